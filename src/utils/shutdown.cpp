@@ -1,0 +1,77 @@
+#include "utils/shutdown.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::utils::shutdown";
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct TrackedTask {
+    explicit TrackedTask(asio::io_context& io) : strand(asio::make_strand(io)), done(io, 1) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    // Emitted only on the strand: a cancellation signal is not thread-safe.
+    asio::cancellation_signal cancel;
+    DoneChannel done;
+};
+
+std::mutex g_handles_mutex;
+std::vector<std::shared_ptr<TrackedTask>> g_handles;
+
+}  // namespace
+
+void spawn_tracked(asio::awaitable<void> task) {
+    auto& io = Runtime::current().io();
+    auto state = std::make_shared<TrackedTask>(io);
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       state->cancel.slot(),
+                       asio::bind_executor(state->strand, [state](std::exception_ptr) {
+                           // The outcome (ended, cancelled, faulted) is not used.
+                           state->done.try_send(boost::system::error_code{});
+                       })));
+    std::lock_guard lock(g_handles_mutex);
+    g_handles.push_back(std::move(state));
+}
+
+asio::awaitable<void> abort_tracked_tasks() {
+    std::vector<std::shared_ptr<TrackedTask>> taken;
+    {
+        std::lock_guard lock(g_handles_mutex);
+        taken.swap(g_handles);
+    }
+    for (auto& t : taken) {
+        asio::dispatch(t->strand, [t] { t->cancel.emit(asio::cancellation_type::all); });
+    }
+    KLOG_DEBUG(kLog, "signal {} handles to close", taken.size());
+    for (auto& t : taken) {
+        auto [ec] = co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+}
+
+std::size_t tracked_task_count() {
+    std::lock_guard lock(g_handles_mutex);
+    return g_handles.size();
+}
+
+}  // namespace korvane

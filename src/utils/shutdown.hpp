@@ -1,0 +1,22 @@
+#pragma once
+// Long-lived tasks of the core, recorded so that shutdown can cancel and await them in order.
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korvane {
+
+// Starts `task` on the runtime and records it in the process-wide list. Cancelling a
+// tracked task makes its pending wait fail with operation_aborted; its destructors
+// (guards that restore system settings) run before the shutdown's wait for it ends.
+void spawn_tracked(boost::asio::awaitable<void> task);
+
+// Takes every recorded task out of the list, cancels each in start order, then awaits
+// each in start order.
+boost::asio::awaitable<void> abort_tracked_tasks();
+
+// Number of tasks recorded now.
+std::size_t tracked_task_count();
+
+}  // namespace korvane
