@@ -1,6 +1,8 @@
 #include "utils/shutdown.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,14 @@ asio::awaitable<void> abort_tracked_tasks() {
         auto [ec] = co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
+}
+
+void exit_now(int code) {
+    log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // No static destructor may run while worker threads still use the objects.
+    std::_Exit(code);
 }
 
 std::size_t tracked_task_count() {

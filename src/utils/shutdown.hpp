@@ -16,6 +16,10 @@ void spawn_tracked(boost::asio::awaitable<void> task);
 // each in start order.
 boost::asio::awaitable<void> abort_tracked_tasks();
 
+// Ends the process at once with `code` after the log writer has written out every queued
+// line. For the fatal exits (a failed inbound, a missing router, a missing cache tag).
+[[noreturn]] void exit_now(int code);
+
 // Number of tasks recorded now.
 std::size_t tracked_task_count();
 
