@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "bootstrap/async_main.hpp"
+
+int main(int argc, char** argv) { return korvane::bootstrap::program_main(argc, argv); }

@@ -1,0 +1,113 @@
+#include "bootstrap/async_main.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "bootstrap/args.hpp"
+#include "bootstrap/run_core.hpp"
+#include "config/config.hpp"
+#include "platform/elevation.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/shutdown.hpp"
+
+namespace korvane::bootstrap {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane";
+
+void print_stderr(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void internal_fault(const char* what) {
+    print_stderr(fmt::format("korvane: unexpected internal fault: {}\n", what));
+    log::flush();
+    std::_Exit(101);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> async_main(int argc, char** argv) {
+    Args args = Args::parse(argc, argv);
+
+    if (args.manage) {
+        co_return Error("manage mode is not available in this version");
+    }
+
+    if (args.elevate && !platform::is_elevated()) {
+        print_stderr("Requesting administrator privileges...\n");
+        platform::ElevationOptions options{.show_window = !args.elevate_no_show_window};
+        auto arguments = platform::current_args();
+        auto exe = platform::current_exe_path();
+        if (!exe.ok()) co_return Error("Failed to get current executable path", {exe.error().one_line()});
+        auto failure = platform::run_elevated(exe->string(), arguments, options);
+        print_stderr(fmt::format("Failed to elevate privileges: {}\n", failure.display()));
+        exit_now(1);
+    }
+
+    auto config = config::load_config(args.config);
+    if (!config.ok()) {
+        print_stderr(fmt::format("Error loading configuration:\n  {}\n", config.error().one_line()));
+        exit_now(1);
+    }
+
+    if (platform::is_elevated()) {
+        KLOG_INFO(kLog, "Running with elevated privileges");
+    } else {
+        KLOG_DEBUG(kLog, "Running without elevated privileges");
+    }
+
+    auto outcome = co_await run_core(std::move(config).value());
+    if (!outcome.ok()) {
+        print_stderr(fmt::format("Application error: {}\n", outcome.error().one_line()));
+        exit_now(1);
+    }
+    co_return Result<void>{};
+}
+
+int program_main(int argc, char** argv) {
+    std::set_terminate([] {
+        const char* what = "terminate called";
+        try {
+            if (auto e = std::current_exception()) std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = ex.what();
+        } catch (...) {
+        }
+        internal_fault(what);
+    });
+
+    auto runtime = Runtime::build();
+    if (!runtime.ok()) {
+        print_stderr(fmt::format("Error: {}\n", runtime.error().report()));
+        return 1;
+    }
+
+    Result<void> outcome;
+    try {
+        auto future = asio::co_spawn((*runtime)->io(), async_main(argc, argv), asio::use_future);
+        outcome = future.get();
+    } catch (const std::exception& e) {
+        internal_fault(e.what());
+    }
+
+    // Tasks still running (connections) are dropped with the process.
+    (*runtime)->io().stop();
+    if (!outcome.ok()) {
+        print_stderr(fmt::format("Error: {}\n", outcome.error().report()));
+        exit_now(1);
+    }
+    exit_now(0);
+}
+
+}  // namespace korvane::bootstrap

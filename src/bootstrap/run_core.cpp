@@ -1,0 +1,118 @@
+#include "bootstrap/run_core.hpp"
+
+#include <csignal>
+#include <functional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include "bootstrap/logging.hpp"
+#include "bootstrap/start_steps.hpp"
+#include "utils/log.hpp"
+#include "utils/shutdown.hpp"
+
+namespace korvane::bootstrap {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::bootstrap";
+
+// Kept for the rest of the process: the log writer lives as long as the process does.
+std::optional<LogGuard> g_log_guard;
+
+void install_default_crypto_provider() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // An already loaded default provider stays; loading again only adds a reference.
+    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+}
+
+asio::awaitable<bool> wait_quit(std::shared_ptr<QuitChannel> quit) {
+    if (!quit) {
+        // Without a control API the quit branch never completes.
+        asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+        co_return false;
+    }
+    // A message and a closed channel both end the wait.
+    auto [ec] = co_await quit->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> wait_for_ctrl_c() {
+    KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
+    boost::system::error_code ec;
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) co_return Error::from_code(ec);
+    auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return Error::from_code(wait_ec);
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<QuitChannel>>> init_components(config::Config config) {
+    for (const auto& step : start_steps()) {
+        if (!step.run) {
+            KLOG_DEBUG(kLog, "{} skipped: not part of this build", step.label);
+            continue;
+        }
+        auto result = co_await step.run(config);
+        if (!result.ok()) co_return std::move(result).error().context(std::string(step.context));
+        if (!step.logs_own_label) KLOG_DEBUG(kLog, "{}", step.label);
+    }
+    co_return take_quit_receiver();
+}
+
+asio::awaitable<void> shutdown_sequence() {
+    KLOG_INFO(kLog, "Stopping inbound listeners...");
+    cleanup_before_abort();
+    co_await abort_tracked_tasks();
+    cleanup_after_abort();
+    KLOG_INFO(kLog, "All Exited.");
+    // Queued lines are written out: nothing logged before this point may be lost.
+    log::flush();
+}
+
+asio::awaitable<Result<void>> run_core(config::Config config) {
+    auto guard = init_logging(config.log);
+    if (!guard.ok()) co_return std::move(guard).error();
+    g_log_guard.emplace(std::move(guard).value());
+
+    install_default_crypto_provider();
+    start_interface_tracking();
+
+    auto quit = co_await init_components(std::move(config));
+    if (!quit.ok()) {
+        // Guards held by tracked tasks (system proxy, TUN routes) restore the machine first.
+        co_await abort_tracked_tasks();
+        co_return std::move(quit).error();
+    }
+    KLOG_INFO(kLog, "Init ok. Running...");
+
+    auto receiver = std::move(quit).value();
+    auto outcome = co_await (wait_for_ctrl_c() || wait_quit(receiver));
+    if (outcome.index() == 0) {
+        auto signal = std::get<0>(std::move(outcome));
+        if (!signal.ok()) {
+            KLOG_ERROR(kLog, "Error waiting for signal: {}", signal.error().one_line());
+            co_return std::move(signal).error();
+        }
+        KLOG_INFO(kLog, "Received external signal, shutting down...");
+    } else {
+        KLOG_INFO(kLog, "Received API shutdown signal, shutting down...");
+    }
+    co_await shutdown_sequence();
+    co_return Result<void>{};
+}
+
+}  // namespace korvane::bootstrap

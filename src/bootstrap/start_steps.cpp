@@ -1,0 +1,91 @@
+#include "bootstrap/start_steps.hpp"
+
+#include <mutex>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "utils/log.hpp"
+
+namespace korvane::bootstrap {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex g_quit_mutex;
+std::shared_ptr<QuitChannel> g_quit_receiver;
+
+template <class Fn>
+std::function<asio::awaitable<Result<void>>(const config::Config&)> sync_step(Fn fn) {
+    return [fn](const config::Config& c) -> asio::awaitable<Result<void>> { co_return fn(c); };
+}
+
+// "address:port" as a socket address: IPv4, or IPv6 in brackets; host names are not resolved.
+Result<asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
+    auto invalid = [] { return Error("invalid socket address syntax"); };
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return invalid();
+    std::string host = text.substr(0, colon);
+    std::string port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string::npos)
+        return invalid();
+    unsigned long port = std::stoul(port_text);
+    if (port > 65535) return invalid();
+    boost::system::error_code ec;
+    asio::ip::address addr;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        addr = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    } else {
+        addr = asio::ip::make_address_v4(host, ec);
+    }
+    if (ec) return invalid();
+    return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
+    constexpr std::string_view kApiLog = "korvane::api::core_api";
+    if (!config.api) {
+        KLOG_DEBUG(kApiLog, "init_core_api");
+        co_return Result<void>{};
+    }
+    const auto& api = *config.api;
+    std::string joined = api.address + ":" + std::to_string(api.port);
+    auto endpoint = parse_socket_address(joined);
+    if (!endpoint.ok())
+        co_return Error(fmt::format("Invalid API address '{}': {}", joined, endpoint.error().one_line()));
+    if (!config::observation_enabled(config)) co_return Error("require observer.");
+    // The control API server is not part of this build yet.
+    co_return Error("the control API is not available in this version");
+}
+
+const std::vector<StartStep>& start_steps() {
+    static const std::vector<StartStep> steps = {
+        {"init_cache", "Failed to init cache", {}},
+        {"init_observer", "Failed to init observer", {}},
+        {"init_outbounds", "Failed to init outbounds", {}},
+        {"init_dns", "Failed to init dns", {}},
+        {"init_geoip_db", "Failed to init geoip db", {}},
+        {"init_geoip", "Failed to init geoip", {}},
+        {"init_router", "Failed to init router", {}},
+        {"init_inbounds", "Failed to init inbounds", {}},
+        {"init_core_api", "Failed to init API", init_core_api, true},
+    };
+    return steps;
+}
+
+void start_interface_tracking() {}
+
+std::shared_ptr<QuitChannel> take_quit_receiver() {
+    std::lock_guard lock(g_quit_mutex);
+    return std::move(g_quit_receiver);
+}
+
+void cleanup_before_abort() {}
+
+void cleanup_after_abort() {}
+
+}  // namespace korvane::bootstrap

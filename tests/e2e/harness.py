@@ -1,0 +1,155 @@
+"""Shared end-to-end harness: runs build/korvane on a generated configuration beside real
+peer programs on loopback, and stops everything whatever the outcome."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+KORVANE_BIN = os.environ.get(
+    "KORVANE_BIN",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "korvane"))
+
+
+def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, kind) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, host="127.0.0.1", timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+class Process:
+    """A child process whose standard output and error are collected line by line."""
+
+    def __init__(self, argv, cwd=None, env=None):
+        self.argv = argv
+        self.lines = []  # (stream, text)
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, "out"), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, "err"), daemon=True),
+        ]
+        for r in self._readers:
+            r.start()
+
+    def _read(self, pipe, name):
+        for raw in iter(pipe.readline, b""):
+            with self._cond:
+                self.lines.append((name, raw.decode("utf-8", "replace").rstrip("\n")))
+                self._cond.notify_all()
+        pipe.close()
+
+    def output(self, stream=None):
+        with self._cond:
+            return [t for s, t in self.lines if stream is None or s == stream]
+
+    def wait_for_line(self, pattern, timeout=10.0):
+        """Waits until a line matches `pattern` (regex); returns the line."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = 0
+            while True:
+                for _, text in self.lines[seen:]:
+                    if rx.search(text):
+                        return text
+                seen = len(self.lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and seen == len(self.lines)):
+                    break
+                self._cond.wait(min(left, 0.2))
+        raise AssertionError(
+            f"no line matching {pattern!r} within {timeout}s; exit={self.proc.poll()}; output:\n"
+            + "\n".join(t for _, t in self.lines))
+
+    def wait(self, timeout=15.0):
+        code = self.proc.wait(timeout=timeout)
+        for r in self._readers:
+            r.join(timeout=2)
+        return code
+
+    def signal(self, signo):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signo)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait(timeout=10)
+
+
+class E2ETest(unittest.TestCase):
+    """Base class: a scratch directory per test, and every started process stopped at the end."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korvane-e2e-")
+        self._procs = []
+
+    def tearDown(self):
+        for p in reversed(self._procs):
+            p.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write_config(self, config, name="config.json"):
+        """Writes a configuration (a dict, or JSON5 text) into the scratch directory."""
+        text = config if isinstance(config, str) else json.dumps(config, indent=2)
+        with open(self.path(name), "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.path(name)
+
+    def start(self, argv, cwd=None, env=None):
+        p = Process(argv, cwd=cwd or self.dir, env=env)
+        self._procs.append(p)
+        return p
+
+    def korvane(self, *args, env=None):
+        """Starts build/korvane with `args` in the scratch directory."""
+        full_env = dict(os.environ)
+        full_env.pop("KORVANE_LOG", None)
+        if env:
+            full_env.update(env)
+        return self.start([KORVANE_BIN, *args], env=full_env)
+
+    def run_korvane(self, *args, env=None, timeout=15.0):
+        """Runs korvane to its end; returns (exit code, stdout lines, stderr lines)."""
+        p = self.korvane(*args, env=env)
+        code = p.wait(timeout=timeout)
+        return code, p.output("out"), p.output("err")
+
+    def peer(self, argv, port=None, host="127.0.0.1"):
+        """Starts a peer program; waits for its TCP port when one is given."""
+        p = self.start(argv)
+        if port is not None:
+            wait_for_port(port, host)
+        return p
+
+
+def main():
+    unittest.main(verbosity=2)
