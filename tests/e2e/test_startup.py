@@ -1,0 +1,102 @@
+"""The executable's roads: command line, configuration errors, start, and the ordered shutdown."""
+
+import signal
+import time
+
+from harness import E2ETest, main
+
+MINIMAL = """
+// no listeners: the core runs until a signal
+{ outbounds: { servers: {} }, router: {}, log: { level: "debug", color: false } }
+"""
+
+
+class CommandLine(E2ETest):
+    def test_version_prints_name_and_version(self):
+        code, out, _ = self.run_korvane("--version")
+        self.assertEqual((code, out), (0, ["korvane 0.1.52"]))
+
+    def test_malformed_command_lines_exit_with_2(self):
+        for args in (["--elevate", "--elevate"], ["stray"], ["--port", "65536"],
+                     ["--manage=yes"], ["-c", "a", "--config", "b"], ["--config"]):
+            with self.subTest(args=args):
+                code, _, err = self.run_korvane(*args)
+                self.assertEqual(code, 2)
+                self.assertTrue(err)
+
+    def test_help_lists_the_options(self):
+        code, out, _ = self.run_korvane("--help")
+        self.assertEqual(code, 0)
+        text = "\n".join(out)
+        for option in ("--config", "--elevate-no-show-window", "--web-dir", "配置文件路径（核心模式）"):
+            self.assertIn(option, text)
+
+
+class ConfigurationErrors(E2ETest):
+    def test_missing_file_prints_two_lines_and_exits_1(self):
+        code, _, err = self.run_korvane()
+        self.assertEqual(code, 1)
+        self.assertEqual(err, ["Error loading configuration:",
+                               '  configuration file not found: "config.json"'])
+
+    def test_schema_error_names_the_key_path(self):
+        self.write_config('{ outbounds: { servers: { x: { type: "direct", port: "80" } } }, router: {} }')
+        code, _, err = self.run_korvane("-c", "config.json")
+        self.assertEqual(code, 1)
+        self.assertEqual(err[0], "Error loading configuration:")
+        self.assertTrue(err[1].startswith('  configuration schema error in "config.json":'), err)
+        self.assertIn("-> outbounds.servers.x.port: invalid type: string \"80\", expected u16 at line 1 column",
+                      err[2])
+
+
+class Lifecycle(E2ETest):
+    def test_sigint_after_start_runs_the_ordered_shutdown(self):
+        self.write_config(MINIMAL)
+        p = self.korvane("-c", "config.json")
+        p.wait_for_line(r"Init ok\. Running\.\.\.")
+        p.wait_for_line(r"Proxy started\. Press Ctrl-C to stop\.")
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        lines = p.output("out")
+        order = ["Init ok. Running...", "Proxy started. Press Ctrl-C to stop.",
+                 "Received external signal, shutting down...", "Stopping inbound listeners...",
+                 "signal ", "All Exited."]
+        positions = []
+        for needle in order:
+            found = [i for i, l in enumerate(lines) if needle in l]
+            self.assertTrue(found, f"{needle!r} missing in {lines}")
+            positions.append(found[0])
+        self.assertEqual(positions, sorted(positions), lines)
+        self.assertIn("All Exited.", lines[-1])
+
+    def test_sigterm_is_the_same_stop(self):
+        self.write_config(MINIMAL)
+        p = self.korvane("-c", "config.json")
+        p.wait_for_line(r"Proxy started")
+        p.signal(signal.SIGTERM)
+        self.assertEqual(p.wait(), 0)
+        self.assertIn("All Exited.", p.output("out")[-1])
+
+    def test_log_file_gets_every_line_before_exit(self):
+        log_path = self.path("logs/korvane.log")
+        self.write_config('{ outbounds: {}, router: {}, log: { level: "debug", path: "%s", stdout: false } }'
+                          % log_path)
+        p = self.korvane("-c", "config.json")
+        # The file is the only output: poll it.
+        deadline = time.monotonic() + 10
+        text = ""
+        while time.monotonic() < deadline and "Proxy started" not in text:
+            time.sleep(0.05)
+            try:
+                text = open(log_path, encoding="utf-8").read()
+            except FileNotFoundError:
+                pass
+        self.assertIn("Proxy started", text)
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        text = open(log_path, encoding="utf-8").read()
+        self.assertTrue(text.endswith("All Exited.\n"), text[-200:])
+
+
+if __name__ == "__main__":
+    main()
