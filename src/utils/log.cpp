@@ -1,8 +1,360 @@
 #include "utils/log.hpp"
 
-// Placeholder until the log pipeline lands: nothing is enabled.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "utils/log_pipeline.hpp"
+
 namespace korvane::log {
-bool enabled(Level, std::string_view) { return false; }
-void emit(Level, std::string_view, const char*, int, std::string, std::span<const Span>, std::span<const Field>) {}
-void flush() {}
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn", "error", "off"};
+
+std::optional<LevelFilter> level_from_name(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
+        if (name == kLevelNames[i]) return static_cast<LevelFilter>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    auto first = s.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+// Calls `fn` for each non-empty comma-separated piece, trimmed.
+template <class Fn>
+void for_each_directive(std::string_view text, Fn fn) {
+    while (true) {
+        auto comma = text.find(',');
+        auto piece = trim(text.substr(0, comma));
+        if (!piece.empty()) fn(piece);
+        if (comma == std::string_view::npos) return;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+Result<Directive> parse_directive(std::string_view text) {
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        if (auto level = level_from_name(text)) return Directive{"", *level};
+        return Error(fmt::format("`{}` is not a level name (trace, debug, info, warn, error, off)", text));
+    }
+    auto target = text.substr(0, eq);
+    auto name = text.substr(eq + 1);
+    if (target.empty()) return Error("the target before `=` is empty");
+    auto level = level_from_name(name);
+    if (!level) return Error(fmt::format("`{}` is not a level name (trace, debug, info, warn, error, off)", name));
+    return Directive{std::string(target), *level};
+}
+
+Filter::Filter(std::vector<Directive> directives) {
+    // A later directive for the same target replaces the earlier one.
+    for (auto& d : directives) {
+        auto same = std::find_if(directives_.begin(), directives_.end(),
+                                 [&](const Directive& x) { return x.target == d.target; });
+        if (same != directives_.end()) {
+            same->level = d.level;
+        } else {
+            directives_.push_back(std::move(d));
+        }
+    }
+    std::stable_sort(directives_.begin(), directives_.end(), [](const Directive& a, const Directive& b) {
+        return a.target.size() > b.target.size();
+    });
+    for (const auto& d : directives_) most_verbose_ = std::min(most_verbose_, static_cast<uint8_t>(d.level));
+}
+
+Result<Filter> Filter::parse(std::string_view text) {
+    std::vector<Directive> directives;
+    std::optional<Error> failure;
+    for_each_directive(text, [&](std::string_view piece) {
+        if (failure) return;
+        auto d = parse_directive(piece);
+        if (d.ok()) {
+            directives.push_back(std::move(d).value());
+        } else {
+            failure = std::move(d).error().context(fmt::format("invalid directive `{}`", piece));
+        }
+    });
+    if (failure) return std::move(*failure);
+    if (directives.empty()) return Error("no directive");
+    return Filter(std::move(directives));
+}
+
+Filter Filter::parse_lenient(std::string_view text, std::FILE* notices) {
+    std::vector<Directive> directives;
+    for_each_directive(text, [&](std::string_view piece) {
+        auto d = parse_directive(piece);
+        if (d.ok()) {
+            directives.push_back(std::move(d).value());
+        } else {
+            fmt::print(notices, "ignoring `{}`: {}\n", piece, d.error().one_line());
+        }
+    });
+    return Filter(std::move(directives));
+}
+
+bool Filter::passes(Level level, std::string_view target) const {
+    auto rank = static_cast<uint8_t>(level);
+    if (rank < most_verbose_) return false;
+    for (const auto& d : directives_) {
+        // Off ranks above every level, so it passes nothing.
+        if (target.starts_with(d.target)) return rank >= static_cast<uint8_t>(d.level);
+    }
+    return false;
+}
+
+// ---- line format ----
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+struct LevelStyle {
+    std::string_view text;
+    std::string_view color;
+};
+
+constexpr LevelStyle kLevelStyles[] = {
+    {"TRACE", "\x1b[35m"}, {"DEBUG", "\x1b[34m"}, {" INFO", "\x1b[32m"},
+    {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
+};
+
+class LineWriter {
+public:
+    explicit LineWriter(bool color) : color_(color) {}
+
+    void plain(std::string_view s) { out_ += s; }
+    void styled(std::string_view style, std::string_view s) {
+        if (color_) out_ += style;
+        out_ += s;
+        if (color_) out_ += kReset;
+    }
+    void fields(std::span<const Field> fields, bool space_first) {
+        for (const auto& f : fields) {
+            if (space_first) out_ += ' ';
+            space_first = true;
+            styled(kItalic, f.name);
+            styled(kDim, "=");
+            out_ += f.value;
+        }
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    bool color_;
+    std::string out_;
+};
+
+}  // namespace
+
+std::string format_line(Level level, std::string_view file, int line, std::string_view message,
+                        std::span<const Span> spans, std::span<const Field> fields, bool color) {
+    LineWriter w(color);
+    const auto& style = kLevelStyles[static_cast<uint8_t>(level)];
+    w.styled(style.color, style.text);
+    w.plain(" ");
+    for (const auto& span : spans) {
+        w.styled(kBold, span.name);
+        if (!span.fields.empty()) {
+            w.styled(kBold, "{");
+            w.fields(span.fields, false);
+            w.styled(kBold, "}");
+        }
+        w.styled(kDim, ":");
+    }
+    if (!spans.empty()) w.plain(" ");
+    w.styled(kDim, file);
+    w.styled(kDim, ":");
+    w.styled(kDim, std::to_string(line));
+    w.styled(kDim, ":");
+    w.plain(" ");
+    w.plain(message);
+    w.fields(fields, !message.empty());
+    w.plain("\n");
+    return w.take();
+}
+
+void write_stdout(std::string_view line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// ---- file queue and writer thread ----
+
+class FileQueue {
+public:
+    FileQueue(std::unique_ptr<LogFileWriter> writer, std::size_t capacity, std::chrono::milliseconds flush_timeout)
+        : writer_(std::move(writer)), capacity_(capacity), flush_timeout_(flush_timeout) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileQueue() { stop(); }
+
+    // Never waits for room: a full queue drops the line.
+    void push(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || lines_.size() >= capacity_) return;
+            lines_.push_back(std::move(line));
+            ++accepted_;
+        }
+        wake_.notify_one();
+    }
+
+    // Waits until every line accepted so far is written and flushed, or the timeout passed.
+    void flush() {
+        std::unique_lock lock(mutex_);
+        auto target = accepted_;
+        flushed_cv_.wait_for(lock, flush_timeout_, [&] { return flushed_ >= target; });
+    }
+
+    // Writes out what is queued, then ends the thread.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (lines_.empty()) {
+                if (flushed_ < written_) {
+                    auto upto = written_;
+                    lock.unlock();
+                    writer_->flush();
+                    lock.lock();
+                    flushed_ = upto;
+                    flushed_cv_.notify_all();
+                    continue;
+                }
+                if (stopping_) return;
+                wake_.wait(lock);
+                continue;
+            }
+            std::string line = std::move(lines_.front());
+            lines_.pop_front();
+            lock.unlock();
+            write_whole(line);
+            lock.lock();
+            ++written_;
+        }
+    }
+
+    // A failed write loses the line; the next line tries again.
+    void write_whole(std::string_view rest) {
+        while (!rest.empty()) {
+            auto n = writer_->write(rest);
+            if (!n.ok() || n.value() == 0) return;
+            rest.remove_prefix(std::min(n.value(), rest.size()));
+        }
+    }
+
+    std::unique_ptr<LogFileWriter> writer_;
+    const std::size_t capacity_;
+    const std::chrono::milliseconds flush_timeout_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable flushed_cv_;
+    std::deque<std::string> lines_;
+    bool stopping_ = false;
+    // Counts of lines: taken into the queue, handed to the writer, covered by a flush.
+    uint64_t accepted_ = 0;
+    uint64_t written_ = 0;
+    uint64_t flushed_ = 0;
+    std::thread thread_;
+};
+
+WriterHandle::WriterHandle(std::shared_ptr<FileQueue> queue) : queue_(std::move(queue)) {}
+
+WriterHandle::WriterHandle(WriterHandle&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+WriterHandle& WriterHandle::operator=(WriterHandle&& other) noexcept {
+    if (this != &other) {
+        stop();
+        queue_ = std::move(other.queue_);
+    }
+    return *this;
+}
+
+WriterHandle::~WriterHandle() { stop(); }
+
+void WriterHandle::stop() {
+    if (queue_) queue_->stop();
+    queue_.reset();
+}
+
+// ---- the process-wide pipeline ----
+
+namespace {
+
+struct Pipeline {
+    Filter filter;
+    std::function<void(std::string_view)> console;
+    bool color = false;
+    std::shared_ptr<FileQueue> file;
+};
+
+// Set once and read without a lock afterwards.
+std::atomic<Pipeline*> g_pipeline{nullptr};
+
+}  // namespace
+
+WriterHandle install(PipelineConfig config) {
+    auto pipeline = std::make_unique<Pipeline>();
+    pipeline->filter = std::move(config.filter);
+    pipeline->console = std::move(config.console);
+    pipeline->color = config.color;
+    if (config.file) {
+        pipeline->file =
+            std::make_shared<FileQueue>(std::move(config.file), config.queue_capacity, config.flush_timeout);
+    }
+    WriterHandle handle(pipeline->file);
+    delete g_pipeline.exchange(pipeline.release(), std::memory_order_acq_rel);
+    return handle;
+}
+
+void reset_pipeline() { delete g_pipeline.exchange(nullptr, std::memory_order_acq_rel); }
+
+bool enabled(Level level, std::string_view target) {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    return p != nullptr && p->filter.passes(level, target);
+}
+
+void emit(Level level, std::string_view target, const char* file, int line, std::string message,
+          std::span<const Span> spans, std::span<const Field> fields) {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    if (p == nullptr || !p->filter.passes(level, target)) return;
+    if (!p->console && !p->file) return;
+    std::string text = format_line(level, file, line, message, spans, fields, p->color);
+    if (p->console) p->console(text);
+    if (p->file) p->file->push(std::move(text));
+}
+
+void flush() {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    if (p != nullptr && p->file) p->file->flush();
+}
+
 }  // namespace korvane::log
