@@ -62,3 +62,21 @@ private:
 };
 
 }  // namespace korvane::test
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane::test {
+
+// Two connected loopback TCP sockets.
+inline boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>> tcp_pair() {
+    namespace ip = boost::asio::ip;
+    auto ex = co_await boost::asio::this_coro::executor;
+    ip::tcp::acceptor acc(ex, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket client(ex);
+    co_await client.async_connect(acc.local_endpoint(), boost::asio::use_awaitable);
+    ip::tcp::socket server = co_await acc.async_accept(boost::asio::use_awaitable);
+    co_return std::pair{std::move(client), std::move(server)};
+}
+
+}  // namespace korvane::test
