@@ -25,7 +25,7 @@ Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);
 // The interface a socket is bound to (empty text when none).
 Result<std::string> bound_device(int fd);
 
-// Blocks until the system's IPv4 address table changes.
+// Blocks until an interface's state, addresses or routes change.
 class AddressChangeWatch {
 public:
     static Result<AddressChangeWatch> open();

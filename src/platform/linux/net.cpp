@@ -212,7 +212,9 @@ Result<AddressChangeWatch> AddressChangeWatch::open() {
     if (fd < 0) return Error::from_os(errno);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_IPV4_IFADDR;
+    // Everything the default-interface choice reads: link state, addresses and default routes.
+    // A link that goes down keeps its addresses here, so address events alone would miss it.
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         int err = errno;
         ::close(fd);
