@@ -4,8 +4,15 @@ namespace korvane::proxy {
 
 namespace {
 
-template <class Options>
-Result<Options> checked(Options o) {
+// The fields both sides share, then the JLS check.
+template <class Options, class Section>
+Result<Options> built(Options o, const Section& t) {
+    o.enable = t.enable;
+    o.server_name = t.server_name;
+    o.alpn = t.alpn;
+    o.enable_jls = t.enable_jls;
+    o.jls_username = t.jls_username.value_or("");
+    o.jls_password = t.jls_password.value_or("");
     if (o.enable_jls && (o.jls_username.empty() || o.jls_password.empty()))
         return Error("JLS requires both jls_username and jls_password");
     return o;
@@ -15,32 +22,18 @@ Result<Options> checked(Options o) {
 
 Result<InboundTlsOptions> inbound_tls_options(const config::InboundConfig& cfg) {
     if (!cfg.tls) return InboundTlsOptions{};
-    const auto& t = *cfg.tls;
-    return checked(InboundTlsOptions{
-        .enable = t.enable,
-        .server_name = t.server_name,
-        .cert = t.cert,
-        .key = t.key,
-        .alpn = t.alpn,
-        .enable_jls = t.enable_jls,
-        .jls_username = t.jls_username.value_or(""),
-        .jls_password = t.jls_password.value_or(""),
-    });
+    InboundTlsOptions o;
+    o.cert = cfg.tls->cert;
+    o.key = cfg.tls->key;
+    return built(std::move(o), *cfg.tls);
 }
 
 Result<OutboundTlsOptions> outbound_tls_options(const config::OutboundConfig& cfg) {
     if (!cfg.tls) return OutboundTlsOptions{};
-    const auto& t = *cfg.tls;
-    return checked(OutboundTlsOptions{
-        .enable = t.enable,
-        .insecure = t.insecure.value_or(false),
-        .server_name = t.server_name,
-        .ca = t.ca,
-        .alpn = t.alpn,
-        .enable_jls = t.enable_jls,
-        .jls_username = t.jls_username.value_or(""),
-        .jls_password = t.jls_password.value_or(""),
-    });
+    OutboundTlsOptions o;
+    o.insecure = cfg.tls->insecure.value_or(false);
+    o.ca = cfg.tls->ca;
+    return built(std::move(o), *cfg.tls);
 }
 
 }  // namespace korvane::proxy
