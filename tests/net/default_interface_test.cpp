@@ -190,5 +190,13 @@ TEST(RouteTables, DefaultGatewaysPerInterface) {
     EXPECT_EQ(dns[1].to_string(), "fd00::53");
 }
 
+TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+    auto lim = platform::raise_open_file_limit();
+    ASSERT_TRUE(lim.ok()) << lim.error().one_line();
+    auto again = platform::raise_open_file_limit();
+    EXPECT_EQ(again.value(), *lim);
+    EXPECT_GE(*lim, 1024u);
+}
+
 }  // namespace
 }  // namespace korvane::net

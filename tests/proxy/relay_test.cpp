@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "../support/async.hpp"
+#include "proxy/cancel_signal.hpp"
 #include "proxy/prefixed_stream.hpp"
 
 namespace korvane::proxy {
@@ -150,6 +151,39 @@ TEST(Relay, ErrorOnOneSideEndsTheRelayAndLeavesTheOtherOpen) {
     ASSERT_FALSE(out.first.ok());
     EXPECT_EQ(out.first.error().message(), "Connection reset by peer (os error 104)");
     EXPECT_EQ(out.second, asio::error::would_block);
+}
+
+awaitable<void> ping_then_cancel(tcp::socket& a, tcp::socket& b, CancelSignal close) {
+    co_await asio::async_write(a, asio::buffer("ping", 4), use_awaitable);
+    std::vector<char> got(4);
+    co_await asio::async_read(b, asio::buffer(got), use_awaitable);
+    close.cancel();
+}
+
+TEST(Relay, AClosedConnectionAbandonsTheRelayWithoutShuttingAnythingDown) {
+    // The close comes before the relay has even started its directions, or in mid-flow.
+    for (bool early : {true, false}) {
+        auto still_open = test::run_async([&](auto) -> awaitable<bool> {
+            auto r = co_await relayed();
+            CancelSignal close;
+            if (early) close.cancel();
+            auto watch = [&]() -> awaitable<void> {
+                if (!early) co_await ping_then_cancel(r.client_a, r.client_b, close);
+                co_await close.wait();
+            };
+            // Relay second: an early close is then emitted before the relay's strand runs it.
+            auto won = co_await (watch() || relay_bidirectional(*r.a, *r.b));
+            EXPECT_EQ(won.index(), 0u);
+            r.client_a.non_blocking(true);
+            r.client_b.non_blocking(true);
+            std::array<char, 1> one{};
+            boost::system::error_code ea, eb;
+            r.client_a.read_some(asio::buffer(one), ea);
+            r.client_b.read_some(asio::buffer(one), eb);
+            co_return ea == asio::error::would_block && eb == asio::error::would_block;
+        });
+        EXPECT_TRUE(still_open) << (early ? "early" : "mid-flow");
+    }
 }
 
 // A writer that accepts nothing.
