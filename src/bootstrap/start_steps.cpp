@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/core_api.hpp"
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
 #include "net/default_interface.hpp"
@@ -61,8 +62,14 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
     if (!endpoint.ok())
         co_return Error(fmt::format("Invalid API address '{}': {}", joined, endpoint.error().one_line()));
     if (!config::observation_enabled(config)) co_return Error("require observer.");
-    // The control API server is not part of this build yet.
-    co_return Error("the control API is not available in this version");
+    auto receiver = api::start_core_api(api, endpoint.value());
+    if (!receiver.ok()) co_return std::move(receiver).error();
+    {
+        std::lock_guard lock(g_quit_mutex);
+        g_quit_receiver = std::move(receiver).value();
+    }
+    KLOG_DEBUG(kApiLog, "init_core_api");
+    co_return Result<void>{};
 }
 
 const std::vector<StartStep>& start_steps() {

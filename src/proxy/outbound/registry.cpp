@@ -7,12 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "proxy/outbound/selector.hpp"
+
 namespace korvane::proxy {
 
 namespace {
 
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
-const std::vector<OutboundKind> kKinds = {};
+const std::vector<OutboundKind> kKinds = {
+    {"selector", &SelectorOutbound::create},
+    {"urltest", &SelectorOutbound::create},
+};
 
 std::string lower(std::string_view s) {
     std::string out(s);
