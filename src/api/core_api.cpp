@@ -1,9 +1,13 @@
 #include "api/core_api.hpp"
 
+#include <charconv>
+
+#include "api/probe_text.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
+#include "utils/http_outbound.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::api {
@@ -44,6 +48,54 @@ asio::awaitable<HttpResponse> get_quit(const CoreApiState& state, const HttpRequ
     co_return status_response(http::status::ok);
 }
 
+// The answer body sits whole in memory until it is written out as JSON.
+constexpr size_t kRequestBodyCap = size_t{16} << 20;
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpRequest& req) {
+    auto start = std::chrono::steady_clock::now();
+    auto query = extract_query(req);
+    if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
+    const auto& params = std::get<QueryParams>(query);
+    std::string tag, url;
+    if (auto missing = params.require("tag", tag)) co_return *missing;
+    if (auto missing = params.require("url", url)) co_return *missing;
+    uint64_t max_redirects = 5;
+    if (auto text = params.get("max_redirects")) {
+        auto n = parse_u64(*text);
+        if (!n) co_return QueryParams::refusal(fmt::format("max_redirects: invalid digit found in string"));
+        max_redirects = *n;
+    }
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+
+    proxy::OutboundPtr outbound = find_outbound(tag);
+    if (!outbound) co_return status_response(http::status::not_found);
+    auto dns = outbound->dns();
+    auto timeout = outbound->connect_timeout();
+    auto fetched = co_await utils::fetch_with_timeout(timeout, std::move(url), http::verb::get, outbound,
+                                                      std::move(dns), max_redirects, nullptr);
+    if (!fetched) {
+        bool timed_out = fetched.error().message() == "HTTP request timeout";
+        co_return status_response(timed_out ? http::status::gateway_timeout : http::status::bad_gateway);
+    }
+    const utils::FetchResponse& res = fetched.value();
+    if (res.body.size() > kRequestBodyCap) co_return status_response(http::status::bad_gateway);
+    auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string_view body(reinterpret_cast<const char*>(res.body.data()), res.body.size());
+    nlohmann::ordered_json answer{{"status", res.status},
+                                  {"headers", visible_headers(res.headers)},
+                                  {"body", utf8_lossy(body)},
+                                  {"duration_ms", static_cast<uint64_t>(duration.count())}};
+    co_return json_response(answer);
+}
+
 }  // namespace
 
 QuitSender::QuitSender(std::shared_ptr<bootstrap::QuitChannel> channel) : channel_(std::move(channel)) {}
@@ -72,6 +124,7 @@ Service core_api_service(CoreApiState state) {
         };
     };
     routes->add(http::verb::put, "/selector", bind(&put_selector));
+    routes->add(http::verb::get, "/request", bind(&get_request));
     routes->add(http::verb::get, "/quit", bind(&get_quit));
     Service inner = [routes](const HttpRequest& req) { return routes->dispatch(req); };
     return [inner](const HttpRequest& req) { return cors_layer(req, inner); };

@@ -1,6 +1,9 @@
 """The control API of a running core, spoken to with curl on loopback."""
 
+import json
 import subprocess
+import sys
+import unittest
 
 from harness import E2ETest, free_port, main, wait_for_port
 
@@ -14,10 +17,11 @@ def curl(*args):
 
 
 class ControlApi(E2ETest):
-    def start_core(self, password="pw", address="127.0.0.1"):
+    def start_core(self, password="pw", address="127.0.0.1", servers=None, cache=None):
         self.port = free_port()
         self.write_config({
-            "outbounds": {"servers": {}},
+            "outbounds": {"servers": servers or {"d": {"type": "direct"}}},
+            "cache": cache or {},
             "router": {},
             "observe": {"enabled": True},
             "api": {"address": address, "port": self.port, "password": password},
@@ -49,15 +53,60 @@ class ControlApi(E2ETest):
         status, _, body = curl("-H", "Authorization: pw", f"{self.base}/quit")
         self.assertEqual((status, body), (200, ""))
         self.assertEqual(p.wait(), 0)
-        lines = p.output("out")
-        order = ["Received API shutdown signal, shutting down...", "Stopping inbound listeners...",
-                 "Core API server exited", "All Exited."]
-        positions = []
-        for needle in order:
-            found = [i for i, l in enumerate(lines) if needle in l]
-            self.assertTrue(found, f"{needle!r} missing in {lines}")
-            positions.append(found[0])
-        self.assertEqual(positions, sorted(positions), lines)
+        self.assert_lines_in_order(p.output("out"), [
+            "Received API shutdown signal, shutting down...", "Stopping inbound listeners...",
+            "Core API server exited", "All Exited."])
+
+    def test_selection_survives_a_restart(self):
+        servers = {"d1": {"type": "direct"}, "d2": {"type": "direct"},
+                   "g": {"type": "selector", "outbounds": ["d1", "d2"], "default_outbound": "d1", "cache": "sel"}}
+        cache = {"sel": {"memory_size": 10, "path": self.path("sel.db")}}
+        auth = ["-H", "Authorization: pw", "-H", "Content-Type: application/json"]
+        p = self.start_core(servers=servers, cache=cache)
+        put = lambda body: curl("-X", "PUT", *auth, "-d", json.dumps(body), f"{self.base}/selector")[0]
+        self.assertEqual(put({"outbound": "g", "selected": "nope"}), 400)
+        self.assertEqual(put({"outbound": "d1", "selected": "d2"}), 404)
+        self.assertEqual(put(["g", "d2"]), 200)
+        p.wait_for_line(r"Selector \[g\] persisted selection to disk: d2")
+        self.assertEqual(curl("-H", "Authorization: pw", f"{self.base}/quit")[0], 200)
+        self.assertEqual(p.wait(), 0)
+
+        p = self.start_core(servers=servers, cache=cache)
+        p.wait_for_line(r"selector \[g\] restored cached selection: d2")
+        self.assertEqual(put({"outbound": "g", "selected": "d2"}), 200)
+        p.wait_for_line(r"Selector \[g\] already selected: d2")
+
+    def serve_files(self):
+        web_port = free_port()
+        with open(self.path("hello.txt"), "wb") as f:
+            f.write(b"hi \xff there")
+        self.peer([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.dir,
+                   str(web_port)], port=web_port)
+        return f"http://127.0.0.1:{web_port}"
+
+    def test_request_probe_refusals(self):
+        url = self.serve_files()
+        self.start_core(password="")
+        self.assertEqual(curl(f"{self.base}/request?tag=nope&url={url}/")[0], 404)
+        status, _, body = curl(f"{self.base}/request?tag=d")
+        self.assertEqual((status, body), (400, "Failed to deserialize query string: missing field `url`"))
+        self.assertEqual(curl(f"{self.base}/request?tag=d&url={url}/&max_redirects=-1")[0], 400)
+        closed = free_port()
+        self.assertEqual(curl(f"{self.base}/request?tag=d&url=http://127.0.0.1:{closed}/")[0], 502)
+
+    # Drop the skip once the DNS servers answer the host lookups of the system's own requests.
+    @unittest.skip("the system's own requests find no address before the DNS servers are built in")
+    def test_request_probe_through_an_outbound(self):
+        url = self.serve_files()
+        self.start_core(password="")
+        status, _, body = curl(f"{self.base}/request?tag=d&url={url}/hello.txt")
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual(list(answer), ["status", "headers", "body", "duration_ms"])
+        self.assertEqual((answer["status"], answer["body"]), (200, "hi \ufffd there"))
+        self.assertEqual(answer["headers"]["content-length"], "12")
+        status, _, body = curl(f"{self.base}/request?tag=d&url={url}/missing")
+        self.assertEqual((status, json.loads(body)["status"]), (200, 404))
 
     def test_no_password_on_a_wildcard_address_is_warned_about(self):
         p = self.start_core(password="", address="0.0.0.0")
@@ -70,7 +119,7 @@ class ControlApi(E2ETest):
                                  ("localhost", "Invalid API address 'localhost:{port}'")):
             with self.subTest(address=address):
                 port = free_port()
-                self.write_config({"outbounds": {"servers": {}}, "router": {}, "observe": {"enabled": True},
+                self.write_config({"outbounds": {"servers": {"d": {"type": "direct"}}}, "router": {}, "observe": {"enabled": True},
                                    "api": {"address": address, "port": port, "password": ""}})
                 code, _, err = self.run_korvane("-c", "config.json")
                 self.assertEqual(code, 1)
