@@ -5,6 +5,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cache/cache.hpp"
+#include "cache/disk_store.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -64,7 +66,7 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
 
 const std::vector<StartStep>& start_steps() {
     static const std::vector<StartStep> steps = {
-        {"init_cache", "Failed to init cache", {}},
+        {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
         {"init_observer", "Failed to init observer", {}},
         {"init_outbounds", "Failed to init outbounds", {}},
         {"init_dns", "Failed to init dns", {}},
@@ -86,6 +88,9 @@ std::shared_ptr<QuitChannel> take_quit_receiver() {
 
 void cleanup_before_abort() {}
 
-void cleanup_after_abort() {}
+void cleanup_after_abort() {
+    // DNS and GeoIP registries first: their caches let go of the files before the stores close.
+    cache::close_disk_stores();
+}
 
 }  // namespace korvane::bootstrap
