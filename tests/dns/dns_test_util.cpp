@@ -148,16 +148,18 @@ bool answers(uint16_t port) {
 
 }  // namespace
 
-Dnsmasq::Dnsmasq() {
+Dnsmasq::Dnsmasq(std::vector<std::string> extra) {
     // A port taken by someone else between the probe and the start makes dnsmasq exit; try again.
     for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
         port_ = free_udp_port();
-        pid_ = spawn({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--port=" + std::to_string(port_),
-                      "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
-                      "--local-ttl=300", "--host-record=example.test,192.0.2.1,2001:db8::1",
-                      "--host-record=v6only.test,2001:db8::2", "--host-record=short.test,192.0.2.5,7",
-                      "--cname=alias.test,example.test", "--address=/nx.test/"},
-                     -1);
+        std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
+                                         "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
+                                         "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
+                                         "--local-ttl=300", "--host-record=example.test,192.0.2.1,2001:db8::1",
+                                         "--host-record=v6only.test,2001:db8::2", "--host-record=short.test,192.0.2.5,7",
+                                         "--cname=alias.test,example.test", "--address=/nx.test/"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid_ = spawn(argv, -1);
         if (pid_ < 0) return;
         for (int i = 0; i < 50; ++i) {
             if (answers(port_)) return;

@@ -76,9 +76,10 @@ private:
 //   short.test     A 192.0.2.5                      TTL 7
 //   alias.test     CNAME example.test
 //   nx.test        NXDOMAIN
+// `extra` adds further dnsmasq options (more records).
 class Dnsmasq {
 public:
-    Dnsmasq();
+    explicit Dnsmasq(std::vector<std::string> extra = {});
     ~Dnsmasq();
     bool running() const { return pid_ > 0; }
     uint16_t port() const { return port_; }
