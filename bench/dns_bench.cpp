@@ -1,8 +1,6 @@
 // Cached-answer lookups per second through the DNS path (plain server, answer cache in memory),
 // as a ratio to dnsmasq answering the same names directly over loopback UDP. One thread each.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,19 +33,14 @@ std::string name_at(size_t i) { return "h" + std::to_string(i % kNames) + ".benc
 
 // Answers per second from dnsmasq with `kWindow` queries kept in flight on one socket.
 double dnsmasq_rate(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
+    int fd = dns::test::loopback_udp_client(port, std::chrono::milliseconds(100));
+    if (fd < 0) return 0;
     std::vector<std::vector<uint8_t>> queries;
     for (size_t i = 0; i < kNames; ++i) queries.push_back(dns::build_dns_query(name_at(i), dns::kTypeA).value());
     size_t sent = 0, answered = 0;
     auto send_one = [&] {
         const auto& q = queries[sent++ % kNames];
-        ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::send(fd, q.data(), q.size(), 0);
     };
     const auto start = Clock::now();
     for (size_t i = 0; i < kWindow; ++i) send_one();

@@ -3,7 +3,6 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
-#include "proxy/outbound/registry.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/http_outbound.hpp"
 
@@ -24,25 +23,8 @@ Result<DnsServerPtr> DohDnsServer::create(std::string tag, const config::DnsServ
     if (!cfg.address) return Error(fmt::format("dns '{}' requires address", tag));
     // Not parsed here: a malformed address shows as the URL error of the first query.
     std::string url = fmt::format("https://{}:{}/dns-query", *cfg.address, cfg.port.value_or(443));
-    std::shared_ptr<AnswerCache> answers;
-    if (cfg.cache) {
-        auto built = AnswerCache::create(*cfg.cache, tag);
-        if (!built.ok())
-            return Error(fmt::format("dns '{}' failed to init cache: {}", tag, built.error().one_line()));
-        answers = std::move(built).value();
-    }
-    if (!cfg.outbound) return Error(fmt::format("dns '{}' requires outbound", tag));
-    KV_TRY_ASSIGN(auto via, proxy::get_outbound(*cfg.outbound));
-    auto server = std::shared_ptr<DohDnsServer>(new DohDnsServer());
-    server->cache_ = std::move(answers);
-    server->tag_ = std::move(tag);
-    server->url_ = std::move(url);
-    server->dns_ = cfg.dns;
-    server->min_ttl_ = cfg.min_ttl;
-    server->max_ttl_ = cfg.max_ttl;
-    server->outbound_ = std::move(via);
-    server->reject_ipv6_ = cfg.reject_ipv6;
-    return DnsServerPtr(std::move(server));
+    KV_TRY_ASSIGN(auto settings, UpstreamSettings::read(std::move(tag), cfg));
+    return DnsServerPtr(new DohDnsServer(std::move(settings), std::move(url), cfg.dns));
 }
 
 awaitable<Result<Bytes>> DohDnsServer::exchange(Bytes query, proxy::OutboundPtr outbound) {

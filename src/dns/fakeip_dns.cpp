@@ -81,42 +81,29 @@ Result<std::string> FakeIPDNS::fake_address_for(const std::string& name, bool ip
     return addr;
 }
 
-Result<ip::address_v4> FakeIPDNS::fake_v4(const std::string& name) {
-    KV_TRY_ASSIGN(std::string text, fake_address_for(name, false));
+Result<ip::address> FakeIPDNS::fake_ip(const std::string& name, bool ipv6) {
+    KV_TRY_ASSIGN(std::string text, fake_address_for(name, ipv6));
     boost::system::error_code ec;
-    auto a = ip::make_address_v4(text, ec);
-    if (ec) return Error("parse string ip failed", {ec.message()});
-    return a;
-}
-
-Result<ip::address_v6> FakeIPDNS::fake_v6(const std::string& name) {
-    KV_TRY_ASSIGN(std::string text, fake_address_for(name, true));
-    boost::system::error_code ec;
-    auto a = ip::make_address_v6(text, ec);
+    auto a = ip::make_address(text, ec);
+    if (!ec && a.is_v6() != ipv6) ec = asio::error::invalid_argument;
     if (ec) return Error("parse string ip failed", {ec.message()});
     return a;
 }
 
 awaitable<Result<IpList>> FakeIPDNS::cached_query(std::string name, uint16_t type, proxy::OutboundPtr) {
-    if (type == kTypeA) {
-        KV_CO_TRY_ASSIGN(auto a, fake_v4(name));
-        co_return IpList{a};
-    }
-    if (type == kTypeAAAA) {
-        KV_CO_TRY_ASSIGN(auto a, fake_v6(name));
-        co_return IpList{a};
-    }
-    co_return IpList{};
+    if (type != kTypeA && type != kTypeAAAA) co_return IpList{};
+    KV_CO_TRY_ASSIGN(auto a, fake_ip(name, type == kTypeAAAA));
+    co_return IpList{a};
 }
 
 awaitable<Result<std::optional<ip::address_v4>>> FakeIPDNS::lookup_ipv4_first(std::string name, proxy::OutboundPtr) {
-    KV_CO_TRY_ASSIGN(auto a, fake_v4(name));
-    co_return std::optional(a);
+    KV_CO_TRY_ASSIGN(auto a, fake_ip(name, false));
+    co_return std::optional(a.to_v4());
 }
 
 awaitable<Result<std::optional<ip::address_v6>>> FakeIPDNS::lookup_ipv6_first(std::string name, proxy::OutboundPtr) {
-    KV_CO_TRY_ASSIGN(auto a, fake_v6(name));
-    co_return std::optional(a);
+    KV_CO_TRY_ASSIGN(auto a, fake_ip(name, true));
+    co_return std::optional(a.to_v6());
 }
 
 awaitable<Result<Bytes>> FakeIPDNS::answer_query(Bytes query) {
@@ -133,12 +120,11 @@ awaitable<Result<Bytes>> FakeIPDNS::answer_query(Bytes query) {
     reply.questions.push_back(q);
     std::string name = q.name.to_text();
     uint32_t ttl = min_ttl_ ? static_cast<uint32_t>(*min_ttl_) : kDefaultTtl;
-    if (q.type == kTypeA) {
-        auto a = fake_v4(name);
-        if (a.ok()) reply.answers.push_back(Record{q.name, kTypeA, kClassIN, ttl, *a});
-    } else {
-        auto a = fake_v6(name);
-        if (a.ok()) reply.answers.push_back(Record{q.name, kTypeAAAA, kClassIN, ttl, *a});
+    if (auto a = fake_ip(name, q.type == kTypeAAAA); a.ok()) {
+        RecordData data;
+        if (a->is_v4()) data = a->to_v4();
+        else data = a->to_v6();
+        reply.answers.push_back(Record{q.name, q.type, kClassIN, ttl, std::move(data)});
     }
     // No address could be recorded: the client is told so rather than handed an empty success.
     if (reply.answers.empty()) reply.flags |= kRcodeServFail;

@@ -40,8 +40,8 @@ public:
 private:
     using Store = cache::TieredCache<std::string>;
     FakeIPDNS() = default;
-    Result<boost::asio::ip::address_v4> fake_v4(const std::string& name);
-    Result<boost::asio::ip::address_v6> fake_v6(const std::string& name);
+    // The address of fake_address_for; "parse string ip failed" for a stored text of another kind.
+    Result<boost::asio::ip::address> fake_ip(const std::string& name, bool ipv6);
     uint64_t read_cursor(std::string_view key);
 
     std::shared_ptr<Store> store_;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "dns/registry.hpp"
-#include "proxy/outbound/registry.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log.hpp"
 
@@ -45,24 +44,8 @@ awaitable<Result<Bytes>> wait_reply(std::shared_ptr<proxy::UdpSession> session, 
 Result<DnsServerPtr> UdpDnsServer::create(std::string tag, const config::DnsServerConfig& cfg) {
     if (!cfg.address) return Error(fmt::format("dns '{}' requires address", tag));
     KV_TRY_ASSIGN(auto upstream, proxy::TargetAddr::parse(fmt::format("{}:{}", *cfg.address, cfg.port.value_or(53))));
-    std::shared_ptr<AnswerCache> answers;
-    if (cfg.cache) {
-        auto built = AnswerCache::create(*cfg.cache, tag);
-        if (!built.ok())
-            return Error(fmt::format("dns '{}' failed to init cache: {}", tag, built.error().one_line()));
-        answers = std::move(built).value();
-    }
-    if (!cfg.outbound) return Error(fmt::format("dns '{}' requires outbound", tag));
-    KV_TRY_ASSIGN(auto via, proxy::get_outbound(*cfg.outbound));
-    auto server = std::shared_ptr<UdpDnsServer>(new UdpDnsServer());
-    server->cache_ = std::move(answers);
-    server->tag_ = std::move(tag);
-    server->min_ttl_ = cfg.min_ttl;
-    server->max_ttl_ = cfg.max_ttl;
-    server->upstream_ = std::move(upstream);
-    server->outbound_ = std::move(via);
-    server->reject_ipv6_ = cfg.reject_ipv6;
-    return DnsServerPtr(std::move(server));
+    KV_TRY_ASSIGN(auto settings, UpstreamSettings::read(std::move(tag), cfg));
+    return DnsServerPtr(new UdpDnsServer(std::move(settings), std::move(upstream)));
 }
 
 awaitable<Result<Bytes>> UdpDnsServer::exchange(Bytes query, proxy::OutboundPtr outbound) {

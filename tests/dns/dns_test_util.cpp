@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 
+#include <thread>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,6 +110,23 @@ uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
+int loopback_udp_client(uint16_t port, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 namespace {
 
 pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
@@ -131,15 +150,10 @@ pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
 
 // One A query for example.test, answered within 200 ms or not at all.
 bool answers(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{0, 200'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
+    int fd = loopback_udp_client(port, std::chrono::milliseconds(200));
+    if (fd < 0) return false;
     auto q = query_bytes("example.test", {kTypeA});
-    ::sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::send(fd, q.data(), q.size(), 0);
     uint8_t buf[512];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     ::close(fd);
@@ -163,6 +177,8 @@ Dnsmasq::Dnsmasq(std::vector<std::string> extra) {
         if (pid_ < 0) return;
         for (int i = 0; i < 50; ++i) {
             if (answers(port_)) return;
+            // A refused port answers at once: give dnsmasq time to bind.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             int status;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
         }

@@ -90,6 +90,9 @@ private:
     uint16_t port_ = 0;
 };
 
+// A UDP socket connected to 127.0.0.1:port whose receives give up after `timeout`; -1 on failure.
+int loopback_udp_client(uint16_t port, std::chrono::milliseconds timeout);
+
 // A free UDP port on 127.0.0.1 at the moment of asking.
 uint16_t free_udp_port();
 
