@@ -10,6 +10,7 @@
 #include "dns/fakeip_dns.hpp"
 #include "dns/udp_dns_server.hpp"
 #include "utils/duration_text.hpp"
+#include "utils/http_outbound.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::dns {
@@ -100,6 +101,7 @@ std::optional<std::string> find_self_resolving(const config::DnsConfig& dns, con
 
 Result<void> init_dns(const config::Config& config) {
     proxy::install_domain_resolver(&resolve_target);
+    utils::install_host_lookup(&lookup_host);
     const auto& dns = config.dns;
     if (dns.servers.empty()) return Error("dns servers can not be empty");
     auto& registry = DnsServerRegistry::global();
@@ -143,6 +145,13 @@ awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& tar
     KLOG_INFO(kLog, "resolved ip: {}, cost: {}", addr.to_string(),
               format_duration(std::chrono::steady_clock::now() - start));
     co_return proxy::SocketAddr{addr, domain.port};
+}
+
+awaitable<Result<IpList>> lookup_host(std::string host, std::optional<std::string> dns_tag,
+                                      proxy::OutboundPtr outbound) {
+    KV_CO_TRY_ASSIGN(DnsServerPtr server, get_dns_server(dns_tag ? std::string_view(*dns_tag) : kDefaultServer));
+    KV_CO_TRY_ASSIGN(IpList found, co_await server->lookup(std::move(host), false, std::move(outbound)));
+    co_return found;
 }
 
 }  // namespace korvane::dns

@@ -47,6 +47,11 @@ void clear_dns_servers();
 boost::asio::awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& target,
                                                                  const std::optional<std::string>& dns_tag);
 
+// The addresses of `host` (an IP literal as itself) from the server `dns_tag`, else
+// "default_server", asking through `outbound`: the host lookup of the system's own HTTP requests.
+boost::asio::awaitable<Result<IpList>> lookup_host(std::string host, std::optional<std::string> dns_tag,
+                                                   proxy::OutboundPtr outbound);
+
 // The tag of a server that would need itself to find its own upstream: a plain or DoH server
 // with a host name whose resolver chain leads back to it. None when there is no such loop.
 std::optional<std::string> find_self_resolving(const config::DnsConfig& dns, const std::string& default_tag);

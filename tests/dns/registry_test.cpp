@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/async.hpp"
 #include "dns/udp_dns_server.hpp"
 #include "dns_test_util.hpp"
 #include "proxy/outbound/registry.hpp"
@@ -108,6 +109,21 @@ TEST_F(DnsRegistryTest, ClearedRegistryFindsNothingWhileHandlesKeepWorking) {
     EXPECT_EQ(get_dns_server("fake").error().one_line(), "can not find dns: fake");
     EXPECT_EQ(held->tag(), "fake");
     EXPECT_TRUE(held->is_fake_ip(boost::asio::ip::make_address("198.18.0.1")));
+}
+
+TEST_F(DnsRegistryTest, HostLookupsGoToTheNamedServerElseTheDefault) {
+    auto a = server("fakeip");
+    a.range = std::vector<std::string>{"10.1.0.0/16"};
+    auto b = server("fakeip");
+    b.range = std::vector<std::string>{"10.2.0.0/16"};
+    ASSERT_TRUE(init({{"a", a}, {"b", b}}).ok());
+    auto host = [](std::optional<std::string> tag) {
+        auto r = korvane::test::run_async([&](auto) { return lookup_host("web.test", tag, nullptr); });
+        return r.ok() ? format_ip_list(*r) : r.error().one_line();
+    };
+    EXPECT_EQ(host("b"), "[10.2.0.0]");
+    EXPECT_EQ(host(std::nullopt), "[10.1.0.0]");
+    EXPECT_EQ(host("zz"), "can not find dns: zz");
 }
 
 TEST_F(DnsRegistryTest, UpstreamIsAddressAndPort) {
