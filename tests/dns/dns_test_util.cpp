@@ -92,10 +92,19 @@ bool LoopUdpOutbound::all_sessions_closed() const {
     return true;
 }
 
-awaitable<Result<proxy::ProxyStream>> LoopUdpOutbound::open_stream() { co_return Error("loop outbound has no TCP"); }
+awaitable<Result<proxy::ProxyStream>> LoopUdpOutbound::open_stream() {
+    co_return Error("loop outbound needs the target to connect");
+}
 
-awaitable<Result<proxy::ProxyStream>> LoopUdpOutbound::handshake(proxy::ProxyStream, const proxy::TargetAddr&) {
-    co_return Error("loop outbound has no TCP");
+awaitable<Result<proxy::ProxyStream>> LoopUdpOutbound::handshake(proxy::ProxyStream s, const proxy::TargetAddr&) {
+    co_return std::move(s);
+}
+
+awaitable<Result<proxy::ProxyStream>> LoopUdpOutbound::connect(const proxy::TargetAddr& target) {
+    const auto* to = target.as_socket();
+    if (!to) co_return Error("loop outbound connects to socket addresses only");
+    KV_CO_TRY_ASSIGN(auto socket, co_await dial_tcp(*to));
+    co_return proxy::TcpStream::make(std::move(socket));
 }
 
 uint16_t free_udp_port() {
@@ -189,6 +198,30 @@ Dnsmasq::Dnsmasq(std::vector<std::string> extra) {
 }
 
 Dnsmasq::~Dnsmasq() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+Peer::Peer(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = spawn(argv, fds[1]);
+    ::close(fds[1]);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && line_.find('\n') == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        line_.push_back(c);
+    }
+    ::close(fds[0]);
+    if (!line_.empty() && line_.back() == '\n') line_.pop_back();
+}
+
+Peer::~Peer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

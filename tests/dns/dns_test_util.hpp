@@ -46,7 +46,8 @@ inline Name name_of(std::string_view text) { return Name::from_text(text).value(
 // A query message for tests: one question per type, the given id.
 std::vector<uint8_t> query_bytes(std::string_view name, std::vector<uint16_t> types, uint16_t id = 0x1234);
 
-// Opens a plain UDP socket per session, as a direct outbound would towards loopback.
+// Opens a plain UDP socket per session and a plain TCP connection per stream, as a direct
+// outbound would towards loopback.
 class LoopUdpOutbound final : public proxy::Outbound {
 public:
     explicit LoopUdpOutbound(std::string tag, std::chrono::milliseconds timeout = std::chrono::seconds(5))
@@ -58,6 +59,7 @@ public:
     std::chrono::steady_clock::duration connect_timeout() const override { return timeout_; }
     boost::asio::awaitable<Result<proxy::ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<proxy::ProxyStream>> handshake(proxy::ProxyStream, const proxy::TargetAddr&) override;
+    boost::asio::awaitable<Result<proxy::ProxyStream>> connect(const proxy::TargetAddr& target) override;
 
     int sessions_opened() const { return sessions_; }
     // Whether every session handed out so far has fired its close signal.
@@ -95,6 +97,18 @@ int loopback_udp_client(uint16_t port, std::chrono::milliseconds timeout);
 
 // A free UDP port on 127.0.0.1 at the moment of asking.
 uint16_t free_udp_port();
+
+// A helper program that prints one line (its port) when ready; stopped on destruction.
+class Peer {
+public:
+    Peer(const std::vector<std::string>& argv, std::chrono::seconds limit);
+    ~Peer();
+    const std::string& first_line() const { return line_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string line_;
+};
 
 // Runs a program with arguments and gives its standard output; bounded by `limit`.
 std::string run_program(const std::vector<std::string>& argv, std::chrono::seconds limit);
