@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the DNS tests: hex wire bytes, a UDP outbound over real loopback sockets,
+// Helpers of the DNS tests: hex wire bytes, a UDP outbound over real loopback sockets,
 // a dnsmasq started on a free loopback port, and the log lines of a test.
 
 #include <chrono>

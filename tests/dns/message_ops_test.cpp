@@ -150,7 +150,7 @@ TEST(MessageOps, EmptyReplyCopiesIdAndEveryQuestion) {
     EXPECT_TRUE(r.answers.empty() && r.authorities.empty() && r.additionals.empty());
 }
 
-TEST(MessageOps, SmallPieces) {
+TEST(MessageOps, IdsTypeWordsListsAndDurations) {
     EXPECT_TRUE(same_message_id(test::hex("1234 0100"), test::hex("1234 8180 0000")));
     EXPECT_FALSE(same_message_id(test::hex("1234 0100"), test::hex("1235 8180")));
     EXPECT_FALSE(same_message_id(test::hex("1234 0100"), test::hex("12")));

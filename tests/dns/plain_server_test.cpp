@@ -100,9 +100,18 @@ TEST_F(PlainServerTest, LooksUpAAndAaaaAndAnswersRepeatsFromTheCache) {
 
     // CNAME records are skipped; only the addresses of the asked family count.
     EXPECT_EQ(lookup(s, "alias.test", false).value(), ips({"192.0.2.1"}));
-    // Literals need nobody.
+    // Literals and other record types need nobody.
     EXPECT_EQ(lookup(s, "::1", true).value(), ips({"::1"}));
+    auto mx = run_async([&](auto) { return s->cached_query("example.test", kTypeMX, loop_); });
+    EXPECT_TRUE(mx.value().empty());
     EXPECT_EQ(loop_->sessions_opened(), 3);
+
+    // Each outbound has its own entries; so has each spelling of a name.
+    auto other = std::make_shared<test::LoopUdpOutbound>("other");
+    EXPECT_EQ(run_async([&](auto) { return s->lookup("example.test", false, other); }).value(), ips({"192.0.2.1"}));
+    EXPECT_EQ(other->sessions_opened(), 1);
+    EXPECT_EQ(lookup(s, "example.test.", false).value(), ips({"192.0.2.1"}));
+    EXPECT_EQ(loop_->sessions_opened(), 4);
 }
 
 TEST_F(PlainServerTest, ErrorAnswersAreEmptyListsCachedForTheFallback) {
