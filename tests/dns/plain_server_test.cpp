@@ -13,6 +13,7 @@
 #include "../support/async.hpp"
 #include "dns/registry.hpp"
 #include "dns_test_util.hpp"
+#include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/timeout.hpp"
@@ -112,6 +113,23 @@ TEST_F(PlainServerTest, LooksUpAAndAaaaAndAnswersRepeatsFromTheCache) {
     EXPECT_EQ(other->sessions_opened(), 1);
     EXPECT_EQ(lookup(s, "example.test.", false).value(), ips({"192.0.2.1"}));
     EXPECT_EQ(loop_->sessions_opened(), 4);
+}
+
+TEST_F(PlainServerTest, QueriesLeaveThroughTheDirectOutbound) {
+    config::OutboundConfig direct_cfg;
+    direct_cfg.type = "direct";
+    auto direct = proxy::DirectOutbound::create("direct", direct_cfg, proxy::OutboundRegistry::global()).value();
+    proxy::OutboundRegistry::global().insert("direct", direct);
+    auto cfg = upstream();
+    cfg.outbound = "direct";
+    auto s = start(cfg);
+    auto r = run_async([&](auto) { return s->lookup("example.test", true, direct); });
+    ASSERT_TRUE(r.ok()) << r.error().one_line();
+    EXPECT_EQ(r.value(), ips({"2001:db8::1", "192.0.2.1"}));
+    auto target = proxy::TargetAddr::domain("alias.test", 8080).value();
+    auto resolved = run_async([&](auto) { return dns::resolve_target(target, std::nullopt); });
+    ASSERT_TRUE(resolved.ok()) << resolved.error().one_line();
+    EXPECT_EQ(resolved->to_string(), "192.0.2.1:8080");
 }
 
 TEST_F(PlainServerTest, ErrorAnswersAreEmptyListsCachedForTheFallback) {
