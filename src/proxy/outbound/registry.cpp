@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/dns.hpp"
 #include "proxy/outbound/selector.hpp"
 
 namespace korvane::proxy {
@@ -17,6 +18,7 @@ namespace {
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
 const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
+    {"dns", &DnsOutbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };
