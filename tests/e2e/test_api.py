@@ -94,8 +94,8 @@ class ControlApi(E2ETest):
         closed = free_port()
         self.assertEqual(curl(f"{self.base}/request?tag=d&url=http://127.0.0.1:{closed}/")[0], 502)
 
-    # Drop the skip once the DNS servers answer the host lookups of the system's own requests.
-    @unittest.skip("the system's own requests find no address before the DNS servers are built in")
+    # Drop the skip once the start-up runs init_dns, which installs the host lookup.
+    @unittest.skip("the system's own requests find no address before the DNS step is wired in")
     def test_request_probe_through_an_outbound(self):
         url = self.serve_files()
         self.start_core(password="")
