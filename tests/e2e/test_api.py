@@ -3,7 +3,6 @@
 import json
 import subprocess
 import sys
-import unittest
 
 from harness import E2ETest, free_port, main, wait_for_port
 
@@ -16,11 +15,19 @@ def curl(*args):
     return int(head.split()[1]), head.lower(), body
 
 
+def dns_through(outbound):
+    """A DNS server that nothing here asks: the addresses in these tests are literals."""
+    return {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                  "outbound": outbound}}}
+
+
 class ControlApi(E2ETest):
     def start_core(self, password="pw", address="127.0.0.1", servers=None, cache=None):
         self.port = free_port()
+        servers = servers or {"d": {"type": "direct"}}
         self.write_config({
-            "outbounds": {"servers": servers or {"d": {"type": "direct"}}},
+            "outbounds": {"servers": servers},
+            "dns": dns_through(next(iter(servers))),
             "cache": cache or {},
             "router": {},
             "observe": {"enabled": True},
@@ -94,8 +101,6 @@ class ControlApi(E2ETest):
         closed = free_port()
         self.assertEqual(curl(f"{self.base}/request?tag=d&url=http://127.0.0.1:{closed}/")[0], 502)
 
-    # Drop the skip once the start-up runs init_dns, which installs the host lookup.
-    @unittest.skip("the system's own requests find no address before the DNS step is wired in")
     def test_request_probe_through_an_outbound(self):
         url = self.serve_files()
         self.start_core(password="")
@@ -104,7 +109,7 @@ class ControlApi(E2ETest):
         answer = json.loads(body)
         self.assertEqual(list(answer), ["status", "headers", "body", "duration_ms"])
         self.assertEqual((answer["status"], answer["body"]), (200, "hi \ufffd there"))
-        self.assertEqual(answer["headers"]["content-length"], "12")
+        self.assertEqual(answer["headers"]["content-length"], "10")
         status, _, body = curl(f"{self.base}/request?tag=d&url={url}/missing")
         self.assertEqual((status, json.loads(body)["status"]), (200, 404))
 
@@ -119,7 +124,8 @@ class ControlApi(E2ETest):
                                  ("localhost", "Invalid API address 'localhost:{port}'")):
             with self.subTest(address=address):
                 port = free_port()
-                self.write_config({"outbounds": {"servers": {"d": {"type": "direct"}}}, "router": {}, "observe": {"enabled": True},
+                self.write_config({"outbounds": {"servers": {"d": {"type": "direct"}}}, "dns": dns_through("d"),
+                                   "router": {}, "observe": {"enabled": True},
                                    "api": {"address": address, "port": port, "password": ""}})
                 code, _, err = self.run_korvane("-c", "config.json")
                 self.assertEqual(code, 1)
