@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,7 @@
 
 #include "platform/write_synced_file.hpp"
 #include "proxy/router/geoip_support.hpp"
+#include "proxy/router/tag_registry.hpp"
 #include "utils/log.hpp"
 #include "utils/parse_duration.hpp"
 #include "utils/runtime.hpp"
@@ -33,13 +32,8 @@ constexpr std::string_view kDefaultInterval = "48h";
 
 DownloaderLookup g_downloader_lookup = nullptr;
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, GeoipDbPtr, std::less<>> entries;
-};
-
-Registry& registry() {
-    static Registry r;
+TagRegistry<GeoipDb>& registry() {
+    static TagRegistry<GeoipDb> r;
     return r;
 }
 
@@ -300,26 +294,13 @@ std::optional<std::string> GeoipDb::lookup_country(const asio::ip::address& ip) 
 // ---- registry, updater, start-up step ----
 
 Result<GeoipDbPtr> get_geoip_db(std::string_view tag) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    if (auto it = r.entries.find(tag); it != r.entries.end()) return it->second;
+    if (auto db = registry().get(tag)) return db;
     return Error(fmt::format("can not find db: {}", tag));
 }
 
-void register_geoip_db(std::string tag, GeoipDbPtr db) {
-    GeoipDbPtr replaced;
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto& slot = r.entries[std::move(tag)];
-    replaced = std::exchange(slot, std::move(db));
-}
+void register_geoip_db(std::string tag, GeoipDbPtr db) { registry().insert(std::move(tag), std::move(db)); }
 
-void clear_geoip_dbs() {
-    std::map<std::string, GeoipDbPtr, std::less<>> taken;
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    taken.swap(r.entries);
-}
+void clear_geoip_dbs() { registry().clear(); }
 
 std::string update_time_key(const GeoipDb& db) {
     return fmt::format("tag:{},url:{},path:{}", db.tag(), db.url().value_or(""), db.path());

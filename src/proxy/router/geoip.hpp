@@ -1,0 +1,76 @@
+#pragma once
+// GeoIP matchers: whether the country of a target's address is one of a configured list, with
+// domain targets resolved through the matcher's own DNS server and answers kept in an optional
+// result cache. One per `geoip` entry of the router configuration, registered by tag.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "cache/cache.hpp"
+#include "config/config.hpp"
+#include "proxy/router/geoip_db.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::proxy::router {
+
+// What a matcher needs of its DNS server: the addresses of a name, asked through the server's
+// own outbound. A server without an outbound (FakeIP) fails every lookup.
+class GeoipResolver {
+public:
+    virtual ~GeoipResolver() = default;
+    virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookup(std::string name) = 0;
+};
+
+// The resolver of the DNS server `dns_tag` ("can not find dns: {}"); installed by the DNS
+// subsystem at start-up.
+using GeoipResolverLookup = Result<std::shared_ptr<GeoipResolver>> (*)(std::string_view dns_tag);
+void install_geoip_resolver_lookup(GeoipResolverLookup lookup);
+
+class Geoip {
+public:
+    struct Settings {
+        std::string tag;
+        std::vector<std::string> ip_country;  // upper case
+        GeoipDbPtr db;
+        std::shared_ptr<GeoipResolver> dns;
+        uint64_t ttl = 0;  // seconds
+        std::shared_ptr<cache::CacheWithExpire<bool>> cache;
+    };
+    explicit Geoip(Settings settings) : s_(std::move(settings)) {}
+
+    static Result<std::shared_ptr<Geoip>> create(std::string tag, const config::GeoipConfig& cfg);
+
+    const std::string& tag() const { return s_.tag; }
+    const std::vector<std::string>& ip_country() const { return s_.ip_country; }
+
+    // Whether the target of host text `host` (a name, or an address text) lies in one of the
+    // countries; `ip` is its address for an IP target, none for a domain target. A failed DNS
+    // lookup is an error and caches nothing.
+    boost::asio::awaitable<Result<bool>> matches(const std::string& host,
+                                                 std::optional<boost::asio::ip::address> ip) const;
+
+private:
+    const Settings s_;
+};
+
+using GeoipPtr = std::shared_ptr<Geoip>;
+
+// The result-cache table of a matcher: "geoip|tag:{},dns:{},ip_country:{}".
+std::string geoip_cache_table(std::string_view tag, std::string_view dns_tag,
+                              const std::vector<std::string>& upper_codes);
+
+// "can not find geoip: {}"
+Result<GeoipPtr> get_geoip(std::string_view tag);
+void clear_geoips();
+
+// The start-up step: builds and registers every `geoip` entry; the databases are registered first.
+Result<void> init_geoip_step(const config::Config& config);
+
+}  // namespace korvane::proxy::router
