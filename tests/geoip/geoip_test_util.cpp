@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +17,8 @@
 #include "utils/log_pipeline.hpp"
 #include "utils/shutdown.hpp"
 
+extern char** environ;
+
 namespace korvane::proxy::router::testing {
 
 namespace asio = boost::asio;
@@ -21,10 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The writer script, found from the test binary or the working directory upwards (the build
-// directory lies inside the source tree).
-fs::path writer_script() {
-    const fs::path relative = "tests/geoip/write_mmdb.pl";
+// A file beside these tests, found from the test binary or the working directory upwards (the
+// build directory lies inside the source tree).
+fs::path test_file(const fs::path& relative) {
     for (fs::path start : {fs::read_symlink("/proc/self/exe").parent_path(), fs::current_path()}) {
         for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
             if (fs::exists(dir / relative)) return dir / relative;
@@ -52,6 +56,41 @@ Result<std::shared_ptr<Downloader>> lookup_downloader(std::string_view tag) {
 
 }  // namespace
 
+FileServer::FileServer(const fs::path& dir) {
+    const fs::path script = test_file("tests/geoip/file_server.py");
+    if (script.empty()) ADD_FAILURE() << "tests/geoip/file_server.py not found";
+    int in[2], out[2];
+    if (script.empty() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The distribution's interpreter: a version-manager shim takes seconds to start.
+    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::string script_text = script.string(), dir_text = dir.string();
+    char* argv[] = {python.data(), script_text.data(), dir_text.data(), nullptr};
+    if (posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
+    if (port_ == 0) ADD_FAILURE() << "the file server did not start";
+}
+
+FileServer::~FileServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string FileServer::url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}/{}", port_, path);
+}
+
 void write_mmdb(const fs::path& out, int ip_version, const std::vector<std::string>& entries) {
     // Each distinct database is written once per run; starting perl is the slow part.
     static std::mutex mutex;
@@ -61,7 +100,7 @@ void write_mmdb(const fs::path& out, int ip_version, const std::vector<std::stri
     std::lock_guard lock(mutex);
     auto it = written.find(args);
     if (it == written.end()) {
-        const fs::path script = writer_script();
+        const fs::path script = test_file("tests/geoip/write_mmdb.pl");
         ASSERT_FALSE(script.empty()) << "tests/geoip/write_mmdb.pl not found";
         const std::string cmd = "perl " + quote(script) + " " + quote(out) + " " + args;
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;

@@ -27,6 +27,22 @@ void write_mmdb(const std::filesystem::path& out, int ip_version, const std::vec
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// tests/geoip/file_server.py serving `dir` on a loopback port; stopped when dropped.
+class FileServer {
+public:
+    explicit FileServer(const std::filesystem::path& dir);
+    ~FileServer();
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+    // "http://127.0.0.1:{port}/{path}"
+    std::string url(const std::string& path) const;
+
+private:
+    int pid_ = -1;
+    int stdin_ = -1;
+    uint16_t port_ = 0;
+};
+
 // Answers GETs from a table of urls; each call sees what `on_get` sees first.
 class FakeDownloader : public Downloader {
 public:
