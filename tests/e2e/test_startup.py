@@ -1,5 +1,6 @@
 """The executable's roads: command line, configuration errors, start, and the ordered shutdown."""
 
+import os
 import signal
 import time
 
@@ -96,6 +97,29 @@ class Lifecycle(E2ETest):
         self.assertEqual(p.wait(), 0)
         text = open(log_path, encoding="utf-8").read()
         self.assertTrue(text.endswith("All Exited.\n"), text[-200:])
+
+    def test_log_file_rotates_to_log_old_at_its_size_limit(self):
+        log_path = self.path("proxy.log")
+        limit = 400
+        self.write_config('{ outbounds: {}, router: {}, log: { level: "debug", path: "%s", stdout: false, '
+                          'color: false, max_size: %d } }' % (log_path, limit))
+        p = self.korvane("-c", "config.json")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            text = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""
+            if "Proxy started" in text or os.path.exists(self.path("proxy.log.old")):
+                break
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        current = open(log_path, encoding="utf-8").read()
+        rotated = open(self.path("proxy.log.old"), encoding="utf-8").read()
+        for text in (current, rotated):
+            self.assertLessEqual(len(text.encode()), limit)
+            self.assertTrue(text.endswith("\n"))
+            for line in text.splitlines():
+                self.assertRegex(line, r"^(TRACE|DEBUG| INFO| WARN|ERROR) src/\S+:\d+: ")
+        self.assertTrue(current.endswith("All Exited.\n"))
 
 
 if __name__ == "__main__":
