@@ -4,7 +4,7 @@
 
 #include "cache/cache.hpp"
 #include "geoip_test_util.hpp"
-#include "proxy/router/geoip_support.hpp"
+#include "utils/clock.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy::router::testing {

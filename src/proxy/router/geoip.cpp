@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "proxy/router/geoip_support.hpp"
+#include "utils/clock.hpp"
 #include "proxy/router/tag_registry.hpp"
 #include "utils/log.hpp"
 

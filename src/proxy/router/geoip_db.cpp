@@ -13,6 +13,7 @@
 
 #include "platform/write_synced_file.hpp"
 #include "proxy/router/geoip_support.hpp"
+#include "utils/clock.hpp"
 #include "proxy/router/tag_registry.hpp"
 #include "utils/log.hpp"
 #include "utils/parse_duration.hpp"
