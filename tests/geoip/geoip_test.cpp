@@ -63,16 +63,12 @@ protected:
         return e;
     }
     GeoipPtr matcher(const config::GeoipConfig& e) { return Geoip::create("cn", e).value(); }
-    std::string answer(const Geoip& g, const std::string& host) {
-        std::optional<asio::ip::address> ip;
-        boost::system::error_code ec;
-        auto parsed = asio::ip::make_address(host, ec);
-        if (!ec) ip = parsed;
-        return run(describe(g, host, ip));
+    // `target` is "host:port" or "[v6]:port".
+    std::string answer(const Geoip& g, const std::string& target) {
+        return run(describe(g, TargetAddr::parse(target).value()));
     }
-    static asio::awaitable<std::string> describe(const Geoip& g, std::string host,
-                                                 std::optional<asio::ip::address> ip) {
-        auto r = co_await g.matches(host, ip);
+    static asio::awaitable<std::string> describe(const Geoip& g, TargetAddr target) {
+        auto r = co_await g.matches(target);
         if (!r.ok()) co_return "error: " + r.error().one_line();
         co_return r.value() ? "yes" : "no";
     }
@@ -114,14 +110,14 @@ TEST_F(GeoipTest, MatchesTheCountryOfTheAddressOrOfTheFirstResolvedAddress) {
         const char* host;
         const char* expected;
     } cases[] = {
-        {"1.0.0.1", "yes"},
-        {"2.0.0.1", "no"},  // stored as "us": codes are compared as stored
-        {"9.9.9.9", "no"},  // "unknown" never matches: the list is upper-cased
-        {"2001:db8::1", "no"},  // the IPv4-only database fails the lookup
-        {"cn.example", "yes"},
-        {"us.example", "no"},  // only the first address counts
-        {"void.example", "error: DNS lookup failed for: void.example"},
-        {"gone.example", "error: no such name"},
+        {"1.0.0.1:80", "yes"},
+        {"2.0.0.1:80", "no"},  // stored as "us": codes are compared as stored
+        {"9.9.9.9:80", "no"},  // "unknown" never matches: the list is upper-cased
+        {"[2001:db8::1]:443", "no"},  // the IPv4-only database fails the lookup
+        {"cn.example:443", "yes"},
+        {"us.example:443", "no"},  // only the first address counts
+        {"void.example:53", "error: DNS lookup failed for: void.example"},
+        {"gone.example:1", "error: no such name"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(*g, c.host), c.expected) << c.host;
     // IP targets are never resolved.
@@ -142,31 +138,32 @@ TEST_F(GeoipTest, CachedAnswersSkipDnsAndDatabase) {
     LogRecorder log;
     g_resolver->answers["cn.example"] = {asio::ip::make_address("1.0.0.9")};
     auto g = matcher(entry({"cn"}, "mem"));
-    EXPECT_EQ(answer(*g, "cn.example"), "yes");
-    EXPECT_EQ(answer(*g, "cn.example"), "yes");
+    EXPECT_EQ(answer(*g, "cn.example:80"), "yes");
+    // Another port is the same host: the cached answer serves.
+    EXPECT_EQ(answer(*g, "cn.example:443"), "yes");
     EXPECT_EQ(g_resolver->calls, 1);
     EXPECT_EQ(log.count("GeoIP result for 1.0.0.9"), 1u);
     EXPECT_NE(log.text().find("Cache HIT from Memory for cn.example(true)["), std::string::npos);
 
     // A failed lookup leaves nothing behind.
-    EXPECT_EQ(answer(*g, "gone.example"), "error: no such name");
-    EXPECT_EQ(answer(*g, "gone.example"), "error: no such name");
+    EXPECT_EQ(answer(*g, "gone.example:80"), "error: no such name");
+    EXPECT_EQ(answer(*g, "gone.example:80"), "error: no such name");
     EXPECT_EQ(g_resolver->calls, 3);
 
     // A lifetime of 0 is expired at once: every evaluation misses.
     auto brief = matcher(entry({"hk"}, "mem", 0));
-    EXPECT_EQ(answer(*brief, "3.0.0.1"), "yes");
-    EXPECT_EQ(answer(*brief, "3.0.0.1"), "yes");
+    EXPECT_EQ(answer(*brief, "3.0.0.1:80"), "yes");
+    EXPECT_EQ(answer(*brief, "3.0.0.1:80"), "yes");
     EXPECT_EQ(log.count("Cache MISS for 3.0.0.1(3.0.0.1)"), 2u);
 }
 
 TEST_F(GeoipTest, DiskCacheAnswersAfterARestartUnderItsTable) {
     g_resolver->answers["hk.example"] = {asio::ip::make_address("3.0.0.9")};
-    EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example"), "yes");
+    EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example:443"), "yes");
     cache::close_disk_stores();
     {
         LogRecorder log;
-        EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example"), "yes");
+        EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example:443"), "yes");
         EXPECT_EQ(g_resolver->calls, 1);
         const std::string text = log.text();
         const auto at = text.find("Cache HIT from Disk for hk.example(true)[");
@@ -176,7 +173,7 @@ TEST_F(GeoipTest, DiskCacheAnswersAfterARestartUnderItsTable) {
             << text.substr(at);
     }
     // Another list of countries is another table: it starts empty.
-    EXPECT_EQ(answer(*matcher(entry({"hk", "cn"}, "disk")), "hk.example"), "yes");
+    EXPECT_EQ(answer(*matcher(entry({"hk", "cn"}, "disk")), "hk.example:443"), "yes");
     EXPECT_EQ(g_resolver->calls, 2);
 }
 

@@ -60,9 +60,10 @@ Result<std::shared_ptr<Geoip>> Geoip::create(std::string tag, const config::Geoi
     return std::make_shared<Geoip>(std::move(s));
 }
 
-asio::awaitable<Result<bool>> Geoip::matches(const std::string& host, std::optional<asio::ip::address> ip) const {
+asio::awaitable<Result<bool>> Geoip::matches(const TargetAddr& target) const {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    const std::string host = target.host();
     if (s_.cache) {
         // A read error counts as a miss.
         auto got = s_.cache->get(host);
@@ -77,7 +78,10 @@ asio::awaitable<Result<bool>> Geoip::matches(const std::string& host, std::optio
         }
     }
 
-    if (!ip) {
+    std::optional<asio::ip::address> ip;
+    if (const auto* socket = target.as_socket()) {
+        ip = socket->ip;
+    } else {
         const auto lookup_start = Clock::now();
         KV_CO_TRY_ASSIGN(auto addresses, co_await s_.dns->lookup(host));
         if (addresses.empty()) co_return Error(fmt::format("DNS lookup failed for: {}", host));

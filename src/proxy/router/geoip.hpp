@@ -15,6 +15,7 @@
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "proxy/target_addr.hpp"
 #include "proxy/router/geoip_db.hpp"
 #include "utils/error.hpp"
 
@@ -50,11 +51,10 @@ public:
     const std::string& tag() const { return s_.tag; }
     const std::vector<std::string>& ip_country() const { return s_.ip_country; }
 
-    // Whether the target of host text `host` (a name, or an address text) lies in one of the
-    // countries; `ip` is its address for an IP target, none for a domain target. A failed DNS
-    // lookup is an error and caches nothing.
-    boost::asio::awaitable<Result<bool>> matches(const std::string& host,
-                                                 std::optional<boost::asio::ip::address> ip) const;
+    // Whether the target's address lies in one of the countries; a domain target is resolved
+    // first. Answers are cached by host, whatever the port. A failed DNS lookup is an error and
+    // caches nothing.
+    boost::asio::awaitable<Result<bool>> matches(const TargetAddr& target) const;
 
 private:
     const Settings s_;
