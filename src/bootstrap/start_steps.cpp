@@ -7,6 +7,7 @@
 
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
+#include "net/default_interface.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -79,14 +80,14 @@ const std::vector<StartStep>& start_steps() {
     return steps;
 }
 
-void start_interface_tracking() {}
+void start_interface_tracking() { net::start_interface_monitor(); }
 
 std::shared_ptr<QuitChannel> take_quit_receiver() {
     std::lock_guard lock(g_quit_mutex);
     return std::move(g_quit_receiver);
 }
 
-void cleanup_before_abort() {}
+void cleanup_before_abort() { net::stop_network_monitor(); }
 
 void cleanup_after_abort() {
     // DNS and GeoIP registries first: their caches let go of the files before the stores close.

@@ -12,6 +12,11 @@ MINIMAL = """
 """
 
 
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 class CommandLine(E2ETest):
     def test_version_prints_name_and_version(self):
         code, out, _ = self.run_korvane("--version")
@@ -88,14 +93,12 @@ class Lifecycle(E2ETest):
         text = ""
         while time.monotonic() < deadline and "Proxy started" not in text:
             time.sleep(0.05)
-            try:
-                text = open(log_path, encoding="utf-8").read()
-            except FileNotFoundError:
-                pass
+            if os.path.exists(log_path):
+                text = read(log_path)
         self.assertIn("Proxy started", text)
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
-        text = open(log_path, encoding="utf-8").read()
+        text = read(log_path)
         self.assertTrue(text.endswith("All Exited.\n"), text[-200:])
 
     def test_log_file_rotates_to_log_old_at_its_size_limit(self):
@@ -107,13 +110,13 @@ class Lifecycle(E2ETest):
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             time.sleep(0.05)
-            text = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""
+            text = read(log_path) if os.path.exists(log_path) else ""
             if "Proxy started" in text or os.path.exists(self.path("proxy.log.old")):
                 break
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
-        current = open(log_path, encoding="utf-8").read()
-        rotated = open(self.path("proxy.log.old"), encoding="utf-8").read()
+        current = read(log_path)
+        rotated = read(self.path("proxy.log.old"))
         for text in (current, rotated):
             self.assertLessEqual(len(text.encode()), limit)
             self.assertTrue(text.endswith("\n"))
