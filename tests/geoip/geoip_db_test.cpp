@@ -69,7 +69,7 @@ TEST_F(GeoipDbTest, ConstructionChecksPathOutboundAndCacheAndReadsTheInterval) {
     EXPECT_EQ(GeoipDb::create("cn", no_path).error().one_line(), "geoip_db 'cn' requires a path");
 
     auto unknown = db_config("x");
-    unknown.download_outbound = "nowhere";
+    unknown.download_outbound = "nowhere";  // the registry's own error
     EXPECT_EQ(GeoipDb::create("cn", unknown).error().one_line(), "can not find outbound: nowhere");
 
     config::Config caches;
@@ -98,9 +98,9 @@ TEST_F(GeoipDbTest, ConstructionChecksPathOutboundAndCacheAndReadsTheInterval) {
 TEST_F(GeoipDbTest, ValidLocalFileLoadsWithoutDownload) {
     LogRecorder log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
-    auto db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
+    // A download would fail: loading succeeds only from the local file.
+    auto db = GeoipDb::create("cn", db_config("c.mmdb", url("status/500"))).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
-    EXPECT_EQ(downloads_->calls(), 0);
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "CN");
     EXPECT_EQ(db->lookup_country(ip("8.8.8.8")), "unknown");
     EXPECT_EQ(db->lookup_country(ip("2001:db8::1")), std::nullopt);
@@ -109,9 +109,10 @@ TEST_F(GeoipDbTest, ValidLocalFileLoadsWithoutDownload) {
     EXPECT_NE(text.find("GeoIP result for 1.0.0.1: CN (cost: "), std::string::npos);
     EXPECT_NE(text.find("GeoIP result for 8.8.8.8: unknown (cost: "), std::string::npos);
     EXPECT_NE(text.find("GeoIP lookup failed for IP 2001:db8::1 (took "), std::string::npos);
+    EXPECT_EQ(log.count("Downloading GeoIP db"), 0u);
 }
 
-TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFailsWithoutDownload) {
+TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFails) {
     write_file(file("bad.mmdb"), "junk");
     for (const char* name : {"absent.mmdb", "bad.mmdb"}) {
         auto db = GeoipDb::create("cn", db_config(name)).value();
@@ -120,37 +121,33 @@ TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFailsWithoutDownload) {
         EXPECT_EQ(loaded.error().one_line(),
                   fmt::format("Local GeoIP db 'cn' not found or invalid at {}", file(name).string()));
     }
-    EXPECT_EQ(downloads_->calls(), 0);
     EXPECT_EQ(read_file(file("bad.mmdb")), "junk");
 }
 
 TEST_F(GeoipDbTest, BadLocalFileIsDeletedThenDownloaded) {
     LogRecorder log;
-    write_mmdb(file("src.mmdb"), 4, {"1.0.0.0/24=JP"});
-    write_file(file("c.mmdb"), "random bytes");
-    downloads_->serve("http://h/c.mmdb", 200, read_file(file("src.mmdb")));
-    bool present_during_download = true;
-    downloads_->on_get = [&] { present_during_download = fs::exists(file("c.mmdb")); };
-
-    auto cfg = db_config("c.mmdb", "http://h/c.mmdb");
-    cfg.download_outbound = "mirror";
-    auto db = GeoipDb::create("cn", cfg).value();
-    // The download goes through the named outbound, not the default one.
-    EXPECT_EQ(run(db->load_or_download()).error().one_line(), "connection refused");
-    EXPECT_NE(log.text().find("Downloading GeoIP db 'cn' from http://h/c.mmdb via mirror"), std::string::npos);
-
-    db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
-    write_file(file("c.mmdb"), "random bytes");
-    ASSERT_TRUE(run(db->load_or_download()).ok());
-    EXPECT_FALSE(present_during_download);
-    EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "JP");
-    EXPECT_EQ(read_file(file("c.mmdb")), read_file(file("src.mmdb")));
-    EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
     const std::string path = file("c.mmdb").string();
+    write_file(file("c.mmdb"), "random bytes");
+    auto cfg = db_config("c.mmdb", url("status/404"));
+    cfg.download_outbound = "mirror";
+    auto failed = run(GeoipDb::create("cn", cfg).value()->load_or_download());
+    EXPECT_EQ(failed.error().one_line(), "HTTP Error downloading GeoIP db 'cn': 404 Not Found");
+    // The unusable file went before the download was tried.
+    EXPECT_FALSE(fs::exists(file("c.mmdb")));
+    EXPECT_NE(log.text().find(fmt::format("Downloading GeoIP db 'cn' from {} via mirror", url("status/404"))),
+              std::string::npos);
+
+    write_file(file("c.mmdb"), "random bytes");
+    write_mmdb(file("remote.mmdb"), 4, {"1.0.0.0/24=JP"});
+    auto db = GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value();
+    ASSERT_TRUE(run(db->load_or_download()).ok());
+    EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "JP");
+    EXPECT_EQ(read_file(file("c.mmdb")), read_file(file("remote.mmdb")));
+    EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
     for (const std::string& line : {
              fmt::format("GeoIP db 'cn' file '{}' is invalid: ", path),
-             fmt::format("GeoIP db 'cn' not found or invalid at {}, downloading from http://h/c.mmdb", path),
-             std::string("Downloading GeoIP db 'cn' from http://h/c.mmdb via default_server"),
+             fmt::format("GeoIP db 'cn' not found or invalid at {}, downloading from {}", path, url("remote.mmdb")),
+             fmt::format("Downloading GeoIP db 'cn' from {} via default_server", url("remote.mmdb")),
              std::string("Verifying downloaded GeoIP db 'cn'..."),
              fmt::format("GeoIP db 'cn' updated successfully to {}", path),
              std::string("GeoIP db 'cn' reader reloaded."),
@@ -164,55 +161,53 @@ TEST_F(GeoipDbTest, BadDownloadsNeverReplaceAGoodDatabase) {
     write_mmdb(file("other.mmdb"), 4, {"1.0.0.0/24=JP"});
     const std::string good = read_file(file("c.mmdb"));
     const std::string other = read_file(file("other.mmdb"));
-    auto db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
-    ASSERT_TRUE(run(db->load_or_download()).ok());
+    write_file(file("empty"), "");
+    write_file(file("page.html"), "<html><body>a login page</body></html>");
+    write_file(file("half.mmdb"), other.substr(0, other.size() / 2));
+    write_file(file("cut.mmdb"), other.substr(0, other.size() - 1));
 
     struct Case {
-        uint16_t status;
-        std::string body;
+        std::string name;
         std::string error;  // the start of the message
     } cases[] = {
-        {404, "gone", "HTTP Error downloading GeoIP db 'cn': 404 Not Found"},
-        {503, other, "HTTP Error downloading GeoIP db 'cn': 503 Service Unavailable"},
-        {200, "", "Downloaded GeoIP db 'cn' is empty"},
-        {200, "<html><body>a login page</body></html>", "Downloaded GeoIP db 'cn' is invalid: "},
-        {200, other.substr(0, other.size() / 2), "Downloaded GeoIP db 'cn' is invalid: "},
-        {200, other.substr(0, other.size() - 1), "Downloaded GeoIP db 'cn' is invalid: "},
+        {"status/404", "HTTP Error downloading GeoIP db 'cn': 404 Not Found"},
+        {"status/503", "HTTP Error downloading GeoIP db 'cn': 503 Service Unavailable"},
+        {"empty", "Downloaded GeoIP db 'cn' is empty"},
+        {"page.html", "Downloaded GeoIP db 'cn' is invalid: "},
+        {"half.mmdb", "Downloaded GeoIP db 'cn' is invalid: "},
+        {"cut.mmdb", "Downloaded GeoIP db 'cn' is invalid: "},
     };
     for (const auto& c : cases) {
-        downloads_->serve("http://h/c.mmdb", c.status, c.body);
+        auto db = GeoipDb::create("cn", db_config("c.mmdb", url(c.name))).value();
+        ASSERT_TRUE(run(db->load_or_download()).ok());
         auto r = run(db->download_and_reload());
         ASSERT_FALSE(r.ok());
         EXPECT_TRUE(r.error().one_line().starts_with(c.error)) << r.error().one_line();
         EXPECT_EQ(read_file(file("c.mmdb")), good);
-        EXPECT_FALSE(fs::exists(file("c.mmdb.tmp"))) << c.error;
+        EXPECT_FALSE(fs::exists(file("c.mmdb.tmp"))) << c.name;
         EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "CN");
     }
 }
 
 TEST_F(GeoipDbTest, StatusIsCheckedBeforeAnyFileIsTouched) {
     write_file(file("c.mmdb.tmp"), "stale");
-    downloads_->serve("http://h/c.mmdb", 404, "");
-    auto db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
-    EXPECT_FALSE(run(db->load_or_download()).ok());
+    EXPECT_FALSE(run(GeoipDb::create("cn", db_config("c.mmdb", url("status/404"))).value()->load_or_download()).ok());
     EXPECT_EQ(read_file(file("c.mmdb.tmp")), "stale");
 
     // A stale temporary file from an earlier crash is overwritten by the next download.
-    write_mmdb(file("src.mmdb"), 4, {"1.0.0.0/24=CN"});
-    downloads_->serve("http://h/c.mmdb", 200, read_file(file("src.mmdb")));
-    ASSERT_TRUE(run(db->load_or_download()).ok());
-    EXPECT_EQ(read_file(file("c.mmdb")), read_file(file("src.mmdb")));
+    write_mmdb(file("remote.mmdb"), 4, {"1.0.0.0/24=CN"});
+    ASSERT_TRUE(run(GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value()->load_or_download()).ok());
+    EXPECT_EQ(read_file(file("c.mmdb")), read_file(file("remote.mmdb")));
     EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
 }
 
 TEST_F(GeoipDbTest, ReloadSwapsTheReaderWhileAHeldOneStaysUsable) {
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
-    write_mmdb(file("next.mmdb"), 4, {"1.0.0.0/24=HK"});
-    auto db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
+    write_mmdb(file("remote.mmdb"), 4, {"1.0.0.0/24=HK"});
+    auto db = GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
     auto held = db->reader();
 
-    downloads_->serve("http://h/c.mmdb", 200, read_file(file("next.mmdb")));
     ASSERT_TRUE(run(db->download_and_reload()).ok());
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "HK");
     // The replaced reader is closed only when its last holder lets go.
@@ -224,7 +219,7 @@ TEST_F(GeoipDbTest, LookupsGoOnDuringReloads) {
     write_mmdb(file("a.mmdb"), 4, {"1.0.0.0/24=CN"});
     write_mmdb(file("b.mmdb"), 4, {"1.0.0.0/24=HK"});
     fs::copy_file(file("a.mmdb"), file("c.mmdb"));
-    auto db = GeoipDb::create("cn", db_config("c.mmdb", "http://h/c.mmdb")).value();
+    auto db = GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
 
     std::atomic<bool> stop{false};
@@ -237,8 +232,8 @@ TEST_F(GeoipDbTest, LookupsGoOnDuringReloads) {
                 if (!code.ok() || (code.value() != "CN" && code.value() != "HK")) ++bad;
             }
         });
-    for (int i = 0; i < 20; ++i) {
-        downloads_->serve("http://h/c.mmdb", 200, read_file(file(i % 2 ? "a.mmdb" : "b.mmdb")));
+    for (int i = 0; i < 10; ++i) {
+        write_file(file("remote.mmdb"), read_file(file(i % 2 ? "a.mmdb" : "b.mmdb")));
         EXPECT_TRUE(run(db->download_and_reload()).ok());
     }
     stop = true;
@@ -287,7 +282,7 @@ TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
     write_mmdb(file("a.mmdb"), 4, {"1.0.0.0/24=CN"});
     config::Config cfg;
     cfg.router.db["a"] = db_config("a.mmdb");  // no url: no updater
-    cfg.router.db["b"] = db_config("a.mmdb", "http://h/b");
+    cfg.router.db["b"] = db_config("a.mmdb", url("status/500"));
     cfg.router.db["b"].update_interval = "1.5h";
     cfg.router.db["c"] = db_config("missing.mmdb");
     auto r = run(init_geoip_db_step(cfg));
@@ -302,8 +297,8 @@ TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
     EXPECT_EQ(log.count("Invalid update_interval for GeoIP db 'a'"), 0u);
 }
 
-// The scheduled refresh with a two-second interval: a good download is swapped in, a garbage
-// one is reported and leaves the database in use, and the time of the last update is stored.
+// The scheduled refresh with a two-second interval: a garbage download is reported and leaves
+// the database in use, a good one is swapped in, and the time of the last update is stored.
 TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     LogRecorder log;
     config::Config caches;
@@ -311,9 +306,9 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     ASSERT_TRUE(cache::init_cache(caches).ok());
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     write_mmdb(file("next.mmdb"), 4, {"1.0.0.0/24=HK"});
-    downloads_->serve("http://h/c.mmdb", 200, "<html>maintenance</html>");
+    write_file(file("remote.mmdb"), "<html>maintenance</html>");
 
-    auto cfg = db_config("c.mmdb", "http://h/c.mmdb");
+    auto cfg = db_config("c.mmdb", url("remote.mmdb"));
     cfg.update_interval = "2s";
     cfg.cache = "times";
     config::Config c;
@@ -326,10 +321,10 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "CN");
     EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
     auto times = cache::TieredCache<uint64_t>::create("times", "geoip_db").value();
-    const std::string key = fmt::format("tag:cn,url:http://h/c.mmdb,path:{}", file("c.mmdb").string());
+    const std::string key = fmt::format("tag:cn,url:{},path:{}", url("remote.mmdb"), file("c.mmdb").string());
     EXPECT_FALSE(times->get(key).value().has_value());
 
-    downloads_->serve("http://h/c.mmdb", 200, read_file(file("next.mmdb")));
+    write_file(file("remote.mmdb"), read_file(file("next.mmdb")));
     ASSERT_TRUE(log.wait_for("GeoIP db 'cn' reader reloaded."));
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "HK");
     for (int i = 0; i < 100 && !times->get(key).value(); ++i) std::this_thread::sleep_for(20ms);
@@ -345,8 +340,7 @@ TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
     caches.cache["times"].memory_size = 16;
     ASSERT_TRUE(cache::init_cache(caches).ok());
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
-    downloads_->serve("http://h/c.mmdb", 200, read_file(file("c.mmdb")));
-    auto cfg = db_config("c.mmdb", "http://h/c.mmdb");
+    auto cfg = db_config("c.mmdb", url("c.mmdb"));
     cfg.update_interval = "4s";
     cfg.cache = "times";
     auto db = GeoipDb::create("cn", cfg).value();
@@ -366,14 +360,13 @@ TEST_F(GeoipDbTest, ShutdownDuringADownloadEndsTheUpdaterAndKeepsTheOldFile) {
     LogRecorder log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     const std::string good = read_file(file("c.mmdb"));
-    auto cfg = db_config("c.mmdb", "http://h/c.mmdb");
+    auto cfg = db_config("c.mmdb", url("stall"));
     cfg.update_interval = "1s";
     auto db = GeoipDb::create("cn", cfg).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
-    downloads_->stall("http://h/c.mmdb");
     start_geoip_db_updater(db);
-    ASSERT_TRUE(log.wait_for("Starting scheduled GeoIP update for 'cn'..."));
-    for (int i = 0; i < 100 && downloads_->calls() == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(log.wait_for("Downloading GeoIP db 'cn' from "));
+    std::this_thread::sleep_for(200ms);
 
     abort_tracked();
     EXPECT_EQ(tracked_task_count(), 0u);

@@ -3,21 +3,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "../support/python_peer.hpp"
 #include "cache/disk_store.hpp"
+#include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/registry.hpp"
+#include "utils/http_outbound.hpp"
 #include "utils/log_pipeline.hpp"
 #include "utils/shutdown.hpp"
-
-extern char** environ;
 
 namespace korvane::proxy::router::testing {
 
@@ -25,6 +23,32 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Serves the directory argv[1]; "/<dir>/status/NNN" answers NNN, "/<dir>/stall" never answers.
+constexpr const char* kFileServer = R"(
+import functools, http.server, sys, time
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        parts = self.path.strip("/").split("/")
+        if len(parts) == 3 and parts[1] == "status":
+            self.send_response(int(parts[2]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if len(parts) == 2 and parts[1] == "stall":
+            time.sleep(600)
+            return
+        super().do_GET()
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=sys.argv[1]))
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
 
 // A file beside these tests, found from the test binary or the working directory upwards (the
 // build directory lies inside the source tree).
@@ -44,52 +68,41 @@ std::string quote(const std::string& s) {
     return out + "'";
 }
 
+// One root for the whole run that holds each test's directory, and one server over it, started
+// by the first test that asks for a url.
+struct Served {
+    ~Served() {
+        peer.reset();
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+    fs::path root;
+    std::unique_ptr<test::PythonPeer> peer;
+};
+
+Served& served() {
+    static Served s;
+    if (s.root.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "korvane-geoip-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) return s;
+        s.root = tmpl;
+    }
+    return s;
+}
+
+// The tests name hosts by address only.
+asio::awaitable<Result<std::vector<asio::ip::address>>> literal_lookup(std::string host, std::optional<std::string>,
+                                                                        OutboundPtr) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) co_return Error(fmt::format("no address for {}", host));
+    co_return std::vector{ip};
+}
+
 std::mutex g_log_mutex;
 std::string g_log;
 
-std::map<std::string, std::shared_ptr<Downloader>, std::less<>> g_downloaders;
-
-Result<std::shared_ptr<Downloader>> lookup_downloader(std::string_view tag) {
-    if (auto it = g_downloaders.find(tag); it != g_downloaders.end()) return it->second;
-    return Error(fmt::format("can not find outbound: {}", tag));
-}
-
 }  // namespace
-
-FileServer::FileServer(const fs::path& dir) {
-    const fs::path script = test_file("tests/geoip/file_server.py");
-    if (script.empty()) ADD_FAILURE() << "tests/geoip/file_server.py not found";
-    int in[2], out[2];
-    if (script.empty() || ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    // The distribution's interpreter: a version-manager shim takes seconds to start.
-    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    std::string script_text = script.string(), dir_text = dir.string();
-    char* argv[] = {python.data(), script_text.data(), dir_text.data(), nullptr};
-    if (posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = static_cast<uint16_t>(std::atoi(line.c_str()));
-    if (port_ == 0) ADD_FAILURE() << "the file server did not start";
-}
-
-FileServer::~FileServer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-}
-
-std::string FileServer::url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}/{}", port_, path);
-}
 
 void write_mmdb(const fs::path& out, int ip_version, const std::vector<std::string>& entries) {
     // Each distinct database is written once per run; starting perl is the slow part.
@@ -119,35 +132,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-asio::awaitable<Result<DownloadAnswer>> FakeDownloader::get(const std::string& url) {
-    ++calls_;
-    if (on_get) on_get();
-    bool stall = false;
-    std::optional<Result<DownloadAnswer>> answer;
-    {
-        std::lock_guard lock(mutex_);
-        stall = stalled_[url];
-        if (auto it = answers_.find(url); it != answers_.end()) answer = it->second;
-    }
-    if (stall) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-        co_await t.async_wait(asio::use_awaitable);
-    }
-    if (!answer) co_return Error("connection refused");
-    co_return *answer;
-}
-
-void FakeDownloader::serve(const std::string& url, uint16_t status, std::string body) {
-    std::lock_guard lock(mutex_);
-    answers_.insert_or_assign(url, DownloadAnswer{status, std::move(body)});
-    stalled_[url] = false;
-}
-
-void FakeDownloader::stall(const std::string& url) {
-    std::lock_guard lock(mutex_);
-    stalled_[url] = true;
 }
 
 LogRecorder::LogRecorder() {
@@ -188,14 +172,17 @@ size_t LogRecorder::count(const std::string& needle) const {
 
 void GeoipDbTest::SetUp() {
     runtime_ = std::move(Runtime::build(2)).value();
-    std::string tmpl = (fs::temp_directory_path() / "korvane-geoip-XXXXXX").string();
+    const auto& root = served().root;
+    ASSERT_FALSE(root.empty());
+    std::string tmpl = (root / "t-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    downloads_ = std::make_shared<FakeDownloader>("default_server");
-    g_downloaders.clear();
-    g_downloaders.emplace("default_server", downloads_);
-    g_downloaders.emplace("mirror", std::make_shared<FakeDownloader>("mirror"));
-    install_downloader_lookup(lookup_downloader);
+    for (const char* tag : {"default_server", "mirror"}) {
+        config::OutboundConfig cfg;
+        cfg.type = "direct";
+        OutboundRegistry::global().insert(tag, std::make_shared<DirectOutbound>(tag, cfg));
+    }
+    utils::install_host_lookup(literal_lookup);
 }
 
 void GeoipDbTest::abort_tracked() {
@@ -209,9 +196,16 @@ void GeoipDbTest::TearDown() {
     clear_geoip_dbs();
     cache::close_disk_stores();
     runtime_.reset();
-    g_downloaders.clear();
+    utils::install_host_lookup(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+std::string GeoipDbTest::url(const std::string& name) const {
+    auto& s = served();
+    if (!s.peer) s.peer = std::make_unique<test::PythonPeer>(kFileServer, std::vector<std::string>{s.root.string()});
+    EXPECT_NE(s.peer->port(), 0) << "python3 file server did not start";
+    return fmt::format("http://127.0.0.1:{}/{}/{}", s.peer->port(), dir_.filename().string(), name);
 }
 
 config::GeoipDBConfig GeoipDbTest::db_config(const std::string& name, std::optional<std::string> url) const {

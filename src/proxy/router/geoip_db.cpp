@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 
 #include "platform/write_synced_file.hpp"
+#include "proxy/outbound/registry.hpp"
 #include "proxy/router/geoip_support.hpp"
 #include "utils/clock.hpp"
+#include "utils/http_outbound.hpp"
 #include "proxy/router/tag_registry.hpp"
 #include "utils/log.hpp"
 #include "utils/parse_duration.hpp"
@@ -28,10 +30,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::router::geoip_db";
-constexpr std::string_view kDefaultServer = "default_server";
 constexpr std::string_view kDefaultInterval = "48h";
-
-DownloaderLookup g_downloader_lookup = nullptr;
+constexpr auto kDownloadLimit = std::chrono::seconds(60);
+constexpr uint64_t kDownloadRedirects = 5;
 
 TagRegistry<GeoipDb>& registry() {
     static TagRegistry<GeoipDb> r;
@@ -176,8 +177,6 @@ Result<std::optional<std::string>> MmdbReader::country_code(const asio::ip::addr
 
 // ---- GeoipDb ----
 
-void install_downloader_lookup(DownloaderLookup lookup) { g_downloader_lookup = lookup; }
-
 Result<std::shared_ptr<GeoipDb>> GeoipDb::create(std::string tag, const config::GeoipDBConfig& cfg) {
     if (cfg.path.empty()) return Error(fmt::format("geoip_db '{}' requires a path", tag));
     Settings s;
@@ -187,9 +186,7 @@ Result<std::shared_ptr<GeoipDb>> GeoipDb::create(std::string tag, const config::
         if (!built.ok()) return Error(fmt::format("can not find cache tag: {}", built.error().one_line()));
         s.cache = std::move(built).value();
     }
-    const std::string outbound = cfg.download_outbound.value_or(std::string(kDefaultServer));
-    if (!g_downloader_lookup) return Error(fmt::format("can not find outbound: {}", outbound));
-    KV_TRY_ASSIGN(s.downloader, g_downloader_lookup(outbound));
+    KV_TRY_ASSIGN(s.download_outbound, get_outbound(cfg.download_outbound.value_or(std::string(kDefaultServer))));
     s.tag = std::move(tag);
     s.path = cfg.path;
     s.url = cfg.url;
@@ -223,13 +220,19 @@ asio::awaitable<Result<void>> GeoipDb::load_or_download() {
 asio::awaitable<Result<void>> GeoipDb::download_and_reload() {
     if (!s_.url) co_return Error(fmt::format("GeoIP db '{}' has no download url", s_.tag));
     const std::string& url = *s_.url;
-    KLOG_INFO(kLog, "Downloading GeoIP db '{}' from {} via {}", s_.tag, url, s_.downloader->outbound_tag());
-    KV_CO_TRY_ASSIGN(DownloadAnswer answer, co_await s_.downloader->get(url));
+    const auto& outbound = s_.download_outbound;
+    KLOG_INFO(kLog, "Downloading GeoIP db '{}' from {} via {}", s_.tag, url, outbound->tag());
+    KV_CO_TRY_ASSIGN(utils::FetchResponse answer,
+                     co_await utils::fetch_with_timeout(kDownloadLimit, url, boost::beast::http::verb::get, outbound,
+                                                        outbound->dns(), kDownloadRedirects, nullptr));
     if (answer.status < 200 || answer.status > 299)
         co_return Error(fmt::format("HTTP Error downloading GeoIP db '{}': {}", s_.tag, status_text(answer.status)));
 
     const std::string tmp = fmt::format("{}.tmp", s_.path);
-    auto write = [&tmp, &answer] { return platform::write_synced_file(tmp, answer.body); };
+    auto write = [&tmp, &answer] {
+        return platform::write_synced_file(
+            tmp, std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+    };
     KV_CO_TRY(co_await run_blocking(std::move(write)));
     if (answer.body.empty()) {
         co_await remove_ignoring_outcome(tmp);

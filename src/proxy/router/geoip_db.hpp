@@ -16,6 +16,7 @@
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
+#include "proxy/outbound/outbound.hpp"
 #include "utils/error.hpp"
 
 struct MMDB_s;
@@ -40,26 +41,6 @@ private:
     std::unique_ptr<MMDB_s> db_;
 };
 
-// What a download answers: the status and the whole body.
-struct DownloadAnswer {
-    uint16_t status = 0;
-    std::string body;
-};
-
-// The way a database reaches its url: one GET through the download outbound, redirects followed,
-// the whole exchange under one time limit.
-class Downloader {
-public:
-    virtual ~Downloader() = default;
-    // The tag of the outbound that carries the download, for the log line.
-    virtual const std::string& outbound_tag() const = 0;
-    virtual boost::asio::awaitable<Result<DownloadAnswer>> get(const std::string& url) = 0;
-};
-
-// The download path of the outbound of `outbound_tag`; installed by the proxy core at start-up.
-using DownloaderLookup = Result<std::shared_ptr<Downloader>> (*)(std::string_view outbound_tag);
-void install_downloader_lookup(DownloaderLookup lookup);
-
 class GeoipDb {
 public:
     struct Settings {
@@ -67,7 +48,7 @@ public:
         std::string path;
         std::optional<std::string> url;
         std::chrono::milliseconds update_interval{0};
-        std::shared_ptr<Downloader> downloader;
+        OutboundPtr download_outbound;
         std::shared_ptr<cache::TieredCache<uint64_t>> cache;
     };
     explicit GeoipDb(Settings settings) : s_(std::move(settings)) {}
@@ -85,7 +66,7 @@ public:
     boost::asio::awaitable<Result<void>> load_or_download();
     // True when the file at `path` exists and opens as a database; logs, never fails.
     bool check_local_file() const;
-    // Downloads `url`, verifies it, renames it over `path` and swaps the new reader in. Any
+    // Downloads `url` through the download outbound (60 s, 5 redirects), verifies it, renames it over `path` and swaps the new reader in. Any
     // failure before the swap leaves the reader in use untouched.
     boost::asio::awaitable<Result<void>> download_and_reload();
 
