@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/dns.hpp"
 
 namespace korvane::proxy {
 
@@ -16,6 +17,7 @@ namespace {
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
 const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
+    {"dns", &DnsOutbound::create},
 };
 
 std::string lower(std::string_view s) {
