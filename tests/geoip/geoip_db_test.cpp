@@ -96,7 +96,7 @@ TEST_F(GeoipDbTest, ConstructionChecksPathOutboundAndCacheAndReadsTheInterval) {
 }
 
 TEST_F(GeoipDbTest, ValidLocalFileLoadsWithoutDownload) {
-    LogRecorder log;
+    LogCapture log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     // A download would fail: loading succeeds only from the local file.
     auto db = GeoipDb::create("cn", db_config("c.mmdb", url("status/500"))).value();
@@ -125,7 +125,7 @@ TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFails) {
 }
 
 TEST_F(GeoipDbTest, BadLocalFileIsDeletedThenDownloaded) {
-    LogRecorder log;
+    LogCapture log;
     const std::string path = file("c.mmdb").string();
     write_file(file("c.mmdb"), "random bytes");
     auto cfg = db_config("c.mmdb", url("status/404"));
@@ -278,7 +278,7 @@ TEST_F(GeoipDbTest, RegistryAnswersByTag) {
 }
 
 TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
-    LogRecorder log;
+    LogCapture log;
     write_mmdb(file("a.mmdb"), 4, {"1.0.0.0/24=CN"});
     config::Config cfg;
     cfg.router.db["a"] = db_config("a.mmdb");  // no url: no updater
@@ -300,7 +300,7 @@ TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
 // The scheduled refresh with a two-second interval: a garbage download is reported and leaves
 // the database in use, a good one is swapped in, and the time of the last update is stored.
 TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
-    LogRecorder log;
+    LogCapture log;
     config::Config caches;
     caches.cache["times"].path = file("times.db").string();
     ASSERT_TRUE(cache::init_cache(caches).ok());
@@ -317,7 +317,7 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     EXPECT_EQ(tracked_task_count(), 1u);
     auto db = get_geoip_db("cn").value();
 
-    ASSERT_TRUE(log.wait_for("Failed to update GeoIP db 'cn': Downloaded GeoIP db 'cn' is invalid: "));
+    ASSERT_TRUE(wait_for_line(log, "Failed to update GeoIP db 'cn': Downloaded GeoIP db 'cn' is invalid: "));
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "CN");
     EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
     auto times = cache::TieredCache<uint64_t>::create("times", "geoip_db").value();
@@ -325,7 +325,7 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     EXPECT_FALSE(times->get(key).value().has_value());
 
     write_file(file("remote.mmdb"), read_file(file("next.mmdb")));
-    ASSERT_TRUE(log.wait_for("GeoIP db 'cn' reader reloaded."));
+    ASSERT_TRUE(wait_for_line(log, "GeoIP db 'cn' reader reloaded."));
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "HK");
     for (int i = 0; i < 100 && !times->get(key).value(); ++i) std::this_thread::sleep_for(20ms);
     auto stored = times->get(key).value();
@@ -335,7 +335,7 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
 }
 
 TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
-    LogRecorder log;
+    LogCapture log;
     config::Config caches;
     caches.cache["times"].memory_size = 16;
     ASSERT_TRUE(cache::init_cache(caches).ok());
@@ -349,7 +349,7 @@ TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
     // seconds old, so the task waits out the rest of the interval first.
     ASSERT_TRUE(db->cache()->set(update_time_key(*db), now_unix_secs() + 2).ok());
     start_geoip_db_updater(db);
-    ASSERT_TRUE(log.wait_for("Starting scheduled GeoIP update for 'cn'...", 15));
+    ASSERT_TRUE(wait_for_line(log, "Starting scheduled GeoIP update for 'cn'...", 15));
     const std::string text = log.text();
     const auto held = text.find("GeoIP db 'cn' is up to date. Next update in ");
     ASSERT_NE(held, std::string::npos) << text;
@@ -357,7 +357,7 @@ TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
 }
 
 TEST_F(GeoipDbTest, ShutdownDuringADownloadEndsTheUpdaterAndKeepsTheOldFile) {
-    LogRecorder log;
+    LogCapture log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     const std::string good = read_file(file("c.mmdb"));
     auto cfg = db_config("c.mmdb", url("stall"));
@@ -365,7 +365,7 @@ TEST_F(GeoipDbTest, ShutdownDuringADownloadEndsTheUpdaterAndKeepsTheOldFile) {
     auto db = GeoipDb::create("cn", cfg).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
     start_geoip_db_updater(db);
-    ASSERT_TRUE(log.wait_for("Downloading GeoIP db 'cn' from "));
+    ASSERT_TRUE(wait_for_line(log, "Downloading GeoIP db 'cn' from "));
     std::this_thread::sleep_for(200ms);
 
     abort_tracked();

@@ -2,55 +2,49 @@
 
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
+#include "dns/registry.hpp"
 #include "geoip_test_util.hpp"
 
 namespace korvane::proxy::router::testing {
 namespace {
 
 namespace asio = boost::asio;
-using Addresses = std::vector<asio::ip::address>;
-
-// Answers names from a table; counts the lookups.
-class FakeResolver : public GeoipResolver {
-public:
-    asio::awaitable<Result<Addresses>> lookup(std::string name) override {
-        ++calls;
-        auto it = answers.find(name);
-        if (it == answers.end()) co_return Error("no such name");
-        co_return it->second;
-    }
-    std::map<std::string, Addresses> answers;
-    std::atomic<int> calls{0};
-};
-
-std::shared_ptr<FakeResolver> g_resolver;
-
-Result<std::shared_ptr<GeoipResolver>> lookup_resolver(std::string_view tag) {
-    if (tag == "local") return std::shared_ptr<GeoipResolver>(g_resolver);
-    return Error(fmt::format("can not find dns: {}", tag));
-}
 
 class GeoipTest : public GeoipDbTest {
 protected:
+    static void SetUpTestSuite() {
+        dnsmasq_ = new dns::test::Dnsmasq({"--host-record=cn.test,1.0.0.9", "--host-record=us.test,2.0.0.9",
+                                           "--host-record=hk.test,3.0.0.9"});
+    }
+    static void TearDownTestSuite() { delete dnsmasq_; }
+
     void SetUp() override {
         GeoipDbTest::SetUp();
-        g_resolver = std::make_shared<FakeResolver>();
-        install_geoip_resolver_lookup(lookup_resolver);
+        ASSERT_TRUE(dnsmasq_->running());
         write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN", "2.0.0.0/24=us", "3.0.0.0/24=HK"});
         config::Config cfg;
+        cfg.cache["mem"].memory_size = 64;
+        cfg.cache["disk"].path = file("answers.db").string();
+        cfg.cache["broken"].path = (dir_ / "no-such-dir" / "x.db").string();
+        ASSERT_TRUE(cache::init_cache(cfg).ok());
+        auto& local = cfg.dns.servers["local"];
+        local.type = "udp";
+        local.address = dnsmasq_->address();
+        local.port = dnsmasq_->port();
+        local.outbound = "default_server";
+        cfg.dns.servers["fake"].type = "fakeip";
+        cfg.dns.servers["fake"].cache = "mem";
+        cfg.dns.default_server = "local";
+        ASSERT_TRUE(dns::init_dns(cfg).ok());
         cfg.router.db["world"] = db_config("c.mmdb");
         ASSERT_TRUE(run(init_geoip_db_step(cfg)).ok());
-        config::Config caches;
-        caches.cache["mem"].memory_size = 64;
-        caches.cache["disk"].path = file("answers.db").string();
-        caches.cache["broken"].path = (dir_ / "no-such-dir" / "x.db").string();
-        ASSERT_TRUE(cache::init_cache(caches).ok());
     }
     void TearDown() override {
         clear_geoips();
+        dns::clear_dns_servers();
         GeoipDbTest::TearDown();
-        g_resolver.reset();
     }
+    static inline dns::test::Dnsmasq* dnsmasq_ = nullptr;
 
     static config::GeoipConfig entry(std::vector<std::string> codes, std::optional<std::string> cache = std::nullopt,
                                      uint64_t ttl = 3600) {
@@ -100,55 +94,57 @@ TEST_F(GeoipTest, ConstructionChecksInOrder) {
     EXPECT_EQ(geoip_cache_table("cn", "local", {"CN", "HK"}), "geoip|tag:cn,dns:local,ip_country:CN/HK");
 }
 
-TEST_F(GeoipTest, MatchesTheCountryOfTheAddressOrOfTheFirstResolvedAddress) {
-    LogRecorder log;
-    g_resolver->answers["cn.example"] = {asio::ip::make_address("1.0.0.9"), asio::ip::make_address("2.0.0.9")};
-    g_resolver->answers["us.example"] = {asio::ip::make_address("2.0.0.9"), asio::ip::make_address("1.0.0.9")};
-    g_resolver->answers["void.example"] = {};
+TEST_F(GeoipTest, MatchesTheCountryOfTheAddressOrOfTheResolvedName) {
+    LogCapture log;
     auto g = matcher(entry({"cn", "us", "unknown"}));
     struct Case {
-        const char* host;
+        const char* target;
         const char* expected;
     } cases[] = {
         {"1.0.0.1:80", "yes"},
         {"2.0.0.1:80", "no"},  // stored as "us": codes are compared as stored
         {"9.9.9.9:80", "no"},  // "unknown" never matches: the list is upper-cased
         {"[2001:db8::1]:443", "no"},  // the IPv4-only database fails the lookup
-        {"cn.example:443", "yes"},
-        {"us.example:443", "no"},  // only the first address counts
-        {"void.example:53", "error: DNS lookup failed for: void.example"},
-        {"gone.example:1", "error: no such name"},
+        {"cn.test:443", "yes"},
+        {"hk.test:443", "no"},
+        {"nx.test:53", "error: DNS lookup failed for: nx.test"},
     };
-    for (const auto& c : cases) EXPECT_EQ(answer(*g, c.host), c.expected) << c.host;
-    // IP targets are never resolved.
-    EXPECT_EQ(g_resolver->calls, 4);
+    for (const auto& c : cases) EXPECT_EQ(answer(*g, c.target), c.expected) << c.target;
     const std::string text = log.text();
     for (const char* line : {
              "Cache MISS for 1.0.0.1(1.0.0.1), Geoip Result: true, cost: ",
-             "Cache MISS for cn.example(1.0.0.9), Geoip Result: true, cost: ",
+             "Cache MISS for cn.test(1.0.0.9), Geoip Result: true, cost: ",
              "resolved ip: 1.0.0.9, cost: ",
              "GeoIP lookup failed for IP 2001:db8::1 (took ",
              "Cache MISS for 2001:db8::1(2001:db8::1), Geoip Result: false, cost: ",
          })
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    EXPECT_EQ(log.count("Cache MISS for void.example"), 0u);
+    // IP targets are never resolved.
+    EXPECT_EQ(log.count("resolved ip: "), 2u);
+    EXPECT_EQ(log.count("Cache MISS for nx.test"), 0u);
+
+    // A FakeIP server has no way to resolve a name; IP targets are unaffected.
+    auto fake = entry({"cn"});
+    fake.dns = "fake";
+    auto via_fake = matcher(fake);
+    EXPECT_TRUE(answer(*via_fake, "cn.test:80").starts_with("error: ")) << answer(*via_fake, "cn.test:80");
+    EXPECT_EQ(answer(*via_fake, "1.0.0.1:80"), "yes");
 }
 
 TEST_F(GeoipTest, CachedAnswersSkipDnsAndDatabase) {
-    LogRecorder log;
-    g_resolver->answers["cn.example"] = {asio::ip::make_address("1.0.0.9")};
+    LogCapture log;
     auto g = matcher(entry({"cn"}, "mem"));
-    EXPECT_EQ(answer(*g, "cn.example:80"), "yes");
+    EXPECT_EQ(answer(*g, "cn.test:80"), "yes");
     // Another port is the same host: the cached answer serves.
-    EXPECT_EQ(answer(*g, "cn.example:443"), "yes");
-    EXPECT_EQ(g_resolver->calls, 1);
+    EXPECT_EQ(answer(*g, "cn.test:443"), "yes");
+    EXPECT_EQ(log.count("resolved ip: "), 1u);
     EXPECT_EQ(log.count("GeoIP result for 1.0.0.9"), 1u);
-    EXPECT_NE(log.text().find("Cache HIT from Memory for cn.example(true)["), std::string::npos);
+    EXPECT_EQ(log.count("Cache HIT from Memory for cn.test(true)["), 1u);
 
     // A failed lookup leaves nothing behind.
-    EXPECT_EQ(answer(*g, "gone.example:80"), "error: no such name");
-    EXPECT_EQ(answer(*g, "gone.example:80"), "error: no such name");
-    EXPECT_EQ(g_resolver->calls, 3);
+    EXPECT_EQ(answer(*g, "nx.test:80"), "error: DNS lookup failed for: nx.test");
+    EXPECT_EQ(answer(*g, "nx.test:80"), "error: DNS lookup failed for: nx.test");
+    EXPECT_EQ(log.count("Cache HIT from Memory for nx.test"), 0u);
 
     // A lifetime of 0 is expired at once: every evaluation misses.
     auto brief = matcher(entry({"hk"}, "mem", 0));
@@ -158,23 +154,24 @@ TEST_F(GeoipTest, CachedAnswersSkipDnsAndDatabase) {
 }
 
 TEST_F(GeoipTest, DiskCacheAnswersAfterARestartUnderItsTable) {
-    g_resolver->answers["hk.example"] = {asio::ip::make_address("3.0.0.9")};
-    EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example:443"), "yes");
+    EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.test:443"), "yes");
     cache::close_disk_stores();
     {
-        LogRecorder log;
-        EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.example:443"), "yes");
-        EXPECT_EQ(g_resolver->calls, 1);
+        LogCapture log;
+        EXPECT_EQ(answer(*matcher(entry({"hk"}, "disk")), "hk.test:443"), "yes");
+        EXPECT_EQ(log.count("resolved ip: "), 0u);
         const std::string text = log.text();
-        const auto at = text.find("Cache HIT from Disk for hk.example(true)[");
+        const std::string hit = "Cache HIT from Disk for hk.test(true)[";
+        const auto at = text.find(hit);
         ASSERT_NE(at, std::string::npos) << text;
         // The remaining lifetime is whole seconds of a one-hour answer.
-        EXPECT_TRUE(text.compare(at + 41, 10, "3600.00s],") == 0 || text.compare(at + 41, 10, "3599.00s],") == 0)
-            << text.substr(at);
+        const std::string left = text.substr(at + hit.size(), 10);
+        EXPECT_TRUE(left == "3600.00s]," || left == "3599.00s],") << left;
     }
     // Another list of countries is another table: it starts empty.
-    EXPECT_EQ(answer(*matcher(entry({"hk", "cn"}, "disk")), "hk.example:443"), "yes");
-    EXPECT_EQ(g_resolver->calls, 2);
+    LogCapture log;
+    EXPECT_EQ(answer(*matcher(entry({"hk", "cn"}, "disk")), "hk.test:443"), "yes");
+    EXPECT_EQ(log.count("resolved ip: "), 1u);
 }
 
 TEST_F(GeoipTest, StartStepRegistersEveryMatcher) {

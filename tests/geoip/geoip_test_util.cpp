@@ -14,7 +14,6 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "utils/http_outbound.hpp"
-#include "utils/log_pipeline.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy::router::testing {
@@ -99,9 +98,6 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> literal_lookup(std::stri
     co_return std::vector{ip};
 }
 
-std::mutex g_log_mutex;
-std::string g_log;
-
 }  // namespace
 
 void write_mmdb(const fs::path& out, int ip_version, const std::vector<std::string>& entries) {
@@ -134,40 +130,12 @@ void write_file(const fs::path& path, const std::string& bytes) {
     out << bytes;
 }
 
-LogRecorder::LogRecorder() {
-    {
-        std::lock_guard lock(g_log_mutex);
-        g_log.clear();
-    }
-    log::PipelineConfig config;
-    config.filter = log::Filter::parse("trace").value();
-    config.console = [](std::string_view line) {
-        std::lock_guard lock(g_log_mutex);
-        g_log += line;
-    };
-    log::install(std::move(config));
-}
-
-LogRecorder::~LogRecorder() { log::reset_pipeline(); }
-
-std::string LogRecorder::text() const {
-    std::lock_guard lock(g_log_mutex);
-    return g_log;
-}
-
-bool LogRecorder::wait_for(const std::string& needle, int seconds) const {
+bool wait_for_line(const LogCapture& log, const std::string& needle, int seconds) {
     for (int i = 0; i < seconds * 50; ++i) {
-        if (text().find(needle) != std::string::npos) return true;
+        if (log.count(needle) > 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-size_t LogRecorder::count(const std::string& needle) const {
-    const std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
 }
 
 void GeoipDbTest::SetUp() {

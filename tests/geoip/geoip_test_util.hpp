@@ -13,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "../dns/dns_test_util.hpp"
 #include "proxy/router/geoip_db.hpp"
 #include "utils/runtime.hpp"
 
@@ -24,16 +25,10 @@ void write_mmdb(const std::filesystem::path& out, int ip_version, const std::vec
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
-// The lines logged while it lives (every level, every target).
-class LogRecorder {
-public:
-    LogRecorder();
-    ~LogRecorder();
-    std::string text() const;
-    // Waits up to `seconds` for a line holding `needle`.
-    bool wait_for(const std::string& needle, int seconds = 10) const;
-    size_t count(const std::string& needle) const;
-};
+using dns::test::LogCapture;
+
+// Waits up to `seconds` for a line holding `needle`.
+bool wait_for_line(const LogCapture& log, const std::string& needle, int seconds = 10);
 
 // A runtime, a scratch directory behind `url`, and the direct outbounds "default_server" and
 // "mirror" in the outbound registry.

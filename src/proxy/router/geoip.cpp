@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "proxy/router/geoip_support.hpp"
-#include "utils/clock.hpp"
+#include "dns/registry.hpp"
 #include "proxy/router/tag_registry.hpp"
+#include "utils/clock.hpp"
+#include "utils/duration_text.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::proxy::router {
@@ -15,10 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::router::geoip";
-constexpr std::string_view kDnsLog = "korvane::dns";
-
-GeoipResolverLookup g_resolver_lookup = nullptr;
-
 TagRegistry<Geoip>& registry() {
     static TagRegistry<Geoip> r;
     return r;
@@ -35,8 +32,6 @@ std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-void install_geoip_resolver_lookup(GeoipResolverLookup lookup) { g_resolver_lookup = lookup; }
-
 std::string geoip_cache_table(std::string_view tag, std::string_view dns_tag,
                               const std::vector<std::string>& upper_codes) {
     return fmt::format("geoip|tag:{},dns:{},ip_country:{}", tag, dns_tag, fmt::join(upper_codes, "/"));
@@ -44,9 +39,9 @@ std::string geoip_cache_table(std::string_view tag, std::string_view dns_tag,
 
 Result<std::shared_ptr<Geoip>> Geoip::create(std::string tag, const config::GeoipConfig& cfg) {
     if (!cfg.dns) return Error(fmt::format("geoip '{}' requires dns", tag));
+    KV_TRY(dns::get_dns_server(*cfg.dns));
     Settings s;
-    if (!g_resolver_lookup) return Error(fmt::format("can not find dns: {}", *cfg.dns));
-    KV_TRY_ASSIGN(s.dns, g_resolver_lookup(*cfg.dns));
+    s.dns = *cfg.dns;
     for (const auto& code : cfg.ip_country) s.ip_country.push_back(upper(code));
     if (cfg.cache) {
         auto built =
@@ -78,20 +73,13 @@ asio::awaitable<Result<bool>> Geoip::matches(const TargetAddr& target) const {
         }
     }
 
-    std::optional<asio::ip::address> ip;
-    if (const auto* socket = target.as_socket()) {
-        ip = socket->ip;
-    } else {
-        const auto lookup_start = Clock::now();
-        KV_CO_TRY_ASSIGN(auto addresses, co_await s_.dns->lookup(host));
-        if (addresses.empty()) co_return Error(fmt::format("DNS lookup failed for: {}", host));
-        ip = addresses.front();
-        KLOG_INFO(kDnsLog, "resolved ip: {}, cost: {}", ip->to_string(), format_duration(Clock::now() - lookup_start));
-    }
+    // An IP target is used as it is; a domain takes the first address of its answer.
+    KV_CO_TRY_ASSIGN(const SocketAddr resolved, co_await dns::resolve_target(target, s_.dns));
+    const asio::ip::address& ip = resolved.ip;
 
-    const auto code = s_.db->lookup_country(*ip);
+    const auto code = s_.db->lookup_country(ip);
     const bool answer = code && std::find(s_.ip_country.begin(), s_.ip_country.end(), *code) != s_.ip_country.end();
-    KLOG_INFO(kLog, "Cache MISS for {}({}), Geoip Result: {}, cost: {}", host, ip->to_string(), yes_no(answer),
+    KLOG_INFO(kLog, "Cache MISS for {}({}), Geoip Result: {}, cost: {}", host, ip.to_string(), yes_no(answer),
               format_duration(Clock::now() - start));
     if (s_.cache) {
         auto stored = s_.cache->set(host, answer, s_.ttl);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "cache/cache.hpp"
 #include "config/config.hpp"
@@ -21,26 +20,13 @@
 
 namespace korvane::proxy::router {
 
-// What a matcher needs of its DNS server: the addresses of a name, asked through the server's
-// own outbound. A server without an outbound (FakeIP) fails every lookup.
-class GeoipResolver {
-public:
-    virtual ~GeoipResolver() = default;
-    virtual boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> lookup(std::string name) = 0;
-};
-
-// The resolver of the DNS server `dns_tag` ("can not find dns: {}"); installed by the DNS
-// subsystem at start-up.
-using GeoipResolverLookup = Result<std::shared_ptr<GeoipResolver>> (*)(std::string_view dns_tag);
-void install_geoip_resolver_lookup(GeoipResolverLookup lookup);
-
 class Geoip {
 public:
     struct Settings {
         std::string tag;
         std::vector<std::string> ip_country;  // upper case
         GeoipDbPtr db;
-        std::shared_ptr<GeoipResolver> dns;
+        std::string dns;  // the tag of a registered DNS server
         uint64_t ttl = 0;  // seconds
         std::shared_ptr<cache::CacheWithExpire<bool>> cache;
     };
@@ -52,7 +38,7 @@ public:
     const std::vector<std::string>& ip_country() const { return s_.ip_country; }
 
     // Whether the target's address lies in one of the countries; a domain target is resolved
-    // first. Answers are cached by host, whatever the port. A failed DNS lookup is an error and
+    // first through the matcher's DNS server (a FakeIP server has no way out: an error). Answers are cached by host, whatever the port. A failed DNS lookup is an error and
     // caches nothing.
     boost::asio::awaitable<Result<bool>> matches(const TargetAddr& target) const;
 

@@ -13,10 +13,10 @@
 
 #include "platform/write_synced_file.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "proxy/router/geoip_support.hpp"
-#include "utils/clock.hpp"
-#include "utils/http_outbound.hpp"
 #include "proxy/router/tag_registry.hpp"
+#include "utils/clock.hpp"
+#include "utils/duration_text.hpp"
+#include "utils/http_outbound.hpp"
 #include "utils/log.hpp"
 #include "utils/parse_duration.hpp"
 #include "utils/runtime.hpp"
