@@ -91,7 +91,7 @@ protected:
             dir_.string());
         certs_ok_ = std::system(fmt::format("({}) >/dev/null 2>&1", script).c_str()) == 0;
         dnsmasq_ = new test::Dnsmasq();
-        peer_ = new test::Peer({"python3", (dir_ / "peer.py").string(), (dir_ / "server.pem").string(),
+        peer_ = new test::Peer({::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3", (dir_ / "peer.py").string(), (dir_ / "server.pem").string(),
                                 (dir_ / "server.key").string(), std::to_string(dnsmasq_->port())},
                                std::chrono::seconds(10));
     }
