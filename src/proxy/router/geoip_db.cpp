@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <maxminddb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/write_synced_file.hpp"
@@ -57,12 +58,14 @@ asio::awaitable<void> remove_ignoring_outcome(std::string path) {
 
 // "404 Not Found"; a code without a standard phrase is written alone.
 std::string status_text(uint16_t status) {
-    auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(status));
-    if (boost::beast::http::int_to_status(status) == boost::beast::http::status::unknown) return std::to_string(status);
+    namespace http = boost::beast::http;
+    const http::status known = http::int_to_status(status);
+    if (known == http::status::unknown) return std::to_string(status);
+    const auto reason = http::obsolete_reason(known);
     return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-// The remaining time of a wait that must not overflow the nanosecond clock.
+// Intervals beyond the nanosecond clock count as its longest.
 std::chrono::nanoseconds clamp_ns(std::chrono::milliseconds d) {
     constexpr auto kMax = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
     return d >= kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(d);
@@ -98,7 +101,8 @@ asio::awaitable<void> geoip_db_update_task(std::string key, std::string tag, std
         if (!updated.ok()) {
             // A download cut short by shutdown is no failure worth a line.
             if (co_await cancelled()) co_return;
-            KLOG_ERROR(kLog, "Failed to update GeoIP db '{}': {}", tag, updated.error().message());
+            // The whole chain: a fetch error's own message rarely says what went wrong.
+            KLOG_ERROR(kLog, "Failed to update GeoIP db '{}': {}", tag, updated.error().one_line());
             continue;
         }
         if (cache) {
