@@ -12,6 +12,8 @@
 #include "net/default_interface.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/outbound/registry.hpp"
+#include "proxy/router/geoip.hpp"
+#include "proxy/router/geoip_db.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -81,8 +83,8 @@ const std::vector<StartStep>& start_steps() {
         {"init_observer", "Failed to init observer", {}},
         {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
         {"init_dns", "Failed to init dns", sync_step(dns::init_dns)},
-        {"init_geoip_db", "Failed to init geoip db", {}},
-        {"init_geoip", "Failed to init geoip", {}},
+        {"init_geoip_db", "Failed to init geoip db", proxy::router::init_geoip_db_step},
+        {"init_geoip", "Failed to init geoip", sync_step(proxy::router::init_geoip_step)},
         {"init_router", "Failed to init router", {}},
         {"init_inbounds", "Failed to init inbounds", sync_step(static_cast<Result<void> (*)(const config::Config&)>(proxy::init_inbounds))},
         {"init_core_api", "Failed to init API", init_core_api, true},
@@ -102,6 +104,8 @@ void cleanup_before_abort() { net::stop_network_monitor(); }
 void cleanup_after_abort() {
     // DNS and GeoIP registries first: their caches let go of the files before the stores close.
     dns::clear_dns_servers();
+    proxy::router::clear_geoips();
+    proxy::router::clear_geoip_dbs();
     cache::close_disk_stores();
 }
 
