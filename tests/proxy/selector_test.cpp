@@ -2,6 +2,7 @@
 // selection kept in the group's cache across a restart.
 
 #include "proxy/outbound/selector.hpp"
+#include "utils/parse_duration.hpp"
 
 #include <gtest/gtest.h>
 

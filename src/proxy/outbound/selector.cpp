@@ -15,6 +15,7 @@
 
 #include "proxy/outbound/registry.hpp"
 #include "utils/log.hpp"
+#include "utils/parse_duration.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"
 
@@ -34,15 +35,6 @@ MemberProber current_prober() {
     return g_prober;
 }
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::chrono::milliseconds saturating_ms(uint64_t n, uint64_t factor) {
     using Rep = std::chrono::milliseconds::rep;
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<Rep>::max());
@@ -57,26 +49,6 @@ std::string interval_text(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds parse_duration(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    if (text.ends_with("ms")) {
-        auto n = parse_u64(text.substr(0, text.size() - 2));
-        return n ? saturating_ms(*n, 1) : std::chrono::milliseconds(0);
-    }
-    if (text.empty()) return std::chrono::milliseconds(0);
-    uint64_t factor = 1000;
-    std::string_view number = text.substr(0, text.size() - 1);
-    switch (text.back()) {
-    case 'h': factor = 3'600'000; break;
-    case 'm': factor = 60'000; break;
-    case 's': break;
-    default: number = text;
-    }
-    auto n = parse_u64(number);
-    return n ? saturating_ms(*n, factor) : std::chrono::milliseconds(0);
-}
 
 void install_member_prober(MemberProber prober) {
     std::lock_guard lock(g_prober_mutex);

@@ -19,9 +19,6 @@ namespace korvane::proxy {
 
 class OutboundRegistry;
 
-// "3h", "90m", "45s", "1500ms", "60"; anything else is zero.
-std::chrono::milliseconds parse_duration(std::string_view text);
-
 class SelectorOutbound final : public Outbound, public std::enable_shared_from_this<SelectorOutbound> {
 public:
     // Builds the group from its members in `registry` and starts its latency loop. A missing
