@@ -3,8 +3,9 @@
 import os
 import signal
 import time
+import urllib.request
 
-from harness import E2ETest, main
+from harness import E2ETest, free_port, main
 
 # A DNS server that is never asked: nothing in these runs resolves a name.
 BASE = ('outbounds: { servers: { out: { type: "direct" } } }, router: {}, '
@@ -123,6 +124,19 @@ class Lifecycle(E2ETest):
             for line in text.splitlines():
                 self.assertRegex(line, r"^(TRACE|DEBUG| INFO| WARN|ERROR) src/\S+:\d+: ")
         self.assertTrue(current.endswith("All Exited.\n"))
+
+
+class Example(E2ETest):
+    def test_bundled_example_starts_and_quits_through_the_api(self):
+        example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "config.json5")
+        port = free_port()
+        self.write_config(read(example).replace("port: 9090", "port: %d" % port), "example.json5")
+        p = self.korvane("-c", "example.json5")
+        p.wait_for_line(r"Proxy started")
+        with urllib.request.urlopen("http://127.0.0.1:%d/quit" % port, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertEqual(p.wait(), 0)
+        self.assertIn("Received API shutdown signal, shutting down...", "\n".join(p.output("out")))
 
 
 if __name__ == "__main__":
