@@ -7,12 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "proxy/outbound/socks5.hpp"
+
 namespace korvane::proxy {
 
 namespace {
 
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
-const std::vector<OutboundKind> kKinds = {};
+const std::vector<OutboundKind> kKinds = {
+    {"socks5", &Socks5Outbound::create},
+};
 
 std::string lower(std::string_view s) {
     std::string out(s);
