@@ -231,12 +231,12 @@ TEST(OutboundRegistry, BuildFailures) {
     }
 }
 
-TEST(OutboundRegistry, NoKindIsRegisteredYet) {
+TEST(OutboundRegistry, UnknownKindIsRefused) {
     config::Config cfg;
-    cfg.outbounds.servers["a"] = entry("direct");
+    cfg.outbounds.servers["a"] = entry("carrier-pigeon");
     auto r = init_outbounds(cfg);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Unknown outbound type: direct");
+    EXPECT_EQ(r.error().message(), "Unknown outbound type: carrier-pigeon");
 }
 
 }  // namespace

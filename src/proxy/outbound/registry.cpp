@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/socks5.hpp"
 
 namespace korvane::proxy {
@@ -15,6 +16,7 @@ namespace {
 
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
 const std::vector<OutboundKind> kKinds = {
+    {"direct", &DirectOutbound::create},
     {"socks5", &Socks5Outbound::create},
 };
 
