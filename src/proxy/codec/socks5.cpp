@@ -11,8 +11,18 @@ uint8_t choose_method(std::span<const uint8_t> offered, bool auth_required) {
     return std::find(offered.begin(), offered.end(), want) != offered.end() ? want : kNoAcceptable;
 }
 
+namespace {
+// A message's fixed leading bytes in a buffer with room for an address behind them.
+std::vector<uint8_t> with_prefix(std::initializer_list<uint8_t> prefix, size_t rest) {
+    std::vector<uint8_t> out;
+    out.reserve(prefix.size() + 1 + 1 + kMaxDomainLen + 2 + rest);
+    for (uint8_t b : prefix) out.push_back(b);
+    return out;
+}
+}  // namespace
+
 std::vector<uint8_t> udp_associate_reply(const SocketAddr& bound) {
-    std::vector<uint8_t> out = {kVersion, 0, 0};
+    auto out = with_prefix({kVersion, 0, 0}, 0);
     encode_addr(AddrForm::Socks, TargetAddr(bound), out);
     return out;
 }
@@ -42,15 +52,13 @@ Result<std::vector<uint8_t>> client_auth_request(std::string_view username, std:
 
 Result<std::vector<uint8_t>> client_connect_request(const TargetAddr& target) {
     if (auto d = target.as_domain(); d && d->host.size() > kMaxDomainLen) return Error("Domain name too long");
-    std::vector<uint8_t> out = {kVersion, kCmdConnect, 0};
+    auto out = with_prefix({kVersion, kCmdConnect, 0}, 0);
     encode_addr(AddrForm::Socks, target, out);
     return out;
 }
 
 std::vector<uint8_t> encode_udp_datagram(const TargetAddr& addr, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> out;
-    out.reserve(3 + 1 + 1 + kMaxDomainLen + 2 + payload.size());
-    out.insert(out.end(), {0, 0, 0});
+    auto out = with_prefix({0, 0, 0}, payload.size());
     encode_addr(AddrForm::Socks, addr, out);
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
