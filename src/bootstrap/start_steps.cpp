@@ -8,6 +8,8 @@
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
 #include "net/default_interface.hpp"
+#include "proxy/inbound/inbound.hpp"
+#include "proxy/outbound/registry.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -69,12 +71,12 @@ const std::vector<StartStep>& start_steps() {
     static const std::vector<StartStep> steps = {
         {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
         {"init_observer", "Failed to init observer", {}},
-        {"init_outbounds", "Failed to init outbounds", {}},
+        {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
         {"init_dns", "Failed to init dns", {}},
         {"init_geoip_db", "Failed to init geoip db", {}},
         {"init_geoip", "Failed to init geoip", {}},
         {"init_router", "Failed to init router", {}},
-        {"init_inbounds", "Failed to init inbounds", {}},
+        {"init_inbounds", "Failed to init inbounds", sync_step(static_cast<Result<void> (*)(const config::Config&)>(proxy::init_inbounds))},
         {"init_core_api", "Failed to init API", init_core_api, true},
     };
     return steps;

@@ -8,7 +8,7 @@ from harness import E2ETest, main
 
 MINIMAL = """
 // no listeners: the core runs until a signal
-{ outbounds: { servers: {} }, router: {}, log: { level: "debug", color: false } }
+{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", color: false } }
 """
 
 
@@ -85,7 +85,7 @@ class Lifecycle(E2ETest):
 
     def test_log_file_gets_every_line_before_exit(self):
         log_path = self.path("logs/korvane.log")
-        self.write_config('{ outbounds: {}, router: {}, log: { level: "debug", path: "%s", stdout: false } }'
+        self.write_config('{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", path: "%s", stdout: false } }'
                           % log_path)
         p = self.korvane("-c", "config.json")
         # The file is the only output: poll it.
@@ -104,7 +104,7 @@ class Lifecycle(E2ETest):
     def test_log_file_rotates_to_log_old_at_its_size_limit(self):
         log_path = self.path("proxy.log")
         limit = 400
-        self.write_config('{ outbounds: {}, router: {}, log: { level: "debug", path: "%s", stdout: false, '
+        self.write_config('{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", path: "%s", stdout: false, '
                           'color: false, max_size: %d } }' % (log_path, limit))
         p = self.korvane("-c", "config.json")
         deadline = time.monotonic() + 10
