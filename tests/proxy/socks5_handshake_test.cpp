@@ -64,7 +64,9 @@ TEST(Socks5ServerHandshake, RepliesByteForByte) {
     for (const auto& c : cases) {
         auto o = server(c.input, c.auth ? users : nullptr);
         EXPECT_EQ(o.error, c.error) << c.name;
-        if (c.error.empty()) EXPECT_EQ(o.target, TargetAddr::socket(ip::make_address("10.0.0.1"), 80)) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(o.target, TargetAddr::socket(ip::make_address("10.0.0.1"), 80)) << c.name;
+        }
     }
 }
 

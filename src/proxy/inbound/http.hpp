@@ -51,17 +51,23 @@ struct InboundSettings {
 // "Required address", "Required port", "failed to parse SocketAddr" (with the reason as cause).
 Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg);
 
-class HttpInbound final : public Inbound {
+// What the three kinds hold: their tag and settings, fixed once built.
+class SettingsInbound : public Inbound {
 public:
-    HttpInbound(std::string tag, InboundSettings settings) : tag_(std::move(tag)), settings_(std::move(settings)) {}
-    static Result<InboundPtr> create(std::string tag, const config::InboundConfig& cfg);
-    std::string_view protocol() const override { return "http"; }
+    SettingsInbound(std::string tag, InboundSettings settings) : tag_(std::move(tag)), settings_(std::move(settings)) {}
     const std::string& tag() const override { return tag_; }
-    boost::asio::awaitable<Result<void>> run() override;
 
-private:
+protected:
     std::string tag_;
     InboundSettings settings_;
+};
+
+class HttpInbound final : public SettingsInbound {
+public:
+    using SettingsInbound::SettingsInbound;
+    static Result<InboundPtr> create(std::string tag, const config::InboundConfig& cfg);
+    std::string_view protocol() const override { return "http"; }
+    boost::asio::awaitable<Result<void>> run() override;
 };
 
 }  // namespace korvane::proxy

@@ -17,6 +17,10 @@
 #include "proxy/udp_session.hpp"
 #include "utils/error.hpp"
 
+namespace korvane::log {
+class LiveSpan;
+}
+
 namespace korvane::proxy {
 
 class Router;
@@ -63,18 +67,16 @@ private:
     std::vector<uint8_t> recv_buf_;
 };
 
-class Socks5Inbound final : public Inbound {
+class Socks5Inbound final : public SettingsInbound {
 public:
-    Socks5Inbound(std::string tag, InboundSettings settings) : tag_(std::move(tag)), settings_(std::move(settings)) {}
+    using SettingsInbound::SettingsInbound;
     static Result<InboundPtr> create(std::string tag, const config::InboundConfig& cfg);
     std::string_view protocol() const override { return "socks5"; }
-    const std::string& tag() const override { return tag_; }
     boost::asio::awaitable<Result<void>> run() override;
-
-private:
-    std::string tag_;
-    InboundSettings settings_;
 };
+
+// The span a SOCKS5 CONNECT is relayed in: "tcp" with `i` and `s`, `d`, `r` and `o` for the router.
+std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr);
 
 // Serves one association through the router's UDP path until its control connection ends or
 // receiving from the socket fails.
