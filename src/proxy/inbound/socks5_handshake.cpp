@@ -136,6 +136,10 @@ awaitable<Result<UdpPacket>> Socks5UdpSession::recv_from() {
     for (;;) {
         ip::udp::endpoint from;
         auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(recv_buf_), from, kTuple);
+        // The association dropped its serve loop: unwind like any cancelled task, reporting nothing.
+        if (ec == asio::error::operation_aborted &&
+            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(ec);
         if (ec) co_return io_error(ec);
         if (unmapped(from.address()) != client_ip_ || n < 4) continue;
         {
