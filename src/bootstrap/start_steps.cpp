@@ -7,6 +7,7 @@
 
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
+#include "dns/registry.hpp"
 #include "net/default_interface.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/outbound/registry.hpp"
@@ -72,7 +73,7 @@ const std::vector<StartStep>& start_steps() {
         {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
         {"init_observer", "Failed to init observer", {}},
         {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
-        {"init_dns", "Failed to init dns", {}},
+        {"init_dns", "Failed to init dns", sync_step(dns::init_dns)},
         {"init_geoip_db", "Failed to init geoip db", {}},
         {"init_geoip", "Failed to init geoip", {}},
         {"init_router", "Failed to init router", {}},
@@ -93,6 +94,7 @@ void cleanup_before_abort() { net::stop_network_monitor(); }
 
 void cleanup_after_abort() {
     // DNS and GeoIP registries first: their caches let go of the files before the stores close.
+    dns::clear_dns_servers();
     cache::close_disk_stores();
 }
 

@@ -6,10 +6,11 @@ import time
 
 from harness import E2ETest, main
 
-MINIMAL = """
-// no listeners: the core runs until a signal
-{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", color: false } }
-"""
+# A DNS server that is never asked: nothing in these runs resolves a name.
+BASE = ('outbounds: { servers: { out: { type: "direct" } } }, router: {}, '
+        'dns: { servers: { local: { type: "udp", address: "127.0.0.1", port: 53, outbound: "out" } } }')
+# No listeners: the core runs until a signal.
+MINIMAL = '{ %s, log: { level: "debug", color: false } }' % BASE
 
 
 def read(path):
@@ -85,8 +86,7 @@ class Lifecycle(E2ETest):
 
     def test_log_file_gets_every_line_before_exit(self):
         log_path = self.path("logs/korvane.log")
-        self.write_config('{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", path: "%s", stdout: false } }'
-                          % log_path)
+        self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false } }' % (BASE, log_path))
         p = self.korvane("-c", "config.json")
         # The file is the only output: poll it.
         deadline = time.monotonic() + 10
@@ -104,8 +104,8 @@ class Lifecycle(E2ETest):
     def test_log_file_rotates_to_log_old_at_its_size_limit(self):
         log_path = self.path("proxy.log")
         limit = 400
-        self.write_config('{ outbounds: { servers: { out: { type: "direct" } } }, router: {}, log: { level: "debug", path: "%s", stdout: false, '
-                          'color: false, max_size: %d } }' % (log_path, limit))
+        self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false, color: false, max_size: %d } }'
+                          % (BASE, log_path, limit))
         p = self.korvane("-c", "config.json")
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

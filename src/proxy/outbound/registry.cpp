@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/dns.hpp"
 #include "proxy/outbound/socks5.hpp"
 
 namespace korvane::proxy {
@@ -17,6 +18,7 @@ namespace {
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
 const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
+    {"dns", &DnsOutbound::create},
     {"socks5", &Socks5Outbound::create},
 };
 
