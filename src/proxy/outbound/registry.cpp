@@ -10,6 +10,7 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
 #include "proxy/outbound/selector.hpp"
+#include "proxy/outbound/socks5.hpp"
 
 namespace korvane::proxy {
 
@@ -19,6 +20,7 @@ namespace {
 const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
     {"dns", &DnsOutbound::create},
+    {"socks5", &Socks5Outbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };
