@@ -15,6 +15,8 @@ libldns-dev
 liblwip-dev
 libgtest-dev libgmock-dev
 python3 curl iproute2
+dnsmasq-base knot-dnsutils
+microsocks dante-server
 "
 
 missing=""

@@ -49,12 +49,13 @@ asio::awaitable<bool> wait_quit(std::shared_ptr<QuitChannel> quit) {
 }  // namespace
 
 asio::awaitable<Result<void>> wait_for_ctrl_c() {
-    KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
     boost::system::error_code ec;
     asio::signal_set signals(co_await asio::this_coro::executor);
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
     if (ec) co_return Error::from_code(ec);
+    // Logged once the handler is in place, so a Ctrl-C after the line always stops cleanly.
+    KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
     auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return Error::from_code(wait_ec);
     co_return Result<void>{};

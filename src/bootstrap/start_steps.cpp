@@ -5,8 +5,15 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "api/core_api.hpp"
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
+#include "dns/registry.hpp"
+#include "net/default_interface.hpp"
+#include "proxy/inbound/inbound.hpp"
+#include "proxy/outbound/registry.hpp"
+#include "proxy/router/geoip.hpp"
+#include "proxy/router/geoip_db.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -60,36 +67,45 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
     if (!endpoint.ok())
         co_return Error(fmt::format("Invalid API address '{}': {}", joined, endpoint.error().one_line()));
     if (!config::observation_enabled(config)) co_return Error("require observer.");
-    // The control API server is not part of this build yet.
-    co_return Error("the control API is not available in this version");
+    auto receiver = api::start_core_api(api, endpoint.value());
+    if (!receiver.ok()) co_return std::move(receiver).error();
+    {
+        std::lock_guard lock(g_quit_mutex);
+        g_quit_receiver = std::move(receiver).value();
+    }
+    KLOG_DEBUG(kApiLog, "init_core_api");
+    co_return Result<void>{};
 }
 
 const std::vector<StartStep>& start_steps() {
     static const std::vector<StartStep> steps = {
         {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
         {"init_observer", "Failed to init observer", {}},
-        {"init_outbounds", "Failed to init outbounds", {}},
-        {"init_dns", "Failed to init dns", {}},
-        {"init_geoip_db", "Failed to init geoip db", {}},
-        {"init_geoip", "Failed to init geoip", {}},
+        {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
+        {"init_dns", "Failed to init dns", sync_step(dns::init_dns)},
+        {"init_geoip_db", "Failed to init geoip db", proxy::router::init_geoip_db_step},
+        {"init_geoip", "Failed to init geoip", sync_step(proxy::router::init_geoip_step)},
         {"init_router", "Failed to init router", {}},
-        {"init_inbounds", "Failed to init inbounds", {}},
+        {"init_inbounds", "Failed to init inbounds", sync_step(static_cast<Result<void> (*)(const config::Config&)>(proxy::init_inbounds))},
         {"init_core_api", "Failed to init API", init_core_api, true},
     };
     return steps;
 }
 
-void start_interface_tracking() {}
+void start_interface_tracking() { net::start_interface_monitor(); }
 
 std::shared_ptr<QuitChannel> take_quit_receiver() {
     std::lock_guard lock(g_quit_mutex);
     return std::move(g_quit_receiver);
 }
 
-void cleanup_before_abort() {}
+void cleanup_before_abort() { net::stop_network_monitor(); }
 
 void cleanup_after_abort() {
     // DNS and GeoIP registries first: their caches let go of the files before the stores close.
+    dns::clear_dns_servers();
+    proxy::router::clear_geoips();
+    proxy::router::clear_geoip_dbs();
     cache::close_disk_stores();
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/log.hpp"
+
 namespace korvane {
 
 namespace {
@@ -30,7 +32,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
                         return;
                     } catch (const std::exception& e) {
                         // A task that escaped with an exception must not take the worker down.
-                        fmt::print(stderr, "unexpected fault in a task: {}\n", e.what());
+                        KLOG_ERROR("korvane::utils", "unexpected fault in a task: {}", e.what());
                     }
                 }
             });

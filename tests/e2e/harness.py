@@ -143,6 +143,15 @@ class E2ETest(unittest.TestCase):
         code = p.wait(timeout=timeout)
         return code, p.output("out"), p.output("err")
 
+    def assert_lines_in_order(self, lines, needles):
+        """Each needle is in some line, the first lines holding them in the order given."""
+        positions = []
+        for needle in needles:
+            found = [i for i, line in enumerate(lines) if needle in line]
+            self.assertTrue(found, f"{needle!r} missing in {lines}")
+            positions.append(found[0])
+        self.assertEqual(positions, sorted(positions), lines)
+
     def peer(self, argv, port=None, host="127.0.0.1"):
         """Starts a peer program; waits for its TCP port when one is given."""
         p = self.start(argv)

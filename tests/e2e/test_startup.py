@@ -1,14 +1,22 @@
 """The executable's roads: command line, configuration errors, start, and the ordered shutdown."""
 
+import os
 import signal
 import time
+import urllib.request
 
-from harness import E2ETest, main
+from harness import E2ETest, free_port, main
 
-MINIMAL = """
-// no listeners: the core runs until a signal
-{ outbounds: { servers: {} }, router: {}, log: { level: "debug", color: false } }
-"""
+# A DNS server that is never asked: nothing in these runs resolves a name.
+BASE = ('outbounds: { servers: { out: { type: "direct" } } }, router: {}, '
+        'dns: { servers: { local: { type: "udp", address: "127.0.0.1", port: 53, outbound: "out" } } }')
+# No listeners: the core runs until a signal.
+MINIMAL = '{ %s, log: { level: "debug", color: false } }' % BASE
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 class CommandLine(E2ETest):
@@ -79,23 +87,56 @@ class Lifecycle(E2ETest):
 
     def test_log_file_gets_every_line_before_exit(self):
         log_path = self.path("logs/korvane.log")
-        self.write_config('{ outbounds: {}, router: {}, log: { level: "debug", path: "%s", stdout: false } }'
-                          % log_path)
+        self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false } }' % (BASE, log_path))
         p = self.korvane("-c", "config.json")
         # The file is the only output: poll it.
         deadline = time.monotonic() + 10
         text = ""
         while time.monotonic() < deadline and "Proxy started" not in text:
             time.sleep(0.05)
-            try:
-                text = open(log_path, encoding="utf-8").read()
-            except FileNotFoundError:
-                pass
+            if os.path.exists(log_path):
+                text = read(log_path)
         self.assertIn("Proxy started", text)
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
-        text = open(log_path, encoding="utf-8").read()
+        text = read(log_path)
         self.assertTrue(text.endswith("All Exited.\n"), text[-200:])
+
+    def test_log_file_rotates_to_log_old_at_its_size_limit(self):
+        log_path = self.path("proxy.log")
+        limit = 400
+        self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false, color: false, max_size: %d } }'
+                          % (BASE, log_path, limit))
+        p = self.korvane("-c", "config.json")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            time.sleep(0.05)
+            text = read(log_path) if os.path.exists(log_path) else ""
+            if "Proxy started" in text or os.path.exists(self.path("proxy.log.old")):
+                break
+        p.signal(signal.SIGINT)
+        self.assertEqual(p.wait(), 0)
+        current = read(log_path)
+        rotated = read(self.path("proxy.log.old"))
+        for text in (current, rotated):
+            self.assertLessEqual(len(text.encode()), limit)
+            self.assertTrue(text.endswith("\n"))
+            for line in text.splitlines():
+                self.assertRegex(line, r"^(TRACE|DEBUG| INFO| WARN|ERROR) src/\S+:\d+: ")
+        self.assertTrue(current.endswith("All Exited.\n"))
+
+
+class Example(E2ETest):
+    def test_bundled_example_starts_and_quits_through_the_api(self):
+        example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "config.json5")
+        port = free_port()
+        self.write_config(read(example).replace("port: 9090", "port: %d" % port), "example.json5")
+        p = self.korvane("-c", "example.json5")
+        p.wait_for_line(r"Proxy started")
+        with urllib.request.urlopen("http://127.0.0.1:%d/quit" % port, timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+        self.assertEqual(p.wait(), 0)
+        self.assertIn("Received API shutdown signal, shutting down...", "\n".join(p.output("out")))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,157 @@
+#include "api/core_api.hpp"
+
+#include <charconv>
+
+#include "api/probe_text.hpp"
+#include "proxy/outbound/registry.hpp"
+#include "proxy/outbound/selector.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+#include "utils/http_outbound.hpp"
+#include "utils/shutdown.hpp"
+
+namespace korvane::api {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::api::core_api";
+
+struct SelectorUpdate {
+    std::string outbound;
+    std::string selected;
+};
+constexpr config::FieldDesc kSelectorFields[] = {
+    config::field<&SelectorUpdate::outbound>("outbound", config::Presence::Required),
+    config::field<&SelectorUpdate::selected>("selected", config::Presence::Required),
+};
+constexpr config::RecordDesc kSelectorUpdate{"SelectorUpdate", kSelectorFields};
+
+using Handler = asio::awaitable<HttpResponse> (*)(const CoreApiState&, const HttpRequest&);
+
+asio::awaitable<HttpResponse> put_selector(const CoreApiState& state, const HttpRequest& req) {
+    SelectorUpdate update;
+    if (auto refusal = extract_json_record(req, kSelectorUpdate, &update)) co_return *refusal;
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    proxy::OutboundPtr outbound = find_outbound(update.outbound);
+    if (!outbound) co_return status_response(http::status::not_found);
+    auto group = outbound->as_selector();
+    if (!group) co_return status_response(http::status::not_found);
+    co_return status_response(group->select(update.selected) ? http::status::ok : http::status::bad_request);
+}
+
+asio::awaitable<HttpResponse> get_quit(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    state.quit_sender->send();
+    co_return status_response(http::status::ok);
+}
+
+// The answer body sits whole in memory until it is written out as JSON.
+constexpr size_t kRequestBodyCap = size_t{16} << 20;
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpRequest& req) {
+    auto start = std::chrono::steady_clock::now();
+    auto query = extract_query(req);
+    if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
+    const auto& params = std::get<QueryParams>(query);
+    std::string tag, url;
+    if (auto missing = params.require("tag", tag)) co_return *missing;
+    if (auto missing = params.require("url", url)) co_return *missing;
+    uint64_t max_redirects = 5;
+    if (auto text = params.get("max_redirects")) {
+        auto n = parse_u64(*text);
+        if (!n) co_return QueryParams::refusal(fmt::format("max_redirects: invalid digit found in string"));
+        max_redirects = *n;
+    }
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+
+    proxy::OutboundPtr outbound = find_outbound(tag);
+    if (!outbound) co_return status_response(http::status::not_found);
+    auto dns = outbound->dns();
+    auto timeout = outbound->connect_timeout();
+    auto fetched = co_await utils::fetch_with_timeout(timeout, std::move(url), http::verb::get, outbound,
+                                                      std::move(dns), max_redirects, nullptr);
+    if (!fetched) {
+        bool timed_out = fetched.error().message() == "HTTP request timeout";
+        co_return status_response(timed_out ? http::status::gateway_timeout : http::status::bad_gateway);
+    }
+    const utils::FetchResponse& res = fetched.value();
+    if (res.body.size() > kRequestBodyCap) co_return status_response(http::status::bad_gateway);
+    auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::string_view body(reinterpret_cast<const char*>(res.body.data()), res.body.size());
+    nlohmann::ordered_json answer{{"status", res.status},
+                                  {"headers", visible_headers(res.headers)},
+                                  {"body", utf8_lossy(body)},
+                                  {"duration_ms", static_cast<uint64_t>(duration.count())}};
+    co_return json_response(answer);
+}
+
+}  // namespace
+
+QuitSender::QuitSender(std::shared_ptr<bootstrap::QuitChannel> channel) : channel_(std::move(channel)) {}
+
+QuitSender::~QuitSender() { channel_->close(); }
+
+void QuitSender::send() {
+    // A full channel already holds a request the core has not taken yet; a closed one has no
+    // core waiting. Either way there is nothing to wait for.
+    channel_->try_send(boost::system::error_code{});
+}
+
+proxy::OutboundPtr find_outbound(std::string_view tag) {
+    auto found = proxy::OutboundRegistry::global().get(tag);
+    return found ? std::move(found).value() : nullptr;
+}
+
+Service core_api_service(CoreApiState state) {
+    auto shared = std::make_shared<const CoreApiState>(std::move(state));
+    auto routes = std::make_shared<RouteTable>();
+    auto bind = [shared](Handler h) -> Service {
+        // Each request works on its own copy of the state; the handles inside are shared.
+        return [shared, h](const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+            CoreApiState copy = *shared;
+            co_return co_await h(copy, req);
+        };
+    };
+    routes->add(http::verb::put, "/selector", bind(&put_selector));
+    routes->add(http::verb::get, "/request", bind(&get_request));
+    routes->add(http::verb::get, "/quit", bind(&get_quit));
+    Service inner = [routes](const HttpRequest& req) { return routes->dispatch(req); };
+    return [inner](const HttpRequest& req) { return cors_layer(req, inner); };
+}
+
+asio::awaitable<void> core_api_server_task(tcp::endpoint address, std::shared_ptr<tcp::acceptor> acceptor,
+                                           Service service) {
+    std::string host = address.address().to_string();
+    if (address.address().is_v6()) host = "[" + host + "]";
+    KLOG_INFO(kLog, "Core API server listening on {}:{}", host, address.port());
+    co_await serve_http(*acceptor, std::move(service), kLog);
+    KLOG_INFO(kLog, "Core API server exited");
+}
+
+Result<std::shared_ptr<bootstrap::QuitChannel>> start_core_api(const config::ApiConfig& api,
+                                                               const tcp::endpoint& address) {
+    auto& io = Runtime::current().io();
+    auto receiver = std::make_shared<bootstrap::QuitChannel>(io.get_executor(), 1);
+    CoreApiState state{api.password, std::make_shared<QuitSender>(receiver)};
+    Service service = core_api_service(std::move(state));
+    KV_TRY_ASSIGN(tcp::acceptor acceptor, open_listener(io.get_executor(), address));
+    if (api.password.empty() && !address.address().is_loopback())
+        KLOG_WARN(kLog, "Core API listens on {} without a password: anyone who reaches it can steer the core",
+                  address.address().to_string());
+    spawn_tracked(core_api_server_task(address, std::make_shared<tcp::acceptor>(std::move(acceptor)),
+                                       std::move(service)));
+    return receiver;
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,373 @@
+#include "api/http_server.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace korvane::api {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kCorsHeaders[][2] = {
+    {"access-control-allow-origin", "*"},
+    {"access-control-allow-methods", "GET, PUT, DELETE, POST, OPTIONS"},
+    {"access-control-allow-headers", "Content-Type, Authorization"},
+    {"access-control-max-age", "86400"},
+};
+
+bool visible_ascii_or_tab(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+// Compares without an early exit, so the time taken tells nothing about where a guess went wrong.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    size_t n = std::max(a.size(), b.size());
+    unsigned diff = a.size() ^ b.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff |= static_cast<unsigned>(x ^ y);
+    }
+    return diff == 0;
+}
+
+bool is_json_media_type(std::string_view value) {
+    if (!visible_ascii_or_tab(value)) return false;
+    std::string_view essence = value.substr(0, value.find(';'));
+    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    auto slash = essence.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
+    auto token = [](std::string_view t) {
+        return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+            return std::isalnum(c) || std::string_view("!#$&-^_.+").find(static_cast<char>(c)) != std::string_view::npos;
+        });
+    };
+    std::string type = lower(essence.substr(0, slash));
+    std::string subtype = lower(essence.substr(slash + 1));
+    if (!token(type) || !token(subtype)) return false;
+    if (type != "application") return false;
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded: '+' is a space, a broken escape stays as written.
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Beast wants the body framed by content-length even when HEAD drops it.
+HttpResponse finish(HttpResponse res, unsigned version, bool keep_alive) {
+    res.version(version);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+bool ignorable_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_aborted;
+}
+
+asio::awaitable<void> drain(tcp::socket& socket) {
+    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
+    limit.async_wait([&socket](boost::system::error_code ec) {
+        if (!ec) socket.cancel();
+    });
+    std::vector<char> sink(64 * 1024);
+    size_t taken = 0;
+    while (taken < 2 * kBodyLimit) {
+        boost::system::error_code ec;
+        taken += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+    }
+    limit.cancel();
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        boost::system::error_code ec;
+        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        HttpRequest req;
+        if (ec == http::error::body_limit) {
+            req.body_over_limit = true;
+        } else if (ec) {
+            co_return;
+        }
+        req.msg = parser.release();
+        unsigned version = req.msg.version();
+        bool keep_alive = req.msg.keep_alive() && !req.body_over_limit;
+        bool head = req.msg.method() == http::verb::head;
+        HttpResponse res = finish(co_await service(req), version, keep_alive);
+        if (head) {
+            // The length of the body a GET would have carried, without the body.
+            auto length = res.body().size();
+            res.body().clear();
+            res.content_length(length);
+        }
+        http::response_serializer<http::string_body> sr(res);
+        if (head) {
+            co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return;
+        if (!keep_alive) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            // An unread body at close would reset the connection and could destroy the answer
+            // before the client reads it; take what the client still sends, for a short while.
+            if (req.body_over_limit) co_await drain(socket);
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+HttpResponse status_response(http::status status) {
+    HttpResponse res(status, 11);
+    return res;
+}
+
+HttpResponse json_response(const nlohmann::ordered_json& body, http::status status) {
+    HttpResponse res(status, 11);
+    res.set(http::field::content_type, "application/json");
+    res.body() = body.dump();
+    return res;
+}
+
+HttpResponse text_response(http::status status, std::string body) {
+    HttpResponse res(status, 11);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+}
+
+RouteTable& RouteTable::add(http::verb method, std::string path, Service handler) {
+    routes_[std::move(path)].emplace_back(method, std::move(handler));
+    return *this;
+}
+
+asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& req) const {
+    std::string_view target = req.msg.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    auto it = routes_.find(path);
+    if (it == routes_.end()) co_return status_response(http::status::not_found);
+    http::verb method = req.msg.method();
+    if (method == http::verb::head) method = http::verb::get;
+    for (const auto& [verb, handler] : it->second) {
+        if (verb == method) co_return co_await handler(req);
+    }
+    std::string allow;
+    for (const auto& [verb, handler] : it->second) {
+        if (!allow.empty()) allow += ",";
+        allow += std::string(http::to_string(verb));
+        if (verb == http::verb::get) allow += ",HEAD";
+    }
+    HttpResponse res = status_response(http::status::method_not_allowed);
+    res.set(http::field::allow, allow);
+    co_return res;
+}
+
+std::optional<http::status> check_api_password(const http::fields& headers, std::string_view password) {
+    if (password.empty()) return std::nullopt;
+    auto it = headers.find(http::field::authorization);
+    if (it == headers.end()) return http::status::unauthorized;
+    std::string_view value = it->value();
+    if (!visible_ascii_or_tab(value)) return http::status::unauthorized;
+    std::string bearer = "Bearer ";
+    bearer += password;
+    // Both forms are always compared, so the answer time does not tell which one was tried.
+    bool plain = constant_time_equal(value, password);
+    bool with_scheme = constant_time_equal(value, bearer);
+    if (plain | with_scheme) return std::nullopt;
+    return http::status::unauthorized;
+}
+
+asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner) {
+    if (req.msg.method() == http::verb::options) {
+        HttpResponse res = status_response(http::status::no_content);
+        for (const auto& [name, value] : kCorsHeaders) res.insert(name, value);
+        co_return res;
+    }
+    HttpResponse res = co_await inner(req);
+    for (size_t i = 0; i < 3; ++i) res.set(kCorsHeaders[i][0], kCorsHeaders[i][1]);
+    co_return res;
+}
+
+std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const config::RecordDesc& desc,
+                                                void* record) {
+    auto ct = req.msg.find(http::field::content_type);
+    if (ct == req.msg.end() || !is_json_media_type(ct->value()))
+        return text_response(http::status::unsupported_media_type,
+                             "Expected request with `Content-Type: application/json`");
+    if (req.body_over_limit)
+        return text_response(http::status::payload_too_large,
+                             "Failed to buffer the request body: length limit exceeded");
+
+    // The generic reader keeps the last of two equal keys; a body must not say a key twice.
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using E = nlohmann::json::parse_event_t;
+        if (event == E::object_start) {
+            open_objects.emplace_back();
+        } else if (event == E::object_end) {
+            if (!open_objects.empty()) open_objects.pop_back();
+        } else if (event == E::key && !open_objects.empty() && parsed.is_string()) {
+            if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+                duplicate = parsed.get<std::string>();
+        }
+        return true;
+    };
+    nlohmann::json body;
+    try {
+        body = nlohmann::json::parse(req.msg.body(), watch);
+    } catch (const nlohmann::json::exception& e) {
+        return text_response(http::status::bad_request,
+                             fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+    }
+    const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+    if (duplicate)
+        return text_response(http::status::unprocessable_entity,
+                             prefix + fmt::format("duplicate field `{}`", *duplicate));
+    config::Reader reader(body);
+    if (!config::read_record(reader, body, desc, record)) {
+        const auto& err = *reader.error();
+        std::string text = err.text();
+        // "struct X with 1 elements" reads as English with a singular.
+        auto pos = text.find("with 1 elements");
+        if (pos != std::string::npos) text.replace(pos, 15, "with 1 element");
+        if (!err.path.empty() && err.path != ".") text = err.path + ": " + text;
+        return text_response(http::status::unprocessable_entity, prefix + text);
+    }
+    return std::nullopt;
+}
+
+HttpResponse QueryParams::refusal(std::string_view detail) {
+    return text_response(http::status::bad_request, fmt::format("Failed to deserialize query string: {}", detail));
+}
+
+std::optional<HttpResponse> QueryParams::require(std::string_view key, std::string& out) const {
+    auto it = values.find(key);
+    if (it == values.end()) return refusal(fmt::format("missing field `{}`", key));
+    out = it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> QueryParams::get(std::string_view key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+}
+
+std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
+    QueryParams q;
+    std::string_view target = req.msg.target();
+    auto mark = target.find('?');
+    if (mark == std::string_view::npos) return q;
+    std::string_view rest = target.substr(mark + 1);
+    while (!rest.empty()) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+        if (!q.values.emplace(key, std::move(value)).second)
+            return QueryParams::refusal(fmt::format("duplicate field `{}`", key));
+    }
+    return q;
+}
+
+asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::string_view log_target) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            if (ignorable_accept_error(ec)) continue;
+            KLOG_ERROR(log_target, "accept error: {}", Error::from_code(ec).one_line());
+            asio::steady_timer pause(ex, std::chrono::seconds(1));
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
+    }
+}
+
+Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+    tcp::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    auto fail = [&]() -> Result<tcp::acceptor> {
+        Error err = Error::from_code(ec);
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return err;
+    };
+    // Asio opens sockets close-on-exec and registers them with the reactor.
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return fail();
+    if (endpoint.address().is_v6()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) return fail();
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) return fail();
+    acceptor.non_blocking(true, ec);
+    if (ec) return fail();
+    acceptor.bind(endpoint, ec);
+    if (ec) return fail();
+    acceptor.listen(1024, ec);
+    if (ec) return fail();
+    return acceptor;
+}
+
+}  // namespace korvane::api

@@ -1,0 +1,87 @@
+#pragma once
+// The one HTTP/1.1 server layer of the system: exact-path routes, request extraction with its
+// fixed refusals, the access check and the cross-origin layer. The control API and the
+// management server both stand on it.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/record_reader.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::api {
+
+namespace http = boost::beast::http;
+
+inline constexpr size_t kBodyLimit = size_t{2} << 20;
+
+struct HttpRequest {
+    http::request<http::string_body> msg;
+    // The body was longer than kBodyLimit and was not read.
+    bool body_over_limit = false;
+};
+using HttpResponse = http::response<http::string_body>;
+using Service = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;
+
+// A bare status: empty body, no content type.
+HttpResponse status_response(http::status status);
+// Compact JSON with "application/json".
+HttpResponse json_response(const nlohmann::ordered_json& body, http::status status = http::status::ok);
+// "text/plain; charset=utf-8".
+HttpResponse text_response(http::status status, std::string body);
+
+class RouteTable {
+public:
+    RouteTable& add(http::verb method, std::string path, Service handler);
+    // 404 for an unknown path, 405 with Allow for a known path and another method; HEAD runs
+    // the GET handler and drops its body.
+    boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& req) const;
+
+private:
+    std::map<std::string, std::vector<std::pair<http::verb, Service>>, std::less<>> routes_;
+};
+
+// None when the request may go on, else the status to answer (401). An empty password lets
+// everything through.
+std::optional<http::status> check_api_password(const http::fields& headers, std::string_view password);
+
+// OPTIONS answers 204 itself; every other answer gets the cross-origin headers.
+boost::asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner);
+
+// Extraction: a filled record, or the refusal to answer at once.
+// The JSON body of `req` read into `record` (described by `desc`).
+std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const config::RecordDesc& desc,
+                                                void* record);
+
+// A query string decoded as application/x-www-form-urlencoded; a key given twice is refused.
+struct QueryParams {
+    std::map<std::string, std::string, std::less<>> values;
+    // 400 "Failed to deserialize query string: {detail}".
+    static HttpResponse refusal(std::string_view detail);
+    // The refusal for a missing required key.
+    std::optional<HttpResponse> require(std::string_view key, std::string& out) const;
+    std::optional<std::string> get(std::string_view key) const;
+};
+std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req);
+
+// Serves HTTP/1.1 on `acceptor` until cancelled; each connection runs on its own.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& acceptor, Service service,
+                                        std::string_view log_target);
+
+// A listener as both servers open it: V6ONLY off for IPv6, SO_REUSEADDR, backlog 1024.
+Result<boost::asio::ip::tcp::acceptor> open_listener(const boost::asio::any_io_executor& ex,
+                                                     const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace korvane::api

@@ -1,0 +1,39 @@
+#pragma once
+// The address pools of the FakeIP server: the n-th address of a network, and membership.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace korvane::dns {
+
+struct FakeRangeV4 {
+    uint32_t network = 0;  // host bits cleared
+    uint8_t prefix = 32;
+
+    // Allocation n wraps after 2^(32 - prefix) addresses back to the network address.
+    boost::asio::ip::address_v4 at(uint64_t n) const;
+    bool contains(const boost::asio::ip::address_v4& a) const;
+};
+
+struct FakeRangeV6 {
+    uint64_t network_hi = 0;  // host bits cleared
+    uint64_t network_lo = 0;
+    uint8_t prefix = 128;
+
+    // Wraps after 2^(128 - prefix) addresses when the prefix is longer than 64; shorter prefixes
+    // take the whole counter as the offset.
+    boost::asio::ip::address_v6 at(uint64_t n) const;
+    bool contains(const boost::asio::ip::address_v6& a) const;
+};
+
+using FakeRange = std::variant<FakeRangeV4, FakeRangeV6>;
+
+// "address/prefix" of either family; host bits in the address are dropped. None when the text
+// is not a network.
+std::optional<FakeRange> parse_fake_range(std::string_view text);
+
+}  // namespace korvane::dns

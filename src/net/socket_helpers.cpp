@@ -1,0 +1,135 @@
+#include "net/socket_helpers.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/net.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace korvane::net {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::utils::socket::socket_helpers";
+
+template <class Socket>
+std::string socket_debug(const Socket& s) {
+    error_code e1, e2;
+    auto local = s.local_endpoint(e1);
+    auto peer = s.remote_endpoint(e2);
+    return fmt::format("socket {{ fd: {}, local: {}, peer: {} }}", const_cast<Socket&>(s).native_handle(),
+                       e1 ? "none" : fmt::format("{}:{}", local.address().to_string(), local.port()),
+                       e2 ? "none" : fmt::format("{}:{}", peer.address().to_string(), peer.port()));
+}
+
+Result<void> bind_udp_to_interface(ip::udp::socket& s, const std::optional<ip::udp::endpoint>& local,
+                                   const NetInterfacePtr& iface, ip::udp family) {
+    error_code ec;
+    ip::udp::endpoint any(family == ip::udp::v6() ? ip::address(ip::address_v6::any()) : ip::address(ip::address_v4::any()), 0);
+    if (iface) {
+        KV_TRY(bind_socket_to_interface(s.native_handle(), *iface));
+        s.bind(local.value_or(any), ec);
+        if (ec) return Error::from_code(ec);
+        KLOG_TRACE(kLog, "udp socket bound: {} iface={}", socket_debug(s), debug_interface(*iface));
+        return {};
+    }
+    if (!local) {
+        KLOG_TRACE(kLog, "udp socket not bound to any specific address: {}", socket_debug(s));
+        s.bind(any, ec);
+        if (ec) return Error::from_code(ec);
+        return {};
+    }
+    s.bind(*local, ec);
+    if (ec) return Error::from_code(ec);
+    KLOG_TRACE(kLog, "udp socket bound: {} src={}", socket_debug(s),
+               fmt::format("{}:{}", local->address().to_string(), local->port()));
+    return {};
+}
+
+}  // namespace
+
+bool is_loopback_destination(const ip::address& a) {
+    if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+    return a.to_v6() == ip::address_v6::loopback();
+}
+
+Result<void> bind_socket_to_interface(int fd, const NetInterface& iface) {
+    KV_TRY(platform::bind_socket_to_device(fd, iface));
+    KLOG_DEBUG(kLog, "socket bound to interface: {}", describe_interface(iface));
+    return {};
+}
+
+Result<ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, const ip::tcp::endpoint& local) {
+    ip::tcp::acceptor acc(ex);
+    error_code ec;
+    // Each failing step closes the socket as the acceptor goes out of scope.
+    acc.open(local.protocol(), ec);
+    if (ec) return Error::from_code(ec);
+    platform::make_uninheritable(acc.native_handle());
+    if (local.address().is_v6()) acc.set_option(ip::v6_only(false), ec);
+    if (ec) return Error::from_code(ec);
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return Error::from_code(ec);
+    acc.non_blocking(true, ec);
+    if (ec) return Error::from_code(ec);
+    acc.bind(local, ec);
+    if (ec) return Error::from_code(ec);
+    acc.listen(1024, ec);
+    if (ec) return Error::from_code(ec);
+    return acc;
+}
+
+Result<ip::tcp::acceptor> bind_tcp_listener(const ip::tcp::endpoint& local) {
+    return bind_tcp_listener(Runtime::current().io().get_executor(), local);
+}
+
+asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint dst, NetInterfacePtr iface) {
+    ip::tcp::socket s(co_await asio::this_coro::executor);
+    error_code ec;
+    s.open(dst.protocol(), ec);
+    if (ec) co_return Error::from_code(ec);
+    platform::make_uninheritable(s.native_handle());
+    if (iface && !is_loopback_destination(dst.address())) {
+        KV_CO_TRY(bind_socket_to_interface(s.native_handle(), *iface));
+    } else {
+        KLOG_DEBUG(kLog, "tcp socket not bound to any interface");
+    }
+    s.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) s.set_option(ip::tcp::no_delay(true), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) co_return Error::from_code(ec);
+    auto [cec] = co_await s.async_connect(dst, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Error::from_code(cec);
+    co_return std::move(s);
+}
+
+asio::awaitable<Result<ip::udp::socket>> bind_udp_socket(std::optional<ip::udp::endpoint> local,
+                                                         std::optional<ip::udp::endpoint> peer, NetInterfacePtr iface) {
+    ip::udp family = ip::udp::v4();
+    if (local)
+        family = local->protocol();
+    else if (peer)
+        family = peer->protocol();
+    else if (iface && !iface->ipv6.empty())
+        family = ip::udp::v6();
+
+    ip::udp::socket s(co_await asio::this_coro::executor);
+    error_code ec;
+    s.open(family, ec);
+    if (ec) co_return Error::from_code(ec);
+    platform::make_uninheritable(s.native_handle());
+    // A loopback peer leaves the socket unbound: the system binds it on the first send.
+    if (!peer || !is_loopback_destination(peer->address())) KV_CO_TRY(bind_udp_to_interface(s, local, iface, family));
+    s.set_option(asio::socket_base::broadcast(true), ec);
+    if (!ec) s.non_blocking(true, ec);
+    if (ec) co_return Error::from_code(ec);
+    co_return std::move(s);
+}
+
+}  // namespace korvane::net

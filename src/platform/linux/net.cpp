@@ -1,0 +1,267 @@
+// Linux: getifaddrs and the kernel's route tables for interfaces, netlink for address changes,
+// SO_BINDTOIFINDEX for binding.
+#include "platform/net.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "utils/log.hpp"
+
+namespace korvane::platform {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::utils::socket::platform::linux";
+
+std::string read_file(const char* path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string_view> split_ws(std::string_view line) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        if (j > i) out.push_back(line.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+template <class Fn>
+void for_each_line(std::string_view text, Fn fn) {
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        fn(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+}
+
+std::optional<uint32_t> hex32(std::string_view s) {
+    uint32_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<ip::address_v6> hex_v6(std::string_view s) {
+    if (s.size() != 32) return std::nullopt;
+    ip::address_v6::bytes_type b{};
+    for (size_t k = 0; k < 16; ++k) {
+        auto [p, ec] = std::from_chars(s.data() + 2 * k, s.data() + 2 * k + 2, b[k], 16);
+        if (ec != std::errc()) return std::nullopt;
+    }
+    return ip::address_v6(b);
+}
+
+uint8_t prefix_of(const sockaddr* mask) {
+    if (!mask) return 0;
+    int bits = 0;
+    if (mask->sa_family == AF_INET) {
+        bits = std::popcount(reinterpret_cast<const sockaddr_in*>(mask)->sin_addr.s_addr);
+    } else if (mask->sa_family == AF_INET6) {
+        for (uint8_t b : reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr) bits += std::popcount(b);
+    }
+    return static_cast<uint8_t>(bits);
+}
+
+}  // namespace
+
+std::vector<RouteGateway> parse_ipv4_routes(std::string_view text) {
+    std::vector<RouteGateway> out;
+    for_each_line(text, [&](std::string_view line) {
+        auto f = split_ws(line);
+        if (f.size() < 8) return;
+        auto dst = hex32(f[1]), gw = hex32(f[2]), flags = hex32(f[3]), mask = hex32(f[7]);
+        if (!dst || !gw || !flags || !mask) return;  // the header line
+        if (*dst != 0 || *mask != 0 || *gw == 0 || !(*flags & RTF_GATEWAY)) return;
+        // The kernel prints the address as stored, so its bytes in memory are network order.
+        out.push_back({std::string(f[0]), ip::address_v4(ntohl(*gw))});
+    });
+    return out;
+}
+
+std::vector<RouteGateway> parse_ipv6_routes(std::string_view text) {
+    std::vector<RouteGateway> out;
+    for_each_line(text, [&](std::string_view line) {
+        auto f = split_ws(line);
+        if (f.size() < 10) return;
+        auto dst = hex_v6(f[0]), hop = hex_v6(f[4]);
+        auto plen = hex32(f[1]), flags = hex32(f[8]);
+        if (!dst || !hop || !plen || !flags) return;
+        if (!dst->is_unspecified() || *plen != 0 || hop->is_unspecified() || !(*flags & RTF_GATEWAY)) return;
+        out.push_back({std::string(f[9]), *hop});
+    });
+    return out;
+}
+
+std::vector<ip::address> parse_resolv_conf(std::string_view text) {
+    std::vector<ip::address> out;
+    for_each_line(text, [&](std::string_view line) {
+        auto f = split_ws(line);
+        if (f.size() < 2 || f[0] != "nameserver") return;
+        boost::system::error_code ec;
+        auto a = ip::make_address(std::string(f[1]), ec);
+        if (!ec) out.push_back(a);
+    });
+    return out;
+}
+
+std::vector<net::NetInterfacePtr> list_interfaces() {
+    ifaddrs* head = nullptr;
+    if (getifaddrs(&head) != 0) return {};
+    std::map<std::string, net::NetInterface> by_name;
+    for (ifaddrs* a = head; a; a = a->ifa_next) {
+        // Address labels ("eth0:1") belong to their interface.
+        std::string name(a->ifa_name);
+        if (auto colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+        auto [it, fresh] = by_name.try_emplace(name);
+        net::NetInterface& i = it->second;
+        if (fresh) {
+            i.name = name;
+            i.index = if_nametoindex(name.c_str());
+        }
+        if (a->ifa_addr && a->ifa_addr->sa_family == AF_PACKET) {
+            i.up = (a->ifa_flags & IFF_UP) && (a->ifa_flags & IFF_RUNNING);
+            i.loopback = a->ifa_flags & IFF_LOOPBACK;
+        }
+        if (!a->ifa_addr) continue;
+        if (a->ifa_addr->sa_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+            i.ipv4.push_back({ip::address_v4(ntohl(sin->sin_addr.s_addr)), prefix_of(a->ifa_netmask)});
+        } else if (a->ifa_addr->sa_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            ip::address_v6::bytes_type b;
+            std::memcpy(b.data(), sin6->sin6_addr.s6_addr, 16);
+            i.ipv6.push_back({ip::address_v6(b, sin6->sin6_scope_id), prefix_of(a->ifa_netmask)});
+        }
+    }
+    freeifaddrs(head);
+
+    for (const auto& r : parse_ipv4_routes(read_file("/proc/net/route")))
+        if (auto it = by_name.find(r.iface); it != by_name.end()) {
+            auto& gw = it->second.gateway;
+            if (!gw) gw.emplace();
+            gw->ipv4.push_back(r.gateway.to_v4());
+        }
+    for (const auto& r : parse_ipv6_routes(read_file("/proc/net/ipv6_route")))
+        if (auto it = by_name.find(r.iface); it != by_name.end()) {
+            auto& gw = it->second.gateway;
+            if (!gw) gw.emplace();
+            gw->ipv6.push_back(r.gateway.to_v6());
+        }
+
+    std::vector<net::NetInterfacePtr> out;
+    for (auto& [name, i] : by_name) out.push_back(std::make_shared<const net::NetInterface>(std::move(i)));
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->index < b->index; });
+    return out;
+}
+
+void make_uninheritable(int fd) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface) {
+    int index = static_cast<int>(iface.index);
+    int rc = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index);
+    if (rc != 0 && errno == ENOPROTOOPT)  // kernels before 5.7 know the device only by name
+        rc = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, iface.name.c_str(), static_cast<socklen_t>(iface.name.size()));
+    if (rc == 0) return {};
+    int err = errno;
+    std::string text = std::strerror(err);
+    KLOG_ERROR(kLog, "bind socket to interface failed: {}, errno: {}", text, err);
+    return Error(text);
+}
+
+Result<std::string> bound_device(int fd) {
+    char name[IFNAMSIZ + 1] = {};
+    socklen_t len = sizeof name;
+    if (getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len) != 0) return Error::from_os(errno);
+    return std::string(name, strnlen(name, len));
+}
+
+Result<AddressChangeWatch> AddressChangeWatch::open() {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return Error::from_os(errno);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    // Everything the default-interface choice reads: link state, addresses and default routes.
+    // A link that goes down keeps its addresses here, so address events alone would miss it.
+    sa.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error::from_os(err);
+    }
+    return AddressChangeWatch(fd);
+}
+
+AddressChangeWatch::~AddressChangeWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> AddressChangeWatch::wait() {
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n >= 0) return {};
+        // An overrun lost notifications: that is a change all the same.
+        if (errno == ENOBUFS) return {};
+        if (errno != EINTR) return Error::from_os(errno);
+    }
+}
+
+Result<std::vector<ip::address>> read_interface_dns(const net::NetInterface&) {
+    // Linux keeps one resolver list for the whole system, not one per interface.
+    std::ifstream in("/etc/resolv.conf");
+    if (!in) return Error::from_os(errno);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return parse_resolv_conf(ss.str());
+}
+
+Result<uint64_t> raise_open_file_limit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_os(errno);
+    rlim_t target = lim.rlim_max;
+    if (target == RLIM_INFINITY) {
+        // The kernel refuses an unlimited descriptor count; its own ceiling is nr_open.
+        uint64_t nr_open = 0;
+        std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+        target = nr_open ? nr_open : lim.rlim_cur;
+    }
+    if (target > lim.rlim_cur) {
+        lim.rlim_cur = target;
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_os(errno);
+    }
+    return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,59 @@
+#pragma once
+// The operating system's side of networking: interface enumeration, binding a socket to an
+// interface, address-change notification, the resolver list and the open-file limit.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "net/net_interface.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::platform {
+
+// Every adapter, in the system's order, with its gateways. Empty when the system call fails.
+std::vector<net::NetInterfacePtr> list_interfaces();
+
+// Child processes (the core started by the manager, system commands) must not inherit sockets.
+void make_uninheritable(int fd);
+
+// Makes the socket send through `iface` only. The error text is the system's message.
+Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);
+// The interface a socket is bound to (empty text when none).
+Result<std::string> bound_device(int fd);
+
+// Blocks until an interface's state, addresses or routes change.
+class AddressChangeWatch {
+public:
+    static Result<AddressChangeWatch> open();
+    AddressChangeWatch(AddressChangeWatch&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    AddressChangeWatch& operator=(AddressChangeWatch&&) = delete;
+    ~AddressChangeWatch();
+    // Returns after one change, or with the system's error.
+    Result<void> wait();
+
+private:
+    explicit AddressChangeWatch(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+// The DNS servers the system resolves through for this interface, in the system's order.
+Result<std::vector<boost::asio::ip::address>> read_interface_dns(const net::NetInterface& iface);
+
+// Raises the soft open-file limit to the hard one; gives the limit now in force.
+Result<uint64_t> raise_open_file_limit();
+
+// Parsers of the kernel's route tables, kept apart for tests: default-route gateways per interface name.
+struct RouteGateway {
+    std::string iface;
+    boost::asio::ip::address gateway;
+};
+std::vector<RouteGateway> parse_ipv4_routes(std::string_view proc_net_route);
+std::vector<RouteGateway> parse_ipv6_routes(std::string_view proc_net_ipv6_route);
+// "nameserver" lines of a resolver configuration.
+std::vector<boost::asio::ip::address> parse_resolv_conf(std::string_view text);
+
+}  // namespace korvane::platform

@@ -1,0 +1,55 @@
+#include "proxy/inbound/inbound.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "proxy/inbound/system_proxy_guard.hpp"
+#include "utils/log.hpp"
+#include "utils/shutdown.hpp"
+
+namespace korvane::proxy {
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::proxy::inbound";
+
+// Adding a kind is one line here: {"name", &KindInbound::create}.
+const std::vector<InboundKind> kKinds = {};
+
+}  // namespace
+
+std::span<const InboundKind> inbound_kinds() { return kKinds; }
+
+Result<InboundPtr> build_inbound(std::string tag, const config::InboundConfig& cfg,
+                                 std::span<const InboundKind> kinds) {
+    std::string type = cfg.type;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const InboundKind& k) { return k.name == type; });
+    if (kind == kinds.end()) return Error(fmt::format("Unknown inbound type: {}", type));
+    return kind->make(std::move(tag), cfg);
+}
+
+Result<void> init_inbounds(const config::Config& config) { return init_inbounds(config, inbound_kinds()); }
+
+Result<void> init_inbounds(const config::Config& config, std::span<const InboundKind> kinds) {
+    for (const auto& [tag, cfg] : config.inbounds) {
+        KV_TRY_ASSIGN(InboundPtr inbound, build_inbound(tag, cfg, kinds));
+        // Seam: the connection registry's register_inbound(tag, protocol) joins here with it.
+        spawn_tracked(run_inbound(tag, std::move(inbound)));
+    }
+    return {};
+}
+
+boost::asio::awaitable<void> run_inbound(std::string tag, InboundPtr inbound) {
+    auto r = co_await inbound->run();
+    if (r) co_return;
+    KLOG_ERROR(kLog, "Inbound '{}' error: {}", tag, r.error().report());
+    // The process ends without unwinding: the system proxy must not keep pointing at us.
+    release_system_proxy_guards();
+    exit_now(1);
+}
+
+}  // namespace korvane::proxy

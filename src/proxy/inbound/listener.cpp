@@ -1,0 +1,43 @@
+#include "proxy/inbound/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/socket_helpers.hpp"
+#include "proxy/inbound/system_proxy_guard.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+
+asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, std::string_view log_target,
+                                             std::string_view listening_line,
+                                             const std::function<void(AcceptedConnection)>& on_accept) {
+    auto ex = co_await asio::this_coro::executor;
+    KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp()));
+    KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
+    auto guard = enable_inbound_system_proxy(settings.set_system_proxy, settings.listen_addr.ip.to_string(),
+                                             settings.listen_addr.port);
+    // Connections run on the whole runtime, not on the listener's strand.
+    asio::any_io_executor pool = Runtime::exists() ? asio::any_io_executor(Runtime::current().io().get_executor()) : ex;
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) co_return Error::from_code(ec);
+        boost::system::error_code peer_ec, local_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        auto local = socket.local_endpoint(local_ec);
+        if (peer_ec) continue;  // gone before we looked
+        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer),
+                                local_ec ? std::nullopt : std::optional(SocketAddr::from(local))};
+        on_accept(std::move(conn));
+    }
+}
+
+}  // namespace korvane::proxy

@@ -1,0 +1,118 @@
+#include "proxy/outbound/dns.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "dns/registry.hpp"
+#include "utils/log.hpp"
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::proxy::outbound::dns";
+constexpr std::string_view kNoTcp = "DNS Outbound does not support TCP yet";
+
+// What the session shares with its answer tasks. A task that outlives the session finds the
+// channel closed and drops its reply.
+struct Flow {
+    explicit Flow(const asio::any_io_executor& ex) : replies(ex, 1) {}
+    asio::experimental::concurrent_channel<void(error_code, UdpPacket)> replies;
+    CancelSignal close;
+    // Queries handed in whose reply has not been handed out and that have not failed. The flow
+    // closes when this drops to zero, so queries sent together are all answered first.
+    std::atomic<size_t> open_queries{0};
+
+    void query_done() {
+        if (open_queries.fetch_sub(1) == 1) close.cancel();
+    }
+};
+
+awaitable<void> answer(std::shared_ptr<Flow> flow, dns::DnsServerPtr server, Payload query, TargetAddr local,
+                       TargetAddr remote) {
+    KLOG_DEBUG(kLog, "send dns query for {}", remote);
+    auto reply = co_await server->reject_ipv6_reply(dns::Bytes(query->begin(), query->end()));
+    if (!reply.ok()) {
+        KLOG_ERROR(kLog, "failed to send dns query: {}", reply.error().one_line());
+        flow->query_done();
+        co_return;
+    }
+    // The answer comes from where the query went.
+    UdpPacket packet{std::move(remote), std::move(local), make_payload(*reply)};
+    auto [ec] = co_await flow->replies.async_send(error_code{}, std::move(packet), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+}
+
+class DnsOutboundSession final : public UdpSession {
+public:
+    DnsOutboundSession(const asio::any_io_executor& ex, std::string dns)
+        : dns_(std::move(dns)), flow_(std::make_shared<Flow>(ex)) {}
+    ~DnsOutboundSession() override { flow_->replies.close(); }
+
+    awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr& src, const TargetAddr& dst) override {
+        KV_CO_TRY_ASSIGN(auto server, dns::get_dns_server(dns_));
+        size_t len = payload->size();
+        flow_->open_queries.fetch_add(1);
+        asio::co_spawn(co_await asio::this_coro::executor, answer(flow_, std::move(server), std::move(payload), src, dst),
+                       asio::detached);
+        co_return len;
+    }
+
+    awaitable<Result<UdpPacket>> recv_from() override {
+        using namespace asio::experimental::awaitable_operators;
+        std::optional<UdpPacket> got;
+        // A queued reply goes first, also when the close signal has fired meanwhile.
+        flow_->replies.try_receive([&](error_code ec, UdpPacket p) {
+            if (!ec) got = std::move(p);
+        });
+        if (!got) {
+            if (flow_->close.is_cancelled()) co_return Error("received closer signal");
+            auto r = co_await (flow_->replies.async_receive(asio::as_tuple(asio::use_awaitable)) || flow_->close.wait());
+            if (r.index() == 1) co_return Error("received closer signal");
+            auto [ec, p] = std::get<0>(std::move(r));
+            if (ec) co_return Error("received closer signal");
+            got = std::move(p);
+        }
+        flow_->query_done();
+        co_return std::move(*got);
+    }
+
+    CancelSignal close_signal() override { return flow_->close; }
+
+private:
+    std::string dns_;
+    std::shared_ptr<Flow> flow_;
+};
+
+}  // namespace
+
+Result<OutboundPtr> DnsOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
+    if (!cfg.dns) return Error(fmt::format("dns outbound '{}' requires dns", tag));
+    auto timeout = std::chrono::seconds(cfg.connect_timeout.value_or(30));
+    return OutboundPtr(new DnsOutbound(std::move(tag), *cfg.dns, timeout));
+}
+
+awaitable<Result<std::shared_ptr<UdpSession>>> DnsOutbound::connect_udp(const TargetAddr&) {
+    co_return std::shared_ptr<UdpSession>(
+        std::make_shared<DnsOutboundSession>(co_await asio::this_coro::executor, dns_));
+}
+
+awaitable<Result<ProxyStream>> DnsOutbound::open_stream() { co_return Error(std::string(kNoTcp)); }
+
+awaitable<Result<ProxyStream>> DnsOutbound::handshake(ProxyStream stream, const TargetAddr&) {
+    stream.reset();
+    co_return Error(std::string(kNoTcp));
+}
+
+}  // namespace korvane::proxy

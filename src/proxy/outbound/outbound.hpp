@@ -1,0 +1,89 @@
+#pragma once
+// The abstract way out of the system. Every kind implements it; objects are built once at
+// start-up, shared by every task, and every operation may run concurrently.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "net/net_interface.hpp"
+#include "proxy/stream.hpp"
+#include "proxy/target_addr.hpp"
+#include "proxy/udp_session.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::proxy {
+
+class SelectorOutbound;
+
+// Figures of a QUIC path.
+struct PathStats {
+    uint64_t lost_packets = 0;
+    uint64_t sent_packets = 0;
+    uint16_t mtu = 0;
+    float rtt = 0;  // milliseconds
+    bool operator==(const PathStats&) const = default;
+};
+// {"lost_packets", "sent_packets", "mtu", "rtt"} in this order.
+void to_json(nlohmann::ordered_json& j, const PathStats& s);
+
+class Outbound {
+public:
+    virtual ~Outbound() = default;
+
+    virtual const std::string& tag() const = 0;
+    // "direct", "socks5", "trojan", …; a pool answers its inner outbound's name.
+    virtual std::string_view protocol() const = 0;
+    // The DNS-server tag names are resolved through; none means "default_server".
+    virtual std::optional<std::string> dns() const = 0;
+    virtual std::shared_ptr<SelectorOutbound> as_selector() { return nullptr; }
+    virtual std::optional<std::string> bind_interface() const { return std::nullopt; }
+    virtual boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) = 0;
+    virtual std::chrono::steady_clock::duration connect_timeout() const = 0;
+    // A stream to the proxy server before any target is named.
+    virtual boost::asio::awaitable<Result<ProxyStream>> open_stream() = 0;
+    // Names the target on `stream` and gives it back ready for payload.
+    virtual boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) = 0;
+    // open_stream, then handshake.
+    virtual boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target);
+    // A fresh stream that bypasses any stream pool; "not implemented" unless a kind has one.
+    virtual boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target);
+    virtual bool is_pool() const { return false; }
+    // A yes/no question about the outbound; nobody answers unless a kind chooses to.
+    virtual boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
+                                                                           std::string_view value);
+    // A target to a socket address through this outbound's DNS server.
+    virtual boost::asio::awaitable<Result<SocketAddr>> resolve(const TargetAddr& target);
+    // A TCP connection on the bind interface (else the default interface), under connect_timeout.
+    virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_tcp(const SocketAddr& dst);
+    // A UDP socket for `peer` on the same interface choice.
+    virtual boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp(const SocketAddr& peer);
+    virtual boost::asio::awaitable<std::optional<PathStats>> uplink_path_stats();
+    virtual boost::asio::awaitable<std::optional<PathStats>> downlink_path_stats();
+
+protected:
+    // The interface outgoing sockets to `dst` use: bind_interface when it names one that exists,
+    // none for a loopback destination, else the current default interface.
+    net::NetInterfacePtr choose_interface(const boost::asio::ip::address& dst) const;
+};
+
+using OutboundPtr = std::shared_ptr<Outbound>;
+
+// Domain resolution belongs to the DNS servers. Until they install their resolver, a domain
+// target finds no server: "can not find dns: {}".
+using DomainResolver = boost::asio::awaitable<Result<SocketAddr>> (*)(const TargetAddr& target,
+                                                                     const std::optional<std::string>& dns_tag);
+void install_domain_resolver(DomainResolver resolver);
+
+// A socket target as it is; a domain through the DNS server named `dns_tag` (else "default_server").
+boost::asio::awaitable<Result<SocketAddr>> resolve_target(const TargetAddr& target,
+                                                          const std::optional<std::string>& dns_tag);
+
+}  // namespace korvane::proxy

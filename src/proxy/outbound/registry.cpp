@@ -1,0 +1,124 @@
+#include "proxy/outbound/registry.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "proxy/outbound/direct.hpp"
+#include "proxy/outbound/dns.hpp"
+#include "proxy/outbound/selector.hpp"
+#include "proxy/outbound/socks5.hpp"
+
+namespace korvane::proxy {
+
+namespace {
+
+// Adding a kind is one line here: {"name", &KindOutbound::create}.
+const std::vector<OutboundKind> kKinds = {
+    {"direct", &DirectOutbound::create},
+    {"dns", &DnsOutbound::create},
+    {"socks5", &Socks5Outbound::create},
+    {"selector", &SelectorOutbound::create},
+    {"urltest", &SelectorOutbound::create},
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+int kind_rank(std::string_view type) {
+    std::string t = lower(type);
+    if (t == "urltest") return 1;
+    if (t == "selector") return 2;
+    return 0;
+}
+
+}  // namespace
+
+std::span<const OutboundKind> outbound_kinds() { return kKinds; }
+
+Result<OutboundPtr> OutboundRegistry::get(std::string_view tag) const {
+    std::shared_lock lock(mutex_);
+    auto it = entries_.find(tag);
+    if (it == entries_.end()) return Error(fmt::format("can not find outbound: {}", tag));
+    return it->second;
+}
+
+void OutboundRegistry::insert(std::string tag, OutboundPtr outbound) {
+    std::unique_lock lock(mutex_);
+    entries_.insert_or_assign(std::move(tag), std::move(outbound));
+}
+
+OutboundRegistry& OutboundRegistry::global() {
+    static OutboundRegistry registry;
+    return registry;
+}
+
+std::vector<std::string> outbound_build_order(const config::Outbounds& outbounds) {
+    const auto& servers = outbounds.servers;
+    std::vector<std::string> order;
+    std::vector<const std::string*> groups;
+    for (const auto& [tag, cfg] : servers) {
+        if (kind_rank(cfg.type) == 0)
+            order.push_back(tag);
+        else
+            groups.push_back(&tag);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [&](const std::string* a, const std::string* b) {
+        return kind_rank(servers.at(*a).type) < kind_rank(servers.at(*b).type);
+    });
+    // Members first, depth first. A cycle is cut where it closes; the group there then fails
+    // its member lookup, the same way on every run.
+    std::set<std::string_view> seen;
+    auto visit = [&](auto& self, const std::string& tag) -> void {
+        if (!seen.insert(tag).second) return;
+        const auto& cfg = servers.at(tag);
+        std::vector<std::string> members = cfg.outbounds.value_or(std::vector<std::string>{});
+        if (cfg.default_outbound) members.push_back(*cfg.default_outbound);
+        for (const auto& m : members) {
+            auto it = servers.find(m);
+            if (it != servers.end() && kind_rank(it->second.type) != 0) self(self, it->first);
+        }
+        order.push_back(tag);
+    };
+    for (const std::string* g : groups) visit(visit, *g);
+    return order;
+}
+
+Result<void> OutboundRegistry::build(const config::Outbounds& outbounds, std::span<const OutboundKind> kinds) {
+    for (const std::string& tag : outbound_build_order(outbounds)) {
+        const config::OutboundConfig& cfg = outbounds.servers.at(tag);
+        std::string type = lower(cfg.type);
+        auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const OutboundKind& k) { return k.name == type; });
+        if (kind == kinds.end()) return Error(fmt::format("Unknown outbound type: {}", type));
+        KV_TRY_ASSIGN(OutboundPtr outbound, kind->make(tag, cfg, *this));
+        insert(tag, outbound);
+        // Seam: the connection registry's register_outbound(tag, protocol) joins here with it.
+    }
+
+    std::string default_tag;
+    if (outbounds.final_outbound) {
+        default_tag = *outbounds.final_outbound;
+    } else if (!outbounds.servers.empty()) {
+        default_tag = outbounds.servers.begin()->first;
+    } else {
+        return Error("at least one outbound must be registered before setting default_server");
+    }
+    auto found = get(default_tag);
+    if (!found) return Error(fmt::format("Final outbound tag '{}' not found in servers config", default_tag));
+    insert(std::string(kDefaultServer), std::move(found).value());
+    return {};
+}
+
+Result<void> init_outbounds(const config::Config& config) {
+    return OutboundRegistry::global().build(config.outbounds, outbound_kinds());
+}
+
+Result<OutboundPtr> get_outbound(std::string_view tag) { return OutboundRegistry::global().get(tag); }
+
+}  // namespace korvane::proxy

@@ -1,0 +1,58 @@
+#pragma once
+// Every outbound of the running system under its tag, plus "default_server" for the outbound
+// that takes whatever no rule sends elsewhere. Filled once at start-up, never emptied.
+
+#include <map>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "proxy/outbound/outbound.hpp"
+
+namespace korvane::proxy {
+
+class OutboundRegistry;
+
+// A kind's constructor: its own copy of the tag, the entry, and the registry being filled (a
+// group looks its members up there).
+using OutboundFactory = Result<OutboundPtr> (*)(std::string tag, const config::OutboundConfig& cfg,
+                                                OutboundRegistry& registry);
+struct OutboundKind {
+    std::string_view name;  // the lower-cased `type`
+    OutboundFactory make;
+};
+
+// The one list of outbound kinds.
+std::span<const OutboundKind> outbound_kinds();
+
+inline constexpr std::string_view kDefaultServer = "default_server";
+
+class OutboundRegistry {
+public:
+    // "can not find outbound: {}"
+    Result<OutboundPtr> get(std::string_view tag) const;
+    // Replaces an entry of the same tag.
+    void insert(std::string tag, OutboundPtr outbound);
+
+    // Builds every entry of `outbounds` in build order, then "default_server".
+    Result<void> build(const config::Outbounds& outbounds, std::span<const OutboundKind> kinds);
+
+    static OutboundRegistry& global();
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, OutboundPtr, std::less<>> entries_;
+};
+
+// Plain outbounds first, then url-test groups, then selector groups, each rank in tag order;
+// a group whose members include groups comes after them, wherever their rank puts them.
+std::vector<std::string> outbound_build_order(const config::Outbounds& outbounds);
+
+// The start-up step; the caller adds "Failed to init outbounds".
+Result<void> init_outbounds(const config::Config& config);
+Result<OutboundPtr> get_outbound(std::string_view tag);
+
+}  // namespace korvane::proxy

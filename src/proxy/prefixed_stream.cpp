@@ -1,0 +1,33 @@
+#include "proxy/prefixed_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<size_t>> PrefixedStream::read_some(asio::mutable_buffer buf) {
+    size_t left = prefix_.size() - consumed_;
+    if (left > 0) {
+        size_t n = std::min(left, buf.size());
+        std::memcpy(buf.data(), prefix_.data() + consumed_, n);
+        consumed_ += n;
+        if (consumed_ == prefix_.size()) {
+            prefix_ = {};
+            consumed_ = 0;
+        }
+        co_return n;
+    }
+    co_return co_await inner_->read_some(buf);
+}
+
+asio::awaitable<Result<size_t>> PrefixedStream::write_some(asio::const_buffer buf) {
+    co_return co_await inner_->write_some(buf);
+}
+
+asio::awaitable<Result<void>> PrefixedStream::flush() { co_return co_await inner_->flush(); }
+
+asio::awaitable<Result<void>> PrefixedStream::shutdown() { co_return co_await inner_->shutdown(); }
+
+}  // namespace korvane::proxy

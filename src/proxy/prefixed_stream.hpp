@@ -1,0 +1,28 @@
+#pragma once
+// A stream that first hands out bytes already taken from its inner stream, then reads on from it.
+
+#include <cstdint>
+#include <vector>
+
+#include "proxy/stream.hpp"
+
+namespace korvane::proxy {
+
+class PrefixedStream final : public AsyncStream {
+public:
+    PrefixedStream(ProxyStream inner, std::vector<uint8_t> prefix)
+        : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+    // A read served from the prefix never touches the inner stream, even when it leaves room.
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
+    boost::asio::awaitable<Result<void>> flush() override;
+    boost::asio::awaitable<Result<void>> shutdown() override;
+
+private:
+    ProxyStream inner_;
+    std::vector<uint8_t> prefix_;
+    size_t consumed_ = 0;  // the front of prefix_ already handed out
+};
+
+}  // namespace korvane::proxy

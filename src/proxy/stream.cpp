@@ -1,0 +1,79 @@
+#include "proxy/stream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+Error io_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return Error(std::string(kUnexpectedEof));
+    return Error::from_code(ec);
+}
+
+awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::const_buffer> bufs) {
+    for (const auto& b : bufs)
+        if (b.size() != 0) co_return co_await write_some(b);
+    co_return co_await write_some(asio::const_buffer());
+}
+
+awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
+    if (ec == asio::error::eof) co_return size_t{0};
+    if (ec) co_return io_error(ec);
+    co_return n;
+}
+
+awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
+    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
+    if (ec) co_return io_error(ec);
+    co_return n;
+}
+
+awaitable<Result<void>> TcpStream::flush() { co_return Result<void>{}; }
+
+awaitable<Result<void>> TcpStream::shutdown() {
+    boost::system::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return io_error(ec);
+    co_return Result<void>{};
+}
+
+awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {
+    auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
+    if (ec) co_return io_error(ec);
+    co_return n;
+}
+
+awaitable<Result<void>> read_exact(AsyncStream& s, asio::mutable_buffer buf) {
+    auto* p = static_cast<uint8_t*>(buf.data());
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto r = co_await s.read_some(asio::buffer(p + got, buf.size() - got));
+        if (!r) co_return std::move(r).error();
+        if (*r == 0) co_return Error(std::string(kUnexpectedEof));
+        got += *r;
+    }
+    co_return Result<void>{};
+}
+
+awaitable<Result<void>> write_all(AsyncStream& s, asio::const_buffer buf) {
+    auto* p = static_cast<const uint8_t*>(buf.data());
+    size_t done = 0;
+    while (done < buf.size()) {
+        auto r = co_await s.write_some(asio::buffer(p + done, buf.size() - done));
+        if (!r) co_return std::move(r).error();
+        if (*r == 0) co_return Error(std::string(kWriteZero));
+        done += *r;
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace korvane::proxy

@@ -1,0 +1,69 @@
+#pragma once
+// The byte stream every inbound hands to the router and every outbound gives back: one owner,
+// heap-allocated behind an abstract interface; dropping it closes the transport.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "utils/error.hpp"
+
+namespace korvane::proxy {
+
+// Stream failures are I/O errors with a literal message; these are the ones callers test for.
+inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
+inline constexpr std::string_view kWriteZero = "write zero byte into writer";
+inline constexpr std::string_view kConnectTimeout = "connect timeout";
+
+// The error of a failed Asio operation ("Connection reset by peer (os error 104)").
+Error io_error(const boost::system::error_code& ec);
+
+class AsyncStream {
+public:
+    virtual ~AsyncStream() = default;
+
+    // Reads what is available into `buf`; 0 means the end of the stream.
+    virtual boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) = 0;
+    virtual boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) = 0;
+    virtual boost::asio::awaitable<Result<void>> flush() = 0;
+    // Shuts down the sending direction: the peer sees the end of data.
+    virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
+    // Without an efficient gather write this writes the first non-empty buffer alone.
+    virtual boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs);
+    virtual bool is_write_vectored() const { return false; }
+};
+
+using ProxyStream = std::unique_ptr<AsyncStream>;
+
+// A plain TCP connection as a stream.
+class TcpStream final : public AsyncStream {
+public:
+    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    static ProxyStream make(boost::asio::ip::tcp::socket socket) {
+        return std::make_unique<TcpStream>(std::move(socket));
+    }
+
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
+    boost::asio::awaitable<Result<void>> flush() override;
+    boost::asio::awaitable<Result<void>> shutdown() override;
+    boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
+    bool is_write_vectored() const override { return true; }
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+};
+
+// Fills `buf` completely; the end of the stream before that is kUnexpectedEof.
+boost::asio::awaitable<Result<void>> read_exact(AsyncStream& s, boost::asio::mutable_buffer buf);
+// Writes all of `buf`; a write that accepts nothing is kWriteZero.
+boost::asio::awaitable<Result<void>> write_all(AsyncStream& s, boost::asio::const_buffer buf);
+
+}  // namespace korvane::proxy

@@ -1,0 +1,152 @@
+#include "proxy/udp_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using boost::system::error_code;
+
+Payload make_payload(std::span<const uint8_t> bytes) {
+    return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+}
+
+awaitable<Result<size_t>> UdpSession::send_batch(std::span<const UdpPacket> packets) {
+    size_t total = 0;
+    for (const auto& p : packets) {
+        auto r = co_await send_to(p.payload, p.src, p.dst);
+        if (!r) co_return std::move(r).error();
+        total += *r;
+    }
+    co_return total;
+}
+
+awaitable<Result<std::vector<UdpPacket>>> UdpSession::recv_batch() {
+    auto r = co_await recv_from();
+    if (!r) co_return std::move(r).error();
+    std::vector<UdpPacket> out;
+    out.push_back(std::move(r).value());
+    co_return out;
+}
+
+CancelSignal UdpSession::close_signal() { return CancelSignal(); }
+
+// Closing an Asio channel drops what it still holds, so the end of a flow travels through the
+// queue as a null payload behind the real ones.
+struct UdpFlowSender::Channel {
+    Channel(const asio::any_io_executor& ex, size_t capacity) : queue(ex, capacity), lock(ex, 1) {
+        lock.try_send(error_code{});
+    }
+    asio::experimental::concurrent_channel<void(error_code, Payload)> queue;
+    // Holds one token while no receiver is inside: receives of one session take turns.
+    asio::experimental::concurrent_channel<void(error_code)> lock;
+    bool ended = false;  // under the receive lock
+};
+
+UdpFlowSender& UdpFlowSender::operator=(UdpFlowSender&& other) noexcept {
+    if (this != &other) {
+        finish();
+        ch_ = std::move(other.ch_);
+    }
+    return *this;
+}
+
+UdpFlowSender::~UdpFlowSender() { finish(); }
+
+void UdpFlowSender::finish() {
+    if (!ch_) return;
+    auto ch = std::move(ch_);
+    if (ch->queue.try_send(error_code{}, Payload{}) || !ch->queue.is_open()) return;
+    // Full: the end waits for room behind the queued payloads. A session that goes away closes
+    // the queue, which ends this wait too.
+    asio::co_spawn(
+        ch->queue.get_executor(),
+        [ch]() -> awaitable<void> {
+            co_await ch->queue.async_send(error_code{}, Payload{}, asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+}
+
+bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->queue.try_send(error_code{}, std::move(payload)); }
+
+awaitable<bool> UdpFlowSender::send(Payload payload) {
+    if (!ch_ || !payload) co_return false;
+    auto [ec] = co_await ch_->queue.async_send(error_code{}, std::move(payload), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+ChannelUdpSession::Pair ChannelUdpSession::create(const asio::any_io_executor& ex, TargetAddr src, TargetAddr dst,
+                                                  std::shared_ptr<UdpSession> reply, size_t capacity) {
+    auto ch = std::make_shared<Channel>(ex, capacity);
+    auto session = std::shared_ptr<ChannelUdpSession>(
+        new ChannelUdpSession(std::move(src), std::move(dst), std::move(reply), ch));
+    return Pair{UdpFlowSender(std::move(ch)), std::move(session)};
+}
+
+ChannelUdpSession::~ChannelUdpSession() {
+    // Closing completes only waiting receivers; a sender still waiting to queue the end of the
+    // flow is released by the cancel.
+    ch_->queue.close();
+    ch_->queue.cancel();
+}
+
+awaitable<Result<size_t>> ChannelUdpSession::send_to(Payload payload, const TargetAddr& src, const TargetAddr& dst) {
+    co_return co_await reply_->send_to(std::move(payload), src, dst);
+}
+
+namespace {
+struct ReceiveTurn {
+    asio::experimental::concurrent_channel<void(error_code)>& lock;
+    ~ReceiveTurn() { lock.try_send(error_code{}); }
+};
+}  // namespace
+
+awaitable<std::optional<Payload>> ChannelUdpSession::next_payload() {
+    if (ch_->ended) co_return std::nullopt;
+    auto [ec, p] = co_await ch_->queue.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec || !p) {
+        ch_->ended = true;
+        co_return std::nullopt;
+    }
+    co_return std::move(p);
+}
+
+std::optional<Payload> ChannelUdpSession::next_queued_payload() {
+    std::optional<Payload> out;
+    if (ch_->ended) return out;
+    ch_->queue.try_receive([&](error_code ec, Payload p) {
+        if (ec || !p)
+            ch_->ended = true;
+        else
+            out = std::move(p);
+    });
+    return out;
+}
+
+awaitable<Result<UdpPacket>> ChannelUdpSession::recv_from() {
+    co_await ch_->lock.async_receive(asio::use_awaitable);
+    ReceiveTurn turn{ch_->lock};
+    auto p = co_await next_payload();
+    if (!p) co_return Error("UDP session channel closed");
+    co_return UdpPacket{src_, dst_, std::move(*p)};
+}
+
+awaitable<Result<std::vector<UdpPacket>>> ChannelUdpSession::recv_batch() {
+    co_await ch_->lock.async_receive(asio::use_awaitable);
+    ReceiveTurn turn{ch_->lock};
+    auto p = co_await next_payload();
+    if (!p) co_return Error("recv channel closed");
+    std::vector<UdpPacket> out;
+    out.push_back(UdpPacket{src_, dst_, std::move(*p)});
+    while (auto more = next_queued_payload()) out.push_back(UdpPacket{src_, dst_, std::move(*more)});
+    co_return out;
+}
+
+}  // namespace korvane::proxy

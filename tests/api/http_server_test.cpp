@@ -1,0 +1,251 @@
+// The server layer answered over real loopback connections: routing, methods, extraction refusals,
+// the access check and the cross-origin headers.
+
+#include "api/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+namespace korvane::api {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct Mode {
+    std::string mode;
+};
+constexpr std::string_view kModes[] = {"rule", "proxy", "direct"};
+bool read_mode(config::Reader& r, const nlohmann::json& v, void* rec) {
+    size_t i = 0;
+    if (!config::read_enum(r, v, kModes, i)) return false;
+    static_cast<Mode*>(rec)->mode = kModes[i];
+    return true;
+}
+constexpr config::FieldDesc kModeFields[] = {{"mode", {}, config::Presence::Required, &read_mode}};
+constexpr config::RecordDesc kModeDesc{"ModeUpdate", kModeFields};
+
+// A server with a few routes on a loopback port, run on its own thread.
+class Server {
+public:
+    explicit Server(std::string password = "") : acceptor_(io_) {
+        auto routes = std::make_shared<RouteTable>();
+        routes->add(http::verb::get, "/hello", [](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+            co_return json_response({{"b", 1}, {"a", 2}});
+        });
+        routes->add(http::verb::put, "/mode", [this](const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+            Mode m;
+            if (auto refusal = extract_json_record(req, kModeDesc, &m)) co_return *refusal;
+            if (auto denied = check_api_password(req.msg, password_)) co_return status_response(*denied);
+            co_return text_response(http::status::ok, m.mode);
+        });
+        routes->add(http::verb::delete_, "/query", [](const HttpRequest& req) -> asio::awaitable<HttpResponse> {
+            auto q = extract_query(req);
+            if (auto* refusal = std::get_if<HttpResponse>(&q)) co_return *refusal;
+            const auto& params = std::get<QueryParams>(q);
+            std::string id;
+            if (auto missing = params.require("id", id)) co_return *missing;
+            co_return text_response(http::status::ok, id);
+        });
+        password_ = std::move(password);
+        Service inner = [routes](const HttpRequest& r) { return routes->dispatch(r); };
+        auto listener = open_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_ = std::move(listener).value();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(
+            io_, serve_http(acceptor_, [inner](const HttpRequest& r) { return cors_layer(r, inner); }, "test"),
+            asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Server() {
+        io_.stop();
+        thread_.join();
+    }
+
+    // Sends `raw` on a fresh connection and reads until the server closes it.
+    std::string exchange(const std::string& raw) const {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(raw), ec);
+        std::string out;
+        asio::read(s, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+
+    std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
+                        std::string_view body = "") const {
+        return exchange(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+                                    method, target, extra, body.size(), body));
+    }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    unsigned short port_ = 0;
+    std::string password_;
+    std::thread thread_;
+};
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+bool has_header(const std::string& response, std::string_view line) {
+    std::string head = response.substr(0, response.find("\r\n\r\n") + 2);
+    return head.find(fmt::format("\r\n{}\r\n", line)) != std::string::npos;
+}
+
+TEST(HttpServer, ExactPathsMethodsAndHead) {
+    Server s;
+    auto ok = s.request("GET", "/hello");
+    EXPECT_EQ(status_line(ok), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(ok), R"({"b":1,"a":2})");
+    EXPECT_TRUE(has_header(ok, "Content-Type: application/json"));
+
+    auto head = s.request("HEAD", "/hello");
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(has_header(head, "Content-Length: 13"));
+    EXPECT_EQ(body_of(head), "");
+
+    for (const char* path : {"/hello/", "/hell", "/HELLO", "/nope"}) {
+        auto r = s.request("GET", path);
+        EXPECT_EQ(status_line(r), "HTTP/1.1 404 Not Found") << path;
+        EXPECT_EQ(body_of(r), "");
+    }
+    auto wrong = s.request("POST", "/hello");
+    EXPECT_EQ(status_line(wrong), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_TRUE(has_header(wrong, "Allow: GET,HEAD"));
+    EXPECT_TRUE(has_header(s.request("GET", "/mode"), "Allow: PUT"));
+    // The query string is no part of the path.
+    EXPECT_EQ(status_line(s.request("GET", "/hello?x=1")), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServer, CrossOriginHeadersOnEveryAnswer) {
+    Server s("pw");
+    auto pre = s.request("OPTIONS", "/not-a-route");
+    EXPECT_EQ(status_line(pre), "HTTP/1.1 204 No Content");
+    std::string head = pre.substr(0, pre.find("\r\n\r\n"));
+    auto origin = head.find("access-control-allow-origin: *");
+    auto methods = head.find("access-control-allow-methods: GET, PUT, DELETE, POST, OPTIONS");
+    auto headers = head.find("access-control-allow-headers: Content-Type, Authorization");
+    auto age = head.find("access-control-max-age: 86400");
+    ASSERT_NE(age, std::string::npos);
+    EXPECT_TRUE(origin < methods && methods < headers && headers < age);
+
+    const std::string answers[] = {
+        s.request("GET", "/hello"),
+        s.request("GET", "/nope"),
+        s.request("POST", "/hello"),
+        s.request("PUT", "/mode", "Content-Type: application/json\r\n", R"({"mode":"rule"})"),  // 401
+    };
+    EXPECT_EQ(status_line(answers[3]), "HTTP/1.1 401 Unauthorized");
+    for (const auto& r : answers) {
+        EXPECT_TRUE(has_header(r, "access-control-allow-origin: *")) << r;
+        EXPECT_TRUE(has_header(r, "access-control-allow-headers: Content-Type, Authorization")) << r;
+        EXPECT_EQ(r.find("access-control-max-age"), std::string::npos) << r;
+    }
+}
+
+TEST(HttpServer, JsonBodyRefusalsComeBeforeTheAccessCheck) {
+    Server s("pw");
+    const std::string json = "Content-Type: application/json\r\n";
+    struct Case {
+        std::string extra;
+        std::string body;
+        std::string status;
+        std::string prefix;
+    } cases[] = {
+        {"", R"({"mode":"rule"})", "415 Unsupported Media Type",
+         "Expected request with `Content-Type: application/json`"},
+        {"Content-Type: text/plain\r\n", R"({"mode":"rule"})", "415 Unsupported Media Type", "Expected request"},
+        {"Content-Type: application/jsonx\r\n", "{}", "415 Unsupported Media Type", "Expected request"},
+        {json, "", "400 Bad Request", "Failed to parse the request body as JSON: "},
+        {json, R"({"mode":"rule"} x)", "400 Bad Request", "Failed to parse the request body as JSON: "},
+        {json, "{}", "422 Unprocessable Entity",
+         "Failed to deserialize the JSON body into the target type: missing field `mode`"},
+        {json, R"({"mode":"rule","mode":"proxy"})", "422 Unprocessable Entity",
+         "Failed to deserialize the JSON body into the target type: duplicate field `mode`"},
+        {json, R"({"mode":"Proxy"})", "422 Unprocessable Entity",
+         "Failed to deserialize the JSON body into the target type: mode: unknown variant `Proxy`"},
+        {json, R"({"mode":1})", "422 Unprocessable Entity", "Failed to deserialize the JSON body into the target type: mode: "},
+        {json, "[]", "422 Unprocessable Entity",
+         "Failed to deserialize the JSON body into the target type: invalid length 0, expected struct ModeUpdate "
+         "with 1 element "},
+        // Well-formed and fitting: only now does the password count.
+        {json, R"(["proxy"])", "401 Unauthorized", ""},
+        {"Content-Type: application/vnd.x+json; charset=utf-8\r\n", R"({"mode":"direct","other":[1]})",
+         "401 Unauthorized", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = s.request("PUT", "/mode", c.extra, c.body);
+        EXPECT_EQ(status_line(r), "HTTP/1.1 " + c.status) << c.body;
+        EXPECT_EQ(body_of(r).substr(0, c.prefix.size()), c.prefix) << body_of(r);
+        if (!c.prefix.empty()) {
+            EXPECT_TRUE(has_header(r, "Content-Type: text/plain; charset=utf-8"));
+        }
+    }
+    auto accepted = s.request("PUT", "/mode", json + "Authorization: Bearer pw\r\n", R"(["proxy"])");
+    EXPECT_EQ(status_line(accepted), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(accepted), "proxy");
+}
+
+TEST(HttpServer, BodyLimitIsTwoMebibytes) {
+    Server s;
+    const std::string json = "Content-Type: application/json\r\n";
+    std::string fits = R"({"mode":"rule","pad":")" + std::string(kBodyLimit - 24, 'x') + R"("})";
+    ASSERT_EQ(fits.size(), kBodyLimit);
+    EXPECT_EQ(status_line(s.request("PUT", "/mode", json, fits)), "HTTP/1.1 200 OK");
+    auto over = s.request("PUT", "/mode", json, fits + " ");
+    EXPECT_EQ(status_line(over), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(body_of(over), "Failed to buffer the request body: length limit exceeded");
+}
+
+TEST(HttpServer, QueryStrings) {
+    Server s;
+    EXPECT_EQ(body_of(s.request("DELETE", "/query?id=a%20b+c&x=1&&")), "a b c");
+    auto dup = s.request("DELETE", "/query?id=1&id=2");
+    EXPECT_EQ(status_line(dup), "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(body_of(dup), "Failed to deserialize query string: duplicate field `id`");
+    EXPECT_EQ(body_of(s.request("DELETE", "/query")), "Failed to deserialize query string: missing field `id`");
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+    Server s;
+    std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    auto out = s.exchange(two);
+    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
+TEST(ApiPassword, AcceptedForms) {
+    struct Case {
+        std::optional<std::string> header;
+        bool accepted;
+    } cases[] = {
+        {"s3cret", true},          {"Bearer s3cret", true},    {std::nullopt, false},   {"bearer s3cret", false},
+        {"Bearer  s3cret", false}, {"Bearer s3cret x", false},  {"s3cre", false},        {"s3cret\x80", false},
+        {"", false},               {"Basic s3cret", false},
+    };
+    for (const auto& c : cases) {
+        http::fields f;
+        if (c.header) f.set(http::field::authorization, *c.header);
+        EXPECT_EQ(!check_api_password(f, "s3cret").has_value(), c.accepted) << c.header.value_or("(none)");
+    }
+    // Only the first Authorization header counts; the name's case does not matter.
+    http::fields two;
+    two.insert("authorization", "wrong");
+    two.insert("Authorization", "s3cret");
+    EXPECT_EQ(check_api_password(two, "s3cret"), http::status::unauthorized);
+    http::fields none;
+    EXPECT_FALSE(check_api_password(none, "").has_value());
+}
+
+}  // namespace
+}  // namespace korvane::api

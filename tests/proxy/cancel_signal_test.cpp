@@ -1,0 +1,82 @@
+#include "proxy/cancel_signal.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "../support/async.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(CancelSignal, WaitOnAFiredSignalCompletesAtOnce) {
+    CancelSignal s;
+    s.cancel();
+    s.cancel();  // a second cancel changes nothing
+    EXPECT_TRUE(test::run_async([&](auto) -> asio::awaitable<bool> {
+        co_await s.wait();
+        co_return true;
+    }));
+}
+
+TEST(CancelSignal, OneCancelFromAnotherThreadWakesEveryWaiterOnEveryCopy) {
+    CancelSignal s;
+    asio::io_context io;
+    int woken = 0;
+    for (int i = 0; i < 3; ++i) {
+        CancelSignal copy = s;
+        asio::co_spawn(io, [copy, &woken]() -> asio::awaitable<void> {
+            co_await copy.wait();
+            ++woken;
+        }, asio::detached);
+    }
+    io.run_one();  // let the waiters register before the cancel arrives
+    std::thread([s] { s.cancel(); }).join();
+    io.run();
+    EXPECT_EQ(woken, 3);
+}
+
+TEST(CancelSignal, ACancelRacingAWaitIsNeverLost) {
+    // The cancel lands before, during or after the waiter's registration; every wait must end.
+    for (int round = 0; round < 300; ++round) {
+        CancelSignal s;
+        asio::io_context io;
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            co_await s.wait();
+            done = true;
+        }, asio::detached);
+        std::thread canceller([s] { s.cancel(); });
+        io.run();
+        canceller.join();
+        ASSERT_TRUE(done) << "round " << round;
+    }
+}
+
+TEST(CancelSignal, AnAbandonedWaitLeavesTheSignalWorking) {
+    CancelSignal s;
+    auto first = test::run_async([&](auto ex) -> asio::awaitable<size_t> {
+        asio::steady_timer t(ex, std::chrono::milliseconds(1));
+        auto r = co_await (s.wait() || t.async_wait(asio::use_awaitable));
+        co_return r.index();
+    });
+    EXPECT_EQ(first, 1u);  // the timer won; the wait was dropped
+    EXPECT_FALSE(s.is_cancelled());
+    s.cancel();
+    EXPECT_TRUE(test::run_async([&](auto) -> asio::awaitable<bool> {
+        co_await s.wait();
+        co_return true;
+    }));
+}
+
+}  // namespace
+}  // namespace korvane::proxy

@@ -1,0 +1,263 @@
+#include "proxy/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../support/async.hpp"
+#include "proxy/cancel_signal.hpp"
+#include "proxy/prefixed_stream.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed);
+    return v;
+}
+
+// Everything the socket delivers until the peer ends its sending side.
+awaitable<std::vector<uint8_t>> read_to_end(tcp::socket& s) {
+    std::vector<uint8_t> out;
+    std::array<uint8_t, 65536> buf;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        out.insert(out.end(), buf.data(), buf.data() + n);
+        if (ec) co_return out;
+    }
+}
+
+awaitable<void> send_and_end(tcp::socket& s, std::vector<uint8_t> data) {
+    co_await asio::async_write(s, asio::buffer(data), use_awaitable);
+    s.shutdown(tcp::socket::shutdown_send);
+}
+
+// client_a <-> [a | relay | b] <-> client_b
+struct Relayed {
+    tcp::socket client_a, client_b;
+    ProxyStream a, b;
+};
+
+awaitable<Relayed> relayed() {
+    auto [ca, sa] = co_await test::tcp_pair();
+    auto [sb, cb] = co_await test::tcp_pair();
+    co_return Relayed{std::move(ca), std::move(cb), TcpStream::make(std::move(sa)), TcpStream::make(std::move(sb))};
+}
+
+using Counts = Result<std::pair<uint64_t, uint64_t>>;
+
+TEST(Relay, LargeTransfersBothWaysWithByteCounts) {
+    auto to_b = pattern(5'000'000, 1), to_a = pattern(3'000'017, 7);
+    std::vector<uint8_t> got_a, got_b;
+    auto counts = test::run_async([&](auto) -> awaitable<Counts> {
+        auto r = co_await relayed();
+        auto [relay, ra, rb] = co_await (relay_bidirectional(*r.a, *r.b) && send_and_end(r.client_a, to_b) &&
+                                         send_and_end(r.client_b, to_a) && read_to_end(r.client_a) &&
+                                         read_to_end(r.client_b));
+        got_a = std::move(ra);
+        got_b = std::move(rb);
+        co_return relay;
+    });
+    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+    EXPECT_EQ(counts->first, to_b.size());
+    EXPECT_EQ(counts->second, to_a.size());
+    EXPECT_TRUE(got_b == to_b);
+    EXPECT_TRUE(got_a == to_a);
+}
+
+// `first` says "hello" and ends; `second` hears it and the end, answers "world!" and ends.
+awaitable<void> talk_half_closed(tcp::socket& first, tcp::socket& second, const bool& relay_done) {
+    std::vector<uint8_t> hello = {'h', 'e', 'l', 'l', 'o'};  // not inline: GCC 12 coroutine bug
+    co_await send_and_end(first, hello);
+    auto heard = co_await read_to_end(second);
+    EXPECT_EQ(std::string(heard.begin(), heard.end()), "hello");
+    EXPECT_FALSE(relay_done);
+    co_await asio::async_write(second, asio::buffer("world!", 6), use_awaitable);
+    std::vector<char> back(6);
+    co_await asio::async_read(first, asio::buffer(back), use_awaitable);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "world!");
+    EXPECT_FALSE(relay_done);
+    second.shutdown(tcp::socket::shutdown_send);
+    auto rest = co_await read_to_end(first);
+    EXPECT_TRUE(rest.empty());
+}
+
+awaitable<Counts> relay_and_mark(AsyncStream& a, AsyncStream& b, bool& done) {
+    auto c = co_await relay_bidirectional(a, b);
+    done = true;
+    co_return c;
+}
+
+TEST(Relay, HalfCloseEachWayKeepsTheOtherDirectionFlowing) {
+    for (bool a_first : {true, false}) {
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> {
+            auto r = co_await relayed();
+            bool done = false;
+            tcp::socket& first = a_first ? r.client_a : r.client_b;
+            tcp::socket& second = a_first ? r.client_b : r.client_a;
+            co_return co_await (relay_and_mark(*r.a, *r.b, done) && talk_half_closed(first, second, done));
+        });
+        ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+        EXPECT_EQ(counts->first, a_first ? 5u : 6u);
+        EXPECT_EQ(counts->second, a_first ? 6u : 5u);
+    }
+}
+
+TEST(Relay, ZeroBytesBothWaysEndsWithBothWritersShutDown) {
+    auto out = test::run_async([&](auto) -> awaitable<std::tuple<Counts, size_t, size_t>> {
+        auto r = co_await relayed();
+        r.client_a.shutdown(tcp::socket::shutdown_send);
+        r.client_b.shutdown(tcp::socket::shutdown_send);
+        auto [c, ea, eb] =
+            co_await (relay_bidirectional(*r.a, *r.b) && read_to_end(r.client_a) && read_to_end(r.client_b));
+        co_return std::tuple{c, ea.size(), eb.size()};
+    });
+    auto& [counts, a_left, b_left] = out;
+    ASSERT_TRUE(counts.ok());
+    EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{0, 0}));
+    EXPECT_EQ(a_left, 0u);
+    EXPECT_EQ(b_left, 0u);
+}
+
+// A ping crosses the relay, then B's client resets its connection.
+awaitable<void> reset_after_ping(tcp::socket& a, tcp::socket& b) {
+    co_await asio::async_write(a, asio::buffer("ping", 4), use_awaitable);
+    std::vector<char> got(4);
+    co_await asio::async_read(b, asio::buffer(got), use_awaitable);
+    b.set_option(asio::socket_base::linger(true, 0));
+    b.close();  // a reset, not an orderly end
+}
+
+TEST(Relay, ErrorOnOneSideEndsTheRelayAndLeavesTheOtherOpen) {
+    auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, boost::system::error_code>> {
+        auto r = co_await relayed();
+        auto c = co_await (relay_bidirectional(*r.a, *r.b) && reset_after_ping(r.client_a, r.client_b));
+        // A's sending side was not shut down: a read there would wait, not see the end.
+        r.client_a.non_blocking(true);
+        std::array<char, 1> one{};
+        boost::system::error_code ec;
+        r.client_a.read_some(asio::buffer(one), ec);
+        co_return std::pair{c, ec};
+    });
+    ASSERT_FALSE(out.first.ok());
+    EXPECT_EQ(out.first.error().message(), "Connection reset by peer (os error 104)");
+    EXPECT_EQ(out.second, asio::error::would_block);
+}
+
+awaitable<void> ping_then_cancel(tcp::socket& a, tcp::socket& b, CancelSignal close) {
+    co_await asio::async_write(a, asio::buffer("ping", 4), use_awaitable);
+    std::vector<char> got(4);
+    co_await asio::async_read(b, asio::buffer(got), use_awaitable);
+    close.cancel();
+}
+
+TEST(Relay, AClosedConnectionAbandonsTheRelayWithoutShuttingAnythingDown) {
+    // The close comes before the relay has even started its directions, or in mid-flow.
+    for (bool early : {true, false}) {
+        auto still_open = test::run_async([&](auto) -> awaitable<bool> {
+            auto r = co_await relayed();
+            CancelSignal close;
+            if (early) close.cancel();
+            auto watch = [&]() -> awaitable<void> {
+                if (!early) co_await ping_then_cancel(r.client_a, r.client_b, close);
+                co_await close.wait();
+            };
+            // Relay second: an early close is then emitted before the relay's strand runs it.
+            auto won = co_await (watch() || relay_bidirectional(*r.a, *r.b));
+            EXPECT_EQ(won.index(), 0u);
+            r.client_a.non_blocking(true);
+            r.client_b.non_blocking(true);
+            std::array<char, 1> one{};
+            boost::system::error_code ea, eb;
+            r.client_a.read_some(asio::buffer(one), ea);
+            r.client_b.read_some(asio::buffer(one), eb);
+            co_return ea == asio::error::would_block && eb == asio::error::would_block;
+        });
+        EXPECT_TRUE(still_open) << (early ? "early" : "mid-flow");
+    }
+}
+
+// A writer that accepts nothing.
+class ZeroWriter final : public AsyncStream {
+public:
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override {
+        co_await asio::post(co_await asio::this_coro::executor, use_awaitable);  // never ends
+        co_return Error("not reached");
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer) override { co_return size_t{0}; }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+};
+
+TEST(Relay, AWriterThatAcceptsNothingFailsTheRelay) {
+    auto counts = test::run_async([&](auto) -> awaitable<Counts> {
+        test::MemoryStream a({1, 2, 3});
+        ZeroWriter b;
+        co_return co_await relay_bidirectional(a, b);
+    });
+    ASSERT_FALSE(counts.ok());
+    EXPECT_EQ(counts.error().message(), "write zero byte into writer");
+}
+
+awaitable<size_t> read_n(AsyncStream& s, size_t room) {
+    std::vector<uint8_t> buf(room);
+    auto r = co_await s.read_some(asio::buffer(buf));
+    co_return r.value();
+}
+
+TEST(PrefixedStream, ServesThePrefixBeforeTheInnerStream) {
+    auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{'x', 'y'});
+    auto* raw = inner.get();
+    PrefixedStream s(std::move(inner), std::vector<uint8_t>(10, '0'));
+    std::vector<size_t> sizes;
+    std::vector<int> inner_reads;
+    test::run_async([&](auto) -> awaitable<bool> {
+        for (int i = 0; i < 5; ++i) {
+            sizes.push_back(co_await read_n(s, 4));
+            inner_reads.push_back(raw->reads);
+        }
+        co_return true;
+    });
+    EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 2, 0}));
+    EXPECT_EQ(inner_reads, (std::vector<int>{0, 0, 0, 1, 2}));
+}
+
+TEST(PrefixedStream, WritesAndShutdownGoToTheInnerStream) {
+    auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{});
+    auto* raw = inner.get();
+    PrefixedStream s(std::move(inner), {});
+    EXPECT_FALSE(s.is_write_vectored());
+    auto wrote = test::run_async([&](auto) -> awaitable<size_t> {
+        // One buffer per gather write: the first that is not empty.
+        std::array<asio::const_buffer, 3> parts{asio::const_buffer(), asio::buffer("ab", 2), asio::buffer("cd", 2)};
+        auto n = co_await s.write_vectored(parts);
+        auto shut = co_await s.shutdown();
+        EXPECT_TRUE(shut.ok());
+        co_return n.value();
+    });
+    EXPECT_EQ(wrote, 2u);
+    EXPECT_EQ(std::string(raw->written.begin(), raw->written.end()), "ab");
+    EXPECT_TRUE(raw->shut_down);
+}
+
+TEST(PrefixedStream, EmptyPrefixPassesReadsThrough) {
+    PrefixedStream s(std::make_unique<test::MemoryStream>(std::vector<uint8_t>{1, 2, 3}, 2), {});
+    std::vector<size_t> sizes;
+    test::run_async([&](auto) -> awaitable<bool> {
+        for (int i = 0; i < 3; ++i) sizes.push_back(co_await read_n(s, 8));
+        co_return true;
+    });
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, 1, 0}));
+}
+
+}  // namespace
+}  // namespace korvane::proxy

@@ -1,0 +1,82 @@
+#pragma once
+// Runs coroutines to completion on a local io_context, and an in-memory stream for codecs.
+
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxy/stream.hpp"
+
+namespace korvane::test {
+
+// Runs `make(ex)`'s awaitable on a fresh io_context until it and everything it started ends.
+template <class Make>
+auto run_async(Make make) {
+    boost::asio::io_context io;
+    using T = typename decltype(make(io.get_executor()))::value_type;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await make(io.get_executor())); };
+    boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+// Hands out `data` in reads of at most `chunk` bytes, then the end of the stream.
+class MemoryStream final : public proxy::AsyncStream {
+public:
+    explicit MemoryStream(std::vector<uint8_t> data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
+
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override {
+        ++reads;
+        size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
+        std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override {
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        written.insert(written.end(), p, p + buf.size());
+        co_return buf.size();
+    }
+    boost::asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    boost::asio::awaitable<Result<void>> shutdown() override {
+        shut_down = true;
+        co_return Result<void>{};
+    }
+
+    size_t remaining() const { return data_.size() - pos_; }
+    int reads = 0;
+    std::vector<uint8_t> written;
+    bool shut_down = false;
+
+private:
+    std::vector<uint8_t> data_;
+    size_t pos_ = 0;
+    size_t chunk_;
+};
+
+}  // namespace korvane::test
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvane::test {
+
+// Two connected loopback TCP sockets.
+inline boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>> tcp_pair() {
+    namespace ip = boost::asio::ip;
+    auto ex = co_await boost::asio::this_coro::executor;
+    ip::tcp::acceptor acc(ex, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket client(ex);
+    co_await client.async_connect(acc.local_endpoint(), boost::asio::use_awaitable);
+    ip::tcp::socket server = co_await acc.async_accept(boost::asio::use_awaitable);
+    co_return std::pair{std::move(client), std::move(server)};
+}
+
+}  // namespace korvane::test
