@@ -9,6 +9,7 @@
 #include "dns/doh_dns_server.hpp"
 #include "dns/fakeip_dns.hpp"
 #include "dns/udp_dns_server.hpp"
+#include "proxy/observe/observer.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/http_outbound.hpp"
 #include "utils/log.hpp"
@@ -141,9 +142,9 @@ awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& tar
     KV_CO_TRY_ASSIGN(IpList list, co_await server->lookup(domain.host, false, std::move(via)));
     if (list.empty()) co_return Error(fmt::format("DNS lookup failed for: {}", domain.host));
     const auto& addr = list.front();
-    // Seam: the connection tracker's DNS counters and domain record join here once it exists.
-    KLOG_INFO(kLog, "resolved ip: {}, cost: {}", addr.to_string(),
-              format_duration(std::chrono::steady_clock::now() - start));
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (auto observer = proxy::get_observer()) observer->record_dns(domain.host, addr, elapsed);
+    KLOG_INFO(kLog, "resolved ip: {}, cost: {}", addr.to_string(), format_duration(elapsed));
     co_return proxy::SocketAddr{addr, domain.port};
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "proxy/inbound/system_proxy_guard.hpp"
+#include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
 
@@ -37,7 +38,7 @@ Result<void> init_inbounds(const config::Config& config) { return init_inbounds(
 Result<void> init_inbounds(const config::Config& config, std::span<const InboundKind> kinds) {
     for (const auto& [tag, cfg] : config.inbounds) {
         KV_TRY_ASSIGN(InboundPtr inbound, build_inbound(tag, cfg, kinds));
-        // Seam: the connection registry's register_inbound(tag, protocol) joins here with it.
+        if (auto observer = get_observer()) observer->register_inbound(tag, inbound->protocol());
         spawn_tracked(run_inbound(tag, std::move(inbound)));
     }
     return {};

@@ -9,6 +9,7 @@
 
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
+#include "proxy/observe/observer.hpp"
 #include "proxy/outbound/selector.hpp"
 #include "proxy/outbound/socks5.hpp"
 
@@ -98,7 +99,7 @@ Result<void> OutboundRegistry::build(const config::Outbounds& outbounds, std::sp
         if (kind == kinds.end()) return Error(fmt::format("Unknown outbound type: {}", type));
         KV_TRY_ASSIGN(OutboundPtr outbound, kind->make(tag, cfg, *this));
         insert(tag, outbound);
-        // Seam: the connection registry's register_outbound(tag, protocol) joins here with it.
+        if (auto observer = get_observer()) observer->register_outbound(tag, outbound->protocol());
     }
 
     std::string default_tag;
