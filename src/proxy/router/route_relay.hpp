@@ -1,0 +1,37 @@
+#pragma once
+// Where every accepted TCP connection ends: route it, connect the chosen outbound, track it, and
+// relay both ways until the copy ends, the control API closes it, or the inbound's stop
+// notification fires.
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/notifier.hpp"
+#include "proxy/outbound/outbound.hpp"
+#include "proxy/router/router.hpp"
+#include "proxy/stream.hpp"
+#include "proxy/target_addr.hpp"
+#include "utils/error.hpp"
+#include "utils/log_span.hpp"
+
+namespace korvane::proxy {
+
+// Owns `client` and has released it when it returns. Errors are for the inbound to log.
+boost::asio::awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client,
+                                                     std::string inbound_tag, TargetAddr target,
+                                                     NotifierPtr stop = nullptr, log::SpanPtr span = nullptr);
+
+// route_and_relay inside the caller's per-connection span, without a stop notification.
+boost::asio::awaitable<Result<void>> route_and_relay_entry(const Router& router, ProxyStream client,
+                                                           std::string inbound_tag, TargetAddr target,
+                                                           log::SpanPtr span);
+
+// (upload, download) of relay_bidirectional between the client side and the outbound side.
+boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_with_pool_fallback(
+    AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound, const TargetAddr& target,
+    std::chrono::steady_clock::time_point connect_instant, const log::LiveSpan* span = nullptr);
+
+}  // namespace korvane::proxy

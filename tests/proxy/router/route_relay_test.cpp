@@ -1,0 +1,318 @@
+#include "proxy/router/route_relay.hpp"
+
+#include <future>
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "../../support/async.hpp"
+#include "../../support/log_capture.hpp"
+#include "proxy/observe/observer.hpp"
+#include "route_test_util.hpp"
+#include "utils/runtime.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Reads everything until the client's end, then sends it all back and closes: the reply can only
+// travel after the upload direction has been shut down.
+awaitable<void> echo_after_eof(tcp::socket s) {
+    std::string data;
+    auto [ec, n] = co_await asio::async_read(s, asio::dynamic_buffer(data), asio::as_tuple(use_awaitable));
+    (void)n;
+    if (ec != asio::error::eof) co_return;
+    co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
+    s.shutdown(tcp::socket::shutdown_send);
+}
+
+using Held = std::shared_ptr<std::optional<tcp::socket>>;
+
+// Accepts and never answers.
+awaitable<void> hold(Held slot, tcp::socket s) {
+    slot->emplace(std::move(s));
+    co_return;
+}
+
+// Holds the connection once a first byte came through it.
+awaitable<void> hold_after_byte(Held slot, std::shared_ptr<CancelSignal> got, tcp::socket s) {
+    char b;
+    co_await s.async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+    got->cancel();
+    slot->emplace(std::move(s));
+}
+
+awaitable<void> reset_after_byte(tcp::socket s) {
+    char b;
+    co_await s.async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();  // RST
+}
+
+awaitable<void> route_one(const Router& router, TargetAddr target, std::atomic<int>& failures, tcp::socket s) {
+    auto r = co_await route_and_relay(router, TcpStream::make(std::move(s)), "in", std::move(target));
+    if (!r) ++failures;
+}
+
+// Handlers are plain callables that start a coroutine with its own copies of what it needs.
+awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, int connections,
+                      std::function<awaitable<void>(tcp::socket)> handler) {
+    for (int i = 0; i < connections; ++i) {
+        auto [ec, s] = co_await acc->async_accept(asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(acc->get_executor(), handler(std::move(s)), asio::detached);
+    }
+}
+
+std::shared_ptr<tcp::acceptor> listen(const asio::any_io_executor& ex) {
+    return std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+}
+
+TargetAddr target_of(const tcp::acceptor& acc) { return SocketAddr::from(acc.local_endpoint()); }
+
+// A relay started at once, whose result is awaited later.
+struct Started {
+    Result<void> result;
+    CancelSignal done;
+};
+std::shared_ptr<Started> start(const asio::any_io_executor& ex, awaitable<Result<void>> relay) {
+    auto s = std::make_shared<Started>();
+    asio::co_spawn(ex, std::move(relay), [s](std::exception_ptr e, Result<void> r) {
+        s->result = e ? Result<void>(Error("relay faulted")) : std::move(r);
+        s->done.cancel();
+    });
+    return s;
+}
+awaitable<Result<void>> finish(std::shared_ptr<Started> s) {
+    co_await s->done.wait();
+    co_return s->result;
+}
+
+// Polls for the condition; bounded in count.
+awaitable<bool> eventually(std::function<bool()> cond) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) co_return true;
+        t.expires_after(10ms);
+        co_await t.async_wait(use_awaitable);
+    }
+    co_return cond();
+}
+
+class RouteRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        observer_ = std::make_shared<Observer>();
+        observer_->register_inbound("in", "mix");
+        observer_->register_outbound("def", "test");
+        set_observer_for_test(observer_);
+        router_ = std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule, outbound_);
+    }
+    void TearDown() override { set_observer_for_test(nullptr); }
+
+    ObserverPtr observer_;
+    std::shared_ptr<test::TestOutbound> outbound_ = std::make_shared<test::TestOutbound>("def");
+    std::shared_ptr<Router> router_;
+};
+
+TEST_F(RouteRelayTest, RelaysBothWaysThroughHalfCloseAndCounts) {
+    korvane::test::LogCapture logs;
+    auto [result, reply, port] = korvane::test::run_async([&](auto ex) -> awaitable<std::tuple<Result<void>, std::string, uint16_t>> {
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
+        co_await asio::async_write(client, asio::buffer(std::string(1536, 'u')), use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        co_await asio::async_read(client, asio::dynamic_buffer(got), asio::as_tuple(use_awaitable));
+        Result<void> r = co_await finish(relay);
+        co_return std::tuple{std::move(r), got, acc->local_endpoint().port()};
+    });
+    ASSERT_TRUE(result.ok()) << result.error().one_line();
+    EXPECT_EQ(reply, std::string(1536, 'u'));
+    EXPECT_EQ(logs.count("build stream cost "), 1u);
+    EXPECT_EQ(logs.count("Stream closed. Upload: 1.5 KiB Download: 1.5 KiB, cost: "), 1u);
+    EXPECT_TRUE(observer_->connections().empty());
+    auto in = observer_->inbound_counters("in")->counters;
+    EXPECT_EQ(in->upload, 1536u);
+    EXPECT_EQ(in->download, 1536u);
+    EXPECT_EQ(in->current_tcp, 0u);
+    EXPECT_EQ(in->total_tcp, 1u);
+    auto traffic = observer_->traffic();
+    ASSERT_EQ(traffic.size(), 1u);
+    EXPECT_EQ(traffic[0].ip, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(traffic[0].upload, 1536u);
+}
+
+TEST_F(RouteRelayTest, RefusedConnectIsAnErrorWithItsCausesAndNoTracking) {
+    korvane::test::LogCapture logs;
+    auto refusing = std::make_shared<test::TestOutbound>("def", true);
+    Router r({}, config::RouterMode::Rule, refusing);
+    auto result = korvane::test::run_async([&](auto) -> awaitable<Result<void>> {
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        co_return co_await route_and_relay(r, TcpStream::make(std::move(inbound_side)), "in", test::addr("127.0.0.1:9"));
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message().starts_with(
+        "Failed to connect: upstream refused\n\nCaused by:\n    Connection refused (os error 111), cost "))
+        << result.error().message();
+    EXPECT_EQ(logs.count("build stream cost"), 0u);
+    EXPECT_EQ(observer_->inbound_counters("in")->counters->total_tcp, 0u);
+}
+
+TEST_F(RouteRelayTest, ClosingThroughTheApiEndsTheRelayWithZeroCounts) {
+    korvane::test::LogCapture logs;
+    auto [result, saw_end] = korvane::test::run_async([&](auto ex) -> awaitable<std::pair<Result<void>, bool>> {
+        auto acc = listen(ex);
+        auto held = std::make_shared<std::optional<tcp::socket>>();
+        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
+        co_await asio::async_write(client, asio::buffer("ping", 4), use_awaitable);
+        bool registered = co_await eventually([&] { return observer_->connections().size() == 1; });
+        EXPECT_TRUE(registered);
+        if (registered) observer_->close_connection(observer_->connections()[0]->id);
+        Result<void> r = co_await finish(relay);
+        char b;
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+        co_return std::pair{std::move(r), ec == asio::error::eof && n == 0};
+    });
+    ASSERT_TRUE(result.ok()) << result.error().one_line();
+    EXPECT_TRUE(saw_end);
+    auto msgs = logs.messages();
+    auto closed = std::find(msgs.begin(), msgs.end(), "Connection closed by API");
+    ASSERT_NE(closed, msgs.end());
+    ASSERT_NE(closed + 1, msgs.end());
+    EXPECT_TRUE(closed[1].starts_with("Stream closed. Upload: 0 B Download: 0 B, cost: ")) << closed[1];
+    EXPECT_TRUE(observer_->connections().empty());
+    // The tracker keeps the real totals.
+    EXPECT_EQ(observer_->inbound_counters("in")->counters->upload, 4u);
+}
+
+TEST_F(RouteRelayTest, StopNotificationEndsRunningRelays) {
+    set_observer_for_test(nullptr);
+    korvane::test::LogCapture logs;
+    auto stop = std::make_shared<Notifier>();
+    auto result = korvane::test::run_async([&](auto ex) -> awaitable<Result<void>> {
+        auto acc = listen(ex);
+        auto got = std::make_shared<CancelSignal>();
+        auto held = std::make_shared<std::optional<tcp::socket>>();
+        // Once a byte arrived the relay, and so its race, is running.
+        asio::co_spawn(ex, serve(acc, 1, [held, got](tcp::socket s) { return hold_after_byte(held, got, std::move(s)); }),
+                       asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), stop));
+        co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
+        co_await got->wait();
+        stop->notify_waiters();
+        co_return co_await finish(relay);
+    });
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(logs.count("Connection closed by stop signal"), 1u);
+    EXPECT_EQ(logs.count("Stream closed. Upload: 0 B Download: 0 B"), 1u);
+}
+
+TEST_F(RouteRelayTest, ResetByTheTargetIsAStreamError) {
+    auto result = korvane::test::run_async([&](auto ex) -> awaitable<Result<void>> {
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
+        co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
+        co_return co_await finish(relay);
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message().starts_with("Stream error: Connection reset by peer (os error 104), cost: "))
+        << result.error().message();
+    EXPECT_TRUE(observer_->connections().empty());
+}
+
+// Many short connections at once leave nothing registered and every byte counted.
+TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
+    int connections = 2000;
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 20000);
+    setrlimit(RLIMIT_NOFILE, &lim);
+    getrlimit(RLIMIT_NOFILE, &lim);
+    // Four sockets per connection, plus room for the rest of the process.
+    connections = std::min<int>(connections, static_cast<int>((lim.rlim_cur - 200) / 4));
+    ASSERT_GE(connections, 200);
+
+    auto rt = std::move(Runtime::build(4)).value();
+    std::atomic<uint64_t> sent{0}, echoed{0};
+    std::atomic<int> failures{0};
+    std::promise<void> done;
+    auto body = [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto echo = listen(ex);
+        auto front = listen(ex);
+        asio::co_spawn(ex, serve(echo, connections, echo_after_eof), asio::detached);
+        TargetAddr target = target_of(*echo);
+        asio::co_spawn(ex,
+                       serve(front, connections,
+                             [this, target, &failures](tcp::socket s) { return route_one(*router_, target, failures, std::move(s)); }),
+                       asio::detached);
+        auto clients = std::make_shared<std::atomic<int>>(connections);
+        auto all_done = std::make_shared<CancelSignal>();
+        for (int i = 0; i < connections; ++i) {
+            asio::co_spawn(asio::make_strand(ex), [&, i, clients, all_done]() -> awaitable<void> {
+                tcp::socket c(co_await asio::this_coro::executor);
+                std::string payload(1 + (i * 37) % 3000, 'a');
+                auto [ec] = co_await c.async_connect(front->local_endpoint(), asio::as_tuple(use_awaitable));
+                if (!ec) {
+                    auto [wec, w] = co_await asio::async_write(c, asio::buffer(payload), asio::as_tuple(use_awaitable));
+                    sent += w;
+                    c.shutdown(tcp::socket::shutdown_send, wec);
+                    std::string got;
+                    auto [rec, n] = co_await asio::async_read(c, asio::dynamic_buffer(got), asio::as_tuple(use_awaitable));
+                    echoed += n;
+                } else {
+                    ++failures;
+                }
+                if (--*clients == 0) all_done->cancel();
+            }, asio::detached);
+        }
+        co_await all_done->wait();
+        // The relays finish after their clients have read the end.
+        co_await eventually([&] { return observer_->inbound_counters("in")->counters->current_tcp == 0; });
+    };
+    asio::co_spawn(rt->io(), body(), [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(100s), std::future_status::ready);
+    rt.reset();
+
+    EXPECT_EQ(failures, 0);
+    auto in = observer_->inbound_counters("in")->counters;
+    auto out = observer_->outbound_counters("def")->counters;
+    EXPECT_EQ(in->total_tcp, uint64_t(connections));
+    EXPECT_EQ(in->current_tcp, 0u);
+    EXPECT_EQ(out->current_tcp, 0u);
+    EXPECT_EQ(echoed.load(), sent.load());
+    EXPECT_EQ(in->upload, sent.load());
+    EXPECT_EQ(in->download, sent.load());
+    EXPECT_EQ(out->upload, sent.load());
+    EXPECT_TRUE(observer_->connections().empty());
+    uint64_t traffic_up = 0, traffic_down = 0;
+    for (const auto& t : observer_->traffic()) {
+        traffic_up += t.upload;
+        traffic_down += t.download;
+    }
+    EXPECT_EQ(traffic_up, sent.load());
+    EXPECT_EQ(traffic_down, sent.load());
+}
+
+}  // namespace
+}  // namespace korvane::proxy

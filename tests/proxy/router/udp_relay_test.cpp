@@ -1,0 +1,277 @@
+#include "proxy/router/udp_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "../../config/config_test_util.hpp"
+#include "../../support/async.hpp"
+#include "../../support/log_capture.hpp"
+#include "dns/codec/dns_message.hpp"
+#include "proxy/observe/observer.hpp"
+#include "route_test_util.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using test::addr;
+using test::MemoryUdpSession;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::string text(const UdpPacket& p) { return {p.payload->begin(), p.payload->end()}; }
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls for the condition; bounded in count.
+awaitable<bool> eventually(std::function<bool()> cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) co_await sleep_for(10ms);
+    co_return cond();
+}
+
+class UdpRelayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::register_dns_server(std::make_shared<test::FakeNamesServer>(
+            "fake", std::map<asio::ip::address, std::string>{{asio::ip::make_address("127.0.0.77"), "example.com"}}));
+    }
+    void TearDown() override { set_observer_for_test(nullptr); }
+
+    std::shared_ptr<Router> router(std::string_view json5 = "{}") {
+        test::register_outbound(def_, true);
+        test::register_outbound(named_);
+        auto r = Router::create(config::testing::read_ok<config::RouterConfig>(json5));
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
+        return std::move(r).value();
+    }
+
+    ObserverPtr observe() {
+        auto o = std::make_shared<Observer>();
+        o->register_inbound("in", "socks5");
+        o->register_outbound("def", "test");
+        set_observer_for_test(o);
+        return o;
+    }
+
+    std::shared_ptr<test::TestOutbound> def_ = std::make_shared<test::TestOutbound>("def");
+    std::shared_ptr<test::TestOutbound> named_ = std::make_shared<test::TestOutbound>("named");
+    const TargetAddr client_ = addr("127.0.0.1:5000");
+};
+
+TEST_F(UdpRelayTest, FlowsAreKeyedBySenderAndDestination) {
+    korvane::test::LogCapture logs;
+    auto r = router();
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        auto inbound = std::make_shared<MemoryUdpSession>();
+        inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
+        inbound->push(client_, addr("127.0.0.12:53"), bytes("b"));
+        inbound->push(client_, addr("127.0.0.11:53"), bytes("c"));
+        inbound->end();
+        co_await serve_udp_inbound(inbound, r, "in", 100ms, nullptr);
+        co_return 0;
+    });
+    auto sessions = def_->udp_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const auto& a, const auto& b) { return a.first.to_string() < b.first.to_string(); });
+    EXPECT_EQ(sessions[0].first.to_string(), "127.0.0.11:53");
+    auto first = sessions[0].second->sent();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(text(first[0]), "a");
+    EXPECT_EQ(text(first[1]), "c");  // queued while the flow was being routed
+    EXPECT_EQ(first[1].src, client_);
+    ASSERT_EQ(sessions[1].second->sent().size(), 1u);
+    EXPECT_EQ(logs.count("New UDP session: 127.0.0.1:5000 -> "), 2u);
+    EXPECT_EQ(logs.count("UDP session quit because [idle timeout]"), 2u);
+    EXPECT_EQ(logs.count("UDP session Closed"), 2u);  // observation off: the plain line
+    EXPECT_EQ(logs.count("UDP session Closed,"), 0u);
+    EXPECT_EQ(logs.count("inbound_packet.recv_from error: session ended"), 1u);
+    for (const auto& line : logs.lines()) {
+        if (line.find("New UDP session") != std::string::npos) {
+            EXPECT_NE(line.find("udp{i=in s=127.0.0.1:5000 d="), std::string::npos) << line;
+        }
+    }
+}
+
+// Datagrams to a fake address go to its domain, and the domain's replies come back from the fake
+// address; other destinations and senders pass as they are.
+TEST_F(UdpRelayTest, AddressesAreRewrittenBothWays) {
+    korvane::test::LogCapture logs;
+    auto observer = observe();
+    auto r = router(R"({rules: [{reverse: "fake", outbound: "named"}]})");
+    named_->on_udp_session = [](MemoryUdpSession& s) {
+        s.push(addr("example.com:53"), addr("0.0.0.0:0"), bytes("r1"));
+        s.push(addr("127.0.0.99:53"), addr("0.0.0.0:0"), bytes("r2"));
+    };
+    std::shared_ptr<MemoryUdpSession> inbound;
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        inbound = std::make_shared<MemoryUdpSession>();
+        inbound->push(client_, addr("127.0.0.77:53"), bytes("q1"));
+        inbound->push(client_, addr("127.0.0.80:9"), bytes("other"));
+        asio::co_spawn(ex, relay_udp_session(60s, r, inbound, client_, addr("127.0.0.77:53"), "in", std::nullopt, nullptr),
+                       asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 2; }));
+        inbound->end();
+        co_return 0;
+    });
+    auto sessions = named_->udp_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].first.to_string(), "example.com:53");
+    auto out = sessions[0].second->sent();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].dst.to_string(), "example.com:53");
+    EXPECT_EQ(out[1].dst.to_string(), "127.0.0.80:9");
+    auto back = inbound->sent();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].src.to_string(), "127.0.0.77:53");
+    EXPECT_EQ(back[1].src.to_string(), "127.0.0.99:53");
+    EXPECT_EQ(back[0].dst, client_);
+    EXPECT_EQ(logs.count("New UDP session: 127.0.0.1:5000 -> example.com:53"), 1u);
+    EXPECT_EQ(logs.count("UDP session quit because [inbound err: session ended]"), 1u);
+    EXPECT_EQ(logs.count("UDP session Closed, upload: 7 B, download: 4 B, duration: 0s"), 1u);
+    EXPECT_TRUE(observer->connections().empty());
+}
+
+// The name a query asks for decides the route and names the flow, but the query still goes to the
+// server the client chose.
+TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
+    korvane::test::LogCapture logs;
+    auto observer = observe();
+    auto r = router(R"({rules: [{protocol: ["dns"], domain: ["example.com"], outbound: "named"}]})");
+    auto query = test::dns_query("example.com", dns::kTypeA);
+    named_->on_udp_session = [](MemoryUdpSession& s) { s.push(addr("127.0.0.53:53"), addr("0.0.0.0:0"), bytes("answer")); };
+    std::shared_ptr<MemoryUdpSession> inbound;
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        inbound = std::make_shared<MemoryUdpSession>();
+        asio::co_spawn(ex,
+                       relay_udp_session(60s, r, inbound, client_, addr("127.0.0.53:53"), "in", make_payload(query),
+                                         nullptr),
+                       asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 1; }));
+        inbound->end();
+        co_return 0;
+    });
+    auto sessions = named_->udp_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].first.to_string(), "127.0.0.53:53");
+    auto out = sessions[0].second->sent();
+    ASSERT_GE(out.size(), 1u);
+    EXPECT_EQ(out[0].dst.to_string(), "127.0.0.53:53");
+    EXPECT_EQ(out[0].payload->size(), query.size());
+    EXPECT_EQ(inbound->sent()[0].src.to_string(), "127.0.0.53:53");
+    EXPECT_EQ(logs.count("New UDP session: 127.0.0.1:5000 -> 127.0.0.53:53"), 1u);
+    auto traffic = observer->traffic();
+    ASSERT_EQ(traffic.size(), 1u);
+    EXPECT_EQ(traffic[0].domain, "example.com:53");
+    EXPECT_EQ(traffic[0].outbound_tag, "named");
+}
+
+TEST_F(UdpRelayTest, TrafficFromTheOutboundAloneKeepsTheSessionAlive) {
+    korvane::test::LogCapture logs;
+    auto r = router();
+    std::shared_ptr<MemoryUdpSession> inbound;
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        inbound = std::make_shared<MemoryUdpSession>();
+        asio::co_spawn(ex, relay_udp_session(400ms, r, inbound, client_, addr("127.0.0.11:7"), "in", make_payload(bytes("hi")), nullptr),
+                       asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 1; }));
+        auto out = def_->udp_sessions()[0].second;
+        for (int i = 0; i < 30; ++i) {
+            out->push(addr("127.0.0.11:7"), addr("0.0.0.0:0"), bytes("push"));
+            co_await sleep_for(20ms);
+        }
+        co_return 0;
+    });
+    EXPECT_EQ(inbound->sent_count(), 30u);  // none was lost to an early end
+    EXPECT_EQ(logs.count("UDP session quit because [idle timeout]"), 1u);
+}
+
+TEST_F(UdpRelayTest, EndReasons) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"idle", 0ms, "UDP session quit because [idle timeout]"},
+        {"api", 60000ms, "UDP session quit because [outbound actively closed]"},
+        {"reset", 60000ms, "UDP session quit because [reset notified]"},
+        {"send", 60000ms, "UDP session quit because [outbound err: send refused]"},
+    };
+    for (const auto& c : cases) {
+        korvane::test::LogCapture logs;
+        auto observer = observe();
+        auto r = router();
+        auto reset = std::make_shared<Notifier>();
+        korvane::test::run_async([&](auto ex) -> awaitable<int> {
+            auto inbound = std::make_shared<MemoryUdpSession>();
+            asio::co_spawn(ex, relay_udp_session(c.idle, r, inbound, client_, addr("127.0.0.11:7"), "in",
+                                                 make_payload(bytes("hi")), reset),
+                           asio::detached);
+            co_await eventually([&] { return !def_->udp_sessions().empty() && def_->udp_sessions().back().second->sent_count() == 1; });
+            co_await sleep_for(10ms);
+            std::string name = c.name;
+            if (name == "api" && !observer->connections().empty()) observer->close_connection(observer->connections()[0]->id);
+            if (name == "reset") reset->notify_waiters();
+            if (name == "send") {
+                def_->udp_sessions().back().second->fail_sends = true;
+                inbound->push(client_, addr("127.0.0.11:7"), bytes("more"));
+            }
+            co_return 0;
+        });
+        EXPECT_EQ(logs.count(c.reason), 1u) << c.name;
+        EXPECT_EQ(logs.count("UDP session quit because"), 1u) << c.name;  // the other direction ends silently
+        EXPECT_EQ(logs.count("UDP session Closed, upload: 2 B, download: 0 B"), 1u) << c.name;
+        EXPECT_TRUE(observer->connections().empty()) << c.name;
+        EXPECT_EQ(observer->inbound_counters("in")->counters->current_udp, 0u) << c.name;
+    }
+}
+
+TEST_F(UdpRelayTest, FailedOpenIsLoggedAndTheNextDatagramTriesAgain) {
+    korvane::test::LogCapture logs;
+    def_->fail_udp = true;
+    auto r = router();
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        auto inbound = std::make_shared<MemoryUdpSession>();
+        inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
+        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 100ms, nullptr), asio::detached);
+        co_await eventually([&] { return def_->udp_attempts == 1; });
+        co_await sleep_for(20ms);
+        inbound->push(client_, addr("127.0.0.11:53"), bytes("b"));
+        co_await eventually([&] { return def_->udp_attempts == 2; });
+        inbound->end();
+        co_return 0;
+    });
+    EXPECT_EQ(def_->udp_attempts, 2);
+    EXPECT_EQ(logs.count("Session 127.0.0.1:5000 handler error: Failed to connect UDP outbound def: udp refused"), 2u);
+}
+
+// A flow that does not drain loses its own datagrams, not the other flows'.
+TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
+    auto r = router();
+    def_->on_udp_session = [](MemoryUdpSession& s) { s.block_after = 1; };
+    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        auto inbound = std::make_shared<MemoryUdpSession>();
+        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 200ms, nullptr), asio::detached);
+        inbound->push(client_, addr("127.0.0.11:53"), bytes("first"));
+        co_await eventually([&] { return def_->udp_sessions().size() == 1; });
+        for (int i = 0; i < 100; ++i) inbound->push(client_, addr("127.0.0.11:53"), bytes("slow"));
+        inbound->push(client_, addr("127.0.0.12:53"), bytes("other"));
+        EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 2; }));
+        inbound->end();
+        co_return 0;
+    });
+    auto sessions = def_->udp_sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1].first.to_string(), "127.0.0.12:53");
+    EXPECT_EQ(sessions[1].second->sent_count(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane::proxy
