@@ -11,9 +11,11 @@
 #include "dns/registry.hpp"
 #include "net/default_interface.hpp"
 #include "proxy/inbound/inbound.hpp"
+#include "proxy/observe/observer.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/router/geoip.hpp"
 #include "proxy/router/geoip_db.hpp"
+#include "proxy/router/router.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -80,12 +82,12 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
 const std::vector<StartStep>& start_steps() {
     static const std::vector<StartStep> steps = {
         {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
-        {"init_observer", "Failed to init observer", {}},
+        {"init_observer", "Failed to init observer", sync_step(proxy::init_observer)},
         {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
         {"init_dns", "Failed to init dns", sync_step(dns::init_dns)},
         {"init_geoip_db", "Failed to init geoip db", proxy::router::init_geoip_db_step},
         {"init_geoip", "Failed to init geoip", sync_step(proxy::router::init_geoip_step)},
-        {"init_router", "Failed to init router", {}},
+        {"init_router", "Failed to init router", sync_step(proxy::init_router)},
         {"init_inbounds", "Failed to init inbounds", sync_step(static_cast<Result<void> (*)(const config::Config&)>(proxy::init_inbounds))},
         {"init_core_api", "Failed to init API", init_core_api, true},
     };
