@@ -21,17 +21,18 @@ std::atomic<std::shared_ptr<Router>> g_router;
 
 }  // namespace
 
-std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>> payload, const TargetAddr& target) {
+std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>> payload, const TargetAddr& target,
+                                          const log::LiveSpan* span) {
     if (!payload) return std::nullopt;
     auto msg = dns::parse_message(*payload);
     if (!msg) {
-        KLOG_DEBUG(kLog, "Failed to parse DNS packet during sniffing: {}", msg.error().one_line());
+        KLOG_SPAN(span, log::Level::Debug, kLog, "Failed to parse DNS packet during sniffing: {}", msg.error().one_line());
         return std::nullopt;
     }
     if (msg->questions.empty()) return std::nullopt;
     const auto& q = msg->questions.front();
     std::string name = q.name.to_text();
-    KLOG_INFO(kLog, "Sniffed DNS domain: {} type: {}", name, dns::describe_query_type(q.type));
+    KLOG_SPAN(span, log::Level::Info, kLog, "Sniffed DNS domain: {} type: {}", name, dns::describe_query_type(q.type));
     auto domain = TargetAddr::domain(std::move(name), target.port());
     if (!domain) return std::nullopt;
     return SniffedDns{"dns", q.type, std::move(domain).value()};
@@ -66,11 +67,11 @@ asio::awaitable<RouteDecision> Router::select_outbound(RouteContext ctx) const {
         if (!rule.applies_in(mode)) continue;
         if (!sniff_done && rule.protocol) {
             sniff_done = true;
-            sniffed = sniff_dns_query(ctx.first_payload, ctx.target);
+            sniffed = sniff_dns_query(ctx.first_payload, ctx.target, ctx.span);
         }
         MatchInput in{sniffed ? sniffed->target : ctx.target, ctx.inbound_tag, ctx.network,
                       sniffed ? std::optional<std::string_view>(sniffed->protocol) : std::nullopt,
-                      sniffed ? std::optional<uint16_t>(sniffed->query_type) : std::nullopt};
+                      sniffed ? std::optional<uint16_t>(sniffed->query_type) : std::nullopt, ctx.span};
         MatchResult m = co_await rule.matches(in);
         if (!m.matched) continue;
         index = i;

@@ -49,8 +49,9 @@ struct RouteDecision {
     bool is_fakeip = false;
 };
 
-// The first question of a DNS query in `payload`, if the payload is one.
-std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>> payload, const TargetAddr& target);
+// The first question of a DNS query in `payload`, if the payload is one; logs inside `span`.
+std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>> payload, const TargetAddr& target,
+                                          const log::LiveSpan* span = nullptr);
 
 class Router {
 public:

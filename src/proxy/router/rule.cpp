@@ -103,12 +103,13 @@ asio::awaitable<MatchResult> Rule::matches(const MatchInput& in) const {
         for (const auto& tag : geoip) {
             auto matcher = router::get_geoip(tag);
             if (!matcher) {
-                KLOG_ERROR(kLog, "can not find geoip tag [{}]: {}", tag, matcher.error().message());
+                KLOG_SPAN(in.span, log::Level::Error, kLog, "can not find geoip tag [{}]: {}", tag,
+                          matcher.error().message());
                 continue;
             }
             auto hit = co_await (*matcher)->matches(in.target);
             if (!hit) {
-                KLOG_ERROR(kLog, "can not find geoip [{}]: {}", tag, hit.error().one_line());
+                KLOG_SPAN(in.span, log::Level::Error, kLog, "can not find geoip [{}]: {}", tag, hit.error().one_line());
                 continue;
             }
             if (*hit) co_return MatchResult{true, std::nullopt};

@@ -17,6 +17,7 @@
 #include "proxy/router/rule_parsers.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
+#include "utils/log_span.hpp"
 
 namespace korvane::dns {
 class DnsServer;
@@ -31,6 +32,7 @@ struct MatchInput {
     std::optional<NetworkType> network;
     std::optional<std::string_view> protocol;  // "dns" after a successful sniff
     std::optional<uint16_t> query_type;        // the sniffed question's record type
+    const log::LiveSpan* span = nullptr;       // the connection's span, for the rule's own lines
 };
 
 struct MatchResult {
