@@ -1,4 +1,5 @@
 #include "api/http_server.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -35,11 +36,6 @@ bool visible_ascii_or_tab(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // Compares without an early exit, so the time taken tells nothing about where a guess went wrong.
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -65,8 +61,8 @@ bool is_json_media_type(std::string_view value) {
             return std::isalnum(c) || std::string_view("!#$&-^_.+").find(static_cast<char>(c)) != std::string_view::npos;
         });
     };
-    std::string type = lower(essence.substr(0, slash));
-    std::string subtype = lower(essence.substr(slash + 1));
+    std::string type = ascii_lower(essence.substr(0, slash));
+    std::string subtype = ascii_lower(essence.substr(slash + 1));
     if (!token(type) || !token(subtype)) return false;
     if (type != "application") return false;
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));

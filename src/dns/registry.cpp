@@ -1,4 +1,5 @@
 #include "dns/registry.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,11 +36,6 @@ const DnsKind kKinds[] = {
     {"fakeip", &FakeIPDNS::create},
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 // Whether a lookup of `host` would have to ask a server: an IP literal (bracketed or not) never does.
 bool needs_resolution(std::string_view host) {
@@ -52,7 +48,7 @@ bool needs_resolution(std::string_view host) {
 // The tag of the server that resolves `cfg`'s own host, as written in the configuration.
 std::optional<std::string> resolver_of(const config::DnsServerConfig& cfg, const std::string& default_tag) {
     if (!cfg.address || !needs_resolution(*cfg.address)) return std::nullopt;
-    std::string type = lower(cfg.type);
+    std::string type = ascii_lower(cfg.type);
     if (type == "udp") return default_tag;
     if (type == "https") return cfg.dns.value_or(default_tag);
     return std::nullopt;
@@ -107,7 +103,7 @@ Result<void> init_dns(const config::Config& config) {
     if (dns.servers.empty()) return Error("dns servers can not be empty");
     auto& registry = DnsServerRegistry::global();
     for (const auto& [tag, cfg] : dns.servers) {
-        std::string type = lower(cfg.type);
+        std::string type = ascii_lower(cfg.type);
         auto kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const DnsKind& k) { return k.name == type; });
         if (kind == std::end(kKinds)) return Error(fmt::format("Unknown dns type: {}", type));
         KV_TRY_ASSIGN(DnsServerPtr server, kind->make(tag, cfg));

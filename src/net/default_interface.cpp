@@ -1,4 +1,5 @@
 #include "net/default_interface.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,8 +23,7 @@ constexpr std::string_view kMonitorLog = "korvane::utils::net_monitor::linux";
 constexpr std::string_view kTunnelMarkers[] = {"tun", "tap", "ppp", "wg", "ipsec", "awdl", "llw"};
 
 bool looks_like_tunnel(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string lower = ascii_lower(name);
     return std::any_of(std::begin(kTunnelMarkers), std::end(kTunnelMarkers),
                        [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }

@@ -66,15 +66,10 @@ class Lifecycle(E2ETest):
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
         lines = p.output("out")
-        order = ["Init ok. Running...", "Proxy started. Press Ctrl-C to stop.",
-                 "Received external signal, shutting down...", "Stopping inbound listeners...",
-                 "signal ", "All Exited."]
-        positions = []
-        for needle in order:
-            found = [i for i, l in enumerate(lines) if needle in l]
-            self.assertTrue(found, f"{needle!r} missing in {lines}")
-            positions.append(found[0])
-        self.assertEqual(positions, sorted(positions), lines)
+        self.assert_lines_in_order(lines, [
+            "Init ok. Running...", "Proxy started. Press Ctrl-C to stop.",
+            "Received external signal, shutting down...", "Stopping inbound listeners...",
+            "signal ", "All Exited."])
         self.assertIn("All Exited.", lines[-1])
 
     def test_sigterm_is_the_same_stop(self):

@@ -1,4 +1,5 @@
 #include "proxy/inbound/inbound.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,8 +27,7 @@ std::span<const InboundKind> inbound_kinds() { return kKinds; }
 
 Result<InboundPtr> build_inbound(std::string tag, const config::InboundConfig& cfg,
                                  std::span<const InboundKind> kinds) {
-    std::string type = cfg.type;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string type = ascii_lower(cfg.type);
     auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const InboundKind& k) { return k.name == type; });
     if (kind == kinds.end()) return Error(fmt::format("Unknown inbound type: {}", type));
     return kind->make(std::move(tag), cfg);

@@ -1,4 +1,5 @@
 #include "proxy/outbound/registry.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -26,14 +27,9 @@ const std::vector<OutboundKind> kKinds = {
     {"urltest", &SelectorOutbound::create},
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 int kind_rank(std::string_view type) {
-    std::string t = lower(type);
+    std::string t = ascii_lower(type);
     if (t == "urltest") return 1;
     if (t == "selector") return 2;
     return 0;
@@ -94,7 +90,7 @@ std::vector<std::string> outbound_build_order(const config::Outbounds& outbounds
 Result<void> OutboundRegistry::build(const config::Outbounds& outbounds, std::span<const OutboundKind> kinds) {
     for (const std::string& tag : outbound_build_order(outbounds)) {
         const config::OutboundConfig& cfg = outbounds.servers.at(tag);
-        std::string type = lower(cfg.type);
+        std::string type = ascii_lower(cfg.type);
         auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const OutboundKind& k) { return k.name == type; });
         if (kind == kinds.end()) return Error(fmt::format("Unknown outbound type: {}", type));
         KV_TRY_ASSIGN(OutboundPtr outbound, kind->make(tag, cfg, *this));

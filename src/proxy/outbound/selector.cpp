@@ -1,4 +1,5 @@
 #include "proxy/outbound/selector.hpp"
+#include "utils/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -101,8 +102,7 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
     }
     if (names.empty()) return Error("has no outbound");
 
-    std::string type = cfg.type;
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string type = ascii_lower(cfg.type);
     group->tag_ = std::move(tag);
     group->is_urltest_ = type == "urltest";
     group->member_names_ = names;
