@@ -6,24 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace korvane::proxy {
 
 namespace {
-
-// The keyword lists are ASCII, so folding ASCII letters is all that matching them needs.
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kBlank = " \t\n\r\f\v";
@@ -123,9 +110,10 @@ Result<std::vector<config::RouterMode>> parse_router_modes(const std::vector<std
 
 Result<std::vector<NetworkType>> parse_network_types(const std::vector<std::string>& entries) {
     return parse_each<NetworkType>(entries, [](const std::string& e) -> Result<NetworkType> {
-        auto s = ascii_upper(e);
-        if (s == "TCP") return NetworkType::Tcp;
-        if (s == "UDP") return NetworkType::Udp;
+        // The keywords are ASCII: folding ASCII letters is all that matching them needs.
+        auto s = ascii_lower(e);
+        if (s == "tcp") return NetworkType::Tcp;
+        if (s == "udp") return NetworkType::Udp;
         return Error(fmt::format("Unsupported NetworkType: {}", e));
     });
 }
@@ -140,9 +128,9 @@ Result<std::vector<PortRange>> parse_port_ranges(const std::vector<std::string>&
 
 Result<std::vector<uint16_t>> parse_query_types(const std::vector<std::string>& entries) {
     return parse_each<uint16_t>(entries, [](const std::string& e) -> Result<uint16_t> {
-        auto s = ascii_upper(e);
-        if (s == "A") return kQueryTypeA;
-        if (s == "AAAA") return kQueryTypeAAAA;
+        auto s = ascii_lower(e);
+        if (s == "a") return kQueryTypeA;
+        if (s == "aaaa") return kQueryTypeAAAA;
         return Error(fmt::format("Unsupported DNS query type: {}", e));
     });
 }
