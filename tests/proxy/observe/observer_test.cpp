@@ -198,12 +198,13 @@ TEST(Observer, InitStartsTheReportAtOnceOnlyWithObservationOn) {
     EXPECT_FALSE(get_observer());
 
     c.observe = config::ObserveConfig{true, 0};  // 0 reports once a second
+    size_t tasks_before = tracked_task_count();
     ASSERT_TRUE(init_observer(c).ok());
     auto first = get_observer();
     ASSERT_TRUE(first);
     ASSERT_TRUE(init_observer(c).ok());
     EXPECT_EQ(get_observer(), first);
-    EXPECT_EQ(tracked_task_count(), 1u);
+    EXPECT_EQ(tracked_task_count(), tasks_before + 1);  // the second call started no report
     for (int i = 0; i < 400 && logs.count("--- Statistics ---") < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_GE(logs.count("--- Statistics ---"), 2u);
 
