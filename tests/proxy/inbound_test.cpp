@@ -64,8 +64,8 @@ TEST(InboundFactory, KindsAreMatchedAfterLowerCasing) {
     EXPECT_TRUE(build_inbound("q", entry("ShadowQUIC"), kTestKinds).ok());
     EXPECT_EQ(build_inbound("s", entry("SOCKS"), kTestKinds).error().message(), "Unknown inbound type: socks");
     EXPECT_EQ(build_inbound("q", entry("shadowquic", std::nullopt), kTestKinds).error().message(), "require port");
-    // No kind is registered yet in the real table.
-    EXPECT_EQ(build_inbound("m", entry("mix")).error().message(), "Unknown inbound type: mix");
+    // The real table has the kind; the entry lacks its address.
+    EXPECT_EQ(build_inbound("m", entry("MIX")).error().message(), "Required address");
 }
 
 class InboundRunner : public ::testing::Test {

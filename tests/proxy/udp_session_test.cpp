@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "../support/async.hpp"
 
 namespace korvane::proxy {
@@ -123,6 +126,25 @@ TEST(ChannelUdpSession, ASessionDroppedBeforeItsSenderLeavesNothingWaiting) {
         pair.session.reset();
         co_return true;
     }));
+}
+
+TEST(ChannelUdpSession, ACancelledReceiveUnwindsInsteadOfReportingAnEnd) {
+    using namespace asio::experimental::awaitable_operators;
+    Flow f;
+    bool reported = false, timer_won = false;
+    EXPECT_TRUE(test::run_async([&](auto ex) -> awaitable<bool> {
+        auto [tx, session] = ChannelUdpSession::create(ex, f.src, f.dst, f.reply);
+        auto receive = [&, session = session]() -> awaitable<void> {
+            auto r = co_await session->recv_batch();
+            reported = true;  // only reached when the cancelled receive came back as a result
+        };
+        asio::steady_timer t(ex, std::chrono::milliseconds(20));
+        auto won = co_await (receive() || t.async_wait(asio::use_awaitable));
+        timer_won = won.index() == 1;
+        co_return true;
+    }));
+    EXPECT_TRUE(timer_won);
+    EXPECT_FALSE(reported);
 }
 
 TEST(ChannelUdpSession, SendToGoesThroughTheReplySessionUnchanged) {

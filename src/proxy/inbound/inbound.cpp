@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "proxy/inbound/http.hpp"
+#include "proxy/inbound/mix.hpp"
+#include "proxy/inbound/socks5.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
@@ -19,7 +22,11 @@ namespace {
 constexpr std::string_view kLog = "korvane::proxy::inbound";
 
 // Adding a kind is one line here: {"name", &KindInbound::create}.
-const std::vector<InboundKind> kKinds = {};
+const std::vector<InboundKind> kKinds = {
+    {"http", &HttpInbound::create},
+    {"socks5", &Socks5Inbound::create},
+    {"mix", &MixInbound::create},
+};
 
 }  // namespace
 

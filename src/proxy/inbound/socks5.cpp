@@ -1,0 +1,108 @@
+#include "proxy/inbound/socks5.hpp"
+
+#include <array>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "proxy/inbound/listener.hpp"
+#include "proxy/notifier.hpp"
+#include "proxy/router/route_relay.hpp"
+#include "proxy/router/udp_relay.hpp"
+#include "proxy/timeout.hpp"
+#include "utils/duration_text.hpp"
+#include "utils/log_span.hpp"
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using log::Level;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::proxy::inbound::socks5";
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+awaitable<void> watch_socks5_control(ProxyStream control, NotifierPtr stop) {
+    std::array<uint8_t, 1> byte{};
+    for (;;) {
+        auto r = co_await control->read_some(asio::buffer(byte));
+        if (!r || r.value() == 0) break;
+    }
+    KLOG_DEBUG(kLog, "tcp control stream reset");
+    stop->notify_waiters();
+}
+
+awaitable<void> handle_connection(ProxyStream stream, std::string tag, SharedUsers users,
+                                  std::chrono::steady_clock::time_point accepted, std::chrono::seconds idle_timeout,
+                                  SocketAddr client_addr, std::optional<SocketAddr> local_addr, RouterPtr router) {
+    auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr),
+                                   kHandshakeLimit);
+    if (!r) {
+        KLOG_ERROR(kLog, "Inbound error: {}", "Handshake timeout");
+        co_return;
+    }
+    if (!*r) {
+        KLOG_ERROR(kLog, "Inbound error: {}", r->error().message());
+        co_return;
+    }
+    if (auto* c = std::get_if<Socks5Connect>(&r->value())) {
+        auto span = socks5_connect_span(tag, client_addr);
+        KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost {}", c->target,
+                  format_duration(std::chrono::steady_clock::now() - accepted));
+        auto routed = co_await route_and_relay_entry(*router, std::move(c->stream), tag, c->target, span);
+        if (!routed)
+            KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", routed.error().report());
+        co_return;
+    }
+    auto& udp = std::get<Socks5UdpAssociate>(r->value());
+    KLOG_INFO(kLog, "SOCKS5 UDP ASSOCIATE from {}. Routing packets...", client_addr);
+    co_await socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
+                              std::move(udp.udp_socket));
+}
+
+}  // namespace
+
+std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr) {
+    return std::make_shared<log::LiveSpan>(
+        "tcp", std::initializer_list<log::LiveSpan::Declared>{
+                   {"i", tag}, {"s", client_addr.to_string()}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
+}
+
+awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
+                                 std::chrono::steady_clock::duration idle_timeout, SocketAddr client_addr,
+                                 RouterPtr router, SharedUdpSocket socket) {
+    using namespace asio::experimental::awaitable_operators;
+    auto session = std::make_shared<Socks5UdpSession>(client_addr, socket);
+    auto stop = std::make_shared<Notifier>();
+    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop), asio::detached);
+    co_await (serve_udp_inbound(session, std::move(router), std::move(inbound_tag), idle_timeout, stop) ||
+              stop->wait());
+    // Later datagrams from the client must find no socket.
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+Result<InboundPtr> Socks5Inbound::create(std::string tag, const config::InboundConfig& cfg) {
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings(cfg));
+    return InboundPtr(std::make_shared<Socks5Inbound>(std::move(tag), std::move(settings)));
+}
+
+awaitable<Result<void>> Socks5Inbound::run() {
+    co_return co_await serve_listener(settings_, kLog, "Socks5 Inbound listening on {}", [this](AcceptedConnection c) {
+        auto accepted = std::chrono::steady_clock::now();
+        auto router = get_router();
+        auto ex = c.socket.get_executor();
+        auto client = c.client_addr;
+        asio::co_spawn(ex,
+                       handle_connection(TcpStream::make(std::move(c.socket)), tag_, settings_.users, accepted,
+                                         settings_.idle_timeout, client, c.local_addr, std::move(router)),
+                       asio::detached);
+        KLOG_INFO(kLog, "Accepted connection from {}", client);
+    });
+}
+
+}  // namespace korvane::proxy

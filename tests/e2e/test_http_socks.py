@@ -1,0 +1,254 @@
+"""curl through the HTTP, SOCKS5 and mixed inbounds to a local web server, SOCKS5 UDP through
+korvane to a UDP echo, and korvane chained through its SOCKS5 outbound to independent servers."""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+from harness import E2ETest, free_port, main, wait_for_port
+
+FILE_SIZE = 100 * 1024 * 1024
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def socks5_udp_associate(port, user=None, password=None):
+    """Opens a SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    if user is None:
+        c.sendall(b"\x05\x01\x00")
+        assert c.recv(2) == b"\x05\x00"
+    else:
+        c.sendall(b"\x05\x01\x02")
+        assert c.recv(2) == b"\x05\x02"
+        c.sendall(bytes([1, len(user)]) + user.encode() + bytes([len(password)]) + password.encode())
+        assert c.recv(2) == b"\x01\x00"
+    c.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = b""
+    while len(reply) < 10:
+        part = c.recv(10 - len(reply))
+        assert part, "control connection closed"
+        reply += part
+    assert reply[:4] == b"\x05\x00\x00\x01", reply
+    host = socket.inet_ntoa(reply[4:8])
+    (rport,) = struct.unpack("!H", reply[8:10])
+    return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
+
+
+# http.server takes the whole request target for a file path; a server must also accept the
+# absolute form that a proxy passes on (RFC 9112, 3.2.2), so this one strips scheme and authority.
+ABSOLUTE_FORM_SERVER = """
+import sys, urllib.parse
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Handler(SimpleHTTPRequestHandler):
+    def translate_path(self, path):
+        parts = urllib.parse.urlsplit(path)
+        return super().translate_path(parts.path if parts.scheme else path)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
+"""
+
+
+def udp_header(host, port):
+    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+
+
+class UdpEcho:
+    """A UDP echo server on loopback, run by this test in a thread."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class ProxyRoads(E2ETest):
+    @classmethod
+    def setUpClass(cls):
+        cls.www = tempfile.mkdtemp(prefix="korvane-www-")
+        big = os.path.join(cls.www, "big.bin")
+        with open(big, "wb") as f:
+            for _ in range(FILE_SIZE // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        cls.want = sha256_file(big)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.www, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.web_port = free_port()
+        self.peer(["python3", "-c", ABSOLUTE_FORM_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.dns_port = free_port(kind=socket.SOCK_DGRAM)
+        self.peer(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", f"--port={self.dns_port}",
+                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                   "--pid-file=", "--address=/web.test/127.0.0.1"])
+        self.echoes = [UdpEcho() for _ in range(3)]
+        for e in self.echoes:
+            self.addCleanup(e.close)
+
+    def start_korvane(self, inbounds, outbounds=None, final="direct"):
+        servers = {"direct": {"type": "direct"}}
+        servers.update(outbounds or {})
+        self.write_config({
+            "inbounds": inbounds,
+            "outbounds": {"servers": servers, "final_outbound": final},
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": self.dns_port,
+                                          "outbound": "direct"}},
+                    "default_server": "local"},
+            "router": {"rules": []},
+            "log": {"level": "info", "color": False},
+        })
+        k = self.korvane("-c", "config.json")
+        k.wait_for_line("Init ok", timeout=20)
+        for cfg in inbounds.values():
+            wait_for_port(cfg["port"])
+        return k
+
+    def curl(self, proxy_args, url, out_name):
+        out = self.path(out_name)
+        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "120", *proxy_args, "-o", out, url],
+                           capture_output=True, text=True, timeout=150)
+        return r, out
+
+    def assert_download(self, proxy_args, host="127.0.0.1"):
+        url = f"http://{host}:{self.web_port}/big.bin"
+        r, out = self.curl(proxy_args, url, "got.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256_file(out), self.want)
+        os.remove(out)
+
+    def test_curl_through_every_inbound_kind(self):
+        http, http_auth, socks, socks_auth, mix = (free_port() for _ in range(5))
+        k = self.start_korvane({
+            "h": {"type": "http", "address": "127.0.0.1", "port": http},
+            "ha": {"type": "http", "address": "127.0.0.1", "port": http_auth, "username": "u", "password": "p:w"},
+            "s": {"type": "socks5", "address": "127.0.0.1", "port": socks},
+            "sa": {"type": "socks5", "address": "127.0.0.1", "port": socks_auth, "username": "u", "password": "pw"},
+            "m": {"type": "mix", "address": "127.0.0.1", "port": mix, "username": "u", "password": "pw"},
+        })
+        roads = {
+            "http plain": ["-x", f"http://127.0.0.1:{http}"],
+            "http tunnel": ["-p", "-x", f"http://127.0.0.1:{http}"],
+            "http auth": ["-x", f"http://u:p%3Aw@127.0.0.1:{http_auth}"],
+            "socks5": ["-x", f"socks5://127.0.0.1:{socks}"],
+            "socks5h by name": ["-x", f"socks5h://127.0.0.1:{socks}"],
+            "socks5 auth": ["-x", f"socks5://u:pw@127.0.0.1:{socks_auth}"],
+            "mix socks5": ["-x", f"socks5://u:pw@127.0.0.1:{mix}"],
+            "mix http": ["-x", f"http://u:pw@127.0.0.1:{mix}"],
+        }
+        for name, args in roads.items():
+            with self.subTest(road=name):
+                # socks5h leaves the name to korvane, which asks dnsmasq for it.
+                self.assert_download(args, host="web.test" if "by name" in name else "127.0.0.1")
+
+        # Wrong or missing credentials never reach the server.
+        r, _ = self.curl(["-x", f"http://u:bad@127.0.0.1:{http_auth}"],
+                         f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
+        self.assertIn("407", r.stderr)
+        r, _ = self.curl(["-x", f"socks5://u:bad@127.0.0.1:{socks_auth}"],
+                         f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
+        self.assertNotEqual(r.returncode, 0)
+        k.wait_for_line("Authentication failed")
+        self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
+
+    def test_socks5_udp_flows_reach_an_echo(self):
+        socks = free_port()
+        self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}})
+        self.udp_round_trip(socks)
+
+    def udp_round_trip(self, port):
+        """Two associations at once, each one client socket sending to three echoes: six flows."""
+        associations = []
+        for _ in range(2):
+            control, relay = socks5_udp_associate(port)
+            self.addCleanup(control.close)
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind(("127.0.0.1", 0))
+            u.settimeout(5)
+            self.addCleanup(u.close)
+            associations.append((u, relay))
+        for a, (u, relay) in enumerate(associations):
+            for e in self.echoes:
+                u.sendto(udp_header("127.0.0.1", e.port) + f"assoc {a} to {e.port}".encode(), relay)
+        for a, (u, relay) in enumerate(associations):
+            got = set()
+            for _ in self.echoes:
+                data, _ = u.recvfrom(65535)
+                got.add(data)
+            want = {udp_header("127.0.0.1", e.port) + f"assoc {a} to {e.port}".encode() for e in self.echoes}
+            self.assertEqual(got, want)
+        # A datagram far above 2 KiB comes back whole.
+        u, relay = associations[0]
+        head = udp_header("127.0.0.1", self.echoes[0].port)
+        big = os.urandom(60000)
+        u.sendto(head + big, relay)
+        data, _ = u.recvfrom(65535)
+        self.assertEqual(data, head + big)
+
+    def test_chained_through_microsocks(self):
+        up = free_port()
+        self.peer(["microsocks", "-i", "127.0.0.1", "-p", str(up), "-u", "cu", "-P", "cp"], port=up)
+        socks = free_port()
+        self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                           {"up": {"type": "socks5", "address": "127.0.0.1", "port": up,
+                                   "username": "cu", "password": "cp"}}, final="up")
+        self.assert_download(["-x", f"socks5://127.0.0.1:{socks}"])
+
+    def test_chained_through_dante_tcp_and_udp(self):
+        up = free_port()
+        conf = self.path("danted.conf")
+        with open(conf, "w") as f:
+            f.write(f"""logoutput: stderr
+internal: 127.0.0.1 port = {up}
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
+socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }}
+""")
+        self.peer(["danted", "-f", conf, "-p", self.path("danted.pid")], port=up)
+        socks = free_port()
+        self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                           {"up": {"type": "socks5", "address": "127.0.0.1", "port": up}}, final="up")
+        self.assert_download(["-x", f"socks5://127.0.0.1:{socks}"])
+        self.udp_round_trip(socks)
+
+
+if __name__ == "__main__":
+    main()
