@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -34,6 +35,23 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0):
         except OSError:
             time.sleep(0.05)
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+def socks5_udp_associate(port):
+    """A SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"\x05\x01\x00")
+    assert c.recv(2) == b"\x05\x00"
+    c.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
+    reply = b""
+    while len(reply) < 10:
+        part = c.recv(10 - len(reply))
+        assert part, "control connection closed"
+        reply += part
+    assert reply[:4] == b"\x05\x00\x00\x01", reply
+    host = socket.inet_ntoa(reply[4:8])
+    (rport,) = struct.unpack("!H", reply[8:10])
+    return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
 
 
 class Process:

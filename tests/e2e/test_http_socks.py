@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import threading
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -21,29 +21,6 @@ def sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
-
-
-def socks5_udp_associate(port, user=None, password=None):
-    """Opens a SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
-    c = socket.create_connection(("127.0.0.1", port), timeout=10)
-    if user is None:
-        c.sendall(b"\x05\x01\x00")
-        assert c.recv(2) == b"\x05\x00"
-    else:
-        c.sendall(b"\x05\x01\x02")
-        assert c.recv(2) == b"\x05\x02"
-        c.sendall(bytes([1, len(user)]) + user.encode() + bytes([len(password)]) + password.encode())
-        assert c.recv(2) == b"\x01\x00"
-    c.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-    reply = b""
-    while len(reply) < 10:
-        part = c.recv(10 - len(reply))
-        assert part, "control connection closed"
-        reply += part
-    assert reply[:4] == b"\x05\x00\x00\x01", reply
-    host = socket.inet_ntoa(reply[4:8])
-    (rport,) = struct.unpack("!H", reply[8:10])
-    return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
 
 
 # http.server takes the whole request target for a file path; a server must also accept the

@@ -8,29 +8,12 @@ import socket
 import struct
 import subprocess
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
 
 
 def dns_query(name, qid=0x4242):
     labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
     return struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\x00" + struct.pack("!HH", 1, 1)
-
-
-def socks5_udp_associate(port):
-    """A SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
-    c = socket.create_connection(("127.0.0.1", port), timeout=10)
-    c.sendall(b"\x05\x01\x00")
-    assert c.recv(2) == b"\x05\x00"
-    c.sendall(b"\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00")
-    reply = b""
-    while len(reply) < 10:
-        part = c.recv(10 - len(reply))
-        assert part, "control connection closed"
-        reply += part
-    assert reply[:4] == b"\x05\x00\x00\x01", reply
-    host = socket.inet_ntoa(reply[4:8])
-    (rport,) = struct.unpack("!H", reply[8:10])
-    return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
 
 
 class Routing(E2ETest):
@@ -87,9 +70,7 @@ class Routing(E2ETest):
             "log": {"level": "info", "color": False},
         })
         k = self.korvane("-c", "config.json")
-        k.wait_for_line("Init ok|Unknown inbound type|Application error", timeout=20)
-        if any("Unknown inbound type: socks5" in line for line in k.output()):
-            self.skipTest("this build has no SOCKS5 inbound yet")
+        k.wait_for_line("Init ok", timeout=20)
         for port in (self.socks, self.socks2):
             wait_for_port(port)
         return k
