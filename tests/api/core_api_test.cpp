@@ -54,7 +54,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> literal_only(std::string
 HttpResponse call(const std::string& target) {
     return test::run_async([&](auto ex) -> asio::awaitable<HttpResponse> {
         auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
-        Service service = core_api_service({"", std::make_shared<QuitSender>(channel)});
+        Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);
         req.msg.target(target);
@@ -110,7 +110,7 @@ TEST(RequestProbe, AnswersWhatTheTargetSaid) {
 TEST(QuitRequest, ASecondQuitDoesNotWait) {
     auto answers = test::run_async([](auto ex) -> asio::awaitable<std::pair<HttpResponse, HttpResponse>> {
         auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
-        Service service = core_api_service({"", std::make_shared<QuitSender>(channel)});
+        Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);
         req.msg.target("/quit");
