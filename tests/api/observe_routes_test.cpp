@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/async.hpp"
+#include "api_test_util.hpp"
 #include "../support/python_peer.hpp"
 #include "api/observe_json.hpp"
 #include "proxy/outbound/direct.hpp"
@@ -301,7 +302,7 @@ TEST_F(Routes, ObserveAndOutboundsShowCountersProbesAndGroups) {
     EXPECT_EQ(call(http::verb::get, "/observe", {}, "").body(), "");
 }
 
-const char* kTraceServer = R"(
+const std::string kTraceServer = std::string(R"(
 import http.server
 answers = {
     '/cdn-cgi/trace': b'fl=1\nip = 192.0.2.1 \nloc=ZZ\nip=192.0.2.9\r\nx=a=b\n',
@@ -315,17 +316,9 @@ class H(http.server.BaseHTTPRequestHandler):
         self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)";
+)") + testing::kServeHandlerOnLoopback;
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> literal_only(std::string host, std::optional<std::string>,
-                                                                     proxy::OutboundPtr) {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address(host)};
-}
+using testing::literal_only;
 
 class Trace : public Routes {
 protected:
