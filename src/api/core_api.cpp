@@ -2,7 +2,11 @@
 
 #include <charconv>
 
+#include "api/observe_json.hpp"
 #include "api/probe_text.hpp"
+#include "api/trace_probe.hpp"
+#include "config/schema.hpp"
+#include "platform/process_memory.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
 #include "utils/log.hpp"
@@ -29,7 +33,95 @@ constexpr config::FieldDesc kSelectorFields[] = {
 };
 constexpr config::RecordDesc kSelectorUpdate{"SelectorUpdate", kSelectorFields};
 
+struct ModeUpdate {
+    config::RouterMode mode = config::RouterMode::Rule;
+};
+constexpr config::FieldDesc kModeFields[] = {
+    config::field<&ModeUpdate::mode>("mode", config::Presence::Required),
+};
+constexpr config::RecordDesc kModeUpdate{"ModeUpdate", kModeFields};
+
 using Handler = asio::awaitable<HttpResponse> (*)(const CoreApiState&, const HttpRequest&);
+
+asio::awaitable<HttpResponse> get_mode(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    co_return json_response(nlohmann::ordered_json{{"mode", mode_name(state.router->mode())}});
+}
+
+asio::awaitable<HttpResponse> put_mode(const CoreApiState& state, const HttpRequest& req) {
+    ModeUpdate update;
+    if (auto refusal = extract_json_record(req, kModeUpdate, &update)) co_return *refusal;
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    state.router->set_mode(update.mode);
+    co_return status_response(http::status::ok);
+}
+
+asio::awaitable<HttpResponse> get_observe(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    uint64_t memory = platform::process_memory_usage().value_or(0);
+    co_return json_response(observe_summary_json(*state.observer, memory));
+}
+
+asio::awaitable<HttpResponse> get_outbounds(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    co_return json_response(outbounds_json(*state.observer, proxy::OutboundRegistry::global().entries()));
+}
+
+asio::awaitable<HttpResponse> get_connections(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& record : state.observer->connections()) list.push_back(connection_info_json(*record));
+    co_return json_response(list);
+}
+
+asio::awaitable<HttpResponse> delete_connections(const CoreApiState& state, const HttpRequest& req) {
+    auto query = extract_query(req);
+    if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
+    const auto& params = std::get<QueryParams>(query);
+    bool all = false;
+    if (auto text = params.get("all")) {
+        if (*text != "true" && *text != "false")
+            co_return QueryParams::refusal("all: provided string was not `true` or `false`");
+        all = *text == "true";
+    }
+    auto id = params.get("id");
+    auto outbound = params.get("outbound");
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    // The widest selection wins: all, then one id, then one outbound.
+    if (all) {
+        state.observer->close_all_connections();
+    } else if (id) {
+        state.observer->close_connection(*id);
+    } else if (outbound) {
+        state.observer->close_outbound_connections(*outbound);
+    } else {
+        co_return status_response(http::status::bad_request);
+    }
+    co_return status_response(http::status::no_content);
+}
+
+asio::awaitable<HttpResponse> get_traffic(const CoreApiState& state, const HttpRequest& req) {
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& stat : state.observer->traffic()) list.push_back(traffic_entry_json(stat));
+    co_return json_response(list);
+}
+
+asio::awaitable<HttpResponse> get_trace(const CoreApiState& state, const HttpRequest& req) {
+    auto query = extract_query(req);
+    if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
+    std::string tag;
+    if (auto missing = std::get<QueryParams>(query).require("tag", tag)) co_return *missing;
+    if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
+    proxy::OutboundPtr outbound = find_outbound(tag);
+    if (!outbound) co_return status_response(http::status::not_found);
+    auto traced = co_await trace_outbound(state.observer, tag, outbound->dns());
+    if (traced) co_return json_response(trace_result_json(traced.value()));
+    // The last probe now tells that the outbound failed; a failure is no latency sample, so the
+    // average keeps describing the traces that got through.
+    state.observer->store_cleared_probe(tag);
+    co_return status_response(http::status::bad_gateway);
+}
 
 asio::awaitable<HttpResponse> put_selector(const CoreApiState& state, const HttpRequest& req) {
     SelectorUpdate update;
@@ -123,9 +215,17 @@ Service core_api_service(CoreApiState state) {
             co_return co_await h(copy, req);
         };
     };
+    routes->add(http::verb::get, "/observe", bind(&get_observe));
+    routes->add(http::verb::get, "/outbounds", bind(&get_outbounds));
     routes->add(http::verb::put, "/selector", bind(&put_selector));
+    routes->add(http::verb::get, "/mode", bind(&get_mode));
+    routes->add(http::verb::put, "/mode", bind(&put_mode));
+    routes->add(http::verb::get, "/connections", bind(&get_connections));
+    routes->add(http::verb::delete_, "/connections", bind(&delete_connections));
+    routes->add(http::verb::get, "/trace", bind(&get_trace));
     routes->add(http::verb::get, "/request", bind(&get_request));
     routes->add(http::verb::get, "/quit", bind(&get_quit));
+    routes->add(http::verb::get, "/traffic", bind(&get_traffic));
     Service inner = [routes](const HttpRequest& req) { return routes->dispatch(req); };
     return [inner](const HttpRequest& req) { return cors_layer(req, inner); };
 }
@@ -142,8 +242,11 @@ asio::awaitable<void> core_api_server_task(tcp::endpoint address, std::shared_pt
 Result<std::shared_ptr<bootstrap::QuitChannel>> start_core_api(const config::ApiConfig& api,
                                                                const tcp::endpoint& address) {
     auto& io = Runtime::current().io();
+    proxy::RouterPtr router = proxy::get_router();
+    proxy::ObserverPtr observer = proxy::get_observer();
+    if (!observer) return Error("require observer.");
     auto receiver = std::make_shared<bootstrap::QuitChannel>(io.get_executor(), 1);
-    CoreApiState state{api.password, std::make_shared<QuitSender>(receiver)};
+    CoreApiState state{api.password, std::move(observer), std::move(router), std::make_shared<QuitSender>(receiver)};
     Service service = core_api_service(std::move(state));
     KV_TRY_ASSIGN(tcp::acceptor acceptor, open_listener(io.get_executor(), address));
     if (api.password.empty() && !address.address().is_loopback())

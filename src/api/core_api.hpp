@@ -10,7 +10,9 @@
 #include "api/http_server.hpp"
 #include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
+#include "proxy/observe/observer.hpp"
 #include "proxy/outbound/outbound.hpp"
+#include "proxy/router/router.hpp"
 
 namespace korvane::api {
 
@@ -31,6 +33,8 @@ private:
 
 struct CoreApiState {
     std::string password;
+    proxy::ObserverPtr observer;
+    proxy::RouterPtr router;
     std::shared_ptr<QuitSender> quit_sender;
 };
 

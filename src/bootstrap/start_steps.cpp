@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/core_api.hpp"
+#include "api/trace_probe.hpp"
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
 #include "dns/registry.hpp"
@@ -55,6 +56,13 @@ Result<asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
     return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
+// With observation on, the group latency loops measure their members through the trace probe.
+Result<void> init_observer_step(const config::Config& config) {
+    KV_TRY(proxy::init_observer(config));
+    if (proxy::get_observer()) api::install_trace_prober();
+    return {};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
@@ -82,7 +90,7 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
 const std::vector<StartStep>& start_steps() {
     static const std::vector<StartStep> steps = {
         {"init_cache", "Failed to init cache", sync_step(cache::init_cache)},
-        {"init_observer", "Failed to init observer", sync_step(proxy::init_observer)},
+        {"init_observer", "Failed to init observer", sync_step(init_observer_step)},
         {"init_outbounds", "Failed to init outbounds", sync_step(proxy::init_outbounds)},
         {"init_dns", "Failed to init dns", sync_step(dns::init_dns)},
         {"init_geoip_db", "Failed to init geoip db", proxy::router::init_geoip_db_step},

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/async.hpp"
+#include "api_test_util.hpp"
 #include "../support/python_peer.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const char* kWeb = R"(
+const std::string kWeb = std::string(R"(
 import http.server
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -39,22 +40,14 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_response(404)
             self.send_header('Content-Length', '0')
             self.end_headers()
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(('127.0.0.1', 0), H)
-print(s.server_address[1], flush=True)
-s.serve_forever()
-)";
+)") + testing::kServeHandlerOnLoopback;
 
-asio::awaitable<Result<std::vector<asio::ip::address>>> literal_only(std::string host, std::optional<std::string>,
-                                                                     proxy::OutboundPtr) {
-    co_return std::vector<asio::ip::address>{asio::ip::make_address(host)};
-}
+using testing::literal_only;
 
 HttpResponse call(const std::string& target) {
     return test::run_async([&](auto ex) -> asio::awaitable<HttpResponse> {
         auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
-        Service service = core_api_service({"", std::make_shared<QuitSender>(channel)});
+        Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);
         req.msg.target(target);
@@ -110,7 +103,7 @@ TEST(RequestProbe, AnswersWhatTheTargetSaid) {
 TEST(QuitRequest, ASecondQuitDoesNotWait) {
     auto answers = test::run_async([](auto ex) -> asio::awaitable<std::pair<HttpResponse, HttpResponse>> {
         auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
-        Service service = core_api_service({"", std::make_shared<QuitSender>(channel)});
+        Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);
         req.msg.target("/quit");

@@ -1,8 +1,10 @@
 """The control API of a running core, spoken to with curl on loopback."""
 
 import json
+import os
 import subprocess
 import sys
+import time
 
 from harness import E2ETest, free_port, main, wait_for_port
 
@@ -22,11 +24,12 @@ def dns_through(outbound):
 
 
 class ControlApi(E2ETest):
-    def start_core(self, password="pw", address="127.0.0.1", servers=None, cache=None):
+    def start_core(self, password="pw", address="127.0.0.1", servers=None, cache=None, inbounds=None, env=None):
         self.port = free_port()
         servers = servers or {"d": {"type": "direct"}}
         self.write_config({
-            "outbounds": {"servers": servers},
+            "inbounds": inbounds or {},
+            "outbounds": {"servers": servers, "final_outbound": next(iter(servers))},
             "dns": dns_through(next(iter(servers))),
             "cache": cache or {},
             "router": {},
@@ -34,7 +37,7 @@ class ControlApi(E2ETest):
             "api": {"address": address, "port": self.port, "password": password},
             "log": {"level": "debug", "color": False},
         })
-        p = self.korvane("-c", "config.json")
+        p = self.korvane("-c", "config.json", env=env)
         p.wait_for_line(r"Core API server listening on " + address.replace(".", r"\.") + f":{self.port}")
         wait_for_port(self.port)
         self.base = f"http://127.0.0.1:{self.port}"
@@ -132,6 +135,150 @@ class ControlApi(E2ETest):
                 text = "\n".join(err)
                 self.assertIn("Failed to init API", text)
                 self.assertIn(message.format(port=port), text)
+
+    def test_mode_observation_and_connection_routes(self):
+        closed = free_port()
+        socks = free_port()
+        servers = {"d": {"type": "direct"}, "g": {"type": "selector", "outbounds": ["d"], "default_outbound": "d"}}
+        self.start_core(servers=servers, inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                        env={"KORVANE_TEST_TRACE_URL": f"http://127.0.0.1:{closed}/cdn-cgi/trace"})
+        auth = ["-H", "Authorization: Bearer pw"]
+        as_json = ["-H", "Content-Type: application/json"]
+        get = lambda path, *extra: curl(*auth, *extra, f"{self.base}{path}")
+
+        status, head, body = get("/mode")
+        self.assertEqual((status, body), (200, '{"mode":"rule"}'))
+        self.assertIn("content-type: application/json", head)
+        self.assertIn("access-control-allow-methods: get, put, delete, post, options", head)
+        self.assertNotIn("access-control-max-age", head)
+        for body, want in (('{"mode":"direct"}', 200), ('["proxy"]', 200), ("[]", 422), ('{"mode":"Rule"}', 422),
+                           ("{", 400)):
+            with self.subTest(body=body):
+                self.assertEqual(get("/mode", "-X", "PUT", *as_json, "-d", body)[0], want)
+        self.assertEqual(get("/mode")[2], '{"mode":"proxy"}')
+        # The body is read before the password is checked.
+        self.assertEqual(curl("-X", "PUT", "-H", "Content-Type: text/plain", "-d", "x", f"{self.base}/mode")[0], 415)
+        self.assertEqual(curl(f"{self.base}/mode")[0], 401)
+
+        status, _, body = get("/observe")
+        self.assertEqual(status, 200)
+        summary = json.loads(body)
+        self.assertEqual(list(summary), ["inbounds", "outbounds", "dns_avg_time_us", "route_avg_time_us",
+                                         "memory_usage"])
+        self.assertGreater(summary["memory_usage"], 0)
+        self.assertEqual(summary["inbounds"]["s"]["protocol"], "socks5")
+        self.assertEqual(sorted(summary["outbounds"]), ["d", "g"])
+        self.assertEqual(list(summary["outbounds"]["g"]), [
+            "protocol", "tcp_conns", "udp_sessions", "upload", "download", "latency", "ip", "loc", "outbounds",
+            "selected_node"])
+        self.assertEqual((summary["outbounds"]["g"]["outbounds"], summary["outbounds"]["g"]["selected_node"]),
+                         (["d"], "d"))
+        self.assertIsNone(summary["outbounds"]["d"]["outbounds"])
+
+        self.assertEqual((get("/trace?tag=nope")[0], get("/trace")[0], get("/trace?tag=d")[0]), (404, 400, 502))
+        status, _, body = get("/outbounds")
+        self.assertEqual(status, 200)
+        listed = {e["tag"]: e for e in json.loads(body)}
+        self.assertEqual(sorted(listed), ["d", "default_server", "g"])
+        self.assertEqual(list(listed["d"]), ["tag", "protocol", "latency", "ip", "loc", "outbounds", "selected_node",
+                                             "uplink_path_stats", "downlink_path_stats"])
+        self.assertEqual((listed["d"]["latency"], listed["d"]["ip"], listed["d"]["uplink_path_stats"]), (0, "", None))
+        self.assertEqual(listed["default_server"]["protocol"], "direct")
+
+        self.assertEqual(get("/connections")[2], "[]")
+        self.assertEqual(get("/traffic")[2], "[]")
+        for query, want in (("", 400), ("?all=false", 400), ("?all=maybe", 400), ("?all=true", 204),
+                            ("?id=unknown", 204), ("?outbound=nobody", 204)):
+            with self.subTest(query=query):
+                status, _, body = get("/connections" + query, "-X", "DELETE")
+                self.assertEqual(status, want)
+        self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?all=true")[0], 401)
+        status, head, _ = curl("-X", "OPTIONS", f"{self.base}/traffic")
+        self.assertEqual(status, 204)
+        self.assertIn("access-control-max-age: 86400", head)
+
+    def trace_server(self):
+        """A local stand-in for the public trace endpoint."""
+        os.makedirs(self.path("www/cdn-cgi"))
+        with open(self.path("www/cdn-cgi/trace"), "w") as f:
+            f.write("fl=1\nip=127.0.0.1\nloc=ZZ\n")
+        port = free_port()
+        self.peer([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                   str(port)], port=port)
+        return f"http://127.0.0.1:{port}/cdn-cgi/trace"
+
+    def test_url_test_group_follows_the_trace_through_its_members(self):
+        trace = self.trace_server()
+        ports = [free_port(), free_port()]
+        members = [self.peer(["microsocks", "-i", "127.0.0.1", "-p", str(p)], port=p) for p in ports]
+        servers = {
+            "m1": {"type": "socks5", "address": "127.0.0.1", "port": ports[0], "connect_timeout": 3},
+            "m2": {"type": "socks5", "address": "127.0.0.1", "port": ports[1], "connect_timeout": 3},
+            # Starts on m2; a wide tolerance then prefers the member listed first while it answers.
+            "g": {"type": "UrlTest", "outbounds": ["m1", "m2"], "default_outbound": "m2", "interval": 1,
+                  "tolerance": 60000},
+        }
+        p = self.start_core(password="", servers=servers, env={"KORVANE_TEST_TRACE_URL": trace})
+        p.wait_for_line(r"UrlTest \[g\] switching from m2 to m1", timeout=20)
+        selected = lambda: {e["tag"]: e for e in json.loads(curl(f"{self.base}/outbounds")[2])}
+        listed = selected()
+        self.assertEqual(listed["g"]["selected_node"], "m1")
+        self.assertEqual((listed["m1"]["ip"], listed["m1"]["loc"]), ("127.0.0.1", "ZZ"))
+
+        status, _, body = curl(f"{self.base}/trace?tag=m2")
+        self.assertEqual(status, 200)
+        answer = json.loads(body)
+        self.assertEqual(list(answer), ["ip", "loc", "duration_ms", "uplink_path_stats", "downlink_path_stats"])
+        self.assertEqual((answer["ip"], answer["loc"], answer["uplink_path_stats"]), ("127.0.0.1", "ZZ", None))
+
+        members[0].stop()
+        p.wait_for_line(r"UrlTest \[g\] switching from m1 to m2", timeout=20)
+        self.assertEqual(selected()["g"]["selected_node"], "m2")
+
+    def test_deleting_a_connection_ends_a_live_download(self):
+        os.makedirs(self.path("www"))
+        with open(self.path("www/big.bin"), "wb") as f:
+            f.write(b"\0" * (8 << 20))
+        web = free_port()
+        self.peer([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
+                   str(web)], port=web)
+        socks = free_port()
+        p = self.start_core(password="", inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}})
+        # Slow enough to be running when it is closed, bounded so it ends whatever happens.
+        download = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "60",
+                                     "-x", f"socks5://127.0.0.1:{socks}", f"http://127.0.0.1:{web}/big.bin"])
+        try:
+            live = []
+            for _ in range(100):
+                live = json.loads(curl(f"{self.base}/connections")[2])
+                if live and live[0]["download"] > 0:
+                    break
+                time.sleep(0.1)
+            self.assertEqual(len(live), 1, live)
+            conn = live[0]
+            self.assertEqual((conn["inbound_tag"], conn["outbound_tag"], conn["dst"], conn["is_udp"]),
+                             ("s", "d", f"127.0.0.1:{web}", False))
+            self.assertIsNone(conn["matched_rule_index"])
+
+            self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?id={conn['id']}")[0], 204)
+            self.assertNotEqual(download.wait(timeout=20), 0)  # cut short, not finished
+        finally:
+            if download.poll() is None:
+                download.kill()
+                download.wait()
+        p.wait_for_line("Connection closed by API")
+        for _ in range(50):
+            if curl(f"{self.base}/connections")[2] == "[]":
+                break
+            time.sleep(0.1)
+        self.assertEqual(curl(f"{self.base}/connections")[2], "[]")
+        traffic = json.loads(curl(f"{self.base}/traffic")[2])
+        self.assertEqual(len(traffic), 1, traffic)
+        self.assertEqual(list(traffic[0]), ["domain", "ip", "outbound_tag", "upload", "download", "last_active"])
+        self.assertEqual((traffic[0]["ip"], traffic[0]["outbound_tag"]), (f"127.0.0.1:{web}", "d"))
+        self.assertGreater(traffic[0]["download"], 0)
+        self.assertLess(traffic[0]["download"], 8 << 20)
+        self.assertEqual(curl(f"{self.base}/traffic")[2], "[]")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -119,9 +121,27 @@ TEST(OutboundDefaults, UdpForALoopbackPeerStaysUnbound) {
     EXPECT_EQ(port, 0);
 }
 
-TEST(PathStats, JsonKeysInTheirOrder) {
+TEST(PathStats, JsonKeysInTheirOrderAndRttInItsShortestForm) {
     nlohmann::ordered_json j = PathStats{1, 2, 1400, 1.5f};
     EXPECT_EQ(j.dump(), R"({"lost_packets":1,"sent_packets":2,"mtu":1400,"rtt":1.5})");
+    // A float widened to double would print its binary tail (0.1f as 0.10000000149011612).
+    struct Case {
+        float rtt;
+        const char* text;
+    } cases[] = {
+        {0.1f, "0.1"},
+        {33.3f, "33.3"},
+        {1.0f, "1.0"},
+        {16777217.0f, "16777216.0"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {std::numeric_limits<float>::quiet_NaN(), "null"},
+        {std::numeric_limits<float>::infinity(), "null"},
+        {-std::numeric_limits<float>::infinity(), "null"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::ordered_json k = PathStats{0, 0, 0, c.rtt};
+        EXPECT_EQ(k["rtt"].dump(), c.text) << c.rtt;
+    }
 }
 
 // --- registry ---

@@ -188,6 +188,8 @@ void Observer::record_probe(const std::string& tag, uint64_t latency_us, std::st
     outbound_probes_.insert(tag, OutboundProbe{uplink, downlink, std::move(ip), std::move(loc), latency_us});
 }
 
+void Observer::store_cleared_probe(const std::string& tag) { outbound_probes_.insert(tag, OutboundProbe{}); }
+
 std::optional<OutboundProbe> Observer::outbound_probe(const std::string& tag) const {
     return outbound_probes_.get(tag);
 }

@@ -123,6 +123,8 @@ public:
 
     void record_probe(const std::string& tag, uint64_t latency_us, std::string ip, std::string loc,
                       std::optional<PathStats> uplink, std::optional<PathStats> downlink);
+    // After a failed trace: an empty probe with latency 0 replaces the last one; no counter moves.
+    void store_cleared_probe(const std::string& tag);
     std::optional<OutboundProbe> outbound_probe(const std::string& tag) const;
 
     // Every entry merged since the previous call; the table is empty afterwards.

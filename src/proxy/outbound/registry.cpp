@@ -51,6 +51,11 @@ void OutboundRegistry::insert(std::string tag, OutboundPtr outbound) {
     entries_.insert_or_assign(std::move(tag), std::move(outbound));
 }
 
+std::vector<std::pair<std::string, OutboundPtr>> OutboundRegistry::entries() const {
+    std::shared_lock lock(mutex_);
+    return {entries_.begin(), entries_.end()};
+}
+
 OutboundRegistry& OutboundRegistry::global() {
     static OutboundRegistry registry;
     return registry;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -36,6 +37,8 @@ public:
     Result<OutboundPtr> get(std::string_view tag) const;
     // Replaces an entry of the same tag.
     void insert(std::string tag, OutboundPtr outbound);
+    // Every (tag, outbound) pair, "default_server" included, in tag order.
+    std::vector<std::pair<std::string, OutboundPtr>> entries() const;
 
     // Builds every entry of `outbounds` in build order, then "default_server".
     Result<void> build(const config::Outbounds& outbounds, std::span<const OutboundKind> kinds);
