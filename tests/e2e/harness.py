@@ -26,6 +26,19 @@ def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def free_udp_and_tcp_port(host="127.0.0.1"):
+    """A port free for both UDP and TCP at the moment of asking."""
+    for _ in range(50):
+        port = free_port(host)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            try:
+                u.bind((host, port))
+                return port
+            except OSError:
+                continue
+    raise AssertionError("no port free for both UDP and TCP")
+
+
 def wait_for_port(port, host="127.0.0.1", timeout=10.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -176,6 +189,23 @@ class E2ETest(unittest.TestCase):
         if port is not None:
             wait_for_port(port, host)
         return p
+
+    def dnsmasq(self, *names):
+        """Starts dnsmasq answering 127.0.0.1 for each name (and its subdomains); gives its port.
+        It serves TCP on the same port, which tells when it is ready. A port taken between the
+        choice and the bind makes it exit: then it is tried again on another port."""
+        for _ in range(3):
+            port = free_udp_and_tcp_port()
+            p = self.start(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", f"--port={port}",
+                            "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                            "--pid-file=", *(f"--address=/{n}/127.0.0.1" for n in names)])
+            try:
+                wait_for_port(port)
+                return port
+            except TimeoutError:
+                if p.proc.poll() is None:
+                    raise
+        raise AssertionError("dnsmasq did not start: " + "\n".join(p.output()))
 
 
 def main():

@@ -89,10 +89,7 @@ class ProxyRoads(E2ETest):
         super().setUp()
         self.web_port = free_port()
         self.peer(["python3", "-c", ABSOLUTE_FORM_SERVER, str(self.web_port), self.www], port=self.web_port)
-        self.dns_port = free_port(kind=socket.SOCK_DGRAM)
-        self.peer(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", f"--port={self.dns_port}",
-                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                   "--pid-file=", "--address=/web.test/127.0.0.1"])
+        self.dns_port = self.dnsmasq("web.test")
         self.echoes = [UdpEcho() for _ in range(3)]
         for e in self.echoes:
             self.addCleanup(e.close)

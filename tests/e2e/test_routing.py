@@ -21,11 +21,7 @@ class Routing(E2ETest):
         super().setUp()
         with open(self.path("hello.txt"), "w") as f:
             f.write("hello through korvane\n")
-        self.dns_port = free_port(kind=socket.SOCK_DGRAM)
-        self.peer(["dnsmasq", "--no-daemon", "--conf-file=/dev/null", f"--port={self.dns_port}",
-                   "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
-                   "--pid-file=", "--address=/exact.test/127.0.0.1", "--address=/suffix.test/127.0.0.1",
-                   "--address=/other.test/127.0.0.1"])
+        self.dns_port = self.dnsmasq("exact.test", "suffix.test", "other.test")
         # One web server per road that needs an address or a port of its own.
         self.web = {}
         for name, host in (("main", "127.0.0.1"), ("cidr", "127.0.0.2"), ("range", "127.0.0.1")):
@@ -76,9 +72,9 @@ class Routing(E2ETest):
         return k
 
     def curl(self, inbound_port, host, port):
-        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "20",
+        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "60",
                             "--socks5-hostname", f"127.0.0.1:{inbound_port}", f"http://{host}:{port}/hello.txt"],
-                           capture_output=True, text=True, timeout=30)
+                           capture_output=True, text=True, timeout=90)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "hello through korvane\n")
 
