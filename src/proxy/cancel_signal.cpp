@@ -1,6 +1,7 @@
 #include "proxy/cancel_signal.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,40 +11,67 @@ namespace korvane::proxy {
 
 namespace asio = boost::asio;
 
-// A doorbell per waiter: a thread-safe channel with room for the one wake-up it can get.
-struct CancelSignal::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : bell(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
-};
-
 CancelSignal::CancelSignal() : state_(std::make_shared<State>()) {}
 
 void CancelSignal::cancel() const {
     if (state_->fired.exchange(true, std::memory_order_seq_cst)) return;
+    // Under the lock, so that a subscription being dropped waits for its callback to return.
     std::lock_guard lock(state_->mutex);
-    for (auto& w : state_->waiters) w->bell.try_send(boost::system::error_code{});
+    for (auto& h : state_->hooks)
+        if (!std::exchange(h->ran, true)) h->fire();
 }
 
 bool CancelSignal::is_cancelled() const { return state_->fired.load(std::memory_order_seq_cst); }
 
-asio::awaitable<void> CancelSignal::wait() const {
-    if (is_cancelled()) co_return;
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+void CancelSignal::State::remove(const std::shared_ptr<Hook>& hook) {
+    std::lock_guard lock(mutex);
+    std::erase(hooks, hook);
+}
+
+CancelSignal::Subscription& CancelSignal::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        state_ = std::move(other.state_);
+        hook_ = std::move(other.hook_);
+    }
+    return *this;
+}
+
+CancelSignal::Subscription::~Subscription() { reset(); }
+
+void CancelSignal::Subscription::reset() {
+    if (state_ && hook_) state_->remove(hook_);
+    state_.reset();
+    hook_.reset();
+}
+
+CancelSignal::Subscription CancelSignal::on_fire(std::function<void()> fn) const {
+    auto hook = std::make_shared<Hook>(Hook{std::move(fn)});
     {
         std::lock_guard lock(state_->mutex);
-        state_->waiters.push_back(waiter);
+        state_->hooks.push_back(hook);
     }
-    struct Unregister {
-        State& s;
-        const std::shared_ptr<Waiter>& w;
-        ~Unregister() {
-            std::lock_guard lock(s.mutex);
-            std::erase(s.waiters, w);
+    // A cancel that came before the hook was in the list has not run it; whoever claims it first
+    // under the lock runs it.
+    if (is_cancelled()) {
+        bool mine = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            mine = !std::exchange(hook->ran, true);
         }
-    } unregister{*state_, waiter};
-    // Registered before the test: a cancel between the test and the wait still rings the bell.
+        if (mine) hook->fire();
+    }
+    return Subscription(state_, std::move(hook));
+}
+
+asio::awaitable<void> CancelSignal::wait() const {
     if (is_cancelled()) co_return;
-    co_await waiter->bell.async_receive(asio::use_awaitable);
+    // A doorbell with room for the one wake-up it can get; thread-safe, for the firing thread.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell(co_await asio::this_coro::executor,
+                                                                                  1);
+    Subscription sub = on_fire([&bell] { bell.try_send(boost::system::error_code{}); });
+    if (is_cancelled()) co_return;
+    co_await bell.async_receive(asio::use_awaitable);
 }
 
 }  // namespace korvane::proxy

@@ -3,6 +3,7 @@
 // Copies share one signal.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace korvane::proxy {
 
 class CancelSignal {
+    struct Hook;
+    struct State;
+
 public:
     CancelSignal();
 
@@ -22,14 +26,38 @@ public:
     // the other side of a race) ends with operation_aborted and leaves the signal unchanged.
     boost::asio::awaitable<void> wait() const;
 
+    // While it is held, the callback of on_fire runs once when the signal fires; dropping it
+    // guarantees the callback is neither running nor going to run.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(std::shared_ptr<State> state, std::shared_ptr<Hook> hook)
+            : state_(std::move(state)), hook_(std::move(hook)) {}
+        Subscription(Subscription&&) = default;
+        Subscription& operator=(Subscription&& other) noexcept;
+        ~Subscription();
+
+    private:
+        void reset();
+        std::shared_ptr<State> state_;
+        std::shared_ptr<Hook> hook_;
+    };
+    // Runs `fn` on the firing thread (at once when the signal has fired already). `fn` must not
+    // touch this signal. Costs no task, unlike a wait.
+    [[nodiscard]] Subscription on_fire(std::function<void()> fn) const;
+
     bool same_as(const CancelSignal& other) const { return state_ == other.state_; }
 
 private:
-    struct Waiter;
+    struct Hook {
+        std::function<void()> fire;
+        bool ran = false;  // under State::mutex
+    };
     struct State {
         std::atomic<bool> fired{false};
         std::mutex mutex;
-        std::vector<std::shared_ptr<Waiter>> waiters;
+        std::vector<std::shared_ptr<Hook>> hooks;
+        void remove(const std::shared_ptr<Hook>& hook);
     };
     std::shared_ptr<State> state_;
 };

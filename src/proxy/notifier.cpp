@@ -13,6 +13,15 @@ void Notifier::notify_waiters() {
     fired.cancel();
 }
 
+CancelSignal::Subscription Notifier::on_notify(std::function<void()> fn) {
+    CancelSignal round;
+    {
+        std::lock_guard lock(mutex_);
+        round = round_;
+    }
+    return round.on_fire(std::move(fn));
+}
+
 boost::asio::awaitable<void> Notifier::wait() {
     CancelSignal round;
     {

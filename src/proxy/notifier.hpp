@@ -22,6 +22,8 @@ public:
     // Completes at the next notify_waiters after the wait began. An abandoned wait ends with
     // operation_aborted.
     boost::asio::awaitable<void> wait();
+    // Runs `fn` at the next notify_waiters, like a wait that costs no task.
+    [[nodiscard]] CancelSignal::Subscription on_notify(std::function<void()> fn);
 
 private:
     std::mutex mutex_;

@@ -2,6 +2,9 @@
 // Copies bytes both ways between two streams until both directions have ended.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -10,10 +13,28 @@
 
 namespace korvane::proxy {
 
+// Ends a running relay from any thread, as if its caller had abandoned it. A stop that comes
+// before the relay has started ends it at its start.
+class RelayStop {
+public:
+    void stop();
+
+    // The relay's side: what a stop does while the relay runs.
+    void attach(std::function<void()> on_stop);
+    void detach();
+
+private:
+    std::mutex mutex_;
+    std::function<void()> on_stop_;
+    bool stopped_ = false;
+};
+
 // Gives (bytes a->b, bytes b->a). When one side's reader ends, the other side's sending direction
 // is flushed and shut down while the opposite direction keeps flowing. The first I/O error ends the
 // relay at once: the other direction is abandoned where it stands and nothing more is shut down.
-// A relay of streams that never end lasts until its caller abandons it.
-boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_bidirectional(AsyncStream& a, AsyncStream& b);
+// A relay of streams that never end lasts until its caller abandons it or `stop` fires; either
+// answers operation_aborted.
+boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_bidirectional(
+    AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop = nullptr);
 
 }  // namespace korvane::proxy

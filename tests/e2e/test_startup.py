@@ -2,6 +2,7 @@
 
 import os
 import signal
+import subprocess
 import time
 import urllib.request
 
@@ -122,12 +123,27 @@ class Lifecycle(E2ETest):
 
 
 class Example(E2ETest):
-    def test_bundled_example_starts_and_quits_through_the_api(self):
+    def test_bundled_example_proxies_a_download_and_quits_through_the_api(self):
         example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "config.json5")
-        port = free_port()
-        self.write_config(read(example).replace("port: 9090", "port: %d" % port), "example.json5")
+        port, mixed, web = free_port(), free_port(), free_port()
+        text = read(example)
+        self.assertIn("port: 7890", text)
+        text = text.replace("port: 9090", "port: %d" % port).replace("port: 7890", "port: %d" % mixed)
+        self.write_config(text, "example.json5")
+        with open(self.path("hello.txt"), "w") as f:
+            f.write("hello through the example\n")
+        self.peer(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.dir, str(web)],
+                  port=web)
         p = self.korvane("-c", "example.json5")
         p.wait_for_line(r"Proxy started")
+        url = "http://127.0.0.1:%d/hello.txt" % web
+        # http.server serves no absolute-form targets, so the HTTP side tunnels (CONNECT).
+        for proxy in (["-p", "-x", "http://127.0.0.1:%d" % mixed], ["-x", "socks5://127.0.0.1:%d" % mixed]):
+            with self.subTest(proxy=proxy[-1]):
+                r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "20", *proxy, url],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, "hello through the example\n")
         with urllib.request.urlopen("http://127.0.0.1:%d/quit" % port, timeout=10) as answer:
             self.assertEqual(answer.status, 200)
         self.assertEqual(p.wait(), 0)

@@ -1,8 +1,7 @@
 #include "proxy/router/route_relay.hpp"
 
+#include <atomic>
 #include <optional>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/relay.hpp"
 #include "proxy/router/counting.hpp"
@@ -20,25 +19,8 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::router";
 
-enum class Closer { Api, Stop };
-
 std::string since(std::chrono::steady_clock::time_point t) {
     return format_duration(std::chrono::steady_clock::now() - t);
-}
-
-// Whichever of the present close reasons comes first.
-awaitable<Closer> first_close(std::optional<CancelSignal> close, NotifierPtr stop) {
-    using namespace asio::experimental::awaitable_operators;
-    if (close && stop) {
-        auto r = co_await (close->wait() || stop->wait());
-        co_return r.index() == 0 ? Closer::Api : Closer::Stop;
-    }
-    if (close) {
-        co_await close->wait();
-        co_return Closer::Api;
-    }
-    co_await stop->wait();
-    co_return Closer::Stop;
 }
 
 }  // namespace
@@ -46,8 +28,8 @@ awaitable<Closer> first_close(std::optional<CancelSignal> close, NotifierPtr sto
 awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound,
                                                    const TargetAddr& target,
                                                    std::chrono::steady_clock::time_point connect_instant,
-                                                   const log::LiveSpan* span) {
-    auto r = co_await relay_bidirectional(client, outbound_side);
+                                                   const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
+    auto r = co_await relay_bidirectional(client, outbound_side, std::move(stop));
     if (!r && outbound.is_pool()) {
         // Nothing asks for a retry over a fresh stream: bytes may already have gone through, and
         // replaying them is not transparent to the client.
@@ -59,7 +41,6 @@ awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStr
 
 awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client, std::string inbound_tag,
                                         TargetAddr target, NotifierPtr stop, log::SpanPtr span) {
-    using namespace asio::experimental::awaitable_operators;
     RouteDecision decision =
         co_await router.select_outbound(RouteContext{inbound_tag, NetworkType::Tcp, target, std::nullopt, span.get()});
     const auto connect_instant = std::chrono::steady_clock::now();
@@ -74,19 +55,28 @@ awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client
                              decision.matched_rule_index, decision.named_target, target, decision.is_fakeip);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "build stream cost {}", since(connect_instant));
 
-    auto relay = relay_with_pool_fallback(*streams.client, *streams.outbound, *decision.outbound, decision.target,
-                                          connect_instant, span.get());
-    Result<Counts> outcome = Counts{0, 0};
-    if (!streams.close_handle && !stop) {
-        outcome = co_await std::move(relay);
-    } else {
-        auto r = co_await (std::move(relay) || first_close(streams.close_handle, stop));
-        if (r.index() == 0) {
-            outcome = std::move(std::get<0>(r));
-        } else {
-            KLOG_SPAN(span.get(), log::Level::Info, kLog, "{}",
-                      std::get<1>(r) == Closer::Api ? "Connection closed by API" : "Connection closed by stop signal");
-        }
+    // The close handle and the stop notification end the relay through hooks rather than racing
+    // tasks against it: an idle connection then holds no more than its two directions.
+    enum Closer : int { None, Api, Stop };
+    std::atomic<int> closer{None};
+    auto relay_stop = std::make_shared<RelayStop>();
+    auto close_by = [&closer, relay_stop](Closer c) {
+        int none = None;
+        if (closer.compare_exchange_strong(none, c)) relay_stop->stop();
+    };
+    CancelSignal::Subscription on_close, on_stop;
+    if (streams.close_handle) on_close = streams.close_handle->on_fire([&close_by] { close_by(Api); });
+    if (stop) on_stop = stop->on_notify([&close_by] { close_by(Stop); });
+
+    Result<Counts> outcome = co_await relay_with_pool_fallback(*streams.client, *streams.outbound, *decision.outbound,
+                                                               decision.target, connect_instant, span.get(), relay_stop);
+    on_close = {};
+    on_stop = {};
+    // Counts of a relay that ended on its own before the hook stopped it stand.
+    if (int c = closer.load(); c != None && !outcome) {
+        KLOG_SPAN(span.get(), log::Level::Info, kLog, "{}",
+                  c == Api ? "Connection closed by API" : "Connection closed by stop signal");
+        outcome = Counts{0, 0};
     }
     // Dropping the wrapped streams ends the connection's record.
     streams = TrackedStreams{};

@@ -11,6 +11,7 @@
 
 #include "proxy/notifier.hpp"
 #include "proxy/outbound/outbound.hpp"
+#include "proxy/relay.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
@@ -32,6 +33,7 @@ boost::asio::awaitable<Result<void>> route_and_relay_entry(const Router& router,
 // (upload, download) of relay_bidirectional between the client side and the outbound side.
 boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_with_pool_fallback(
     AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound, const TargetAddr& target,
-    std::chrono::steady_clock::time_point connect_instant, const log::LiveSpan* span = nullptr);
+    std::chrono::steady_clock::time_point connect_instant, const log::LiveSpan* span = nullptr,
+    std::shared_ptr<RelayStop> stop = nullptr);
 
 }  // namespace korvane::proxy
