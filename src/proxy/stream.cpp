@@ -24,7 +24,31 @@ awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::cons
     co_return co_await write_some(asio::const_buffer());
 }
 
+// A read or write is first tried at once: while data flows, the socket is usually ready, and an
+// operation that completes without waiting then costs no hand-over through the scheduler to
+// another thread (which, at 1024 bytes a step, made a relay slower than the network by far).
+// After a run of such steps one goes through the scheduler anyway, so that a busy connection
+// lets the others on its thread have their turn.
+constexpr unsigned kEagerRun = 64;
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    // Only our own attempts at once see it: asynchronous operations behave the same either way.
+    socket_.non_blocking(true, ignored);
+}
+
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
+    if (eager_ < kEagerRun && socket_.non_blocking()) {
+        boost::system::error_code ec;
+        size_t n = socket_.read_some(buf, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            ++eager_;
+            if (ec == asio::error::eof) co_return size_t{0};
+            if (ec) co_return io_error(ec);
+            co_return n;
+        }
+    }
+    eager_ = 0;
     auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return io_error(ec);
@@ -32,6 +56,16 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
+    if (eager_ < kEagerRun && socket_.non_blocking()) {
+        boost::system::error_code ec;
+        size_t n = socket_.write_some(buf, ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            ++eager_;
+            if (ec) co_return io_error(ec);
+            co_return n;
+        }
+    }
+    eager_ = 0;
     auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
     if (ec) co_return io_error(ec);
     co_return n;

@@ -43,7 +43,7 @@ using ProxyStream = std::unique_ptr<AsyncStream>;
 // A plain TCP connection as a stream.
 class TcpStream final : public AsyncStream {
 public:
-    explicit TcpStream(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+    explicit TcpStream(boost::asio::ip::tcp::socket socket);
     static ProxyStream make(boost::asio::ip::tcp::socket socket) {
         return std::make_unique<TcpStream>(std::move(socket));
     }
@@ -59,6 +59,8 @@ public:
 
 private:
     boost::asio::ip::tcp::socket socket_;
+    // Reads and writes that completed at once in a row; see stream.cpp.
+    unsigned eager_ = 0;
 };
 
 // Fills `buf` completely; the end of the stream before that is kUnexpectedEof.

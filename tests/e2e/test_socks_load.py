@@ -14,7 +14,7 @@ from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
 CONCURRENT = 2000
 IDLE = 1000
 PAYLOAD = 16 * 1024
-# Measured growth is about 17.5 MiB per thousand idle relays (observation on, log level info):
+# Measured growth is about 16 MiB per thousand idle relays (observation on, log level info):
 # mostly coroutine frames, two per direction, and the two direction tasks. The relay that raced
 # helper tasks against the close handle cost 24 MiB; the bound sits between the two.
 IDLE_GROWTH_LIMIT_MIB = 22.0

@@ -1,5 +1,6 @@
 #include "proxy/cancel_signal.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,33 @@ TEST(CancelSignal, AnAbandonedWaitLeavesTheSignalWorking) {
         co_await s.wait();
         co_return true;
     }));
+}
+
+TEST(CancelSignal, HooksRunOnceWhileSubscribedAndNeverAfterTheSubscriptionIsDropped) {
+    CancelSignal s;
+    int before = 0, dropped = 0, after = 0;
+    auto kept = s.on_fire([&] { ++before; });
+    { auto gone = s.on_fire([&] { ++dropped; }); }
+    std::thread other([&] { s.cancel(); });
+    other.join();
+    s.cancel();
+    // A hook on a fired signal runs at once, inside on_fire.
+    auto late = s.on_fire([&] { ++after; });
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(dropped, 0);
+    EXPECT_EQ(after, 1);
+}
+
+// Hooks racing a cancel from another thread: each runs exactly once, whichever side gets there first.
+TEST(CancelSignal, AHookRacingACancelRunsExactlyOnce) {
+    for (int round = 0; round < 200; ++round) {
+        CancelSignal s;
+        std::atomic<int> runs{0};
+        std::thread other([&] { s.cancel(); });
+        auto sub = s.on_fire([&] { ++runs; });
+        other.join();
+        ASSERT_EQ(runs.load(), 1) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Throughput and connection rate through korvane's SOCKS5 inbound (direct outbound), side by
+side with microsocks and with no proxy, all on loopback.
+
+    python3 bench/socks_bench.py build/korvane [--gib 1] [--conns 2000]
+
+A local server sends as many zero bytes as each client asks for. Printed: one large download
+per road with its rate and the ratio to the direct download; the CPU time per byte of each proxy
+(utime+stime from /proc/<pid>/stat); short connections per second through each proxy."""
+
+import argparse
+import asyncio
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CHUNK = 1 << 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit(f"nothing listens on {port}")
+
+
+def zero_server(port):
+    """Each client sends an 8-byte length and gets that many zero bytes, then the end."""
+    zeros = bytes(CHUNK)
+    srv = socket.create_server(("127.0.0.1", port), backlog=1024)
+
+    def serve(c):
+        with c:
+            head = b""
+            while len(head) < 8:
+                part = c.recv(8 - len(head))
+                if not part:
+                    return
+                head += part
+            (left,) = struct.unpack("!Q", head)
+            try:
+                while left > 0:
+                    n = min(left, CHUNK)
+                    c.sendall(zeros[:n] if n < CHUNK else zeros)
+                    left -= n
+                c.shutdown(socket.SHUT_WR)
+                c.recv(1)
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
+def recv_exactly(sock, n):
+    got = b""
+    while len(got) < n:
+        part = sock.recv(n - len(got))
+        if not part:
+            raise OSError("proxy closed")
+        got += part
+    return got
+
+
+# microsocks takes one message per read: the request waits for the method reply.
+def socks_connect(sock, port):
+    sock.sendall(b"\x05\x01\x00")
+    if recv_exactly(sock, 2) != b"\x05\x00":
+        raise OSError("no method accepted")
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
+    reply = recv_exactly(sock, 10)
+    if reply[:2] != b"\x05\x00":
+        raise OSError(f"proxy refused: {reply!r}")
+
+
+def download(proxy_port, server_port, size):
+    """Seconds to receive `size` bytes, through the SOCKS5 proxy on proxy_port or directly."""
+    buf = bytearray(CHUNK)
+    view = memoryview(buf)
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", proxy_port or server_port)) as s:
+        if proxy_port:
+            socks_connect(s, server_port)
+        s.sendall(struct.pack("!Q", size))
+        got = 0
+        while True:
+            n = s.recv_into(view)
+            if n == 0:
+                break
+            got += n
+    took = time.perf_counter() - start
+    if got != size:
+        raise SystemExit(f"got {got} of {size} bytes")
+    return took
+
+
+async def short_connections(proxy_port, server_port, count, parallel):
+    """Connections per second: each one a SOCKS5 CONNECT, 64 bytes back, and the end."""
+    gate = asyncio.Semaphore(parallel)
+    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", server_port)
+
+    async def one():
+        async with gate:
+            r, w = await asyncio.open_connection("127.0.0.1", proxy_port)
+            w.write(b"\x05\x01\x00")
+            await asyncio.wait_for(r.readexactly(2), 30)
+            w.write(request)
+            await asyncio.wait_for(r.readexactly(10), 30)
+            w.write(struct.pack("!Q", 64))
+            data = await asyncio.wait_for(r.read(), 30)
+            w.close()
+            if len(data) != 64:
+                raise OSError(f"short answer: {len(data)} bytes")
+
+    start = time.perf_counter()
+    await asyncio.gather(*(one() for _ in range(count)))
+    return count / (time.perf_counter() - start)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("korvane")
+    ap.add_argument("--gib", type=float, default=1.0)
+    ap.add_argument("--conns", type=int, default=2000)
+    ap.add_argument("--parallel", type=int, default=32)
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    size = int(args.gib * (1 << 30))
+
+    server = free_port()
+    zero_server(server)
+    kport, mport, dns = free_port(), free_port(), free_port()
+    work = tempfile.mkdtemp(prefix="korvane-bench-")
+    with open(os.path.join(work, "config.json"), "w") as f:
+        json.dump({
+            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": kport}},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": dns, "outbound": "direct"}},
+                    "default_server": "local"},
+            "router": {"rules": []},
+            "observe": {"enabled": True},
+            "log": {"level": "warn"},
+        }, f)
+    procs = {
+        "korvane": subprocess.Popen([os.path.abspath(args.korvane), "-c", "config.json"], cwd=work,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+        "microsocks": subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(mport)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+    }
+    ports = {"korvane": kport, "microsocks": mport}
+    try:
+        for p in ports.values():
+            wait_port(p)
+        download(None, server, 64 << 20)  # warm-up
+        direct = download(None, server, size)
+        print(f"download of {args.gib:g} GiB over loopback (korvane: observation on, log level warn)")
+        print(f"  direct      {size / direct / (1 << 20):9.0f} MiB/s  1.00")
+        cpu = {}
+        for name, port in ports.items():
+            download(port, server, 64 << 20)
+            before = cpu_seconds(procs[name].pid)
+            took = download(port, server, size)
+            cpu[name] = (cpu_seconds(procs[name].pid) - before) / size * 1e9 * (1 << 20) / 1e9
+            print(f"  {name:11s} {size / took / (1 << 20):9.0f} MiB/s  {direct / took:.2f} of direct")
+        print("CPU time per MiB relayed")
+        for name, c in cpu.items():
+            print(f"  {name:11s} {c * 1e3:9.3f} ms/MiB  {c / cpu['microsocks']:.2f}x microsocks")
+        print(f"short connections ({args.conns}, {args.parallel} at a time)")
+        rates = {name: asyncio.run(short_connections(port, server, args.conns, args.parallel))
+                 for name, port in ports.items()}
+        for name, r in rates.items():
+            print(f"  {name:11s} {r:9.0f} conn/s  {r / rates['microsocks']:.2f}x microsocks")
+    finally:
+        for p in procs.values():
+            p.kill()
+            p.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
