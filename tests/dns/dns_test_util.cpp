@@ -119,6 +119,22 @@ uint16_t free_udp_port() {
     return ntohs(a.sin_port);
 }
 
+namespace {
+bool tcp_port_free(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace
+
 int loopback_udp_client(uint16_t port, std::chrono::milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
@@ -173,8 +189,10 @@ bool answers(uint16_t port) {
 
 Dnsmasq::Dnsmasq(std::vector<std::string> extra) {
     // A port taken by someone else between the probe and the start makes dnsmasq exit; try again.
-    for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && pid_ < 0; ++attempt) {
+        // dnsmasq serves TCP on the same port: a port taken there makes it exit as well.
         port_ = free_udp_port();
+        if (!tcp_port_free(port_)) continue;
         std::vector<std::string> argv = {"dnsmasq", "--no-daemon", "--conf-file=/dev/null",
                                          "--port=" + std::to_string(port_), "--listen-address=127.0.0.1",
                                          "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",

@@ -2,6 +2,8 @@
 
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -237,35 +239,53 @@ class ControlApi(E2ETest):
 
     def test_deleting_a_connection_ends_a_live_download(self):
         os.makedirs(self.path("www"))
+        size = 256 << 20  # far more than every socket buffer on the way can hold
         with open(self.path("www/big.bin"), "wb") as f:
-            f.write(b"\0" * (8 << 20))
+            f.truncate(size)
         web = free_port()
         self.peer([sys.executable, "-m", "http.server", "--bind", "127.0.0.1", "--directory", self.path("www"),
                    str(web)], port=web)
         socks = free_port()
         p = self.start_core(password="", inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}})
-        # Slow enough to be running when it is closed, bounded so it ends whatever happens.
-        download = subprocess.Popen(["curl", "-s", "-o", "/dev/null", "--limit-rate", "200k", "--max-time", "60",
-                                     "-x", f"socks5://127.0.0.1:{socks}", f"http://127.0.0.1:{web}/big.bin"])
-        try:
-            live = []
-            for _ in range(100):
-                live = json.loads(curl(f"{self.base}/connections")[2])
-                if live and live[0]["download"] > 0:
-                    break
-                time.sleep(0.1)
-            self.assertEqual(len(live), 1, live)
-            conn = live[0]
-            self.assertEqual((conn["inbound_tag"], conn["outbound_tag"], conn["dst"], conn["is_udp"]),
-                             ("s", "d", f"127.0.0.1:{web}", False))
-            self.assertIsNone(conn["matched_rule_index"])
+        # A download read slowly, so that it is still running when it is closed.
+        client = socket.create_connection(("127.0.0.1", socks), timeout=10)
+        self.addCleanup(client.close)
+        client.sendall(b"\x05\x01\x00")
+        self.assertEqual(client.recv(2), b"\x05\x00")
+        client.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", web))
+        reply = b""
+        while len(reply) < 10:
+            reply += client.recv(10 - len(reply))
+        self.assertEqual(reply[:2], b"\x05\x00")
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        received = 0
+        live = []
+        for _ in range(100):
+            received += len(client.recv(65536))
+            live = json.loads(curl(f"{self.base}/connections")[2])
+            if live and live[0]["download"] > 0:
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(live), 1, live)
+        conn = live[0]
+        self.assertEqual((conn["inbound_tag"], conn["outbound_tag"], conn["dst"], conn["is_udp"]),
+                         ("s", "d", f"127.0.0.1:{web}", False))
+        self.assertIsNone(conn["matched_rule_index"])
 
-            self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?id={conn['id']}")[0], 204)
-            self.assertNotEqual(download.wait(timeout=20), 0)  # cut short, not finished
-        finally:
-            if download.poll() is None:
-                download.kill()
-                download.wait()
+        self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?id={conn['id']}")[0], 204)
+        # What was already on its way still arrives, then the connection ends, short of the file.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                chunk = client.recv(1 << 20)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            received += len(chunk)
+        else:
+            self.fail("the closed connection still delivers data")
+        self.assertLess(received, size)
         p.wait_for_line("Connection closed by API")
         for _ in range(50):
             if curl(f"{self.base}/connections")[2] == "[]":
@@ -277,7 +297,7 @@ class ControlApi(E2ETest):
         self.assertEqual(list(traffic[0]), ["domain", "ip", "outbound_tag", "upload", "download", "last_active"])
         self.assertEqual((traffic[0]["ip"], traffic[0]["outbound_tag"]), (f"127.0.0.1:{web}", "d"))
         self.assertGreater(traffic[0]["download"], 0)
-        self.assertLess(traffic[0]["download"], 8 << 20)
+        self.assertLess(traffic[0]["download"], size)
         self.assertEqual(curl(f"{self.base}/traffic")[2], "[]")
 
 
