@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/shutdown.hpp"
+
 namespace korvane::proxy {
 
 namespace asio = boost::asio;
@@ -165,8 +167,7 @@ private:
 asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
     auto ex = co_await asio::this_coro::executor;
     if (!is_serialised(ex)) ex = asio::make_strand(ex);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return aborted();
+    if (co_await being_cancelled()) co_return aborted();
 
     auto join = std::make_shared<RelayJoin>(ex, a, b);
     auto stop_join = [join] { asio::dispatch(join->executor(), [join] { join->stop_all(); }); };

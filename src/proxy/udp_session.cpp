@@ -4,8 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
 
@@ -112,8 +113,7 @@ awaitable<std::optional<Payload>> ChannelUdpSession::next_payload() {
     auto [ec, p] = co_await ch_->queue.async_receive(asio::as_tuple(asio::use_awaitable));
     // A cancelled receive reports channel_cancelled, not operation_aborted: ask the coroutine
     // whether it is being cancelled, so a cancelled task unwinds instead of reporting an end.
-    if (ec && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    if (ec && co_await being_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
     if (ec || !p) {
         ch_->ended = true;
         co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -82,6 +83,11 @@ void exit_now(int code) {
 std::size_t tracked_task_count() {
     std::lock_guard lock(g_handles_mutex);
     return g_handles.size();
+}
+
+boost::asio::awaitable<bool> being_cancelled() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace korvane

@@ -16,6 +16,10 @@ void spawn_tracked(boost::asio::awaitable<void> task);
 // each in start order.
 boost::asio::awaitable<void> abort_tracked_tasks();
 
+// Whether the calling coroutine has been told to stop: a failed wait is then its cancellation,
+// not a fault to report.
+boost::asio::awaitable<bool> being_cancelled();
+
 // Ends the process at once with `code` after the log writer has written out every queued
 // line. For the fatal exits (a failed inbound, a missing router, a missing cache tag).
 [[noreturn]] void exit_now(int code);

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "proxy/inbound/http.hpp"
@@ -56,8 +55,7 @@ boost::asio::awaitable<void> run_inbound(std::string tag, InboundPtr inbound) {
     auto r = co_await inbound->run();
     if (r) co_return;
     // Shutdown aborts the listener: that is its end, not a failure of the inbound.
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) co_return;
+    if (co_await being_cancelled()) co_return;
     KLOG_ERROR(kLog, "Inbound '{}' error: {}", tag, r.error().report());
     // The process ends without unwinding: the system proxy must not keep pointing at us.
     release_system_proxy_guards();

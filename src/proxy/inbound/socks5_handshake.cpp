@@ -10,6 +10,7 @@
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/codec/socks5.hpp"
 #include "utils/log.hpp"
+#include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
 
@@ -137,9 +138,7 @@ awaitable<Result<UdpPacket>> Socks5UdpSession::recv_from() {
         ip::udp::endpoint from;
         auto [ec, n] = co_await socket_->async_receive_from(asio::buffer(recv_buf_), from, kTuple);
         // The association dropped its serve loop: unwind like any cancelled task, reporting nothing.
-        if (ec == asio::error::operation_aborted &&
-            (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(ec);
+        if (ec == asio::error::operation_aborted && co_await being_cancelled()) throw boost::system::system_error(ec);
         if (ec) co_return io_error(ec);
         if (unmapped(from.address()) != client_ip_ || n < 4) continue;
         {

@@ -71,11 +71,6 @@ std::chrono::nanoseconds clamp_ns(std::chrono::milliseconds d) {
     return d >= kMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(d);
 }
 
-asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 asio::awaitable<void> geoip_db_update_task(std::string key, std::string tag, std::chrono::milliseconds interval,
                                            GeoipDbPtr db,
                                            std::shared_ptr<cache::TieredCache<uint64_t>> cache) {
@@ -100,7 +95,7 @@ asio::awaitable<void> geoip_db_update_task(std::string key, std::string tag, std
         auto updated = co_await db->download_and_reload();
         if (!updated.ok()) {
             // A download cut short by shutdown is no failure worth a line.
-            if (co_await cancelled()) co_return;
+            if (co_await being_cancelled()) co_return;
             // The whole chain: a fetch error's own message rarely says what went wrong.
             KLOG_ERROR(kLog, "Failed to update GeoIP db '{}': {}", tag, updated.error().one_line());
             continue;

@@ -21,6 +21,7 @@
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
 #include "utils/sharded_map.hpp"
+#include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
 
@@ -58,13 +59,6 @@ void abort_direction(const DirectionPtr& task) {
     asio::dispatch(task->strand, [task] { task->cancel.emit(asio::cancellation_type::all); });
 }
 
-// A direction the relay aborted ends without a reason of its own, however its session reports
-// the abandoned operation.
-awaitable<bool> aborted() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 struct Direction {
     std::shared_ptr<UdpSession> inbound;
     std::shared_ptr<UdpSession> outbound;
@@ -75,11 +69,13 @@ struct Direction {
     log::SpanPtr span;
 };
 
+// A direction the relay aborted ends without a reason of its own, however its session reports
+// the abandoned operation.
 awaitable<void> forward_udp_inbound_to_outbound(Direction d) {
     for (;;) {
         auto batch = co_await d.inbound->recv_batch();
         if (!batch) {
-            if (co_await aborted()) co_return;
+            if (co_await being_cancelled()) co_return;
             KLOG_SPAN(d.span.get(), log::Level::Info, kLog, "UDP session quit because [inbound err: {}]",
                       batch.error().one_line());
             co_return;
@@ -91,7 +87,7 @@ awaitable<void> forward_udp_inbound_to_outbound(Direction d) {
                       d.source, d.destination, to);
             auto sent = co_await d.outbound->send_to(p.payload, d.source, to);
             if (!sent) {
-                if (co_await aborted()) co_return;
+                if (co_await being_cancelled()) co_return;
                 KLOG_SPAN(d.span.get(), log::Level::Error, kLog, "UDP session quit because [outbound err: {}]",
                           sent.error().one_line());
                 co_return;
@@ -105,7 +101,7 @@ awaitable<void> forward_udp_outbound_to_inbound(Direction d) {
     for (;;) {
         auto batch = co_await d.outbound->recv_batch();
         if (!batch) {
-            if (co_await aborted()) co_return;
+            if (co_await being_cancelled()) co_return;
             KLOG_SPAN(d.span.get(), log::Level::Info, kLog, "UDP session quit because [outbound err: {}]",
                       batch.error().one_line());
             co_return;
@@ -117,7 +113,7 @@ awaitable<void> forward_udp_outbound_to_inbound(Direction d) {
                       shown, d.source);
             auto sent = co_await d.inbound->send_to(p.payload, shown, d.source);
             if (!sent) {
-                if (co_await aborted()) co_return;
+                if (co_await being_cancelled()) co_return;
                 KLOG_SPAN(d.span.get(), log::Level::Error, kLog, "UDP session quit because [inbound err: {}]",
                           sent.error().one_line());
                 co_return;
