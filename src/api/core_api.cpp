@@ -45,7 +45,7 @@ using Handler = asio::awaitable<HttpResponse> (*)(const CoreApiState&, const Htt
 
 asio::awaitable<HttpResponse> get_mode(const CoreApiState& state, const HttpRequest& req) {
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
-    co_return json_response(nlohmann::ordered_json{{"mode", mode_name(state.router->mode())}});
+    co_return json_response(nlohmann::ordered_json{{"mode", config::router_mode_name(state.router->mode())}});
 }
 
 asio::awaitable<HttpResponse> put_mode(const CoreApiState& state, const HttpRequest& req) {

@@ -40,15 +40,6 @@ ordered_json observation_json(const proxy::TagStats& stats, uint64_t latency, co
 
 }  // namespace
 
-std::string_view mode_name(config::RouterMode mode) {
-    switch (mode) {
-        case config::RouterMode::Rule: return "rule";
-        case config::RouterMode::Proxy: return "proxy";
-        case config::RouterMode::Direct: return "direct";
-    }
-    return "rule";
-}
-
 ordered_json path_stats_json(const std::optional<proxy::PathStats>& stats) {
     if (!stats) return nullptr;
     return *stats;

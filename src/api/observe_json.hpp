@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,8 +15,6 @@
 #include "proxy/outbound/outbound.hpp"
 
 namespace korvane::api {
-
-std::string_view mode_name(config::RouterMode mode);
 
 // null without figures.
 nlohmann::ordered_json path_stats_json(const std::optional<proxy::PathStats>& stats);

@@ -241,6 +241,7 @@ KV_RECORD_READER(Config, kConfig)
 #undef KV_RECORD_READER
 
 bool read(Reader& r, const json& v, RouterMode& out) { return read_enum_as(r, v, kRouterModes, out); }
+std::string_view router_mode_name(RouterMode mode) { return kRouterModes[static_cast<size_t>(mode)]; }
 
 bool read(Reader& r, const json& v, BacktraceMode& out) { return read_enum_as(r, v, kBacktraceModes, out); }
 

@@ -11,6 +11,8 @@
 namespace korvane::config {
 
 bool read(Reader& r, const nlohmann::json& v, RouterMode& out);
+// "rule", "proxy" or "direct": the name the configuration and the control API use.
+std::string_view router_mode_name(RouterMode mode);
 bool read(Reader& r, const nlohmann::json& v, BacktraceMode& out);
 bool read(Reader& r, const nlohmann::json& v, LogConfig& out);
 bool read(Reader& r, const nlohmann::json& v, TransportConfig& out);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/schema.hpp"
 #include "utils/text.hpp"
 
 namespace korvane::proxy {
@@ -101,9 +102,8 @@ bool IpNetwork::contains(const boost::asio::ip::address& ip) const {
 Result<std::vector<config::RouterMode>> parse_router_modes(const std::vector<std::string>& entries) {
     return parse_each<config::RouterMode>(entries, [](const std::string& e) -> Result<config::RouterMode> {
         auto s = ascii_lower(e);
-        if (s == "rule") return config::RouterMode::Rule;
-        if (s == "proxy") return config::RouterMode::Proxy;
-        if (s == "direct") return config::RouterMode::Direct;
+        for (auto mode : {config::RouterMode::Rule, config::RouterMode::Proxy, config::RouterMode::Direct})
+            if (s == config::router_mode_name(mode)) return mode;
         return Error(fmt::format("Unsupported RouterMode: {}", e));
     });
 }
