@@ -16,7 +16,7 @@ liblwip-dev
 libgtest-dev libgmock-dev
 python3 curl iproute2
 dnsmasq-base knot-dnsutils
-microsocks dante-server
+microsocks dante-server openssl
 "
 
 missing=""

@@ -94,7 +94,7 @@ class ProxyRoads(E2ETest):
         for e in self.echoes:
             self.addCleanup(e.close)
 
-    def start_korvane(self, inbounds, outbounds=None, final="direct"):
+    def start_korvane(self, inbounds, outbounds=None, final="direct", level="info"):
         servers = {"direct": {"type": "direct"}}
         servers.update(outbounds or {})
         self.write_config({
@@ -104,7 +104,7 @@ class ProxyRoads(E2ETest):
                                           "outbound": "direct"}},
                     "default_server": "local"},
             "router": {"rules": []},
-            "log": {"level": "info", "color": False},
+            "log": {"level": level, "color": False},
         })
         k = self.korvane("-c", "config.json")
         k.wait_for_line("Init ok", timeout=20)
@@ -202,26 +202,72 @@ class ProxyRoads(E2ETest):
                                    "username": "cu", "password": "cp"}}, final="up")
         self.assert_download(["-x", f"socks5://127.0.0.1:{socks}"])
 
-    def test_chained_through_dante_tcp_and_udp(self):
+    def dante(self, socksmethod, user=None):
+        """Starts danted on loopback; gives it and its port. With `user` (name, password) it runs in
+        a mount namespace of its own, where a passwd and shadow made here cover the machine's:
+        dante checks passwords against the account database, and the host's stays untouched."""
         up = free_port()
-        conf = self.path("danted.conf")
+        conf = self.path(f"danted-{socksmethod}.conf")
         with open(conf, "w") as f:
             f.write(f"""logoutput: stderr
 internal: 127.0.0.1 port = {up}
 external: 127.0.0.1
 clientmethod: none
-socksmethod: none
+socksmethod: {socksmethod}
 user.privileged: root
 user.unprivileged: nobody
 client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }}
 """)
-        self.peer(["danted", "-f", conf, "-p", self.path("danted.pid")], port=up)
+        argv = ["danted", "-f", conf, "-p", self.path(f"danted-{socksmethod}.pid")]
+        if user is not None:
+            # danted drops to its unprivileged user, so root and nobody must exist in the view too.
+            name, password = user
+            hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, capture_output=True,
+                                    text=True, check=True, timeout=10).stdout.strip()
+            passwd = ["root:x:0:0:root:/root:/bin/sh", "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin",
+                      f"{name}:x:20000:20000::/nonexistent:/usr/sbin/nologin"]
+            shadow = ["root:*:19000:0:99999:7:::", "nobody:*:19000:0:99999:7:::", f"{name}:{hashed}:19000:0:99999:7:::"]
+            for file, lines in (("passwd", passwd), ("shadow", shadow)):
+                with open(self.path(file), "w") as f:
+                    f.write("\n".join(lines) + "\n")
+            os.chmod(self.path("shadow"), 0o600)
+            binds = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/shadow && shift 2 && exec "$@"'
+            argv = ["unshare", "--mount", "--propagation", "private", "sh", "-c", binds, "sh",
+                    self.path("passwd"), self.path("shadow"), *argv]
+        p = self.start(argv)
+        try:
+            wait_for_port(up)
+        except TimeoutError:
+            raise AssertionError("danted did not start: " + "\n".join(p.output())) from None
+        return p, up
+
+    def test_chained_through_dante_tcp_and_udp(self):
+        accounts = {"none": ({}, None),
+                    "username": ({"username": "du", "password": "dante-Pw-81"}, ("du", "dante-Pw-81"))}
+        for method, (creds, user) in accounts.items():
+            with self.subTest(socksmethod=method):
+                d, up = self.dante(method, user)
+                socks = free_port()
+                k = self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                                       {"up": {"type": "socks5", "address": "127.0.0.1", "port": up, **creds}},
+                                       final="up")
+                self.assert_download(["-x", f"socks5://127.0.0.1:{socks}"])
+                self.udp_round_trip(socks)
+                k.stop()
+                d.stop()
+
+    def test_dante_refuses_a_wrong_password(self):
+        _, up = self.dante("username", ("du", "dante-Pw-81"))
         socks = free_port()
-        self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
-                           {"up": {"type": "socks5", "address": "127.0.0.1", "port": up}}, final="up")
-        self.assert_download(["-x", f"socks5://127.0.0.1:{socks}"])
-        self.udp_round_trip(socks)
+        k = self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                               {"up": {"type": "socks5", "address": "127.0.0.1", "port": up,
+                                       "username": "du", "password": "wrong-Pw-93"}}, final="up", level="trace")
+        r, out = self.curl(["-x", f"socks5://127.0.0.1:{socks}"], f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0, "data came through a refused login")
+        k.wait_for_line("SOCKS5 authentication failed")
+        self.assertFalse(any("Pw-" in line for line in k.output()), "a password reached the log")
 
 
 if __name__ == "__main__":
