@@ -18,6 +18,8 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<void>> flush() override;
     boost::asio::awaitable<Result<void>> shutdown() override;
+    // Only once the prefix is out: the relay would not hand it on.
+    bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
 
 private:
     ProxyStream inner_;

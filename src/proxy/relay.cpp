@@ -1,16 +1,21 @@
 #include "proxy/relay.hpp"
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,6 +56,8 @@ namespace {
 
 // Small on purpose: a relay lives as long as its connection, and there are many connections.
 constexpr size_t kCopyBuffer = 1024;
+// Steps a direction takes at once before it lets the other connections on its thread run.
+constexpr unsigned kEagerSteps = 64;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
 
@@ -164,7 +171,9 @@ private:
     std::optional<Result<uint64_t>> results_[2];
 };
 
-asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
+namespace {
+
+asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
     auto ex = co_await asio::this_coro::executor;
     if (!is_serialised(ex)) ex = asio::make_strand(ex);
     if (co_await being_cancelled()) co_return aborted();
@@ -184,6 +193,191 @@ asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream&
     if (stop) stop->detach();
     if (ec) co_return aborted();
     co_return join->outcome();
+}
+
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Two plain sockets relayed by completion handlers on one serialised executor. While a direction
+// waits for its socket to become readable it holds no buffer: bytes are read into a buffer of the
+// thread's, and only what the other socket does not take at once is kept until it can.
+class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
+public:
+    DirectRelay(const DirectPath& a, const DirectPath& b, std::shared_ptr<RelayStop> stop)
+        : sides_{a, b}, stop_(std::move(stop)) {}
+
+    template <class H>
+    void start(H handler) {
+        ex_ = asio::get_associated_executor(handler, sides_[0].socket->get_executor());
+        if (!is_serialised(ex_)) ex_ = asio::make_strand(ex_);
+        completion_ = std::make_unique<CompletionOf<H>>(std::move(handler));
+        auto slot = completion_->slot();
+        if (slot.is_connected()) {
+            slot.assign([self = shared_from_this()](asio::cancellation_type) {
+                asio::dispatch(self->ex_, [self] {
+                    self->cancelled_ = true;
+                    self->stop_all();
+                });
+            });
+        }
+        if (stop_) stop_->attach([self = shared_from_this()] { asio::dispatch(self->ex_, [self] { self->stop_all(); }); });
+        // Never inside the initiation: the handler must not run before it has returned.
+        asio::post(ex_, [self = shared_from_this()] {
+            for (int i = 0; i < 2; ++i) self->resume(i, {});
+        });
+    }
+
+private:
+    // The waiting caller's completion handler, of whatever type its token made.
+    struct Completion {
+        virtual ~Completion() = default;
+        virtual asio::cancellation_slot slot() = 0;
+        virtual void complete(Result<Counts> r) = 0;
+    };
+    template <class H>
+    struct CompletionOf final : Completion {
+        explicit CompletionOf(H h) : handler(std::move(h)) {}
+        asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
+        void complete(Result<Counts> r) override { asio::dispatch(asio::append(std::move(handler), std::move(r))); }
+        H handler;
+    };
+
+    struct Direction {
+        std::unique_ptr<std::array<uint8_t, kCopyBuffer>> held;  // read, not yet written
+        uint16_t held_from = 0, held_to = 0;
+        bool ended = false;
+        uint64_t count = 0;
+    };
+
+    void stop_all() {
+        if (std::exchange(stopping_, true)) return;
+        // Each direction still running waits on one of the two, or has a turn queued that sees `stopping_`.
+        boost::system::error_code ignored;
+        for (auto& side : sides_) side.socket->cancel(ignored);
+    }
+
+    void resume(int i, const boost::system::error_code& ec) {
+        if (stopping_ || ec == asio::error::operation_aborted) return end(i, aborted());
+        if (ec) return end(i, io_error(ec));
+        pump(i);
+    }
+
+    void wait(int i, asio::socket_base::wait_type what) {
+        auto& socket = what == asio::socket_base::wait_read ? *sides_[i].socket : *sides_[1 - i].socket;
+        auto on_ready = [self = shared_from_this(), i](boost::system::error_code ec) { self->resume(i, ec); };
+        // A socket of our own executor needs no binding, and its waits are smaller without one.
+        if (socket.get_executor() == ex_)
+            socket.async_wait(what, std::move(on_ready));
+        else
+            socket.async_wait(what, asio::bind_executor(ex_, std::move(on_ready)));
+    }
+
+    void pump(int i) {
+        static thread_local std::array<uint8_t, kCopyBuffer> scratch;
+        auto& d = dirs_[i];
+        auto& from = *sides_[i].socket;
+        auto& to = *sides_[1 - i].socket;
+        boost::system::error_code ec;
+        for (unsigned step = 0; step < kEagerSteps; ++step) {
+            if (d.held) {
+                size_t w = to.write_some(asio::buffer(d.held->data() + d.held_from, d.held_to - d.held_from), ec);
+                if (would_block(ec)) return wait(i, asio::socket_base::wait_write);
+                if (ec) return end(i, io_error(ec));
+                if (w == 0) return end(i, Error(std::string(kWriteZero)));
+                written(i, w);
+                d.held_from = static_cast<uint16_t>(d.held_from + w);
+                if (d.held_from == d.held_to) d.held.reset();
+                continue;
+            }
+            size_t n = from.read_some(asio::buffer(scratch), ec);
+            if (would_block(ec)) return wait(i, asio::socket_base::wait_read);
+            if (ec == asio::error::eof) return finish(i);
+            if (ec) return end(i, io_error(ec));
+            for (size_t t = 0; t < sides_[i].tap_count; ++t) sides_[i].taps[t]->on_read(n);
+            size_t w = to.write_some(asio::buffer(scratch.data(), n), ec);
+            if (would_block(ec)) {
+                w = 0;
+            } else if (ec) {
+                return end(i, io_error(ec));
+            } else if (w == 0) {
+                return end(i, Error(std::string(kWriteZero)));
+            }
+            if (w > 0) written(i, w);
+            if (w < n) {
+                d.held = std::make_unique<std::array<uint8_t, kCopyBuffer>>();
+                std::memcpy(d.held->data(), scratch.data() + w, n - w);
+                d.held_from = 0;
+                d.held_to = static_cast<uint16_t>(n - w);
+                return wait(i, asio::socket_base::wait_write);
+            }
+        }
+        // A busy connection lets the others on this thread have their turn.
+        asio::post(ex_, [self = shared_from_this(), i] { self->resume(i, {}); });
+    }
+
+    void written(int i, size_t n) {
+        dirs_[i].count += n;
+        const DirectPath& to = sides_[1 - i];
+        for (size_t t = 0; t < to.tap_count; ++t) to.taps[t]->on_written(n);
+    }
+
+    // The reader has ended: so does the other socket's sending side.
+    void finish(int i) {
+        boost::system::error_code ec;
+        sides_[1 - i].socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        if (ec) return end(i, io_error(ec));
+        end(i, Result<void>{});
+    }
+
+    void end(int i, Result<void> r) {
+        dirs_[i].held.reset();
+        dirs_[i].ended = true;
+        if (!r && !failure_) {
+            // The first failure ends the relay; the other direction only sees itself stopped.
+            failure_ = std::move(r).error();
+            stop_all();
+        }
+        if (!dirs_[0].ended || !dirs_[1].ended) return;
+        if (stop_) stop_->detach();
+        auto completion = std::move(completion_);
+        completion->slot().clear();
+        if (cancelled_) return completion->complete(aborted());
+        if (failure_) return completion->complete(std::move(*failure_));
+        completion->complete(Counts{dirs_[0].count, dirs_[1].count});
+    }
+
+    DirectPath sides_[2];
+    Direction dirs_[2];
+    bool stopping_ = false;
+    bool cancelled_ = false;
+    std::optional<Error> failure_;
+    std::shared_ptr<RelayStop> stop_;
+    asio::any_io_executor ex_;
+    std::unique_ptr<Completion> completion_;
+};
+
+template <class Token>
+auto async_direct_relay(std::shared_ptr<DirectRelay> relay, Token&& token) {
+    return asio::async_initiate<Token, void(Result<Counts>)>(
+        [relay](auto handler) { relay->start(std::move(handler)); }, token);
+}
+
+// Only to answer a caller that has given up before the start, as every relay does, with an error.
+asio::awaitable<Result<Counts>> relay_direct(std::shared_ptr<DirectRelay> relay) {
+    if (co_await being_cancelled()) co_return aborted();
+    // Not `co_return co_await`: GCC 12 miscompiles that for this operation.
+    Result<Counts> r = co_await async_direct_relay(std::move(relay), asio::use_awaitable);
+    co_return r;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
+    DirectPath pa, pb;
+    if (a.direct_path(pa) && b.direct_path(pb))
+        return relay_direct(std::make_shared<DirectRelay>(pa, pb, std::move(stop)));
+    return relay_streams(a, b, std::move(stop));
 }
 
 }  // namespace korvane::proxy

@@ -2,6 +2,7 @@
 // The byte stream every inbound hands to the router and every outbound gives back: one owner,
 // heap-allocated behind an abstract interface; dropping it closes the transport.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -23,6 +24,25 @@ inline constexpr std::string_view kConnectTimeout = "connect timeout";
 // The error of a failed Asio operation ("Connection reset by peer (os error 104)").
 Error io_error(const boost::system::error_code& ec);
 
+// Sees the bytes that pass a layer which neither changes nor holds them.
+class ByteTap {
+public:
+    virtual void on_read(size_t n) = 0;
+    virtual void on_written(size_t n) = 0;
+
+protected:
+    ~ByteTap() = default;
+};
+
+// A plain socket under layers that only watch its bytes. The relay drives such a socket itself:
+// a task per direction is most of what an idle connection would otherwise cost.
+struct DirectPath {
+    static constexpr size_t kMaxTaps = 2;
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    std::array<ByteTap*, kMaxTaps> taps{};
+    size_t tap_count = 0;
+};
+
 class AsyncStream {
 public:
     virtual ~AsyncStream() = default;
@@ -36,6 +56,11 @@ public:
     // Without an efficient gather write this writes the first non-empty buffer alone.
     virtual boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs);
     virtual bool is_write_vectored() const { return false; }
+    // Fills `path` when this stream is, right now, a plain socket as DirectPath describes.
+    virtual bool direct_path(DirectPath& path) {
+        (void)path;
+        return false;
+    }
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;
@@ -54,6 +79,10 @@ public:
     boost::asio::awaitable<Result<void>> shutdown() override;
     boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
     bool is_write_vectored() const override { return true; }
+    bool direct_path(DirectPath& path) override {
+        path.socket = &socket_;
+        return true;
+    }
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 

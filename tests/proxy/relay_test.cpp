@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "../support/async.hpp"
@@ -41,37 +42,71 @@ awaitable<void> send_and_end(tcp::socket& s, std::vector<uint8_t> data) {
     s.shutdown(tcp::socket::shutdown_send);
 }
 
+// A TCP stream the relay cannot drive as a plain socket, so that it copies through the stream
+// interface as it does for every stream that transforms its bytes.
+class Opaque final : public AsyncStream {
+public:
+    explicit Opaque(ProxyStream inner) : inner_(std::move(inner)) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override { return inner_->write_some(b); }
+    awaitable<Result<void>> flush() override { return inner_->flush(); }
+    awaitable<Result<void>> shutdown() override { return inner_->shutdown(); }
+
+private:
+    ProxyStream inner_;
+};
+
+// Both ways of relaying: plain sockets driven directly, and streams copied through their interface.
+constexpr bool kPaths[] = {true, false};
+const char* path_name(bool direct) { return direct ? "direct" : "streams"; }
+
 // client_a <-> [a | relay | b] <-> client_b
 struct Relayed {
     tcp::socket client_a, client_b;
     ProxyStream a, b;
 };
 
-awaitable<Relayed> relayed() {
+awaitable<Relayed> relayed(bool direct) {
     auto [ca, sa] = co_await test::tcp_pair();
     auto [sb, cb] = co_await test::tcp_pair();
-    co_return Relayed{std::move(ca), std::move(cb), TcpStream::make(std::move(sa)), TcpStream::make(std::move(sb))};
+    ProxyStream a = TcpStream::make(std::move(sa)), b = TcpStream::make(std::move(sb));
+    if (!direct) {
+        a = std::make_unique<Opaque>(std::move(a));
+        b = std::make_unique<Opaque>(std::move(b));
+    }
+    DirectPath ignored;
+    EXPECT_EQ(a->direct_path(ignored), direct);
+    co_return Relayed{std::move(ca), std::move(cb), std::move(a), std::move(b)};
+}
+
+awaitable<std::vector<uint8_t>> read_to_end_later(tcp::socket& s) {
+    // Late enough for the relay to find this side's socket full and hold what it has read.
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await t.async_wait(use_awaitable);
+    co_return co_await read_to_end(s);
 }
 
 using Counts = Result<std::pair<uint64_t, uint64_t>>;
 
 TEST(Relay, LargeTransfersBothWaysWithByteCounts) {
     auto to_b = pattern(5'000'000, 1), to_a = pattern(3'000'017, 7);
-    std::vector<uint8_t> got_a, got_b;
-    auto counts = test::run_async([&](auto) -> awaitable<Counts> {
-        auto r = co_await relayed();
-        auto [relay, ra, rb] = co_await (relay_bidirectional(*r.a, *r.b) && send_and_end(r.client_a, to_b) &&
-                                         send_and_end(r.client_b, to_a) && read_to_end(r.client_a) &&
-                                         read_to_end(r.client_b));
-        got_a = std::move(ra);
-        got_b = std::move(rb);
-        co_return relay;
-    });
-    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
-    EXPECT_EQ(counts->first, to_b.size());
-    EXPECT_EQ(counts->second, to_a.size());
-    EXPECT_TRUE(got_b == to_b);
-    EXPECT_TRUE(got_a == to_a);
+    for (bool direct : kPaths) {
+        std::vector<uint8_t> got_a, got_b;
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> {
+            auto r = co_await relayed(direct);
+            auto [relay, ra, rb] = co_await (relay_bidirectional(*r.a, *r.b) && send_and_end(r.client_a, to_b) &&
+                                             send_and_end(r.client_b, to_a) && read_to_end(r.client_a) &&
+                                             read_to_end_later(r.client_b));
+            got_a = std::move(ra);
+            got_b = std::move(rb);
+            co_return relay;
+        });
+        ASSERT_TRUE(counts.ok()) << path_name(direct) << ": " << counts.error().one_line();
+        EXPECT_EQ(counts->first, to_b.size()) << path_name(direct);
+        EXPECT_EQ(counts->second, to_a.size()) << path_name(direct);
+        EXPECT_TRUE(got_b == to_b) << path_name(direct);
+        EXPECT_TRUE(got_a == to_a) << path_name(direct);
+    }
 }
 
 // `first` says "hello" and ends; `second` hears it and the end, answers "world!" and ends.
@@ -98,34 +133,38 @@ awaitable<Counts> relay_and_mark(AsyncStream& a, AsyncStream& b, bool& done) {
 }
 
 TEST(Relay, HalfCloseEachWayKeepsTheOtherDirectionFlowing) {
-    for (bool a_first : {true, false}) {
-        auto counts = test::run_async([&](auto) -> awaitable<Counts> {
-            auto r = co_await relayed();
-            bool done = false;
-            tcp::socket& first = a_first ? r.client_a : r.client_b;
-            tcp::socket& second = a_first ? r.client_b : r.client_a;
-            co_return co_await (relay_and_mark(*r.a, *r.b, done) && talk_half_closed(first, second, done));
-        });
-        ASSERT_TRUE(counts.ok()) << counts.error().one_line();
-        EXPECT_EQ(counts->first, a_first ? 5u : 6u);
-        EXPECT_EQ(counts->second, a_first ? 6u : 5u);
+    for (bool direct : kPaths) {
+        for (bool a_first : {true, false}) {
+            auto counts = test::run_async([&](auto) -> awaitable<Counts> {
+                auto r = co_await relayed(direct);
+                bool done = false;
+                tcp::socket& first = a_first ? r.client_a : r.client_b;
+                tcp::socket& second = a_first ? r.client_b : r.client_a;
+                co_return co_await (relay_and_mark(*r.a, *r.b, done) && talk_half_closed(first, second, done));
+            });
+            ASSERT_TRUE(counts.ok()) << path_name(direct) << ": " << counts.error().one_line();
+            EXPECT_EQ(counts->first, a_first ? 5u : 6u);
+            EXPECT_EQ(counts->second, a_first ? 6u : 5u);
+        }
     }
 }
 
 TEST(Relay, ZeroBytesBothWaysEndsWithBothWritersShutDown) {
-    auto out = test::run_async([&](auto) -> awaitable<std::tuple<Counts, size_t, size_t>> {
-        auto r = co_await relayed();
-        r.client_a.shutdown(tcp::socket::shutdown_send);
-        r.client_b.shutdown(tcp::socket::shutdown_send);
-        auto [c, ea, eb] =
-            co_await (relay_bidirectional(*r.a, *r.b) && read_to_end(r.client_a) && read_to_end(r.client_b));
-        co_return std::tuple{c, ea.size(), eb.size()};
-    });
-    auto& [counts, a_left, b_left] = out;
-    ASSERT_TRUE(counts.ok());
-    EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{0, 0}));
-    EXPECT_EQ(a_left, 0u);
-    EXPECT_EQ(b_left, 0u);
+    for (bool direct : kPaths) {
+        auto out = test::run_async([&](auto) -> awaitable<std::tuple<Counts, size_t, size_t>> {
+            auto r = co_await relayed(direct);
+            r.client_a.shutdown(tcp::socket::shutdown_send);
+            r.client_b.shutdown(tcp::socket::shutdown_send);
+            auto [c, ea, eb] =
+                co_await (relay_bidirectional(*r.a, *r.b) && read_to_end(r.client_a) && read_to_end(r.client_b));
+            co_return std::tuple{c, ea.size(), eb.size()};
+        });
+        auto& [counts, a_left, b_left] = out;
+        ASSERT_TRUE(counts.ok()) << path_name(direct);
+        EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{0, 0})) << path_name(direct);
+        EXPECT_EQ(a_left, 0u);
+        EXPECT_EQ(b_left, 0u);
+    }
 }
 
 // A ping crosses the relay, then B's client resets its connection.
@@ -138,19 +177,32 @@ awaitable<void> reset_after_ping(tcp::socket& a, tcp::socket& b) {
 }
 
 TEST(Relay, ErrorOnOneSideEndsTheRelayAndLeavesTheOtherOpen) {
-    auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, boost::system::error_code>> {
-        auto r = co_await relayed();
-        auto c = co_await (relay_bidirectional(*r.a, *r.b) && reset_after_ping(r.client_a, r.client_b));
-        // A's sending side was not shut down: a read there would wait, not see the end.
-        r.client_a.non_blocking(true);
-        std::array<char, 1> one{};
-        boost::system::error_code ec;
-        r.client_a.read_some(asio::buffer(one), ec);
-        co_return std::pair{c, ec};
-    });
-    ASSERT_FALSE(out.first.ok());
-    EXPECT_EQ(out.first.error().message(), "Connection reset by peer (os error 104)");
-    EXPECT_EQ(out.second, asio::error::would_block);
+    for (bool direct : kPaths) {
+        auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, boost::system::error_code>> {
+            auto r = co_await relayed(direct);
+            auto c = co_await (relay_bidirectional(*r.a, *r.b) && reset_after_ping(r.client_a, r.client_b));
+            // A's sending side was not shut down: a read there would wait, not see the end.
+            r.client_a.non_blocking(true);
+            std::array<char, 1> one{};
+            boost::system::error_code ec;
+            r.client_a.read_some(asio::buffer(one), ec);
+            co_return std::pair{c, ec};
+        });
+        ASSERT_FALSE(out.first.ok()) << path_name(direct);
+        EXPECT_EQ(out.first.error().message(), "Connection reset by peer (os error 104)") << path_name(direct);
+        EXPECT_EQ(out.second, asio::error::would_block) << path_name(direct);
+    }
+}
+
+// Neither client has seen its connection end or fail.
+bool both_open(Relayed& r) {
+    r.client_a.non_blocking(true);
+    r.client_b.non_blocking(true);
+    std::array<char, 1> one{};
+    boost::system::error_code ea, eb;
+    r.client_a.read_some(asio::buffer(one), ea);
+    r.client_b.read_some(asio::buffer(one), eb);
+    return ea == asio::error::would_block && eb == asio::error::would_block;
 }
 
 awaitable<void> ping_then_cancel(tcp::socket& a, tcp::socket& b, CancelSignal close) {
@@ -162,27 +214,51 @@ awaitable<void> ping_then_cancel(tcp::socket& a, tcp::socket& b, CancelSignal cl
 
 TEST(Relay, AClosedConnectionAbandonsTheRelayWithoutShuttingAnythingDown) {
     // The close comes before the relay has even started its directions, or in mid-flow.
-    for (bool early : {true, false}) {
-        auto still_open = test::run_async([&](auto) -> awaitable<bool> {
-            auto r = co_await relayed();
-            CancelSignal close;
-            if (early) close.cancel();
-            auto watch = [&]() -> awaitable<void> {
-                if (!early) co_await ping_then_cancel(r.client_a, r.client_b, close);
-                co_await close.wait();
-            };
-            // Relay second: an early close is then emitted before the relay's strand runs it.
-            auto won = co_await (watch() || relay_bidirectional(*r.a, *r.b));
-            EXPECT_EQ(won.index(), 0u);
-            r.client_a.non_blocking(true);
-            r.client_b.non_blocking(true);
-            std::array<char, 1> one{};
-            boost::system::error_code ea, eb;
-            r.client_a.read_some(asio::buffer(one), ea);
-            r.client_b.read_some(asio::buffer(one), eb);
-            co_return ea == asio::error::would_block && eb == asio::error::would_block;
-        });
-        EXPECT_TRUE(still_open) << (early ? "early" : "mid-flow");
+    for (bool direct : kPaths) {
+        for (bool early : {true, false}) {
+            auto still_open = test::run_async([&](auto) -> awaitable<bool> {
+                auto r = co_await relayed(direct);
+                CancelSignal close;
+                if (early) close.cancel();
+                auto watch = [&]() -> awaitable<void> {
+                    if (!early) co_await ping_then_cancel(r.client_a, r.client_b, close);
+                    co_await close.wait();
+                };
+                // Relay second: an early close is then emitted before the relay's strand runs it.
+                auto won = co_await (watch() || relay_bidirectional(*r.a, *r.b));
+                EXPECT_EQ(won.index(), 0u);
+                co_return both_open(r);
+            });
+            EXPECT_TRUE(still_open) << (early ? "early" : "mid-flow") << ", " << path_name(direct);
+        }
+    }
+}
+
+awaitable<void> ping_then_stop(tcp::socket& a, tcp::socket& b, std::shared_ptr<RelayStop> stop, bool early) {
+    if (!early) {
+        co_await asio::async_write(a, asio::buffer("ping", 4), use_awaitable);
+        std::vector<char> got(4);
+        co_await asio::async_read(b, asio::buffer(got), use_awaitable);
+    }
+    stop->stop();
+}
+
+TEST(Relay, AStopEndsTheRelayAsAbortedWithBothConnectionsLeftOpen) {
+    for (bool direct : kPaths) {
+        for (bool early : {true, false}) {
+            auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, bool>> {
+                auto r = co_await relayed(direct);
+                auto stop = std::make_shared<RelayStop>();
+                if (early) stop->stop();  // before the relay has started
+                auto c = co_await (relay_bidirectional(*r.a, *r.b, stop) &&
+                                   ping_then_stop(r.client_a, r.client_b, stop, early));
+                co_return std::pair{std::move(c), both_open(r)};
+            });
+            const char* when = early ? "early" : "mid-flow";
+            ASSERT_FALSE(out.first.ok()) << when << ", " << path_name(direct);
+            EXPECT_EQ(out.first.error(), io_error(asio::error::operation_aborted)) << when << ", " << path_name(direct);
+            EXPECT_TRUE(out.second) << when << ", " << path_name(direct);
+        }
     }
 }
 

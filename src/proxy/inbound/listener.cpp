@@ -24,10 +24,15 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
     auto guard = enable_inbound_system_proxy(settings.set_system_proxy, settings.listen_addr.ip.to_string(),
                                              settings.listen_addr.port);
-    // Connections run on the whole runtime, not on the listener's strand.
-    asio::any_io_executor pool = Runtime::exists() ? asio::any_io_executor(Runtime::current().io().get_executor()) : ex;
+    // Connections run on the whole runtime, not on the listener's strand. A strand of the
+    // io_context's own executor fits in an executor handle without a heap block of its own: every
+    // copy of a strand over a type-erased executor costs one, and a connection makes many.
+    auto connection_strand = [&]() -> asio::any_io_executor {
+        if (Runtime::exists()) return asio::make_strand(Runtime::current().io());
+        return asio::make_strand(ex);
+    };
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(pool), asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
         if (ec) co_return Error::from_code(ec);
         boost::system::error_code peer_ec, local_ec;

@@ -14,6 +14,7 @@
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log_span.hpp"
+#include "utils/phases.hpp"
 
 namespace korvane::proxy {
 
@@ -36,32 +37,38 @@ awaitable<void> watch_socks5_control(ProxyStream control, NotifierPtr stop) {
     stop->notify_waiters();
 }
 
-awaitable<void> handle_connection(ProxyStream stream, std::string tag, SharedUsers users,
-                                  std::chrono::steady_clock::time_point accepted, std::chrono::seconds idle_timeout,
-                                  SocketAddr client_addr, std::optional<SocketAddr> local_addr, RouterPtr router) {
+// `router` is held here: the routing only borrows it.
+awaitable<void> log_stream_error(RouterPtr router, awaitable<Result<void>> routed, log::SpanPtr span) {
+    auto r = co_await std::move(routed);
+    if (!r) KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", r.error().report());
+}
+
+// The handshake, answering with the rest of the connection's life.
+awaitable<awaitable<void>> handshake_phase(ProxyStream stream, std::string tag, SharedUsers users,
+                                           std::chrono::steady_clock::time_point accepted,
+                                           std::chrono::seconds idle_timeout, SocketAddr client_addr,
+                                           std::optional<SocketAddr> local_addr, RouterPtr router) {
     auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr),
                                    kHandshakeLimit);
     if (!r) {
         KLOG_ERROR(kLog, "Inbound error: {}", "Handshake timeout");
-        co_return;
+        co_return nothing_left();
     }
     if (!*r) {
         KLOG_ERROR(kLog, "Inbound error: {}", r->error().message());
-        co_return;
+        co_return nothing_left();
     }
     if (auto* c = std::get_if<Socks5Connect>(&r->value())) {
         auto span = socks5_connect_span(tag, client_addr);
         KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost {}", c->target,
                   format_duration(std::chrono::steady_clock::now() - accepted));
-        auto routed = co_await route_and_relay_entry(*router, std::move(c->stream), tag, c->target, span);
-        if (!routed)
-            KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", routed.error().report());
-        co_return;
+        auto routed = route_and_relay_entry(*router, std::move(c->stream), tag, c->target, span);
+        co_return log_stream_error(std::move(router), std::move(routed), std::move(span));
     }
     auto& udp = std::get<Socks5UdpAssociate>(r->value());
     KLOG_INFO(kLog, "SOCKS5 UDP ASSOCIATE from {}. Routing packets...", client_addr);
-    co_await socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
-                              std::move(udp.udp_socket));
+    co_return socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
+                               std::move(udp.udp_socket));
 }
 
 }  // namespace
@@ -98,8 +105,9 @@ awaitable<Result<void>> Socks5Inbound::run() {
         auto ex = c.socket.get_executor();
         auto client = c.client_addr;
         asio::co_spawn(ex,
-                       handle_connection(TcpStream::make(std::move(c.socket)), tag_, settings_.users, accepted,
-                                         settings_.idle_timeout, client, c.local_addr, std::move(router)),
+                       in_phases(handshake_phase(TcpStream::make(std::move(c.socket)), tag_, settings_.users,
+                                                 accepted, settings_.idle_timeout, client, c.local_addr,
+                                                 std::move(router))),
                        asio::detached);
         KLOG_INFO(kLog, "Accepted connection from {}", client);
     });

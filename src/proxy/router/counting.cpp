@@ -51,16 +51,26 @@ void CountingStream::add(bool upload, uint64_t n) {
 
 awaitable<Result<size_t>> CountingStream::read_some(asio::mutable_buffer buf) {
     auto r = co_await inner_->read_some(buf);
-    // The client's bytes travel towards the target; the outbound's come back.
-    if (r && *r > 0) add(inbound_side_, *r);
+    if (r && *r > 0) on_read(*r);
     co_return r;
 }
 
 awaitable<Result<size_t>> CountingStream::write_some(asio::const_buffer buf) {
     auto r = co_await inner_->write_some(buf);
-    if (r && *r > 0) add(!inbound_side_, *r);
+    if (r && *r > 0) on_written(*r);
     co_return r;
 }
+
+bool CountingStream::direct_path(DirectPath& path) {
+    if (path.tap_count == DirectPath::kMaxTaps || !inner_->direct_path(path)) return false;
+    path.taps[path.tap_count++] = this;
+    return true;
+}
+
+// The client's bytes travel towards the target; the outbound's come back.
+void CountingStream::on_read(size_t n) { add(inbound_side_, n); }
+
+void CountingStream::on_written(size_t n) { add(!inbound_side_, n); }
 
 awaitable<Result<void>> CountingStream::flush() { co_return co_await inner_->flush(); }
 

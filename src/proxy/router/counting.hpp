@@ -35,7 +35,7 @@ private:
     RecordPtr record_;
 };
 
-class CountingStream final : public AsyncStream {
+class CountingStream final : public AsyncStream, private ByteTap {
 public:
     // `extra`: the group's own block on the outbound side of a group outbound, else none.
     CountingStream(ProxyStream inner, CountersPtr counters, std::shared_ptr<ConnectionTracking> tracking,
@@ -48,9 +48,12 @@ public:
     boost::asio::awaitable<Result<void>> shutdown() override;
     boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
     bool is_write_vectored() const override { return false; }
+    bool direct_path(DirectPath& path) override;
 
 private:
     void add(bool upload, uint64_t n);
+    void on_read(size_t n) override;
+    void on_written(size_t n) override;
 
     ProxyStream inner_;
     CountersPtr counters_;

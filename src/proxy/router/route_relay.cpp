@@ -25,22 +25,26 @@ std::string since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound,
-                                                   const TargetAddr& target,
-                                                   std::chrono::steady_clock::time_point connect_instant,
-                                                   const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
-    auto r = co_await relay_bidirectional(client, outbound_side, std::move(stop));
+namespace {
+
+void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::LiveSpan* span) {
     if (!r && outbound.is_pool()) {
         // Nothing asks for a retry over a fresh stream: bytes may already have gone through, and
         // replaying them is not transparent to the client.
         KLOG_SPAN(span, log::Level::Debug, kLog, "pool stream failed, fallback to origin stream, {}",
                   r.error().message());
     }
-    co_return r;
 }
 
-awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client, std::string inbound_tag,
-                                        TargetAddr target, NotifierPtr stop, log::SpanPtr span) {
+// A routed connection whose outbound has connected, registered for tracking.
+struct Connected {
+    TrackedStreams streams;
+    OutboundPtr outbound;
+    std::chrono::steady_clock::time_point connect_instant;
+};
+
+awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream client, std::string inbound_tag,
+                                               TargetAddr target, log::SpanPtr span) {
     RouteDecision decision =
         co_await router.select_outbound(RouteContext{inbound_tag, NetworkType::Tcp, target, std::nullopt, span.get()});
     const auto connect_instant = std::chrono::steady_clock::now();
@@ -54,46 +58,73 @@ awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client
         track_tcp_connection(std::move(client), std::move(connected).value(), inbound_tag, *decision.outbound,
                              decision.matched_rule_index, decision.named_target, target, decision.is_fakeip);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "build stream cost {}", since(connect_instant));
+    co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant};
+}
+
+// Apart from the routing, so that an idle connection keeps only this frame while it relays.
+awaitable<Result<void>> relay_connected(awaitable<Result<Connected>> connecting, NotifierPtr stop,
+                                        log::SpanPtr span) {
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::move(connected).error();
+    Connected& c = *connected;
 
     // The close handle and the stop notification end the relay through hooks rather than racing
-    // tasks against it: an idle connection then holds no more than its two directions.
+    // tasks against it: an idle connection then holds no more than the relay itself.
     enum Closer : int { None, Api, Stop };
     std::atomic<int> closer{None};
     auto relay_stop = std::make_shared<RelayStop>();
-    auto close_by = [&closer, relay_stop](Closer c) {
+    auto close_by = [&closer, relay_stop](Closer by) {
         int none = None;
-        if (closer.compare_exchange_strong(none, c)) relay_stop->stop();
+        if (closer.compare_exchange_strong(none, by)) relay_stop->stop();
     };
     CancelSignal::Subscription on_close, on_stop;
-    if (streams.close_handle) on_close = streams.close_handle->on_fire([&close_by] { close_by(Api); });
+    if (c.streams.close_handle) on_close = c.streams.close_handle->on_fire([&close_by] { close_by(Api); });
     if (stop) on_stop = stop->on_notify([&close_by] { close_by(Stop); });
 
-    Result<Counts> outcome = co_await relay_with_pool_fallback(*streams.client, *streams.outbound, *decision.outbound,
-                                                               decision.target, connect_instant, span.get(), relay_stop);
+    Result<Counts> outcome = co_await relay_bidirectional(*c.streams.client, *c.streams.outbound, relay_stop);
+    note_pool_failure(outcome, *c.outbound, span.get());
     on_close = {};
     on_stop = {};
     // Counts of a relay that ended on its own before the hook stopped it stand.
-    if (int c = closer.load(); c != None && !outcome) {
+    if (int by = closer.load(); by != None && !outcome) {
         KLOG_SPAN(span.get(), log::Level::Info, kLog, "{}",
-                  c == Api ? "Connection closed by API" : "Connection closed by stop signal");
+                  by == Api ? "Connection closed by API" : "Connection closed by stop signal");
         outcome = Counts{0, 0};
     }
     // Dropping the wrapped streams ends the connection's record.
-    streams = TrackedStreams{};
+    c.streams = TrackedStreams{};
     stop.reset();
 
     if (!outcome) {
-        co_return Error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(connect_instant)));
+        co_return Error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(c.connect_instant)));
     }
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "Stream closed. Upload: {} Download: {}, cost: {}",
-              format_byte_size(outcome->first), format_byte_size(outcome->second), since(connect_instant));
+              format_byte_size(outcome->first), format_byte_size(outcome->second), since(c.connect_instant));
     co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound,
+                                                   const TargetAddr& target,
+                                                   std::chrono::steady_clock::time_point connect_instant,
+                                                   const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
+    auto r = co_await relay_bidirectional(client, outbound_side, std::move(stop));
+    note_pool_failure(r, outbound, span);
+    co_return r;
+}
+
+// Not coroutines themselves: the routing's frame is gone once it has connected.
+awaitable<Result<void>> route_and_relay(const Router& router, ProxyStream client, std::string inbound_tag,
+                                        TargetAddr target, NotifierPtr stop, log::SpanPtr span) {
+    auto connecting = route_and_connect(router, std::move(client), std::move(inbound_tag), std::move(target), span);
+    return relay_connected(std::move(connecting), std::move(stop), std::move(span));
 }
 
 awaitable<Result<void>> route_and_relay_entry(const Router& router, ProxyStream client, std::string inbound_tag,
                                               TargetAddr target, log::SpanPtr span) {
-    co_return co_await route_and_relay(router, std::move(client), std::move(inbound_tag), std::move(target), nullptr,
-                                       std::move(span));
+    return route_and_relay(router, std::move(client), std::move(inbound_tag), std::move(target), nullptr,
+                           std::move(span));
 }
 
 }  // namespace korvane::proxy
