@@ -209,9 +209,40 @@ public:
 
     template <class H>
     void start(H handler) {
-        ex_ = asio::get_associated_executor(handler, sides_[0].socket->get_executor());
-        if (!is_serialised(ex_)) ex_ = asio::make_strand(ex_);
-        completion_ = std::make_unique<CompletionOf<H>>(std::move(handler));
+        auto ex = asio::get_associated_executor(handler, sides_[0].socket->get_executor());
+        begin(ex, std::make_unique<CompletionOf<H>>(std::move(handler)));
+    }
+
+    // With nobody waiting: `done` runs on the relay's executor when it ends.
+    void start_detached(std::function<void(Result<Counts>)> done) {
+        begin(sides_[0].socket->get_executor(), std::make_unique<CallbackCompletion>(std::move(done)));
+    }
+
+private:
+    // Whoever learns the outcome: a waiting caller's completion handler, or a callback.
+    struct Completion {
+        virtual ~Completion() = default;
+        virtual asio::cancellation_slot slot() = 0;
+        virtual void complete(Result<Counts> r) = 0;
+    };
+    template <class H>
+    struct CompletionOf final : Completion {
+        explicit CompletionOf(H h) : handler(std::move(h)) {}
+        asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
+        void complete(Result<Counts> r) override { asio::dispatch(asio::append(std::move(handler), std::move(r))); }
+        H handler;
+    };
+    struct CallbackCompletion final : Completion {
+        explicit CallbackCompletion(std::function<void(Result<Counts>)> f) : fn(std::move(f)) {}
+        asio::cancellation_slot slot() override { return {}; }
+        // Never called inside `begin`: the relay ends in a handler of its own.
+        void complete(Result<Counts> r) override { fn(std::move(r)); }
+        std::function<void(Result<Counts>)> fn;
+    };
+
+    void begin(const asio::any_io_executor& ex, std::unique_ptr<Completion> completion) {
+        ex_ = is_serialised(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
+        completion_ = std::move(completion);
         auto slot = completion_->slot();
         if (slot.is_connected()) {
             slot.assign([self = shared_from_this()](asio::cancellation_type) {
@@ -227,21 +258,6 @@ public:
             for (int i = 0; i < 2; ++i) self->resume(i, {});
         });
     }
-
-private:
-    // The waiting caller's completion handler, of whatever type its token made.
-    struct Completion {
-        virtual ~Completion() = default;
-        virtual asio::cancellation_slot slot() = 0;
-        virtual void complete(Result<Counts> r) = 0;
-    };
-    template <class H>
-    struct CompletionOf final : Completion {
-        explicit CompletionOf(H h) : handler(std::move(h)) {}
-        asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
-        void complete(Result<Counts> r) override { asio::dispatch(asio::append(std::move(handler), std::move(r))); }
-        H handler;
-    };
 
     struct Direction {
         std::unique_ptr<std::array<uint8_t, kCopyBuffer>> held;  // read, not yet written
@@ -341,7 +357,7 @@ private:
         if (!dirs_[0].ended || !dirs_[1].ended) return;
         if (stop_) stop_->detach();
         auto completion = std::move(completion_);
-        completion->slot().clear();
+        if (auto slot = completion->slot(); slot.is_connected()) slot.clear();
         if (cancelled_) return completion->complete(aborted());
         if (failure_) return completion->complete(std::move(*failure_));
         completion->complete(Counts{dirs_[0].count, dirs_[1].count});
@@ -372,6 +388,14 @@ asio::awaitable<Result<Counts>> relay_direct(std::shared_ptr<DirectRelay> relay)
 }
 
 }  // namespace
+
+bool relay_detached(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop,
+                    std::function<void(Result<Counts>)> done) {
+    DirectPath pa, pb;
+    if (!a.direct_path(pa) || !b.direct_path(pb)) return false;
+    std::make_shared<DirectRelay>(pa, pb, std::move(stop))->start_detached(std::move(done));
+    return true;
+}
 
 asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
     DirectPath pa, pb;

@@ -4,7 +4,7 @@ namespace korvane::log {
 
 LiveSpan::LiveSpan(std::string name, std::initializer_list<Declared> fields) : name_(std::move(name)) {
     fields_.reserve(fields.size());
-    for (const auto& f : fields) fields_.emplace_back(std::string(f.name), f.value);
+    for (const auto& f : fields) fields_.emplace_back(f.name, f.value);
 }
 
 void LiveSpan::record(std::string_view field, std::string value) {
@@ -21,7 +21,7 @@ Span LiveSpan::snapshot() const {
     Span out{name_, {}};
     std::lock_guard lock(mutex_);
     for (const auto& [name, v] : fields_)
-        if (v) out.fields.push_back(Field{name, *v});
+        if (v) out.fields.push_back(Field{std::string(name), *v});
     return out;
 }
 

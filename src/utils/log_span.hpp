@@ -20,7 +20,7 @@ namespace korvane::log {
 class LiveSpan {
 public:
     struct Declared {
-        std::string_view name;
+        std::string_view name;  // a literal: the span keeps only the view, there are many spans
         std::optional<std::string> value;  // none: declared without a value yet
     };
     LiveSpan(std::string name, std::initializer_list<Declared> fields);
@@ -33,7 +33,7 @@ public:
 private:
     std::string name_;
     mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> fields_;
+    std::vector<std::pair<std::string_view, std::optional<std::string>>> fields_;
 };
 
 using SpanPtr = std::shared_ptr<LiveSpan>;

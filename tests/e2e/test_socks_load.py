@@ -14,10 +14,10 @@ from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
 CONCURRENT = 2000
 IDLE = 1000
 PAYLOAD = 16 * 1024
-# Measured growth is about 16 MiB per thousand idle relays (observation on, log level info):
-# mostly coroutine frames, two per direction, and the two direction tasks. The relay that raced
-# helper tasks against the close handle cost 24 MiB; the bound sits between the two.
-IDLE_GROWTH_LIMIT_MIB = 22.0
+# Measured growth is about 4 to 5 MiB per thousand idle relays (observation on, log level info):
+# an idle relay is only its state, its two socket waits, the streams, the connection's record and
+# log span, with no task left. A relay that kept a task per direction cost 14 to 16 MiB.
+IDLE_GROWTH_LIMIT_MIB = 7.0
 NEEDED_FILES = 3 * CONCURRENT + 500
 
 ECHO_SERVER = """

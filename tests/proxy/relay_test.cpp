@@ -262,6 +262,32 @@ TEST(Relay, AStopEndsTheRelayAsAbortedWithBothConnectionsLeftOpen) {
     }
 }
 
+TEST(Relay, ADetachedRelayRunsOnlyBetweenPlainSocketsAndTellsItsOutcome) {
+    auto to_b = pattern(200'000, 3), to_a = pattern(70'001, 9);
+    auto out = test::run_async([&](auto) -> awaitable<std::tuple<bool, Counts, std::vector<uint8_t>, std::vector<uint8_t>>> {
+        auto opaque = co_await relayed(false);
+        bool refused = !relay_detached(*opaque.a, *opaque.b, nullptr, [](Counts) { ADD_FAILURE() << "ran"; });
+
+        auto r = co_await relayed(true);
+        auto outcome = std::make_shared<std::optional<Counts>>();
+        CancelSignal done;
+        EXPECT_TRUE(relay_detached(*r.a, *r.b, nullptr, [outcome, done](Counts c) {
+            *outcome = std::move(c);
+            done.cancel();
+        }));
+        auto [ra, rb] = co_await (send_and_end(r.client_a, to_b) && send_and_end(r.client_b, to_a) &&
+                                  read_to_end(r.client_a) && read_to_end(r.client_b));
+        co_await done.wait();
+        co_return std::tuple{refused, **outcome, std::move(ra), std::move(rb)};
+    });
+    auto& [refused, counts, got_a, got_b] = out;
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+    EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{to_b.size(), to_a.size()}));
+    EXPECT_TRUE(got_a == to_a);
+    EXPECT_TRUE(got_b == to_b);
+}
+
 // A writer that accepts nothing.
 class ZeroWriter final : public AsyncStream {
 public:

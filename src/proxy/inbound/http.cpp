@@ -38,8 +38,11 @@ awaitable<void> handle_connection(ProxyStream stream, RouterPtr router, std::str
     KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost: {}", done.target,
               format_duration(std::chrono::steady_clock::now() - accepted));
     ProxyStream client = std::make_unique<PrefixedStream>(std::move(done.stream), std::move(done.replay));
-    auto routed = co_await route_and_relay_entry(*router, std::move(client), std::move(tag), std::move(done.target), span);
-    if (!routed) KLOG_SPAN(span.get(), Level::Error, kLog, "Routing error: {}", routed.error().message());
+    auto report = [span](const Error& e) {
+        KLOG_SPAN(span.get(), Level::Error, kLog, "Routing error: {}", e.message());
+    };
+    co_await route_and_hand_over(std::move(router), std::move(client), std::move(tag), std::move(done.target), span,
+                                 report);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ awaitable<Result<uint8_t>> peek_first_byte(ip::tcp::socket& socket) {
     co_return n == 0 ? uint8_t{0} : byte[0];
 }
 
+void log_handler_error(const Error& e) { KLOG_ERROR(kLog, "Mix handler error: {}", e.report()); }
+
+// The relay may outlive the handler: its error is logged as the handler's own would be.
+std::function<void(const Error&)> report_routing_error(std::string_view what) {
+    return [what](const Error& e) { log_handler_error(e.context(std::string(what))); };
+}
+
 awaitable<Result<void>> socks5_branch(ProxyStream stream, const std::string& tag, SharedUsers users,
                                       std::chrono::steady_clock::time_point accepted, std::chrono::seconds limit,
                                       SocketAddr client_addr, std::optional<SocketAddr> local_addr,
@@ -48,8 +55,8 @@ awaitable<Result<void>> socks5_branch(ProxyStream stream, const std::string& tag
         auto span = socks5_connect_span(tag, client_addr);
         KLOG_SPAN(span.get(), Level::Info, kLog, "Mix (SOCKS5) parsed dst: {} cost {}", c->target,
                   format_duration(std::chrono::steady_clock::now() - accepted));
-        auto routed = co_await route_and_relay_entry(*router, std::move(c->stream), tag, c->target, span);
-        if (!routed) co_return std::move(routed).error().context("Routing stream error");
+        co_await route_and_hand_over(std::move(router), std::move(c->stream), tag, c->target, span,
+                                     report_routing_error("Routing stream error"));
         co_return Result<void>{};
     }
     auto& udp = std::get<Socks5UdpAssociate>(r->value());
@@ -70,8 +77,8 @@ awaitable<Result<void>> http_branch(ProxyStream stream, const std::string& tag, 
     KLOG_INFO(kLog, "Mix (HTTP) parsed dst: {} cost: {}", done.target,
               format_duration(std::chrono::steady_clock::now() - accepted));
     ProxyStream client = std::make_unique<PrefixedStream>(std::move(done.stream), std::move(done.replay));
-    auto routed = co_await route_and_relay(*router, std::move(client), tag, std::move(done.target));
-    if (!routed) co_return std::move(routed).error().context("Routing error");
+    co_await route_and_hand_over(std::move(router), std::move(client), tag, std::move(done.target), nullptr,
+                                 report_routing_error("Routing error"));
     co_return Result<void>{};
 }
 
@@ -92,7 +99,7 @@ awaitable<void> handle_connection(AcceptedConnection c, std::string tag, SharedU
                                   std::chrono::steady_clock::time_point accepted, std::chrono::seconds limit,
                                   RouterPtr router) {
     auto r = co_await serve_connection(std::move(c), tag, std::move(users), accepted, limit, std::move(router));
-    if (!r) KLOG_ERROR(kLog, "Mix handler error: {}", r.error().report());
+    if (!r) log_handler_error(r.error());
 }
 
 }  // namespace

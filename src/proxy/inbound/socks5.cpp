@@ -37,12 +37,6 @@ awaitable<void> watch_socks5_control(ProxyStream control, NotifierPtr stop) {
     stop->notify_waiters();
 }
 
-// `router` is held here: the routing only borrows it.
-awaitable<void> log_stream_error(RouterPtr router, awaitable<Result<void>> routed, log::SpanPtr span) {
-    auto r = co_await std::move(routed);
-    if (!r) KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", r.error().report());
-}
-
 // The handshake, answering with the rest of the connection's life.
 awaitable<awaitable<void>> handshake_phase(ProxyStream stream, std::string tag, SharedUsers users,
                                            std::chrono::steady_clock::time_point accepted,
@@ -62,8 +56,10 @@ awaitable<awaitable<void>> handshake_phase(ProxyStream stream, std::string tag, 
         auto span = socks5_connect_span(tag, client_addr);
         KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost {}", c->target,
                   format_duration(std::chrono::steady_clock::now() - accepted));
-        auto routed = route_and_relay_entry(*router, std::move(c->stream), tag, c->target, span);
-        co_return log_stream_error(std::move(router), std::move(routed), std::move(span));
+        auto report = [span](const Error& e) {
+            KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", e.report());
+        };
+        co_return route_and_hand_over(std::move(router), std::move(c->stream), tag, c->target, span, report);
     }
     auto& udp = std::get<Socks5UdpAssociate>(r->value());
     KLOG_INFO(kLog, "SOCKS5 UDP ASSOCIATE from {}. Routing packets...", client_addr);

@@ -61,46 +61,70 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
     co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant};
 }
 
+// What a relaying connection keeps: its streams, and the hooks through which the control API's
+// close handle and the stop notification end it. They end the relay rather than racing tasks
+// against it, so an idle connection holds no more than this and the relay itself.
+class RelayTail {
+public:
+    RelayTail(Connected c, NotifierPtr stop, log::SpanPtr span)
+        : c_(std::move(c)), stop_(std::move(stop)), span_(std::move(span)) {
+        if (c_.streams.close_handle) on_close_ = c_.streams.close_handle->on_fire([this] { close_by(Api); });
+        if (stop_) on_stop_ = stop_->on_notify([this] { close_by(Stop); });
+    }
+    RelayTail(const RelayTail&) = delete;
+    RelayTail& operator=(const RelayTail&) = delete;
+
+    AsyncStream& client() { return *c_.streams.client; }
+    AsyncStream& outbound() { return *c_.streams.outbound; }
+    const std::shared_ptr<RelayStop>& relay_stop() const { return relay_stop_; }
+
+    // The connection's end, once the relay has answered: what route_and_relay answers.
+    Result<void> conclude(Result<Counts> outcome) {
+        note_pool_failure(outcome, *c_.outbound, span_.get());
+        on_close_ = {};
+        on_stop_ = {};
+        // Counts of a relay that ended on its own before the hook stopped it stand.
+        if (int by = closer_.load(); by != None && !outcome) {
+            KLOG_SPAN(span_.get(), log::Level::Info, kLog, "{}",
+                      by == Api ? "Connection closed by API" : "Connection closed by stop signal");
+            outcome = Counts{0, 0};
+        }
+        // Dropping the wrapped streams ends the connection's record.
+        c_.streams = TrackedStreams{};
+        stop_.reset();
+
+        if (!outcome) {
+            return Error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(c_.connect_instant)));
+        }
+        KLOG_SPAN(span_.get(), log::Level::Info, kLog, "Stream closed. Upload: {} Download: {}, cost: {}",
+                  format_byte_size(outcome->first), format_byte_size(outcome->second), since(c_.connect_instant));
+        return Result<void>{};
+    }
+
+private:
+    enum Closer : int { None, Api, Stop };
+
+    void close_by(Closer by) {
+        int none = None;
+        if (closer_.compare_exchange_strong(none, by)) relay_stop_->stop();
+    }
+
+    Connected c_;
+    NotifierPtr stop_;
+    log::SpanPtr span_;
+    std::atomic<int> closer_{None};
+    std::shared_ptr<RelayStop> relay_stop_ = std::make_shared<RelayStop>();
+    CancelSignal::Subscription on_close_, on_stop_;
+};
+
 // Apart from the routing, so that an idle connection keeps only this frame while it relays.
 awaitable<Result<void>> relay_connected(awaitable<Result<Connected>> connecting, NotifierPtr stop,
                                         log::SpanPtr span) {
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error();
-    Connected& c = *connected;
-
-    // The close handle and the stop notification end the relay through hooks rather than racing
-    // tasks against it: an idle connection then holds no more than the relay itself.
-    enum Closer : int { None, Api, Stop };
-    std::atomic<int> closer{None};
-    auto relay_stop = std::make_shared<RelayStop>();
-    auto close_by = [&closer, relay_stop](Closer by) {
-        int none = None;
-        if (closer.compare_exchange_strong(none, by)) relay_stop->stop();
-    };
-    CancelSignal::Subscription on_close, on_stop;
-    if (c.streams.close_handle) on_close = c.streams.close_handle->on_fire([&close_by] { close_by(Api); });
-    if (stop) on_stop = stop->on_notify([&close_by] { close_by(Stop); });
-
-    Result<Counts> outcome = co_await relay_bidirectional(*c.streams.client, *c.streams.outbound, relay_stop);
-    note_pool_failure(outcome, *c.outbound, span.get());
-    on_close = {};
-    on_stop = {};
-    // Counts of a relay that ended on its own before the hook stopped it stand.
-    if (int by = closer.load(); by != None && !outcome) {
-        KLOG_SPAN(span.get(), log::Level::Info, kLog, "{}",
-                  by == Api ? "Connection closed by API" : "Connection closed by stop signal");
-        outcome = Counts{0, 0};
-    }
-    // Dropping the wrapped streams ends the connection's record.
-    c.streams = TrackedStreams{};
-    stop.reset();
-
-    if (!outcome) {
-        co_return Error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(c.connect_instant)));
-    }
-    KLOG_SPAN(span.get(), log::Level::Info, kLog, "Stream closed. Upload: {} Download: {}, cost: {}",
-              format_byte_size(outcome->first), format_byte_size(outcome->second), since(c.connect_instant));
-    co_return Result<void>{};
+    RelayTail tail(std::move(connected).value(), std::move(stop), std::move(span));
+    auto outcome = co_await relay_bidirectional(tail.client(), tail.outbound(), tail.relay_stop());
+    co_return tail.conclude(std::move(outcome));
 }
 
 }  // namespace
@@ -125,6 +149,21 @@ awaitable<Result<void>> route_and_relay_entry(const Router& router, ProxyStream 
                                               TargetAddr target, log::SpanPtr span) {
     return route_and_relay(router, std::move(client), std::move(inbound_tag), std::move(target), nullptr,
                            std::move(span));
+}
+
+awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::string inbound_tag, TargetAddr target,
+                                    log::SpanPtr span, std::function<void(const Error&)> report) {
+    auto connected = co_await route_and_connect(*router, std::move(client), std::move(inbound_tag), std::move(target), span);
+    if (!connected) {
+        report(connected.error());
+        co_return;
+    }
+    auto tail = std::make_shared<RelayTail>(std::move(connected).value(), nullptr, std::move(span));
+    auto done = [tail, report](Result<Counts> outcome) {
+        if (auto r = tail->conclude(std::move(outcome)); !r) report(r.error());
+    };
+    if (relay_detached(tail->client(), tail->outbound(), tail->relay_stop(), done)) co_return;
+    done(co_await relay_bidirectional(tail->client(), tail->outbound(), tail->relay_stop()));
 }
 
 }  // namespace korvane::proxy

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +30,13 @@ boost::asio::awaitable<Result<void>> route_and_relay(const Router& router, Proxy
 boost::asio::awaitable<Result<void>> route_and_relay_entry(const Router& router, ProxyStream client,
                                                            std::string inbound_tag, TargetAddr target,
                                                            log::SpanPtr span);
+
+// route_and_relay for an inbound that need not wait for the end: it returns once the relay has
+// started, and while two plain sockets relay no task remains, only the relay. `report` gets the
+// error route_and_relay would answer, then or later.
+boost::asio::awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::string inbound_tag,
+                                                 TargetAddr target, log::SpanPtr span,
+                                                 std::function<void(const Error&)> report);
 
 // (upload, download) of relay_bidirectional between the client side and the outbound side.
 boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_with_pool_fallback(

@@ -240,6 +240,95 @@ TEST_F(RouteRelayTest, ResetByTheTargetIsAStreamError) {
     EXPECT_TRUE(observer_->connections().empty());
 }
 
+// What route_and_hand_over reported, and when: it may be after the hand-over returned.
+struct Reports {
+    std::vector<std::string> errors;
+    CancelSignal first;
+    std::function<void(const Error&)> sink() {
+        return [this](const Error& e) {
+            errors.push_back(e.message());
+            first.cancel();
+        };
+    }
+};
+
+TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRelay) {
+    korvane::test::LogCapture logs;
+    Reports reports;
+    auto [reply, live_after_return] = korvane::test::run_async([&](auto ex) -> awaitable<std::pair<std::string, bool>> {
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), nullptr,
+                                     reports.sink());
+        bool live = observer_->connections().size() == 1;
+        co_await asio::async_write(client, asio::buffer(std::string(1536, 'u')), use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        co_await asio::async_read(client, asio::dynamic_buffer(got), asio::as_tuple(use_awaitable));
+        co_await eventually([&] { return observer_->connections().empty(); });
+        co_return std::pair{got, live};
+    });
+    EXPECT_TRUE(live_after_return);
+    EXPECT_EQ(reply, std::string(1536, 'u'));
+    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_EQ(logs.count("Stream closed. Upload: 1.5 KiB Download: 1.5 KiB, cost: "), 1u);
+    EXPECT_TRUE(observer_->connections().empty());
+    EXPECT_EQ(observer_->inbound_counters("in")->counters->download, 1536u);
+}
+
+TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
+    // A refused connect is reported before the hand-over returns; a reset, once it comes.
+    auto refusing = std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule,
+                                             std::make_shared<test::TestOutbound>("def", true));
+    Reports refused, reset;
+    korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+        auto [c1, s1] = co_await korvane::test::tcp_pair();
+        co_await route_and_hand_over(refusing, TcpStream::make(std::move(s1)), "in", test::addr("127.0.0.1:9"), nullptr,
+                                     refused.sink());
+        EXPECT_EQ(refused.errors.size(), 1u);
+
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), asio::detached);
+        auto [c2, s2] = co_await korvane::test::tcp_pair();
+        co_await route_and_hand_over(router_, TcpStream::make(std::move(s2)), "in", target_of(*acc), nullptr,
+                                     reset.sink());
+        EXPECT_TRUE(reset.errors.empty());
+        co_await asio::async_write(c2, asio::buffer("x", 1), use_awaitable);
+        co_await reset.first.wait();
+        co_return true;
+    });
+    ASSERT_EQ(refused.errors.size(), 1u);
+    EXPECT_TRUE(refused.errors[0].starts_with("Failed to connect: upstream refused")) << refused.errors[0];
+    ASSERT_EQ(reset.errors.size(), 1u);
+    EXPECT_TRUE(reset.errors[0].starts_with("Stream error: Connection reset by peer (os error 104), cost: "))
+        << reset.errors[0];
+    EXPECT_TRUE(observer_->connections().empty());
+}
+
+TEST_F(RouteRelayTest, AHandedOverRelayClosedThroughTheApiEndsWithoutAnError) {
+    korvane::test::LogCapture logs;
+    Reports reports;
+    bool saw_end = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+        auto acc = listen(ex);
+        auto held = std::make_shared<std::optional<tcp::socket>>();
+        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), nullptr,
+                                     reports.sink());
+        if (observer_->connections().size() != 1) co_return false;
+        observer_->close_connection(observer_->connections()[0]->id);
+        char b;
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+        co_await eventually([&] { return observer_->connections().empty(); });
+        co_return ec == asio::error::eof && n == 0;
+    });
+    EXPECT_TRUE(saw_end);
+    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_EQ(logs.count("Connection closed by API"), 1u);
+    EXPECT_TRUE(observer_->connections().empty());
+}
+
 // Many short connections at once leave nothing registered and every byte counted.
 TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
     int connections = 2000;
