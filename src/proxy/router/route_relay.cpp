@@ -40,6 +40,7 @@ void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::L
 struct Connected {
     TrackedStreams streams;
     OutboundPtr outbound;
+    TargetAddr target;  // as routed
     std::chrono::steady_clock::time_point connect_instant;
 };
 
@@ -58,7 +59,7 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
         track_tcp_connection(std::move(client), std::move(connected).value(), inbound_tag, *decision.outbound,
                              decision.matched_rule_index, decision.named_target, target, decision.is_fakeip);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "build stream cost {}", since(connect_instant));
-    co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant};
+    co_return Connected{std::move(streams), std::move(decision.outbound), std::move(decision.target), connect_instant};
 }
 
 // What a relaying connection keeps: its streams, and the hooks through which the control API's
@@ -75,12 +76,24 @@ public:
     RelayTail& operator=(const RelayTail&) = delete;
 
     AsyncStream& client() { return *c_.streams.client; }
-    AsyncStream& outbound() { return *c_.streams.outbound; }
+    AsyncStream& outbound_side() { return *c_.streams.outbound; }
     const std::shared_ptr<RelayStop>& relay_stop() const { return relay_stop_; }
+
+    awaitable<Result<Counts>> relay_with_pool_fallback() {
+        return proxy::relay_with_pool_fallback(client(), outbound_side(), *c_.outbound, c_.target, c_.connect_instant,
+                                               span_.get(), relay_stop_);
+    }
+    // relay_with_pool_fallback with nobody waiting, when both sides are plain sockets.
+    bool relay_detached(std::function<void(Result<Counts>)> done) {
+        return proxy::relay_detached(client(), outbound_side(), relay_stop_,
+                                     [this, done = std::move(done)](Result<Counts> outcome) {
+                                         note_pool_failure(outcome, *c_.outbound, span_.get());
+                                         done(std::move(outcome));
+                                     });
+    }
 
     // The connection's end, once the relay has answered: what route_and_relay answers.
     Result<void> conclude(Result<Counts> outcome) {
-        note_pool_failure(outcome, *c_.outbound, span_.get());
         on_close_ = {};
         on_stop_ = {};
         // Counts of a relay that ended on its own before the hook stopped it stand.
@@ -123,7 +136,7 @@ awaitable<Result<void>> relay_connected(awaitable<Result<Connected>> connecting,
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error();
     RelayTail tail(std::move(connected).value(), std::move(stop), std::move(span));
-    auto outcome = co_await relay_bidirectional(tail.client(), tail.outbound(), tail.relay_stop());
+    auto outcome = co_await tail.relay_with_pool_fallback();
     co_return tail.conclude(std::move(outcome));
 }
 
@@ -162,8 +175,8 @@ awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::s
     auto done = [tail, report](Result<Counts> outcome) {
         if (auto r = tail->conclude(std::move(outcome)); !r) report(r.error());
     };
-    if (relay_detached(tail->client(), tail->outbound(), tail->relay_stop(), done)) co_return;
-    done(co_await relay_bidirectional(tail->client(), tail->outbound(), tail->relay_stop()));
+    if (tail->relay_detached(done)) co_return;
+    done(co_await tail->relay_with_pool_fallback());
 }
 
 }  // namespace korvane::proxy
