@@ -6,6 +6,7 @@
 #include <optional>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,9 @@ boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> 
     auto now = std::chrono::steady_clock::now();
     if (limit > std::chrono::steady_clock::time_point::max() - now) co_return co_await std::move(op);
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, now + limit);
-    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::use_awaitable));
+    // The timer's wait answers its cancellation as a value: a thrown one costs every call that
+    // finishes in time an exception.
+    auto r = co_await (std::move(op) || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
 }
