@@ -56,8 +56,6 @@ namespace {
 
 // Small on purpose: a relay lives as long as its connection, and there are many connections.
 constexpr size_t kCopyBuffer = 1024;
-// Steps a direction takes at once before it lets the other connections on its thread run.
-constexpr unsigned kEagerSteps = 64;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
 
@@ -193,10 +191,6 @@ asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, st
     if (stop) stop->detach();
     if (ec) co_return aborted();
     co_return join->outcome();
-}
-
-bool would_block(const boost::system::error_code& ec) {
-    return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 // Two plain sockets relayed by completion handlers on one serialised executor. While a direction

@@ -24,12 +24,9 @@ awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::cons
     co_return co_await write_some(asio::const_buffer());
 }
 
-// A read or write is first tried at once: while data flows, the socket is usually ready, and an
-// operation that completes without waiting then costs no hand-over through the scheduler to
-// another thread (which, at 1024 bytes a step, made a relay slower than the network by far).
-// After a run of such steps one goes through the scheduler anyway, so that a busy connection
-// lets the others on its thread have their turn.
-constexpr unsigned kEagerRun = 64;
+bool would_block(const boost::system::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ignored;
@@ -37,11 +34,14 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) 
     socket_.non_blocking(true, ignored);
 }
 
+// A read or write is first tried at once: while data flows, the socket is usually ready, and an
+// operation that completes without waiting then costs no hand-over through the scheduler to
+// another thread (which, at 1024 bytes a step, made a relay slower than the network by far).
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
-    if (eager_ < kEagerRun && socket_.non_blocking()) {
+    if (eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.read_some(buf, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (!would_block(ec)) {
             ++eager_;
             if (ec == asio::error::eof) co_return size_t{0};
             if (ec) co_return io_error(ec);
@@ -56,10 +56,10 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
 }
 
 awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
-    if (eager_ < kEagerRun && socket_.non_blocking()) {
+    if (eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.write_some(buf, ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (!would_block(ec)) {
             ++eager_;
             if (ec) co_return io_error(ec);
             co_return n;

@@ -24,6 +24,13 @@ inline constexpr std::string_view kConnectTimeout = "connect timeout";
 // The error of a failed Asio operation ("Connection reset by peer (os error 104)").
 Error io_error(const boost::system::error_code& ec);
 
+// Whether a non-blocking attempt found the socket not ready.
+bool would_block(const boost::system::error_code& ec);
+
+// Steps tried at once in a row on ready sockets before one goes through the scheduler anyway, so
+// that a busy connection lets the others on its thread have their turn.
+inline constexpr unsigned kEagerSteps = 64;
+
 // Sees the bytes that pass a layer which neither changes nor holds them.
 class ByteTap {
 public:

@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     };
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(connection_strand(), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (would_block(ec)) continue;
         if (ec) co_return Error::from_code(ec);
         boost::system::error_code peer_ec, local_ec;
         auto peer = socket.remote_endpoint(peer_ec);

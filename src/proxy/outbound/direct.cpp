@@ -81,7 +81,7 @@ Result<std::optional<DirectUdpSession::Received>> DirectUdpSession::try_receive(
     Received r;
     r.bytes.resize(size);
     size_t n = socket_.receive_from(asio::buffer(r.bytes), r.sender, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<Received>{};
+    if (would_block(ec)) return std::optional<Received>{};
     if (ec) return io_error(ec);
     r.bytes.resize(n);
     return std::optional<Received>(std::move(r));

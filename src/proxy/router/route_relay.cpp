@@ -23,10 +23,6 @@ std::string since(std::chrono::steady_clock::time_point t) {
     return format_duration(std::chrono::steady_clock::now() - t);
 }
 
-}  // namespace
-
-namespace {
-
 void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::LiveSpan* span) {
     if (!r && outbound.is_pool()) {
         // Nothing asks for a retry over a fresh stream: bytes may already have gone through, and
