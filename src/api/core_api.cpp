@@ -174,7 +174,7 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
     auto fetched = co_await utils::fetch_with_timeout(timeout, std::move(url), http::verb::get, outbound,
                                                       std::move(dns), max_redirects, nullptr);
     if (!fetched) {
-        bool timed_out = fetched.error().message() == "HTTP request timeout";
+        bool timed_out = fetched.error().is(ErrorKind::timeout);
         co_return status_response(timed_out ? http::status::gateway_timeout : http::status::bad_gateway);
     }
     const utils::FetchResponse& res = fetched.value();

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "net/accept_policy.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::api {
@@ -98,11 +99,6 @@ HttpResponse finish(HttpResponse res, unsigned version, bool keep_alive) {
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
-}
-
-bool ignorable_accept_error(const boost::system::error_code& ec) {
-    return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_aborted;
 }
 
 asio::awaitable<void> drain(tcp::socket& socket) {
@@ -324,18 +320,13 @@ std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
 asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::string_view log_target) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return;
-        if (ec) {
-            if (ignorable_accept_error(ec)) continue;
-            KLOG_ERROR(log_target, "accept error: {}", Error::from_code(ec).one_line());
-            asio::steady_timer pause(ex, std::chrono::seconds(1));
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted) co_return;
-            continue;
+        auto socket = co_await net::accept_connection(acceptor, ex, log_target);
+        if (!socket) {
+            if (!socket.error().is(ErrorKind::cancelled))
+                KLOG_ERROR(log_target, "accept error: {}", socket.error().one_line());
+            co_return;
         }
-        asio::co_spawn(ex, serve_connection(std::move(socket), service), asio::detached);
+        asio::co_spawn(ex, serve_connection(std::move(*socket), service), asio::detached);
     }
 }
 

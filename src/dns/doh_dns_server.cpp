@@ -32,7 +32,7 @@ awaitable<Result<Bytes>> DohDnsServer::exchange(Bytes query, proxy::OutboundPtr 
     auto limit = outbound->connect_timeout();
     auto response = co_await proxy::with_timeout(
         utils::doh_request(url_, std::move(outbound), std::move(query), dns_, &headers), limit);
-    if (!response) co_return Error("HTTP request timeout");
+    if (!response) co_return Error(ErrorKind::timeout, "HTTP request timeout");
     if (!response->ok()) co_return std::move(*response).error();
     auto& fetched = response->value();
     if (fetched.status < 200 || fetched.status > 299) co_return doh_status_error(fetched.status);

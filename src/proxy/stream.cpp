@@ -14,7 +14,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 Error io_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof) return Error(std::string(kUnexpectedEof));
+    if (ec == asio::error::eof) return Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof));
     return Error::from_code(ec);
 }
 
@@ -92,7 +92,7 @@ awaitable<Result<void>> read_exact(AsyncStream& s, asio::mutable_buffer buf) {
     while (got < buf.size()) {
         auto r = co_await s.read_some(asio::buffer(p + got, buf.size() - got));
         if (!r) co_return std::move(r).error();
-        if (*r == 0) co_return Error(std::string(kUnexpectedEof));
+        if (*r == 0) co_return Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof));
         got += *r;
     }
     co_return Result<void>{};

@@ -1,13 +1,27 @@
 #include "utils/error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace korvane {
 
+namespace {
+ErrorKind kind_of_errno(int errnum) {
+    switch (errnum) {
+        case ECANCELED: return ErrorKind::cancelled;
+        case ETIMEDOUT: return ErrorKind::timeout;
+        case ECONNREFUSED: return ErrorKind::refused;
+        case ECONNRESET:
+        case EPIPE: return ErrorKind::reset;
+        default: return ErrorKind::other;
+    }
+}
+}  // namespace
+
 Error Error::from_os(int errnum) {
-    return Error(fmt::format("{} (os error {})", std::strerror(errnum), errnum));
+    return Error(kind_of_errno(errnum), fmt::format("{} (os error {})", std::strerror(errnum), errnum));
 }
 
 Error Error::from_code(const std::error_code& ec) {
@@ -26,7 +40,9 @@ Error Error::context(std::string outer) && {
     causes.reserve(causes_.size() + 1);
     causes.push_back(std::move(message_));
     for (auto& c : causes_) causes.push_back(std::move(c));
-    return Error(std::move(outer), std::move(causes));
+    Error out(std::move(outer), std::move(causes));
+    out.kind_ = kind_;
+    return out;
 }
 
 std::string Error::one_line() const {

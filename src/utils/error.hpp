@@ -10,10 +10,21 @@
 
 namespace korvane {
 
+// What an error is, for callers that decide by it; the message is only for showing.
+enum class ErrorKind : unsigned char {
+    other,
+    end_of_stream,  // the peer ended the stream before the operation could finish
+    timeout,
+    cancelled,      // the task was told to stop (operation_aborted)
+    refused,        // the peer refused the connection or the request
+    reset,          // the peer reset the connection
+};
+
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
     Error(std::string message, std::vector<std::string> causes)
         : message_(std::move(message)), causes_(std::move(causes)) {}
     // An operating-system error, worded as the OS words it ("No such file or directory (os error 2)").
@@ -26,6 +37,9 @@ public:
 
     const std::string& message() const { return message_; }
     const std::vector<std::string>& causes() const { return causes_; }
+    // The kind survives context(): an outer message does not change what happened.
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind k) const { return kind_ == k; }
 
     // "message: cause0: cause1"
     std::string one_line() const;
@@ -37,6 +51,7 @@ public:
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    ErrorKind kind_ = ErrorKind::other;
 };
 
 template <class T>

@@ -315,7 +315,7 @@ awaitable<Result<FetchResponse>> fetch_with_timeout(std::chrono::steady_clock::d
     auto r = co_await proxy::with_timeout(fetch_following_redirects(std::move(url), method, std::move(outbound),
                                                                     std::move(dns_tag), redirect_limit, extra),
                                           limit);
-    if (!r) co_return Error("HTTP request timeout");
+    if (!r) co_return Error(ErrorKind::timeout, "HTTP request timeout");
     co_return std::move(*r);
 }
 

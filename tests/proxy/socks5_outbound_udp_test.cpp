@@ -18,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 const TargetAddr kDst = TargetAddr::socket(ip::make_address("10.0.0.7"), 7);
 
-struct Seen {
+struct AssociateSeen {
     std::string connect_error;
     Bytes relayed;            // what reached the relay socket
     std::optional<UdpPacket> reply;
@@ -27,13 +27,13 @@ struct Seen {
 
 // An upstream that answers UDP ASSOCIATE with 0.0.0.0 and its relay port, echoes one datagram
 // behind a fragment it expects to be dropped, then closes the control connection.
-asio::awaitable<Seen> associate(asio::io_context::executor_type ex) {
+asio::awaitable<AssociateSeen> associate(asio::io_context::executor_type ex) {
     auto lo = ip::make_address("127.0.0.1");
     ip::tcp::acceptor acc(ex, {lo, 0});
     ip::udp::socket relay(ex, ip::udp::endpoint(lo, 0));
     Socks5Outbound out("up", TargetAddr(SocketAddr::from(acc.local_endpoint())), std::nullopt, std::nullopt,
                        std::nullopt, std::chrono::seconds(5));
-    Seen seen;
+    AssociateSeen seen;
     auto server = [&]() -> asio::awaitable<ip::tcp::socket> {
         auto s = co_await acc.async_accept(asio::use_awaitable);
         std::array<uint8_t, 3> greeting{};

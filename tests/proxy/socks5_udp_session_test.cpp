@@ -16,20 +16,20 @@ using Bytes = std::vector<uint8_t>;
 const TargetAddr kTarget = TargetAddr::socket(ip::make_address("10.1.2.3"), 53);
 const TargetAddr kPeer = TargetAddr::socket(ip::make_address("10.9.9.9"), 5353);
 
-struct Seen {
+struct ExchangeSeen {
     std::optional<UdpPacket> packet;
     TargetAddr client;
     std::string early_reply_error;
     Bytes reply;
 };
 
-asio::awaitable<Seen> exchange(asio::io_context::executor_type ex) {
+asio::awaitable<ExchangeSeen> exchange(asio::io_context::executor_type ex) {
     auto lo = ip::make_address("127.0.0.1");
     auto server = std::make_shared<ip::udp::socket>(ex, ip::udp::endpoint(lo, 0));
     Socks5UdpSession session({lo, 1}, server);
     ip::udp::socket client(ex, ip::udp::endpoint(lo, 0));
     auto to = server->local_endpoint();
-    Seen seen;
+    ExchangeSeen seen;
     seen.client = TargetAddr(SocketAddr::from(client.local_endpoint()));
     // Braced lists stay out of co_await expressions: GCC 12 cannot keep their arrays in the frame.
     Bytes one(1, 1), runt(3, 0), ok = {'o', 'k'};

@@ -1,11 +1,10 @@
 #include "proxy/inbound/listener.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/accept_policy.hpp"
 #include "net/socket_helpers.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "utils/log.hpp"
@@ -32,9 +31,7 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
         return asio::make_strand(ex);
     };
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(connection_strand(), asio::as_tuple(asio::use_awaitable));
-        if (would_block(ec)) continue;
-        if (ec) co_return Error::from_code(ec);
+        KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await net::accept_connection(acceptor, connection_strand(), log_target));
         boost::system::error_code peer_ec, local_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         auto local = socket.local_endpoint(local_ec);

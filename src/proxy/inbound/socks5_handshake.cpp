@@ -26,13 +26,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 awaitable<Result<void>> read_field(AsyncStream& s, asio::mutable_buffer buf) {
     auto r = co_await read_exact(s, buf);
-    if (!r && r.error().message() == kUnexpectedEof) co_return Error("early eof");
+    if (!r && r.error().is(ErrorKind::end_of_stream)) co_return Error("early eof");
     co_return r;
 }
 
 awaitable<Result<TargetAddr>> read_socks5_request_addr(AsyncStream& s) {
     auto r = co_await TargetAddr::read_socks(s);
-    if (!r && r.error().message() == kUnexpectedEof) co_return Error("early eof");
+    if (!r && r.error().is(ErrorKind::end_of_stream)) co_return Error("early eof");
     if (!r) co_return Error(r.error().one_line());
     co_return r;
 }

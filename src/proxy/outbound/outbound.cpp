@@ -76,7 +76,7 @@ net::NetInterfacePtr Outbound::choose_interface(const ip::address& dst) const {
 awaitable<Result<ip::tcp::socket>> Outbound::dial_tcp(const SocketAddr& dst) {
     auto iface = choose_interface(dst.ip);
     auto r = co_await with_timeout(net::connect_tcp_socket(dst.tcp(), std::move(iface)), connect_timeout());
-    if (!r) co_return Error(std::string(kConnectTimeout));
+    if (!r) co_return Error(ErrorKind::timeout, std::string(kConnectTimeout));
     co_return std::move(*r);
 }
 

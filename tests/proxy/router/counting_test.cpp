@@ -13,7 +13,7 @@ namespace {
 namespace asio = boost::asio;
 using korvane::test::MemoryStream;
 using korvane::test::run_async;
-using test::addr;
+using routetest::addr;
 
 class CountingTest : public ::testing::Test {
 protected:
@@ -29,10 +29,10 @@ protected:
     const TrafficCounters& out() const { return *observer_->outbound_counters("out")->counters; }
 
     ObserverPtr observer_;
-    test::TestOutbound outbound_{"out"};
+    routetest::TestOutbound outbound_{"out"};
 };
 
-size_t read_n(AsyncStream& s, size_t n) {
+size_t read_counted(AsyncStream& s, size_t n) {
     std::vector<uint8_t> buf(n);
     return run_async([&](auto) -> asio::awaitable<size_t> {
         auto r = co_await s.read_some(asio::buffer(buf));
@@ -78,11 +78,11 @@ TEST_F(CountingTest, BothSidesCountEachDirectionOnce) {
     EXPECT_EQ(in().current_tcp, 1u);
     EXPECT_EQ(out().current_tcp, 1u);
 
-    EXPECT_EQ(read_n(*t.client, 1000), 100u);   // client -> relay: upload
+    EXPECT_EQ(read_counted(*t.client, 1000), 100u);   // client -> relay: upload
     EXPECT_EQ(write_n(*t.outbound, 100), 100u);  // relay -> target: upload
-    EXPECT_EQ(read_n(*t.outbound, 1000), 300u);  // target -> relay: download
+    EXPECT_EQ(read_counted(*t.outbound, 1000), 300u);  // target -> relay: download
     EXPECT_EQ(write_n(*t.client, 300), 300u);    // relay -> client: download
-    EXPECT_EQ(read_n(*t.client, 10), 0u);        // end of stream counts nothing
+    EXPECT_EQ(read_counted(*t.client, 10), 0u);        // end of stream counts nothing
     EXPECT_EQ(write_n(*t.outbound, 0), 0u);
     EXPECT_EQ(in().upload, 100u);
     EXPECT_EQ(in().download, 300u);
@@ -110,7 +110,7 @@ TEST_F(CountingTest, BytesAfterTheFirstWrapperEndsAreKept) {
                                   std::nullopt, addr("example.com:80"), addr("example.com:80"), false);
     t.client.reset();
     EXPECT_EQ(observer_->connections().size(), 1u);
-    EXPECT_EQ(read_n(*t.outbound, 100), 50u);
+    EXPECT_EQ(read_counted(*t.outbound, 100), 50u);
     t.outbound.reset();
     auto traffic = observer_->traffic();
     ASSERT_EQ(traffic.size(), 1u);
@@ -118,11 +118,11 @@ TEST_F(CountingTest, BytesAfterTheFirstWrapperEndsAreKept) {
 }
 
 TEST_F(CountingTest, UnregisteredTagsCountPrivately) {
-    test::TestOutbound other("unregistered");
+    routetest::TestOutbound other("unregistered");
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>(5, 'c')),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>{}), "ghost", other, std::nullopt,
                                   addr("a.com:1"), addr("a.com:1"), false);
-    EXPECT_EQ(read_n(*t.client, 10), 5u);
+    EXPECT_EQ(read_counted(*t.client, 10), 5u);
     EXPECT_EQ(in().upload, 0u);
     EXPECT_EQ(observer_->connections().size(), 1u);
 }
@@ -131,7 +131,7 @@ TEST_F(CountingTest, UnregisteredTagsCountPrivately) {
 TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
     OutboundRegistry registry;
     for (const char* tag : {"m1", "m2"}) {
-        registry.insert(tag, std::make_shared<test::TestOutbound>(tag));
+        registry.insert(tag, std::make_shared<routetest::TestOutbound>(tag));
         observer_->register_outbound(tag, "test");
     }
     auto group = [&](const char* tag, std::vector<std::string> members, const char* selected) {
@@ -151,7 +151,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>{}),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>(10, 's')), "in", *outer,
                                   std::nullopt, addr("a.com:1"), addr("a.com:1"), false);
-    EXPECT_EQ(read_n(*t.outbound, 100), 10u);
+    EXPECT_EQ(read_counted(*t.outbound, 100), 10u);
     auto counters = [&](const char* tag) { return observer_->outbound_counters(tag)->counters; };
     EXPECT_EQ(counters("m2")->download, 10u);
     EXPECT_EQ(counters("outer")->download, 10u);
@@ -163,7 +163,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
     EXPECT_EQ(counters("outer")->current_tcp, 0u);
     EXPECT_EQ(counters("m2")->total_tcp, 1u);
 
-    auto udp = track_udp_session(observer_, std::make_shared<test::MemoryUdpSession>(), "in", *outer, std::nullopt,
+    auto udp = track_udp_session(observer_, std::make_shared<routetest::MemoryUdpSession>(), "in", *outer, std::nullopt,
                                  addr("a.com:1"), addr("a.com:1"), false, CancelSignal());
     EXPECT_EQ(counters("outer")->current_udp, 1u);
     EXPECT_EQ(counters("m2")->current_udp, 1u);
@@ -174,7 +174,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
 
 TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
     run_async([&](auto ex) -> asio::awaitable<int> {
-        auto inner = std::make_shared<test::MemoryUdpSession>();
+        auto inner = std::make_shared<routetest::MemoryUdpSession>();
         CancelSignal close = inner->close_signal();
         auto s = track_udp_session(observer_, inner, "in", outbound_, 1, addr("example.com:53"), addr("127.0.0.53:53"),
                                    false, close);
@@ -209,9 +209,9 @@ TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
 }
 
 TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
-    test::TestOutbound other("unregistered");
+    routetest::TestOutbound other("unregistered");
     run_async([&](auto ex) -> asio::awaitable<int> {
-        auto inner = std::make_shared<test::MemoryUdpSession>();
+        auto inner = std::make_shared<routetest::MemoryUdpSession>();
         auto s = track_udp_session(observer_, inner, "in", other, std::nullopt, addr("a.com:53"), addr("a.com:53"),
                                    false, inner->close_signal());
         auto sent = co_await s->send_to(make_payload(std::vector<uint8_t>(7, 'q')), addr("127.0.0.1:1"), addr("a.com:53"));

@@ -123,7 +123,7 @@ protected:
     void TearDown() override { set_observer_for_test(nullptr); }
 
     ObserverPtr observer_;
-    std::shared_ptr<test::TestOutbound> outbound_ = std::make_shared<test::TestOutbound>("def");
+    std::shared_ptr<routetest::TestOutbound> outbound_ = std::make_shared<routetest::TestOutbound>("def");
     std::shared_ptr<Router> router_;
 };
 
@@ -159,11 +159,11 @@ TEST_F(RouteRelayTest, RelaysBothWaysThroughHalfCloseAndCounts) {
 
 TEST_F(RouteRelayTest, RefusedConnectIsAnErrorWithItsCausesAndNoTracking) {
     korvane::test::LogCapture logs;
-    auto refusing = std::make_shared<test::TestOutbound>("def", true);
+    auto refusing = std::make_shared<routetest::TestOutbound>("def", true);
     Router r({}, config::RouterMode::Rule, refusing);
     auto result = korvane::test::run_async([&](auto) -> awaitable<Result<void>> {
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
-        co_return co_await route_and_relay(r, TcpStream::make(std::move(inbound_side)), "in", test::addr("127.0.0.1:9"));
+        co_return co_await route_and_relay(r, TcpStream::make(std::move(inbound_side)), "in", routetest::addr("127.0.0.1:9"));
     });
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().message().starts_with(
@@ -280,11 +280,11 @@ TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRela
 TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
     // A refused connect is reported before the hand-over returns; a reset, once it comes.
     auto refusing = std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule,
-                                             std::make_shared<test::TestOutbound>("def", true));
+                                             std::make_shared<routetest::TestOutbound>("def", true));
     Reports refused, reset;
     korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto [c1, s1] = co_await korvane::test::tcp_pair();
-        co_await route_and_hand_over(refusing, TcpStream::make(std::move(s1)), "in", test::addr("127.0.0.1:9"), nullptr,
+        co_await route_and_hand_over(refusing, TcpStream::make(std::move(s1)), "in", routetest::addr("127.0.0.1:9"), nullptr,
                                      refused.sink());
         EXPECT_EQ(refused.errors.size(), 1u);
 

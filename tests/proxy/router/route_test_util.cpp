@@ -9,7 +9,7 @@
 #include "dns/registry.hpp"
 #include "proxy/outbound/registry.hpp"
 
-namespace korvane::proxy::test {
+namespace korvane::proxy::routetest {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -133,4 +133,4 @@ std::vector<uint8_t> dns_query(std::string_view name, uint16_t type) {
 
 TargetAddr addr(std::string_view text) { return TargetAddr::parse(text).value(); }
 
-}  // namespace korvane::proxy::test
+}  // namespace korvane::proxy::routetest

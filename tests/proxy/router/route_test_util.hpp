@@ -20,7 +20,7 @@
 #include "proxy/outbound/outbound.hpp"
 #include "proxy/udp_session.hpp"
 
-namespace korvane::proxy::test {
+namespace korvane::proxy::routetest {
 
 // A datagram session kept in memory: the test pushes what it should receive and reads back what
 // was sent through it.
@@ -116,4 +116,4 @@ std::vector<uint8_t> dns_query(std::string_view name, uint16_t type);
 
 TargetAddr addr(std::string_view text);
 
-}  // namespace korvane::proxy::test
+}  // namespace korvane::proxy::routetest

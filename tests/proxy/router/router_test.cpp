@@ -13,17 +13,17 @@ namespace korvane::proxy {
 namespace {
 
 using config::testing::read_ok;
-using test::addr;
+using routetest::addr;
 
 class RouterTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::register_outbound(std::make_shared<test::TestOutbound>("def"), true);
-        for (const char* tag : {"a", "b", "c"}) test::register_outbound(std::make_shared<test::TestOutbound>(tag));
-        fake_ = std::make_shared<test::FakeNamesServer>(
+        routetest::register_outbound(std::make_shared<routetest::TestOutbound>("def"), true);
+        for (const char* tag : {"a", "b", "c"}) routetest::register_outbound(std::make_shared<routetest::TestOutbound>(tag));
+        fake_ = std::make_shared<routetest::FakeNamesServer>(
             "fakeip", std::map<boost::asio::ip::address, std::string>{
                           {boost::asio::ip::make_address("127.0.0.77"), "example.com"}});
-        test::register_dns_server(fake_);
+        routetest::register_dns_server(fake_);
     }
     void TearDown() override { set_observer_for_test(nullptr); }
 
@@ -54,7 +54,7 @@ protected:
         return "<none>";
     }
 
-    static inline std::shared_ptr<test::FakeNamesServer> fake_;
+    static inline std::shared_ptr<routetest::FakeNamesServer> fake_;
 };
 
 TEST_F(RouterTest, NoRuleTakesTheDefaultOutbound) {
@@ -102,7 +102,7 @@ TEST_F(RouterTest, SniffedQueryIsMatchedByNameButKeepsItsDestination) {
         {domain: ["example.com"], outbound: "a"},
         {protocol: [], network: ["tcp"], outbound: "b"},
         {domain: ["example.com"], protocol: ["dns"], query_type: ["A"], network: ["udp"], outbound: "c"}]})");
-    auto [d, span] = route(*r, "127.0.0.53:53", NetworkType::Udp, test::dns_query("example.com", dns::kTypeA));
+    auto [d, span] = route(*r, "127.0.0.53:53", NetworkType::Udp, routetest::dns_query("example.com", dns::kTypeA));
     EXPECT_EQ(d.matched_rule_index, 2u);
     EXPECT_EQ(d.outbound->tag(), "c");
     EXPECT_EQ(d.target.to_string(), "127.0.0.53:53");
@@ -113,7 +113,7 @@ TEST_F(RouterTest, SniffedQueryIsMatchedByNameButKeepsItsDestination) {
 
     // On the default path too the name only names the flow.
     auto dflt = route(*router(R"({rules: [{protocol: ["dns"], network: ["tcp"], outbound: "a"}]})"), "127.0.0.53:53",
-                      NetworkType::Udp, test::dns_query("example.com", dns::kTypeAAAA))
+                      NetworkType::Udp, routetest::dns_query("example.com", dns::kTypeAAAA))
                     .decision;
     EXPECT_FALSE(dflt.matched_rule_index);
     EXPECT_EQ(dflt.target.to_string(), "127.0.0.53:53");
@@ -184,7 +184,7 @@ TEST(RouterSlot, GetRouterBeforeInitEndsTheProcess) {
 }
 
 TEST(RouterSlot, SecondInitKeepsTheFirstRouter) {
-    test::register_outbound(std::make_shared<test::TestOutbound>("def"), true);
+    routetest::register_outbound(std::make_shared<routetest::TestOutbound>("def"), true);
     config::Config c;
     c.router.default_mode = config::RouterMode::Proxy;
     ASSERT_TRUE(init_router(c).ok());

@@ -14,13 +14,13 @@ namespace korvane::proxy {
 namespace {
 
 using config::testing::read_ok;
-using test::addr;
+using routetest::addr;
 
 class RuleTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::register_outbound(std::make_shared<test::TestOutbound>("out"), true);
-        test::register_dns_server(std::make_shared<test::FakeNamesServer>(
+        routetest::register_outbound(std::make_shared<routetest::TestOutbound>("out"), true);
+        routetest::register_dns_server(std::make_shared<routetest::FakeNamesServer>(
             "fake", std::map<boost::asio::ip::address, std::string>{
                         {boost::asio::ip::make_address("127.0.0.77"), "example.com"}}));
     }

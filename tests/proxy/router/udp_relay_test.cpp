@@ -18,8 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
-using test::addr;
-using test::MemoryUdpSession;
+using routetest::addr;
+using routetest::MemoryUdpSession;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const UdpPacket& p) { return {p.payload->begin(), p.payload->end()}; }
@@ -38,14 +38,14 @@ awaitable<bool> eventually(std::function<bool()> cond) {
 class UdpRelayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        test::register_dns_server(std::make_shared<test::FakeNamesServer>(
+        routetest::register_dns_server(std::make_shared<routetest::FakeNamesServer>(
             "fake", std::map<asio::ip::address, std::string>{{asio::ip::make_address("127.0.0.77"), "example.com"}}));
     }
     void TearDown() override { set_observer_for_test(nullptr); }
 
     std::shared_ptr<Router> router(std::string_view json5 = "{}") {
-        test::register_outbound(def_, true);
-        test::register_outbound(named_);
+        routetest::register_outbound(def_, true);
+        routetest::register_outbound(named_);
         auto r = Router::create(config::testing::read_ok<config::RouterConfig>(json5));
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().one_line());
         return std::move(r).value();
@@ -59,8 +59,8 @@ protected:
         return o;
     }
 
-    std::shared_ptr<test::TestOutbound> def_ = std::make_shared<test::TestOutbound>("def");
-    std::shared_ptr<test::TestOutbound> named_ = std::make_shared<test::TestOutbound>("named");
+    std::shared_ptr<routetest::TestOutbound> def_ = std::make_shared<routetest::TestOutbound>("def");
+    std::shared_ptr<routetest::TestOutbound> named_ = std::make_shared<routetest::TestOutbound>("named");
     const TargetAddr client_ = addr("127.0.0.1:5000");
 };
 
@@ -144,7 +144,7 @@ TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
     korvane::test::LogCapture logs;
     auto observer = observe();
     auto r = router(R"({rules: [{protocol: ["dns"], domain: ["example.com"], outbound: "named"}]})");
-    auto query = test::dns_query("example.com", dns::kTypeA);
+    auto query = routetest::dns_query("example.com", dns::kTypeA);
     named_->on_udp_session = [](MemoryUdpSession& s) { s.push(addr("127.0.0.53:53"), addr("0.0.0.0:0"), bytes("answer")); };
     std::shared_ptr<MemoryUdpSession> inbound;
     korvane::test::run_async([&](auto ex) -> awaitable<int> {

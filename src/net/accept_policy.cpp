@@ -1,0 +1,68 @@
+#include "net/accept_policy.hpp"
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "utils/log.hpp"
+
+namespace korvane::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+enum class Verdict { retry, pause, fatal };
+
+Verdict judge(const boost::system::error_code& ec) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Verdict::retry;
+    // The client left while waiting in the backlog: nothing to report.
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::connection_refused)
+        return Verdict::retry;
+    if (ec.category() == boost::system::system_category()) {
+        switch (ec.value()) {
+            case EBADF:
+            case ENOTSOCK:
+            case EINVAL:
+            case EOPNOTSUPP: return Verdict::fatal;  // the listener itself is gone
+            case EINTR:
+            case EPROTO:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case ENETUNREACH: return Verdict::retry;  // errors of the connection, as accept(2) says
+            default: break;
+        }
+    }
+    return Verdict::pause;  // EMFILE, ENFILE, ENOBUFS, ENOMEM and anything unforeseen
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
+                                                       std::string_view log_target) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
+        if (!ec) co_return std::move(socket);
+        if (ec == asio::error::operation_aborted) co_return Error::from_code(ec);
+        switch (judge(ec)) {
+            case Verdict::retry: continue;
+            case Verdict::fatal: co_return Error::from_code(ec);
+            case Verdict::pause: break;
+        }
+        KLOG_WARN(log_target, "accept error: {}; pausing {}ms", Error::from_code(ec).one_line(), kAcceptPause.count());
+        asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+        auto [wait_ec] = co_await pause.async_wait(kTuple);
+        if (wait_ec == asio::error::operation_aborted) co_return Error::from_code(wait_ec);
+    }
+}
+
+}  // namespace korvane::net

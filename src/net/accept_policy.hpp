@@ -1,0 +1,28 @@
+#pragma once
+// The one accept policy of every listener (inbounds, the API): a failed accept is transient.
+// Running out of descriptors or memory, or a client that gave up in the backlog, must not end
+// a listener: one local client holding connections up to the open-file limit would otherwise
+// stop every inbound and the API with it.
+
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "utils/error.hpp"
+
+namespace korvane::net {
+
+// How long a listener rests after an accept failed for want of resources: long enough for
+// connections to end and free descriptors, short enough that new clients barely notice.
+inline constexpr std::chrono::milliseconds kAcceptPause{200};
+
+// The next accepted connection, on `ex`. Transient failures are logged under `log_target` and
+// retried (after kAcceptPause when resources ran out); the loop ends only with the listener's
+// cancellation (an error of kind cancelled) or when the listener itself is unusable.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex, std::string_view log_target);
+
+}  // namespace korvane::net
