@@ -38,6 +38,7 @@ Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg) {
 awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users) {
     std::vector<uint8_t> buf(kInitialHeadBuffer);
     size_t filled = 0;
+    codec::HttpHeadParser parser;
     codec::HeadParse parsed;
     for (;;) {
         if (filled == buf.size()) {
@@ -47,7 +48,7 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
         KV_CO_TRY_ASSIGN(size_t n, co_await stream->read_some(asio::buffer(buf.data() + filled, buf.size() - filled)));
         if (n == 0) co_return std::optional<HttpHandshakeResult>{};
         filled += n;
-        parsed = codec::parse_http_head(std::span(buf.data(), filled));
+        parsed = parser.feed(std::span(buf.data(), filled));
         if (parsed.status == codec::HeadStatus::Complete) break;
         if (parsed.status == codec::HeadStatus::Malformed)
             co_return Error(fmt::format("Invalid HTTP request: {}", parsed.error));
