@@ -14,6 +14,7 @@
 #include "utils/runtime.hpp"
 #include "utils/http_outbound.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::api {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config::json5 {
 

@@ -4,6 +4,7 @@
 
 #include "dns/registry.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::dns {
@@ -15,11 +16,6 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kLog = "korvane::dns";
-
-ip::address unmapped(const ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-    return a;
-}
 
 bool from_upstream(const proxy::TargetAddr& src, const proxy::SocketAddr& upstream) {
     const auto* s = src.as_socket();

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/normalize.hpp"
-#include "config/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config {
 namespace {
@@ -137,13 +137,6 @@ TEST(Json5, BadInputEndsInAnErrorNeverACrash) {
         if (!valid_utf8(prefix)) continue;
         EXPECT_EQ(outcome(prefix).substr(0, 7), "error: ") << n;
     }
-}
-
-TEST(Utf8, RejectsEveryMalformedForm) {
-    EXPECT_TRUE(valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    for (const char* bad : {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
-                            "a\xE2\x82"})
-        EXPECT_FALSE(valid_utf8(bad)) << bad;
 }
 
 TEST(Normalize, FloatsAreShortestAndWholeValuesKeepAFraction) {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "proxy/codec/address_codec.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
 

@@ -1,7 +1,7 @@
 #include "proxy/inbound/http.hpp"
 
-#include "proxy/codec/address_codec.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy {
 
@@ -15,8 +15,7 @@ constexpr size_t kInitialHeadBuffer = 2048;
 std::optional<std::string_view> header_text(const codec::HttpHead& head, std::string_view name) {
     const auto* h = codec::find_header(head, name);
     if (!h) return std::nullopt;
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(h->value.data()), h->value.size());
-    if (codec::utf8_error(bytes)) return std::string_view();
+    if (utf8_error(h->value)) return std::string_view();
     return h->value;
 }
 }  // namespace
