@@ -157,6 +157,7 @@ awaitable<Result<void>> relay_udp_session(IdleTimeout idle_timeout, RouterPtr ro
     auto opened = co_await decision.outbound->connect_udp(routed);
     if (!opened) co_return Error(fmt::format("Failed to connect UDP outbound {}: {}", out_tag, opened.error().message()));
     std::shared_ptr<UdpSession> outbound = std::move(opened).value();
+    outbound->follow_inbound(inbound);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "Connected UDP outbound [{}] for {}", out_tag, routed);
 
     // One call each: the close handle the control API fires is the very signal waited on below.
