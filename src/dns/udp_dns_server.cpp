@@ -50,7 +50,7 @@ awaitable<Result<Bytes>> UdpDnsServer::exchange(Bytes query, proxy::OutboundPtr 
     KV_CO_TRY(co_await session->send_to(proxy::make_payload(query),
                                         proxy::TargetAddr::socket(ip::address_v4::any(), 0), upstream));
     auto reply = co_await proxy::with_timeout(wait_reply(session, query, upstream), outbound->connect_timeout());
-    if (!reply) co_return Error("DNS query timed out");
+    if (!reply) co_return Error(ErrorKind::timeout, "DNS query timed out");
     if (!reply->ok()) co_return std::move(*reply).error();
     // Session kinds that hold a socket or a stream until closed let go of it now.
     session->close_signal().cancel();

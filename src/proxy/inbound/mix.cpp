@@ -60,7 +60,7 @@ awaitable<awaitable<void>> mix_connection_phase(AcceptedConnection c, std::strin
                                                 std::chrono::seconds idle_timeout, RouterPtr router) {
     auto first = co_await with_timeout(peek_first_byte(c.socket), idle_timeout);
     if (!first) {
-        log_peek_failure(Error(fmt::format("Mix peek timeout after {}s", idle_timeout.count())));
+        log_peek_failure(Error(ErrorKind::timeout, fmt::format("Mix peek timeout after {}s", idle_timeout.count())));
         co_return nothing_left();
     }
     if (!*first) {

@@ -169,7 +169,7 @@ awaitable<Result<ProxyStream>> Socks5Outbound::open_stream() {
 
 awaitable<Result<ProxyStream>> Socks5Outbound::handshake(ProxyStream stream, const TargetAddr& target) {
     auto r = co_await with_timeout(socks5_client_connect(std::move(stream), target, *this), connect_timeout_);
-    if (!r) co_return Error(fmt::format("Timeout after {}s", connect_timeout_.count()));
+    if (!r) co_return Error(ErrorKind::timeout, fmt::format("Timeout after {}s", connect_timeout_.count()));
     if (!*r) co_return std::move(*r).error().context("Handshake execution failed");
     co_return std::move(*r).value();
 }
@@ -201,7 +201,7 @@ awaitable<Result<std::shared_ptr<UdpSession>>> Socks5Outbound::connect_udp(const
     KV_CO_TRY_ASSIGN(ip::tcp::socket tcp, co_await dial_tcp(server_addr));
     TcpStream control(std::move(tcp));
     auto negotiated = co_await with_timeout(socks5_client_udp_associate(control, *this), connect_timeout_);
-    if (!negotiated) co_return Error("SOCKS5 connect timeout");
+    if (!negotiated) co_return Error(ErrorKind::timeout, "SOCKS5 connect timeout");
     KV_CO_TRY_ASSIGN(SocketAddr relay, std::move(*negotiated));
     // A server that names no relay host means itself.
     if (relay.ip.is_unspecified()) relay.ip = server_addr.ip;
