@@ -4,10 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -83,7 +83,7 @@ void UdpFlowSender::finish() {
         [ch]() -> awaitable<void> {
             co_await ch->queue.async_send(error_code{}, Payload{}, asio::as_tuple(asio::use_awaitable));
         },
-        asio::detached);
+        LogTaskEnd{"korvane::proxy::udp_session", "UDP flow end"});
 }
 
 bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->try_queue(std::move(payload)); }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "dns/registry.hpp"
 #include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -79,7 +79,7 @@ public:
         size_t len = payload->size();
         flow_->query_in();
         asio::co_spawn(co_await asio::this_coro::executor, answer(flow_, std::move(server), std::move(payload), src, dst),
-                       asio::detached);
+                       LogTaskEnd{kLog, "DNS answer"});
         co_return len;
     }
 
