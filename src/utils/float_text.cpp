@@ -12,7 +12,7 @@ std::string float_text(double value) {
         const auto r = std::to_chars(buf, buf + sizeof buf, value);
         return std::string(buf, r.ptr);
     }
-    // The shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+    // The shortest round-trip digits in scientific form: [-]d[.ddd]e+XX or e-XX.
     const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
     std::string out;

@@ -103,4 +103,12 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+void utf8_truncate(std::string& text, size_t max_bytes) {
+    if (text.size() <= max_bytes) return;
+    size_t cut = max_bytes;
+    // Back over continuation bytes to the start of the character that would be split.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+}
+
 }  // namespace korvane

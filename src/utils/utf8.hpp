@@ -33,4 +33,7 @@ inline std::string utf8_lossy(std::span<const uint8_t> b) { return utf8_lossy(ut
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Cuts valid UTF-8 text to at most `max_bytes`, at a character boundary.
+void utf8_truncate(std::string& text, size_t max_bytes);
+
 }  // namespace korvane

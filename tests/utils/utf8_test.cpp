@@ -55,5 +55,24 @@ TEST(Utf8, SequenceGivesTheCodePointAndAppendWritesItBack) {
     }
 }
 
+TEST(Utf8, TruncateCutsAtACharacterBoundary) {
+    const struct {
+        const char* text;
+        size_t max;
+        const char* cut;
+    } cases[] = {
+        {"ab\xE2\x82\xAC", 5, "ab\xE2\x82\xAC"},  // fits: unchanged
+        {"ab\xE2\x82\xAC", 4, "ab"},              // inside the euro sign: the whole sign goes
+        {"ab\xE2\x82\xAC", 2, "ab"},
+        {"\xF0\x9F\x98\x80", 3, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        utf8_truncate(text, c.max);
+        EXPECT_EQ(text, c.cut) << c.text << " " << c.max;
+    }
+}
+
 }  // namespace
 }  // namespace korvane

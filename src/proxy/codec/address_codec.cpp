@@ -118,11 +118,7 @@ Result<std::pair<TargetAddr, size_t>> decode_addr(AddrForm form, std::span<const
         std::string name = utf8_lossy(buf.subspan(2, n));
         // Replacement characters can make the text longer than the 255 bytes it came from; such a
         // name is unusable anyway, so it is cut at a character boundary to stay writable.
-        if (name.size() > kMaxDomainLen) {
-            size_t cut = kMaxDomainLen;
-            while ((static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
-            name.resize(cut);
-        }
+        utf8_truncate(name, kMaxDomainLen);
         return std::pair{TargetAddr::domain(std::move(name), be16(&buf[2 + n])).value(), n + 4};
     }
     return Error(fmt::format(fmt::runtime(m.unknown), type));
