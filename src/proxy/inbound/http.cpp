@@ -1,7 +1,6 @@
 #include "proxy/inbound/http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "proxy/inbound/listener.hpp"
 #include "proxy/prefixed_stream.hpp"
@@ -9,6 +8,7 @@
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log_span.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -85,7 +85,7 @@ awaitable<Result<void>> HttpInbound::run() {
                        serve_http_connection(TcpStream::make(std::move(c.socket)), std::move(router), tag_,
                                              settings_.users, accepted, settings_.idle_timeout, std::move(span),
                                              kHttpWords),
-                       asio::detached);
+                       LogTaskEnd{kLog, "connection"});
     });
 }
 

@@ -3,7 +3,6 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +13,7 @@
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log_span.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/phases.hpp"
 
 namespace korvane::proxy {
@@ -92,7 +92,8 @@ awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
     using namespace asio::experimental::awaitable_operators;
     auto session = std::make_shared<Socks5UdpSession>(client_addr, socket);
     auto stop = std::make_shared<Notifier>();
-    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop),
+                   LogTaskEnd{kLog, "SOCKS5 control watch"});
     co_await (serve_udp_inbound(session, std::move(router), std::move(inbound_tag), idle_timeout, stop) ||
               stop->wait());
     // Later datagrams from the client must find no socket.
@@ -116,7 +117,7 @@ awaitable<Result<void>> Socks5Inbound::run() {
                                                          settings_.users, accepted, kHandshakeLimit,
                                                          settings_.idle_timeout, client, c.local_addr,
                                                          std::move(router), kSocks5Words)),
-                       asio::detached);
+                       LogTaskEnd{kLog, "connection"});
         KLOG_INFO(kLog, "Accepted connection from {}", client);
     });
 }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/codec/socks5.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -211,7 +211,8 @@ awaitable<Result<std::shared_ptr<UdpSession>>> Socks5Outbound::connect_udp(const
 
     auto ctl = std::make_shared<Control>(std::move(control.socket()));
     CancelSignal cancel;
-    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_outbound_control(ctl, cancel), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_outbound_control(ctl, cancel),
+                   LogTaskEnd{"korvane::proxy::outbound::socks5", "SOCKS5 control watch"});
     co_return std::shared_ptr<UdpSession>(
         std::make_shared<Socks5OutboundUdpSession>(std::move(udp), std::move(ctl), std::move(cancel)));
 }
