@@ -4,13 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/inbound/socks5.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log_span.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/phases.hpp"
 
 namespace korvane::proxy {
@@ -93,7 +93,7 @@ awaitable<Result<void>> MixInbound::run() {
         asio::co_spawn(ex,
                        in_phases(mix_connection_phase(std::move(c), tag_, settings_.users, accepted,
                                                       settings_.idle_timeout, std::move(router))),
-                       asio::detached);
+                       LogTaskEnd{kLog, "connection"});
     });
 }
 
