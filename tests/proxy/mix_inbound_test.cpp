@@ -84,7 +84,7 @@ protected:
                                                  std::make_shared<routetest::TestOutbound>("def"));
 };
 
-TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerInItsSpanAndMixWords) {
+TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerWithMixWordsAndOnlySocks5InASpan) {
     struct Case {
         std::string name;
         std::function<std::string(uint16_t)> request;  // from the echo server's port
@@ -95,11 +95,11 @@ TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerInItsSpanAndMixWords) {
         std::chrono::seconds limit = 5s;               // the inbound's idle_timeout
     } cases[] = {
         {"http connect", [](uint16_t p) { return fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\n\r\n", p); },
-         std::string(kHttpTunnelEstablished), true, {"Mix (HTTP) parsed dst: 127.0.0.1:", " cost: "}, "http{s="},
+         std::string(kHttpTunnelEstablished), true, {"Mix (HTTP) parsed dst: 127.0.0.1:", " cost: "}, ""},
         {"http plain", [](uint16_t p) { return fmt::format("GET http://127.0.0.1:{}/x HTTP/1.1\r\n\r\n", p); },
-         "GET /x HTTP/1.1\r\nHost: 127.0.0.1:", false, {"Mix (HTTP) parsed dst: 127.0.0.1:"}, "http{s="},
+         "GET /x HTTP/1.1\r\nHost: 127.0.0.1:", false, {"Mix (HTTP) parsed dst: 127.0.0.1:"}, ""},
         {"http not a head", [](uint16_t) { return std::string("\x04\x01\x00\x50", 4); }, "", false,
-         {"Mix handler error: Mix (HTTP) error", "Caused by:", "Invalid HTTP request: invalid token"}, "http{s="},
+         {"Mix handler error: Mix (HTTP) error", "Caused by:", "Invalid HTTP request: invalid token"}, ""},
         {"socks5 connect", [](uint16_t p) { return socks5_connect_to(p); },
          std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12), true,
          {"Mix (SOCKS5) parsed dst: 127.0.0.1:", " cost "}, "tcp{i=m s="},

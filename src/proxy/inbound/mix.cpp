@@ -74,8 +74,9 @@ awaitable<awaitable<void>> mix_connection_phase(AcceptedConnection c, std::strin
                                                      std::move(router), kMixSocks5Words);
         co_return rest;
     }
+    // The HTTP branch opens no span of its own: its lines are the mixed inbound's, not the HTTP inbound's.
     co_await serve_http_connection(std::move(stream), std::move(router), std::move(tag), std::move(users), accepted,
-                                   idle_timeout, http_connection_span(c.client_addr), kMixHttpWords);
+                                   idle_timeout, nullptr, kMixHttpWords);
     co_return nothing_left();
 }
 
