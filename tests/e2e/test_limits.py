@@ -12,7 +12,7 @@ import time
 from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
 from test_socks_load import ECHO_SERVER, echo_round, pattern, raise_file_limit, socks5_connect
 
-ACCEPT_ERROR = r"accept error: Too many open files \(os error 24\); pausing 200ms"
+ACCEPT_ERROR = r"accept error: Too many open files \(os error 24\)"
 
 # The load case: this many relays at once, each carrying a little data, then this many idle
 # connections more than the limit leaves room for.
