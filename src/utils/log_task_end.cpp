@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "utils/log.hpp"
 
 namespace korvane {
@@ -11,6 +14,10 @@ void log_task_exception(std::string_view target, std::string_view what, const st
     std::string text = "an exception of unknown type";
     try {
         std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+        // A task told to stop unwinds by throwing operation_aborted: that is how it ends, not a fault.
+        if (e.code() == boost::asio::error::operation_aborted) return;
+        text = e.what();
     } catch (const std::exception& e) {
         text = e.what();
     } catch (...) {

@@ -34,13 +34,19 @@ asio::awaitable<void> task_end_throws_a_non_exception() {
 
 asio::awaitable<std::optional<int>> task_end_returns() { co_return 3; }
 
-TEST(LogTaskEnd, AnEscapingExceptionIsLoggedWithTheTaskNameAndOnlyThen) {
+asio::awaitable<void> task_end_unwinds_on_cancellation() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+}
+
+TEST(LogTaskEnd, AnEscapingExceptionIsLoggedWithTheTaskNameButNotItsCancellation) {
     test::LogCapture capture;
     asio::io_context io;
     asio::co_spawn(io, task_end_throws_runtime_error(), LogTaskEnd{kTaskEndLog, "connection"});
     asio::co_spawn(io, task_end_throws_with_a_result(), LogTaskEnd{kTaskEndLog, "probe"});
     asio::co_spawn(io, task_end_throws_a_non_exception(), LogTaskEnd{kTaskEndLog, "odd"});
     asio::co_spawn(io, task_end_returns(), LogTaskEnd{kTaskEndLog, "quiet"});
+    asio::co_spawn(io, task_end_unwinds_on_cancellation(), LogTaskEnd{kTaskEndLog, "cancelled"});
     io.run();
 
     auto lines = capture.lines();
@@ -50,6 +56,7 @@ TEST(LogTaskEnd, AnEscapingExceptionIsLoggedWithTheTaskNameAndOnlyThen) {
     EXPECT_EQ(capture.count("probe task ended with an exception: bad state"), 1u);
     EXPECT_EQ(capture.count("odd task ended with an exception: an exception of unknown type"), 1u);
     EXPECT_EQ(capture.count("quiet"), 0u);
+    EXPECT_EQ(capture.count("cancelled"), 0u);
 }
 
 }  // namespace
