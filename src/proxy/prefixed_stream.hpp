@@ -20,6 +20,7 @@ public:
     boost::asio::awaitable<Result<void>> shutdown() override;
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
+    void close_with_reset() override { inner_->close_with_reset(); }
 
 private:
     ProxyStream inner_;

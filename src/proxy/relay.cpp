@@ -63,8 +63,9 @@ using MaybeCount = std::optional<Result<uint64_t>>;
 
 // A direction that is told to stop before it has begun ends at once: with Boost 1.81 a coroutine
 // cancelled before it first runs would never complete, so nobody cancels it before `started`.
+// `read_failed` tells whether a failure came from `from` rather than from `to`.
 asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, const bool& stop_requested,
-                                           bool& started) {
+                                           bool& started, bool& read_failed) {
     if (stop_requested) co_return Result<uint64_t>(aborted());
     started = true;
     std::array<uint8_t, kCopyBuffer> buf;
@@ -76,7 +77,12 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             KV_CO_TRY(co_await to.flush());
             unflushed = false;
         }
-        KV_CO_TRY_ASSIGN(size_t n, co_await from.read_some(asio::buffer(buf)));
+        auto got = co_await from.read_some(asio::buffer(buf));
+        if (!got) {
+            read_failed = true;
+            co_return Result<uint64_t>(std::move(got).error());
+        }
+        size_t n = *got;
         if (n == 0) break;
         for (size_t off = 0; off < n;) {
             KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some(asio::buffer(buf.data() + off, n - off)));
@@ -124,7 +130,7 @@ public:
     void start() {
         for (int i = 0; i < 2; ++i) {
             auto self = shared_from_this();
-            asio::co_spawn(ex_, copy_direction(*ends_[i], *ends_[1 - i], stop_requested_, started_[i]),
+            asio::co_spawn(ex_, copy_direction(*ends_[i], *ends_[1 - i], stop_requested_, started_[i], read_failed_[i]),
                            asio::bind_cancellation_slot(stop_[i].slot(), [self, i](std::exception_ptr e,
                                                                                                MaybeCount r) {
                                self->finished(i, e ? Result<uint64_t>(failure_of(e)) : std::move(*r));
@@ -153,10 +159,14 @@ private:
         if (!r && first_failed_ < 0) {
             // The first failure ends the relay; the other direction only sees itself stopped.
             first_failed_ = i;
+            if (r.error().is(ErrorKind::reset)) reset_side_ = read_failed_[i] ? i : 1 - i;
             stop_all();
         }
         results_[i] = std::move(r);
-        if (ended_[0] && ended_[1]) done.try_send(boost::system::error_code{});
+        if (!ended_[0] || !ended_[1]) return;
+        // Neither direction touches the streams any more.
+        if (reset_side_ >= 0) ends_[1 - reset_side_]->close_with_reset();
+        done.try_send(boost::system::error_code{});
     }
 
     asio::any_io_executor ex_;
@@ -164,8 +174,10 @@ private:
     asio::cancellation_signal stop_[2];
     bool started_[2] = {false, false};
     bool ended_[2] = {false, false};
+    bool read_failed_[2] = {false, false};
     bool stop_requested_ = false;
     int first_failed_ = -1;
+    int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn
     std::optional<Result<uint64_t>> results_[2];
 };
 
@@ -293,7 +305,7 @@ private:
             if (d.held) {
                 size_t w = to.write_some(asio::buffer(d.held->data() + d.held_from, d.held_to - d.held_from), ec);
                 if (would_block(ec)) return wait(i, asio::socket_base::wait_write);
-                if (ec) return end(i, io_error(ec));
+                if (ec) return fail(i, 1 - i, ec);
                 if (w == 0) return end(i, Error(std::string(kWriteZero)));
                 written(i, w);
                 d.held_from = static_cast<uint16_t>(d.held_from + w);
@@ -303,13 +315,13 @@ private:
             size_t n = from.read_some(asio::buffer(scratch), ec);
             if (would_block(ec)) return wait(i, asio::socket_base::wait_read);
             if (ec == asio::error::eof) return finish(i);
-            if (ec) return end(i, io_error(ec));
+            if (ec) return fail(i, i, ec);
             for (size_t t = 0; t < sides_[i].tap_count; ++t) sides_[i].taps[t]->on_read(n);
             size_t w = to.write_some(asio::buffer(scratch.data(), n), ec);
             if (would_block(ec)) {
                 w = 0;
             } else if (ec) {
-                return end(i, io_error(ec));
+                return fail(i, 1 - i, ec);
             } else if (w == 0) {
                 return end(i, Error(std::string(kWriteZero)));
             }
@@ -332,6 +344,13 @@ private:
         for (size_t t = 0; t < to.tap_count; ++t) to.taps[t]->on_written(n);
     }
 
+    // Direction `i` failed on side `side`'s socket.
+    void fail(int i, int side, const boost::system::error_code& ec) {
+        Error e = io_error(ec);
+        if (!failure_ && e.is(ErrorKind::reset)) reset_side_ = side;
+        end(i, std::move(e));
+    }
+
     // The reader has ended: so does the other socket's sending side.
     void finish(int i) {
         boost::system::error_code ec;
@@ -349,6 +368,8 @@ private:
             stop_all();
         }
         if (!dirs_[0].ended || !dirs_[1].ended) return;
+        // No wait is pending on either socket any more.
+        if (reset_side_ >= 0) close_with_reset(*sides_[1 - reset_side_].socket);
         if (stop_) stop_->detach();
         auto completion = std::move(completion_);
         if (auto slot = completion->slot(); slot.is_connected()) slot.clear();
@@ -361,6 +382,7 @@ private:
     Direction dirs_[2];
     bool stopping_ = false;
     bool cancelled_ = false;
+    int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn
     std::optional<Error> failure_;
     std::shared_ptr<RelayStop> stop_;
     asio::any_io_executor ex_;

@@ -31,7 +31,9 @@ private:
 
 // Gives (bytes a->b, bytes b->a). When one side's reader ends, the other side's sending direction
 // is flushed and shut down while the opposite direction keeps flowing. The first I/O error ends the
-// relay at once: the other direction is abandoned where it stands and nothing more is shut down.
+// relay at once: the other direction is abandoned where it stands and nothing more is shut down,
+// except that a reset of one side is passed on as a reset of the other (close_with_reset), so that
+// a cut transfer never looks complete.
 // A relay of streams that never end lasts until its caller abandons it or `stop` fires; either
 // answers operation_aborted.
 boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_bidirectional(

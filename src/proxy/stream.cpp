@@ -80,6 +80,14 @@ awaitable<Result<void>> TcpStream::shutdown() {
     co_return Result<void>{};
 }
 
+void close_with_reset(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+}
+
+void TcpStream::close_with_reset() { proxy::close_with_reset(socket_); }
+
 awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     if (ec) co_return io_error(ec);

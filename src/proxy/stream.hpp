@@ -63,11 +63,18 @@ public:
     // Without an efficient gather write this writes the first non-empty buffer alone.
     virtual boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs);
     virtual bool is_write_vectored() const { return false; }
-    // Fills `path` when this stream is, right now, a plain socket as DirectPath describes.
+    // Fills `path` when this stream is, right now, a plain socket as DirectPath describes. The
+    // contract: true only when every byte the relay moves through the raw socket is exactly what
+    // read_some and write_some would have moved, and each layer that watches bytes is in `taps`.
+    // A layer that changes, holds, frames or adds bytes (a prefix not yet handed out, a cipher, a
+    // buffer) answers false, and the relay then goes through the stream interface.
     virtual bool direct_path(DirectPath& path) {
         (void)path;
         return false;
     }
+    // Closes at once so that the peer sees a reset rather than an end of data: what the relay does
+    // to one side when the other was reset. A stream with no connection of its own does nothing.
+    virtual void close_with_reset() {}
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;
@@ -91,6 +98,8 @@ public:
         return true;
     }
 
+    void close_with_reset() override;
+
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
@@ -98,6 +107,9 @@ private:
     // Reads and writes that completed at once in a row; see stream.cpp.
     unsigned eager_ = 0;
 };
+
+// SO_LINGER with a timeout of 0, then close: the peer gets a reset.
+void close_with_reset(boost::asio::ip::tcp::socket& socket);
 
 // Fills `buf` completely; the end of the stream before that is kUnexpectedEof.
 boost::asio::awaitable<Result<void>> read_exact(AsyncStream& s, boost::asio::mutable_buffer buf);

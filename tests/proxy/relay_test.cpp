@@ -52,6 +52,7 @@ public:
     awaitable<Result<size_t>> write_some(asio::const_buffer b) override { return inner_->write_some(b); }
     awaitable<Result<void>> flush() override { return inner_->flush(); }
     awaitable<Result<void>> shutdown() override { return inner_->shutdown(); }
+    void close_with_reset() override { inner_->close_with_reset(); }
 
 private:
     ProxyStream inner_;
@@ -168,30 +169,81 @@ TEST(Relay, ZeroBytesBothWaysEndsWithBothWritersShutDown) {
     }
 }
 
-// A ping crosses the relay, then B's client resets its connection.
-awaitable<void> reset_after_ping(tcp::socket& a, tcp::socket& b) {
-    co_await asio::async_write(a, asio::buffer("ping", 4), use_awaitable);
-    std::vector<char> got(4);
-    co_await asio::async_read(b, asio::buffer(got), use_awaitable);
-    b.set_option(asio::socket_base::linger(true, 0));
-    b.close();  // a reset, not an orderly end
+// How one peer ends a transfer, and what the peer on the other side of the relay must see.
+struct PeerEnd {
+    const char* name;
+    bool origin_ends;  // B's peer, else A's
+    bool reset;        // SO_LINGER 0 and close, else an orderly end of its sending side
+};
+constexpr PeerEnd kPeerEnds[] = {
+    {"origin resets", true, true},
+    {"client resets", false, true},
+    {"origin ends cleanly", true, false},
+    {"client ends cleanly", false, false},
+};
+
+struct SeenEnd {
+    Counts relay;
+    size_t bytes = 0;
+    boost::system::error_code how;  // how the other peer's reads ended
+};
+
+// `ender` sends part of a transfer, then ends as `e` says.
+awaitable<void> send_then_end(tcp::socket& ender, const PeerEnd& e) {
+    auto part = pattern(200'000, 5);
+    co_await asio::async_write(ender, asio::buffer(part), use_awaitable);
+    if (!e.reset) {
+        ender.shutdown(tcp::socket::shutdown_send);
+        co_return;
+    }
+    ender.set_option(asio::socket_base::linger(true, 0));
+    ender.close();
 }
 
-TEST(Relay, ErrorOnOneSideEndsTheRelayAndLeavesTheOtherOpen) {
+// Reads until an error or the end; after a clean end, ends its own side so the relay can finish.
+awaitable<std::pair<size_t, boost::system::error_code>> read_until_ended(tcp::socket& s) {
+    std::array<uint8_t, 65536> buf;
+    size_t total = 0;
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        total += n;
+        if (!ec) continue;
+        if (ec == asio::error::eof) s.shutdown(tcp::socket::shutdown_send);
+        co_return std::pair{total, ec};
+    }
+}
+
+TEST(Relay, AResetOnOneSideReachesTheOtherAsAResetAndACleanEndAsAnEnd) {
     for (bool direct : kPaths) {
-        auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, boost::system::error_code>> {
-            auto r = co_await relayed(direct);
-            auto c = co_await (relay_bidirectional(*r.a, *r.b) && reset_after_ping(r.client_a, r.client_b));
-            // A's sending side was not shut down: a read there would wait, not see the end.
-            r.client_a.non_blocking(true);
-            std::array<char, 1> one{};
-            boost::system::error_code ec;
-            r.client_a.read_some(asio::buffer(one), ec);
-            co_return std::pair{c, ec};
-        });
-        ASSERT_FALSE(out.first.ok()) << path_name(direct);
-        EXPECT_EQ(out.first.error().message(), "Connection reset by peer (os error 104)") << path_name(direct);
-        EXPECT_EQ(out.second, asio::error::would_block) << path_name(direct);
+        for (const auto& e : kPeerEnds) {
+            auto seen = test::run_async([&](auto) -> awaitable<SeenEnd> {
+                auto r = co_await relayed(direct);
+                tcp::socket& ender = e.origin_ends ? r.client_b : r.client_a;
+                tcp::socket& other = e.origin_ends ? r.client_a : r.client_b;
+                if (!e.reset) {
+                    auto [c, got] = co_await (relay_bidirectional(*r.a, *r.b) && send_then_end(ender, e) &&
+                                              read_until_ended(other));
+                    co_return SeenEnd{std::move(c), got.first, got.second};
+                }
+                // A reset ends the relay on its own; then its owner lets go of both streams, as a
+                // routed connection does, and only then does the other peer look.
+                auto c = co_await (relay_bidirectional(*r.a, *r.b) && send_then_end(ender, e));
+                r.a.reset();
+                r.b.reset();
+                auto got = co_await read_until_ended(other);
+                co_return SeenEnd{std::move(c), got.first, got.second};
+            });
+            std::string where = std::string(e.name) + ", " + path_name(direct);
+            if (e.reset) {
+                ASSERT_FALSE(seen.relay.ok()) << where;
+                EXPECT_TRUE(seen.relay.error().is(ErrorKind::reset)) << where << ": " << seen.relay.error().one_line();
+                EXPECT_EQ(seen.how, asio::error::connection_reset) << where << ": " << seen.how.message();
+            } else {
+                ASSERT_TRUE(seen.relay.ok()) << where << ": " << seen.relay.error().one_line();
+                EXPECT_EQ(seen.how, asio::error::eof) << where;
+                EXPECT_EQ(seen.bytes, 200'000u) << where;
+            }
+        }
     }
 }
 
