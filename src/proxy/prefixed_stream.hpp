@@ -20,6 +20,7 @@ public:
     boost::asio::awaitable<Result<void>> shutdown() override;
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
+    size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }
 
 private:
     ProxyStream inner_;

@@ -68,6 +68,9 @@ public:
         (void)path;
         return false;
     }
+    // Bytes that reads hand out from memory before they touch the transport: while there are
+    // some, a read never waits.
+    virtual size_t buffered() const { return 0; }
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;

@@ -49,6 +49,7 @@ public:
     boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
     bool is_write_vectored() const override { return false; }
     bool direct_path(DirectPath& path) override;
+    size_t buffered() const override { return inner_->buffered(); }
 
 private:
     void add(bool upload, uint64_t n);

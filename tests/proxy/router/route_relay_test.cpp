@@ -15,6 +15,7 @@
 #include "../../support/async.hpp"
 #include "../../support/log_capture.hpp"
 #include "proxy/observe/observer.hpp"
+#include "proxy/prefixed_stream.hpp"
 #include "route_test_util.hpp"
 #include "utils/runtime.hpp"
 
@@ -275,6 +276,35 @@ TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRela
     EXPECT_EQ(logs.count("Stream closed. Upload: 1.5 KiB Download: 1.5 KiB, cost: "), 1u);
     EXPECT_TRUE(observer_->connections().empty());
     EXPECT_EQ(observer_->inbound_counters("in")->counters->download, 1536u);
+}
+
+// Bytes the inbound already holds (an HTTP forward's buffered request) go out first, in order
+// and counted, over more than one copy buffer; the rest of the connection relays as usual.
+TEST_F(RouteRelayTest, HandOverSendsWhatTheClientStreamHoldsFirstAndCountsIt) {
+    Reports reports;
+    const std::string held(3000, 'p'), later(1536, 'u');
+    auto reply = korvane::test::run_async([&](auto ex) -> awaitable<std::string> {
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        ProxyStream prefixed = std::make_unique<PrefixedStream>(TcpStream::make(std::move(inbound_side)),
+                                                                std::vector<uint8_t>(held.begin(), held.end()));
+        co_await route_and_hand_over(router_, std::move(prefixed), "in", target_of(*acc), nullptr, reports.sink());
+        co_await asio::async_write(client, asio::buffer(later), use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        co_await asio::async_read(client, asio::dynamic_buffer(got), asio::as_tuple(use_awaitable));
+        co_await eventually([&] { return observer_->connections().empty(); });
+        co_return got;
+    });
+    EXPECT_EQ(reply, held + later);
+    EXPECT_TRUE(reports.errors.empty());
+    auto in = observer_->inbound_counters("in")->counters;
+    EXPECT_EQ(in->upload, held.size() + later.size());
+    EXPECT_EQ(in->download, held.size() + later.size());
+    auto traffic = observer_->traffic();
+    ASSERT_EQ(traffic.size(), 1u);
+    EXPECT_EQ(traffic[0].upload, held.size() + later.size());
 }
 
 TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
