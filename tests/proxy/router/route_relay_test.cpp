@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -74,6 +75,18 @@ awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, int connections,
         auto [ec, s] = co_await acc->async_accept(asio::as_tuple(use_awaitable));
         if (ec) co_return;
         asio::co_spawn(acc->get_executor(), handler(std::move(s)), asio::detached);
+    }
+}
+
+// As the inbounds' listener does: each connection accepted into the next worker's loop and served there.
+awaitable<void> serve_on_workers(std::shared_ptr<tcp::acceptor> acc, int connections,
+                                 std::function<awaitable<void>(tcp::socket)> handler) {
+    for (int i = 0; i < connections; ++i) {
+        auto [ec, s] = co_await acc->async_accept(asio::make_strand(Runtime::current().next_worker()),
+                                                  asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        auto ex = s.get_executor();
+        asio::co_spawn(ex, handler(std::move(s)), asio::detached);
     }
 }
 
@@ -359,7 +372,8 @@ TEST_F(RouteRelayTest, AHandedOverRelayClosedThroughTheApiEndsWithoutAnError) {
     EXPECT_TRUE(observer_->connections().empty());
 }
 
-// Many short connections at once leave nothing registered and every byte counted.
+// Many short connections at once, spread over the workers, leave nothing registered and every
+// byte counted.
 TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
     int connections = 2000;
     rlimit lim{};
@@ -382,7 +396,7 @@ TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
         asio::co_spawn(ex, serve(echo, connections, echo_after_eof), asio::detached);
         TargetAddr target = target_of(*echo);
         asio::co_spawn(ex,
-                       serve(front, connections,
+                       serve_on_workers(front, connections,
                              [this, target, &failures](tcp::socket s) { return route_one(*router_, target, failures, std::move(s)); }),
                        asio::detached);
         auto clients = std::make_shared<std::atomic<int>>(connections);
