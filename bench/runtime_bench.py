@@ -2,6 +2,7 @@
 """Relay throughput against the reference relay, by road, stream count and cores.
 
     python3 bench/runtime_bench.py build/korvane [--mib 1024] [--rounds 3] [--cores 1,2,6]
+    python3 bench/runtime_bench.py build/korvane --scaling 7   # one core against all, at once
 
 Every proxy relays curl's downloads (and one upload) from one local HTTP origin. The reference
 relay (bench/ref_relay.c: epoll, non-blocking, 1024-byte buffers, one thread) is the limit under
@@ -242,6 +243,46 @@ def idle_kib_per_connection(proxy, origin_port, count):
     return grown / count
 
 
+def scaling(args, work, ref, origin_port, client_cpus, ncpu):
+    """korvane and the reference on one core and on all but the clients' two, all four running at
+    once and measured in interleaved rounds: the single stream's rate on many cores against one."""
+    size = args.mib << 20
+    everything = f"0-{ncpu - 3}"
+    proxies = []
+    for cpus in ("0", everything):
+        port, dns = free_port(), free_port()
+        conf = f"scaling-{cpus}.json"
+        with open(os.path.join(work, conf), "w") as f:
+            json.dump({
+                "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": port}},
+                "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+                "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": dns,
+                                              "outbound": "direct"}}, "default_server": "local"},
+                "router": {"rules": []},
+                "observe": {"enabled": True},
+                "log": {"level": "warn"},
+            }, f)
+        proxies.append(Proxy(f"korvane on {cpus}", [os.path.abspath(args.korvane), "-c", conf], port, "socks", cpus,
+                             cwd=work))
+        rport = free_port()
+        proxies.append(Proxy(f"reference on {cpus}", [ref, str(rport)], rport, "socks", cpus))
+    try:
+        runs = {p.name: [] for p in proxies}
+        for _ in range(args.scaling):
+            for p in proxies:
+                took, _ = transfer(p, origin_port, size, 1, client_cpus)
+                runs[p.name].append(size / took / (1 << 20))
+    finally:
+        for p in proxies:
+            p.stop()
+    med = {k: statistics.median(v) for k, v in runs.items()}
+    print(f"single stream of {args.mib} MiB, median of {args.scaling} interleaved rounds: MiB/s")
+    for name, v in med.items():
+        print(f"  {name:22s}{v:8.0f}")
+    for who in ("korvane", "reference"):
+        print(f"  {who}: {med[f'{who} on {everything}'] / med[f'{who} on 0']:.2f}x on CPUs {everything} against CPU 0")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("korvane")
@@ -250,6 +291,7 @@ def main():
     ap.add_argument("--cores", default="")
     ap.add_argument("--conns", type=int, default=2000)
     ap.add_argument("--idle", type=int, default=1000)
+    ap.add_argument("--scaling", type=int, default=0, help="only the one-core against all-cores rounds")
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -270,6 +312,10 @@ def main():
     origin_port = free_port()
     origin(origin_port)
     os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
+    if args.scaling:
+        scaling(args, work, ref, origin_port, client_cpus, ncpu)
+        shutil.rmtree(work, ignore_errors=True)
+        return
 
     def start_all(cpus):
         ports = {k: free_port() for k in ("ref", "ks", "kh", "ms", "dante", "dns")}
