@@ -3,18 +3,21 @@
 # Idempotent: apt skips what is already there.
 set -eu
 
+# The build; ca-certificates holds the web roots the HTTP fetch trusts.
+# gnutls, ngtcp2 and lwip are the QUIC and TUN stacks of the features being built next.
+# Test partners: libmaxmind-db-writer-perl writes the GeoIP fixtures, knot-dnsutils gives kdig,
+# openssl hashes the dante test's password.
 PACKAGES="
-build-essential cmake ninja-build pkg-config git
+build-essential cmake ninja-build pkg-config
 libboost1.81-dev libboost-url1.81-dev
 libssl-dev ca-certificates
 libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
 libsqlite3-dev
-libmaxminddb-dev mmdb-bin libmaxmind-db-writer-perl
-libspdlog-dev libfmt-dev nlohmann-json3-dev
-libldns-dev
+libmaxminddb-dev libmaxmind-db-writer-perl
+libfmt-dev nlohmann-json3-dev
 liblwip-dev
 libgtest-dev libgmock-dev
-python3 curl iproute2
+python3 curl
 dnsmasq-base knot-dnsutils
 microsocks dante-server openssl
 "

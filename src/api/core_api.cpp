@@ -6,6 +6,7 @@
 #include "api/probe_text.hpp"
 #include "api/trace_probe.hpp"
 #include "config/schema.hpp"
+#include "net/socket_helpers.hpp"
 #include "platform/process_memory.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
@@ -13,6 +14,7 @@
 #include "utils/runtime.hpp"
 #include "utils/http_outbound.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::api {
 
@@ -190,7 +192,7 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
 
 }  // namespace
 
-QuitSender::QuitSender(std::shared_ptr<bootstrap::QuitChannel> channel) : channel_(std::move(channel)) {}
+QuitSender::QuitSender(std::shared_ptr<QuitChannel> channel) : channel_(std::move(channel)) {}
 
 QuitSender::~QuitSender() { channel_->close(); }
 
@@ -239,16 +241,15 @@ asio::awaitable<void> core_api_server_task(tcp::endpoint address, std::shared_pt
     KLOG_INFO(kLog, "Core API server exited");
 }
 
-Result<std::shared_ptr<bootstrap::QuitChannel>> start_core_api(const config::ApiConfig& api,
-                                                               const tcp::endpoint& address) {
+Result<std::shared_ptr<QuitChannel>> start_core_api(const config::ApiConfig& api, const tcp::endpoint& address) {
     auto& io = Runtime::current().io();
     proxy::RouterPtr router = proxy::get_router();
     proxy::ObserverPtr observer = proxy::get_observer();
     if (!observer) return Error("require observer.");
-    auto receiver = std::make_shared<bootstrap::QuitChannel>(io.get_executor(), 1);
+    auto receiver = std::make_shared<QuitChannel>(io.get_executor(), 1);
     CoreApiState state{api.password, std::move(observer), std::move(router), std::make_shared<QuitSender>(receiver)};
     Service service = core_api_service(std::move(state));
-    KV_TRY_ASSIGN(tcp::acceptor acceptor, open_listener(io.get_executor(), address));
+    KV_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address));
     if (api.password.empty() && !address.address().is_loopback())
         KLOG_WARN(kLog, "Core API listens on {} without a password: anyone who reaches it can steer the core",
                   address.address().to_string());

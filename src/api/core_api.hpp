@@ -8,11 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "api/http_server.hpp"
-#include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/outbound.hpp"
 #include "proxy/router/router.hpp"
+#include "utils/quit_channel.hpp"
 
 namespace korvane::api {
 
@@ -20,7 +20,7 @@ namespace korvane::api {
 // core takes as a quit request too.
 class QuitSender {
 public:
-    explicit QuitSender(std::shared_ptr<bootstrap::QuitChannel> channel);
+    explicit QuitSender(std::shared_ptr<QuitChannel> channel);
     ~QuitSender();
     QuitSender(const QuitSender&) = delete;
     QuitSender& operator=(const QuitSender&) = delete;
@@ -28,7 +28,7 @@ public:
     void send();
 
 private:
-    std::shared_ptr<bootstrap::QuitChannel> channel_;
+    std::shared_ptr<QuitChannel> channel_;
 };
 
 struct CoreApiState {
@@ -48,8 +48,8 @@ boost::asio::awaitable<void> core_api_server_task(boost::asio::ip::tcp::endpoint
 
 // Opens the listener and starts the server task through spawn_tracked; answers the quit
 // receiver for the core's wait.
-Result<std::shared_ptr<bootstrap::QuitChannel>> start_core_api(const config::ApiConfig& api,
-                                                               const boost::asio::ip::tcp::endpoint& address);
+Result<std::shared_ptr<QuitChannel>> start_core_api(const config::ApiConfig& api,
+                                                    const boost::asio::ip::tcp::endpoint& address);
 
 // The registry entry of `tag`, or none; never fails.
 proxy::OutboundPtr find_outbound(std::string_view tag);

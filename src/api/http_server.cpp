@@ -2,15 +2,20 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <exception>
+#include <memory>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -22,6 +27,7 @@
 namespace korvane::api {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace {
@@ -101,28 +107,54 @@ HttpResponse finish(HttpResponse res, unsigned version, bool keep_alive) {
     return res;
 }
 
-asio::awaitable<void> drain(tcp::socket& socket) {
-    asio::steady_timer limit(socket.get_executor(), std::chrono::seconds(2));
-    limit.async_wait([&socket](boost::system::error_code ec) {
-        if (!ec) socket.cancel();
-    });
+// An unread body at close would reset the connection and could destroy the answer before the
+// client reads it: take what the client still sends, for a short while.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+// What the wait for a request's first bytes may take in at once.
+constexpr size_t kFirstRead = 4096;
+
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+    stream.expires_after(kDrainTime);
     std::vector<char> sink(64 * 1024);
     size_t taken = 0;
     while (taken < 2 * kBodyLimit) {
         boost::system::error_code ec;
-        taken += co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        taken += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
     }
-    limit.cancel();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
-    boost::beast::flat_buffer buffer;
+// One place of the server's connection cap, given back when the connection ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { ++*open_; }
+    ~ConnectionSlot() {
+        if (open_) --*open_;
+    }
+    ConnectionSlot(ConnectionSlot&&) = default;
+    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<size_t>> open_;
+};
+
+asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service, HttpLimits limits,
+                                       [[maybe_unused]] ConnectionSlot slot) {
+    beast::flat_buffer buffer;
     for (;;) {
+        boost::system::error_code ec;
+        if (buffer.size() == 0) {
+            // Idle until the client begins a request; the request's own deadline starts then.
+            stream.expires_after(limits.idle_timeout);
+            size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        stream.expires_after(limits.request_timeout);
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
-        boost::system::error_code ec;
-        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         HttpRequest req;
         if (ec == http::error::body_limit) {
             req.body_over_limit = true;
@@ -133,6 +165,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
         unsigned version = req.msg.version();
         bool keep_alive = req.msg.keep_alive() && !req.body_over_limit;
         bool head = req.msg.method() == http::verb::head;
+        stream.expires_never();
         HttpResponse res = finish(co_await service(req), version, keep_alive);
         if (head) {
             // The length of the body a GET would have carried, without the body.
@@ -140,23 +173,35 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Service service) {
             res.body().clear();
             res.content_length(length);
         }
+        stream.expires_after(limits.request_timeout);
         http::response_serializer<http::string_body> sr(res);
         if (head) {
-            co_await http::async_write_header(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
         } else {
-            co_await http::async_write(socket, sr, asio::redirect_error(asio::use_awaitable, ec));
+            co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
         }
         if (ec) co_return;
         if (!keep_alive) {
             boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            // An unread body at close would reset the connection and could destroy the answer
-            // before the client reads it; take what the client still sends, for a short while.
-            if (req.body_over_limit) co_await drain(socket);
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            if (req.body_over_limit) co_await drain(stream);
             co_return;
         }
     }
 }
+
+// Connections run on the whole io_context of the listener, each on a strand of its own: a strand
+// of the io_context's own executor fits in an executor handle without a heap block.
+asio::any_io_executor connection_executor(tcp::acceptor& acceptor) {
+    const auto& ex = acceptor.get_executor();
+    if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(io->context());
+    if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+        return asio::make_strand(strand->get_inner_executor().context());
+    return asio::make_strand(ex);
+}
+
+// Thrown from the parser's callback at the first level too deep, so nothing under it is built.
+struct JsonTooDeep {};
 
 }  // namespace
 
@@ -231,8 +276,7 @@ asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& 
     co_return res;
 }
 
-std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const config::RecordDesc& desc,
-                                                void* record) {
+std::variant<JsonBody, HttpResponse> extract_json_body(const HttpRequest& req) {
     auto ct = req.msg.find(http::field::content_type);
     if (ct == req.msg.end() || !is_json_media_type(ct->value()))
         return text_response(http::status::unsupported_media_type,
@@ -241,28 +285,41 @@ std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const co
         return text_response(http::status::payload_too_large,
                              "Failed to buffer the request body: length limit exceeded");
 
-    // The generic reader keeps the last of two equal keys; a body must not say a key twice.
+    // The generic reader keeps the last of two equal keys; the record readers refuse them.
+    JsonBody out;
     std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
+        // `depth` counts the levels already open around the one starting.
+        if ((event == E::object_start || event == E::array_start) && static_cast<size_t>(depth) >= kJsonDepthLimit)
+            throw JsonTooDeep{};
         if (event == E::object_start) {
             open_objects.emplace_back();
         } else if (event == E::object_end) {
             if (!open_objects.empty()) open_objects.pop_back();
         } else if (event == E::key && !open_objects.empty() && parsed.is_string()) {
-            if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-                duplicate = parsed.get<std::string>();
+            if (!open_objects.back().insert(parsed.get<std::string>()).second && !out.duplicate_key)
+                out.duplicate_key = parsed.get<std::string>();
         }
         return true;
     };
-    nlohmann::json body;
+    const std::string_view prefix = "Failed to parse the request body as JSON: ";
     try {
-        body = nlohmann::json::parse(req.msg.body(), watch);
+        out.value = nlohmann::json::parse(req.msg.body(), watch);
     } catch (const nlohmann::json::exception& e) {
+        return text_response(http::status::bad_request, fmt::format("{}{}", prefix, e.what()));
+    } catch (const JsonTooDeep&) {
         return text_response(http::status::bad_request,
-                             fmt::format("Failed to parse the request body as JSON: {}", e.what()));
+                             fmt::format("{}nesting deeper than {} arrays or objects", prefix, kJsonDepthLimit));
     }
+    return out;
+}
+
+std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const config::RecordDesc& desc,
+                                                void* record) {
+    auto extracted = extract_json_body(req);
+    if (auto* refusal = std::get_if<HttpResponse>(&extracted)) return std::move(*refusal);
+    const auto& [body, duplicate] = std::get<JsonBody>(extracted);
     const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
     if (duplicate)
         return text_response(http::status::unprocessable_entity,
@@ -317,44 +374,41 @@ std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
     return q;
 }
 
-asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::string_view log_target) {
-    auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::string_view log_target,
+                                 HttpLimits limits) {
+    auto open = std::make_shared<std::atomic<size_t>>(0);
+    // Said once each time the cap is reached, not once per refused connection.
+    bool refusal_logged = false;
     for (;;) {
-        auto socket = co_await net::accept_connection(acceptor, ex, log_target);
+        auto socket = co_await net::accept_connection(acceptor, connection_executor(acceptor), log_target);
         if (!socket) {
             if (!socket.error().is(ErrorKind::cancelled))
                 KLOG_ERROR(log_target, "accept error: {}", socket.error().one_line());
             co_return;
         }
-        asio::co_spawn(ex, serve_connection(std::move(*socket), service), asio::detached);
+        // Only this loop takes places, so a place seen free here is still free below.
+        if (open->load() >= limits.max_connections) {
+            if (!refusal_logged)
+                KLOG_WARN(log_target, "{} connections open, closing new ones until some end", limits.max_connections);
+            refusal_logged = true;
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            continue;
+        }
+        refusal_logged = false;
+        auto ex = socket->get_executor();
+        asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(*socket)), service, limits, ConnectionSlot(open)),
+                       [log_target](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               KLOG_ERROR(log_target, "connection task failed: {}", e.what());
+                           } catch (...) {
+                               KLOG_ERROR(log_target, "connection task failed");
+                           }
+                       });
     }
-}
-
-Result<tcp::acceptor> open_listener(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
-    tcp::acceptor acceptor(ex);
-    boost::system::error_code ec;
-    auto fail = [&]() -> Result<tcp::acceptor> {
-        Error err = Error::from_code(ec);
-        boost::system::error_code ignored;
-        acceptor.close(ignored);
-        return err;
-    };
-    // Asio opens sockets close-on-exec and registers them with the reactor.
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec) return fail();
-    if (endpoint.address().is_v6()) {
-        acceptor.set_option(asio::ip::v6_only(false), ec);
-        if (ec) return fail();
-    }
-    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (ec) return fail();
-    acceptor.non_blocking(true, ec);
-    if (ec) return fail();
-    acceptor.bind(endpoint, ec);
-    if (ec) return fail();
-    acceptor.listen(1024, ec);
-    if (ec) return fail();
-    return acceptor;
 }
 
 }  // namespace korvane::api

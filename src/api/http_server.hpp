@@ -26,6 +26,24 @@ namespace korvane::api {
 namespace http = boost::beast::http;
 
 inline constexpr size_t kBodyLimit = size_t{2} << 20;
+// The deepest nesting of arrays and objects a JSON body may have. Building and destroying the
+// parsed value take no stack per level, but the readers and the error positions walk it
+// recursively: a 200 KB body of brackets must never reach them.
+inline constexpr size_t kJsonDepthLimit = 127;
+
+// What one client may take of a server. The defaults serve both servers; tests pass small values.
+struct HttpLimits {
+    // From the first byte of a request until its head and body are read, and again for writing
+    // the answer out. The handler's own work is not counted.
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
+    // How long a connection may wait for a request to begin: once accepted, and after each
+    // answer on a kept-alive connection. It then closes.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+    // Connections open at once. One beyond is closed as soon as it is accepted: waiting would
+    // only leave it in the backlog behind whoever holds the others, and a client sees at once
+    // that it was refused.
+    size_t max_connections = 256;
+};
 
 struct HttpRequest {
     http::request<http::string_body> msg;
@@ -61,7 +79,15 @@ std::optional<http::status> check_api_password(const http::fields& headers, std:
 boost::asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner);
 
 // Extraction: a filled record, or the refusal to answer at once.
-// The JSON body of `req` read into `record` (described by `desc`).
+struct JsonBody {
+    nlohmann::json value;
+    // The first key an object of the body gives twice; the value keeps the last one.
+    std::optional<std::string> duplicate_key;
+};
+// The body of `req` as JSON: 415 without a JSON content type, 413 over kBodyLimit, 400 when it is
+// not well-formed or nests deeper than kJsonDepthLimit. Every JSON body a server reads comes here.
+std::variant<JsonBody, HttpResponse> extract_json_body(const HttpRequest& req);
+// The JSON body of `req` read into `record` (described by `desc`); a key given twice is refused.
 std::optional<HttpResponse> extract_json_record(const HttpRequest& req, const config::RecordDesc& desc,
                                                 void* record);
 
@@ -76,12 +102,10 @@ struct QueryParams {
 };
 std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req);
 
-// Serves HTTP/1.1 on `acceptor` until cancelled; each connection runs on its own.
+// Serves HTTP/1.1 on `acceptor` until cancelled; each connection runs on its own strand, within
+// `limits`. `log_target` names the server in log lines and must outlive its connections (a
+// constant). Listeners come from net::bind_tcp_listener.
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor& acceptor, Service service,
-                                        std::string_view log_target);
-
-// A listener as both servers open it: V6ONLY off for IPv6, SO_REUSEADDR, backlog 1024.
-Result<boost::asio::ip::tcp::acceptor> open_listener(const boost::asio::any_io_executor& ex,
-                                                     const boost::asio::ip::tcp::endpoint& endpoint);
+                                        std::string_view log_target, HttpLimits limits = {});
 
 }  // namespace korvane::api

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "config/utf8.hpp"
 
 namespace korvane::api {
 
@@ -13,23 +12,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
-}
-
-// Bytes after `lead` that still fit a sequence it starts, so a cut sequence is replaced once.
-size_t fitting_prefix(std::string_view s, size_t i) {
-    auto lead = static_cast<unsigned char>(s[i]);
-    size_t need = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : 0;
-    size_t n = 1;
-    for (size_t k = 0; k < need && i + n < s.size(); ++k, ++n) {
-        auto c = static_cast<unsigned char>(s[i + n]);
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (k == 0 && lead == 0xE0) lo = 0xA0;
-        if (k == 0 && lead == 0xED) hi = 0x9F;
-        if (k == 0 && lead == 0xF0) lo = 0x90;
-        if (k == 0 && lead == 0xF4) hi = 0x8F;
-        if (c < lo || c > hi) break;
-    }
-    return n;
 }
 
 }  // namespace
@@ -49,23 +31,6 @@ std::optional<TraceAnswer> parse_trace_answer(std::string_view body) {
         if (key == "loc") out.loc = value;
     }
     if (out.ip.empty() || out.loc.empty()) return std::nullopt;
-    return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        char32_t cp = 0;
-        size_t n = config::utf8_sequence(bytes, i, cp);
-        if (n > 0) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += fitting_prefix(bytes, i);
-        }
-    }
     return out;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The text side of the trace and request probes: reading a trace answer, lossy UTF-8, and the
-// response headers a client may see.
+// The text side of the trace and request probes: reading a trace answer and the response headers
+// a client may see.
 
 #include <map>
 #include <optional>
@@ -17,9 +17,6 @@ struct TraceAnswer {
 };
 // The last "ip" and "loc" of key=value lines; none unless both are non-empty.
 std::optional<TraceAnswer> parse_trace_answer(std::string_view body);
-
-// Invalid sequences become U+FFFD, one per maximal invalid part.
-std::string utf8_lossy(std::string_view bytes);
 
 // One value per name, the last one whose bytes are visible ASCII or tab; the rest are left out.
 nlohmann::ordered_json visible_headers(const std::multimap<std::string, std::string>& headers);

@@ -8,6 +8,7 @@
 #include "api/core_api.hpp"
 #include "api/probe_text.hpp"
 #include "utils/http_outbound.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::api {
 

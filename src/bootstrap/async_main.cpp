@@ -12,6 +12,7 @@
 #include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
 #include "platform/elevation.hpp"
+#include "platform/signals.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"
@@ -76,6 +77,7 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+    platform::ignore_broken_pipe();
     std::set_terminate([] {
         const char* what = "terminate called";
         try {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <variant>
 
+#include "platform/console.hpp"
+
 namespace korvane::bootstrap {
 
 namespace fs = std::filesystem;
@@ -27,7 +29,7 @@ uint64_t size_or_zero(const fs::path& path) {
 }
 
 // The log file without a size limit: opened at set-up, never rotated.
-class AppendingLogWriter final : public log::LogFileWriter {
+class AppendingLogWriter final : public log::LogSink {
 public:
     explicit AppendingLogWriter(FilePtr file) : file_(std::move(file)) {}
 
@@ -89,23 +91,31 @@ log::Filter choose_filter(const std::string& configured) {
     return log::Filter::parse_lenient(configured, stderr);
 }
 
-Result<std::unique_ptr<log::LogFileWriter>> file_writer(const fs::path& path, std::optional<uint64_t> max_size) {
+Result<std::unique_ptr<log::LogSink>> file_writer(const fs::path& path, std::optional<uint64_t> max_size) {
     fs::path dir = path.empty() ? fs::path(".") : path.parent_path();
     if (!dir.empty()) {
         // A failure here is left to the opening of the file.
         std::error_code ec;
         fs::create_directories(dir, ec);
     }
-    if (max_size) return std::unique_ptr<log::LogFileWriter>(std::make_unique<SizeRotatingLogWriter>(path, *max_size));
+    if (max_size) return std::unique_ptr<log::LogSink>(std::make_unique<SizeRotatingLogWriter>(path, *max_size));
 
     fs::path name = path.filename();
     if (name.empty()) name = "korvane.log";
     auto file = open_append(dir / name);
     if (!file.ok()) return std::move(file).error().context("initializing rolling file appender failed");
-    return std::unique_ptr<log::LogFileWriter>(std::make_unique<AppendingLogWriter>(std::move(file).value()));
+    return std::unique_ptr<log::LogSink>(std::make_unique<AppendingLogWriter>(std::move(file).value()));
 }
 
+class StdoutSink final : public log::LogSink {
+public:
+    Result<std::size_t> write(std::string_view bytes) override { return platform::write_stdout(bytes); }
+    void flush() override {}
+};
+
 }  // namespace
+
+std::unique_ptr<log::LogSink> stdout_sink() { return std::make_unique<StdoutSink>(); }
 
 SizeRotatingLogWriter::SizeRotatingLogWriter(fs::path path, uint64_t max_size)
     : path_(std::move(path)), max_size_(max_size), current_size_(size_or_zero(path_)) {}
@@ -155,7 +165,7 @@ Result<LogGuard> init_logging(const config::LogConfig& config) {
     log::PipelineConfig pipeline;
     pipeline.filter = choose_filter(s.filter);
     pipeline.color = s.color;
-    if (s.console) pipeline.console = log::write_stdout;
+    if (s.console) pipeline.console = stdout_sink();
     if (s.path) {
         auto file = file_writer(fs::path(*s.path), s.max_size);
         if (!file.ok()) return std::move(file).error();

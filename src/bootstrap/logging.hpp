@@ -24,7 +24,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The log file under a size limit: before a write would make it larger than
 // `max_size`, it is moved to the "log.old" name and a new file is begun.
-class SizeRotatingLogWriter final : public log::LogFileWriter {
+class SizeRotatingLogWriter final : public log::LogSink {
 public:
     // Nothing is opened yet; the size counted so far is that of the file found at `path`.
     SizeRotatingLogWriter(std::filesystem::path path, uint64_t max_size);
@@ -48,18 +48,23 @@ private:
     uint64_t current_size_;
 };
 
-// Keeps the log file writer running; empty when there is no log file. Kept for the
-// rest of the process.
+// Keeps the writer threads of the console copy and the log file running; empty when there
+// is neither. Kept for the rest of the process.
 class LogGuard {
 public:
     LogGuard() = default;
     explicit LogGuard(log::WriterHandle writer) : writer_(std::move(writer)) {}
 
-    bool has_writer() const { return static_cast<bool>(writer_); }
+    bool has_console() const { return writer_.has_console(); }
+    bool has_file() const { return writer_.has_file(); }
 
 private:
     log::WriterHandle writer_;
 };
+
+// The console copy: standard output, one write per line and no stdio buffer, so a writer
+// stuck on a full pipe holds no lock that anyone else needs.
+std::unique_ptr<log::LogSink> stdout_sink();
 
 // Installs the pipeline the log record describes. Fails only when a log file without a
 // size limit cannot be opened.

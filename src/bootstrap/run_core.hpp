@@ -5,15 +5,12 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "config/config.hpp"
 #include "utils/error.hpp"
+#include "utils/quit_channel.hpp"
 
 namespace korvane::bootstrap {
-
-// The control API's quit request: one empty message; a closed channel counts as a request.
-using QuitChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The external stop signal (Ctrl-C, and SIGTERM as its Linux twin). Registers the handler
 // only when first awaited, after "Init ok. Running...".

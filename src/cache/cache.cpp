@@ -32,8 +32,7 @@ config::CacheConfig config_of(std::string_view tag) {
         std::lock_guard g(t.mutex);
         if (auto it = t.configs.find(tag); it != t.configs.end()) return it->second;
     }
-    KLOG_ERROR(kLog, "can not find cache config for tag: {}", tag);
-    exit_now(1);
+    KLOG_FATAL(kLog, "can not find cache config for tag: {}", tag);
 }
 
 // Seconds since the Unix epoch, or nullopt while the clock reads before it.

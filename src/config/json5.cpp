@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config::json5 {
 
@@ -76,14 +76,17 @@ bool overflows(std::string_view t) {
     return magnitude + exponent > 0;
 }
 
-// The value of a number token, by the text's form: hexadecimal when it begins with
-// "0x", an integer when it has no '.', 'e', 'E', "Infinity" or "NaN", else a double.
+// The value of a number token, by the text's form: hexadecimal when "0x" comes first, after any
+// sign, an integer when it has no '.', 'e', 'E', "Infinity" or "NaN", else a double.
 json number_value(std::string_view text) {
-    if (text.starts_with("0x") || text.starts_with("0X")) {
+    const bool signed_text = text.starts_with('+') || text.starts_with('-');
+    const std::string_view body = signed_text ? text.substr(1) : text;
+    if (body.starts_with("0x") || body.starts_with("0X")) {
+        // A hexadecimal number takes no sign, and its hex digits may hold an 'e'.
         uint64_t v = 0;
-        const auto digits = text.substr(2);
+        const auto digits = body.substr(2);
         const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
-        if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size() || v > UINT32_MAX)
+        if (signed_text || r.ec != std::errc{} || r.ptr != digits.data() + digits.size() || v > UINT32_MAX)
             throw NumberError{"error parsing hex"};
         return static_cast<int64_t>(v);
     }

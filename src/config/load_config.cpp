@@ -6,9 +6,9 @@
 #include "config/normalize.hpp"
 #include "config/quote.hpp"
 #include "config/schema.hpp"
-#include "config/utf8.hpp"
 #include "platform/read_whole_file.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config {
 

@@ -1,9 +1,10 @@
 #include "config/normalize.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/float_text.hpp"
 
 namespace korvane::config {
 
@@ -19,14 +20,6 @@ bool all_finite(const nlohmann::json& v) {
 }
 
 }  // namespace
-
-std::string float_text(double value) {
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    std::string out(buf, res.ptr);
-    if (std::isfinite(value) && out.find_first_of(".e") == std::string::npos) out += ".0";
-    return out;
-}
 
 void write_json_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";

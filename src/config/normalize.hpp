@@ -1,7 +1,6 @@
 #pragma once
 // The normalised text of a JSON value: compact JSON on one line, object keys in byte
-// order, integers in decimal, floating-point numbers in their shortest form that reads
-// back the same (whole values keep ".0").
+// order, integers in decimal, floating-point numbers as float_text writes them.
 
 #include <string>
 
@@ -19,8 +18,5 @@ void write_normalized(std::string& out, const nlohmann::json& value);
 
 // Appends `text` as a JSON string.
 void write_json_string(std::string& out, std::string_view text);
-
-// Shortest form of a floating-point number, "8080.0" for a whole value.
-std::string float_text(double value);
 
 }  // namespace korvane::config

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/utf8.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config {
 

@@ -8,6 +8,7 @@
 
 #include "config/normalize.hpp"
 #include "config/quote.hpp"
+#include "utils/float_text.hpp"
 
 namespace korvane::config {
 
@@ -213,13 +214,14 @@ bool read_enum(Reader& r, const json& v, std::span<const std::string_view> names
         index = find(name);
         return index < names.size() || r.fail(unknown(name));
     }
-    if (v.is_object() && !v.empty()) {
+    // Only an object of exactly one key names a value; a second key fails it whatever the first.
+    if (v.is_object() && v.size() == 1) {
         const auto& [name, item] = *v.get_ref<const json::object_t&>().begin();
         index = find(name);
         if (index == names.size()) return r.fail_at_key(unknown(name), name);
         if (!item.is_null())
             return r.fail_at_member(fmt::format("invalid type: {}, expected unit", found_text(item)), name);
-        return v.size() == 1 || r.fail("expected value");
+        return true;
     }
     return r.fail("expected value");
 }

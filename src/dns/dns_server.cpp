@@ -27,7 +27,8 @@ awaitable<Result<Bytes>> DnsServer::query(std::string name, uint16_t type, Outbo
     co_return co_await exchange(std::move(wire), std::move(outbound));
 }
 
-awaitable<Result<IpList>> DnsServer::cached_query(std::string name, uint16_t type, OutboundPtr outbound) {
+awaitable<Result<IpList>> DnsServer::cached_query(std::string name, uint16_t type, OutboundPtr outbound,
+                                                  const log::LiveSpan* span) {
     if (type != kTypeA && type != kTypeAAAA) co_return IpList{};
     auto answers = cache();
     std::string key = dns_cache_key(outbound->tag(), name, type);
@@ -37,9 +38,9 @@ awaitable<Result<IpList>> DnsServer::cached_query(std::string name, uint16_t typ
             const auto& found = **hit;
             uint64_t now = now_unix_secs();
             uint64_t remaining = found.value.expiry > now ? found.value.expiry - now : 0;
-            KLOG_INFO(kLog, "hit dns cache from {}({}) for {}({}) [{}]", cache::to_string(found.layer),
-                      format_duration(std::chrono::seconds(remaining)), name, format_ip_list(found.value.value),
-                      outbound->tag());
+            KLOG_SPAN(span, log::Level::Info, kLog, "hit dns cache from {}({}) for {}({}) [{}]",
+                      cache::to_string(found.layer), format_duration(std::chrono::seconds(remaining)), name,
+                      format_ip_list(found.value.value), outbound->tag());
             co_return found.value.value;
         }
     }
@@ -47,35 +48,43 @@ awaitable<Result<IpList>> DnsServer::cached_query(std::string name, uint16_t typ
     KV_CO_TRY_ASSIGN(Message message, parse_message(reply));
     AddressAnswer answer = addresses_for(message, type);
     if (!answer.error_rcode)
-        KLOG_INFO(kLog, "resolved for {}({}), ttl: {}s", name, format_ip_list(answer.addresses), answer.min_ttl);
+        KLOG_SPAN(span, log::Level::Info, kLog, "resolved for {}({}), ttl: {}s", name, format_ip_list(answer.addresses),
+                  answer.min_ttl);
     if (answers) (void)answers->set(key, answer.addresses, answer_lifetime(answer, min_ttl(), max_ttl()));
     co_return std::move(answer.addresses);
 }
 
-awaitable<Result<IpList>> DnsServer::lookup(std::string name, bool prefer_ipv6, OutboundPtr outbound) {
+awaitable<Result<IpList>> DnsServer::lookup(std::string name, bool prefer_ipv6, OutboundPtr outbound,
+                                            const log::LiveSpan* span) {
     boost::system::error_code ec;
     auto literal = ip::make_address(name, ec);
     if (!ec) co_return IpList{literal};
-    KLOG_DEBUG(kLog, "looking up domain: {} via {}, use ipv6: {}", name, tag(), prefer_ipv6);
-    if (!prefer_ipv6) co_return co_await cached_query(std::move(name), kTypeA, std::move(outbound));
+    KLOG_SPAN(span, log::Level::Debug, kLog, "looking up domain: {} via {}, use ipv6: {}", name, tag(), prefer_ipv6);
+    if (!prefer_ipv6) {
+        auto found = co_await cached_query(std::move(name), kTypeA, std::move(outbound), span);
+        co_return found;
+    }
 
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [v4, v6] = co_await (cached_query(name, kTypeA, outbound) && cached_query(name, kTypeAAAA, outbound));
+    auto [v4, v6] =
+        co_await (cached_query(name, kTypeA, outbound, span) && cached_query(name, kTypeAAAA, outbound, span));
     if (v4.ok() && v6.ok()) {
         IpList out = std::move(v6).value();
         out.insert(out.end(), v4->begin(), v4->end());
         co_return out;
     }
     if (v4.ok()) {
-        KLOG_WARN(kLog, "AAAA lookup failed for {}, fallback to IPv4: {}", name, v6.error().one_line());
+        KLOG_SPAN(span, log::Level::Warn, kLog, "AAAA lookup failed for {}, fallback to IPv4: {}", name,
+                  v6.error().one_line());
         co_return std::move(v4).value();
     }
     if (v6.ok()) {
-        KLOG_WARN(kLog, "A lookup failed for {}, fallback to IPv6: {}", name, v4.error().one_line());
+        KLOG_SPAN(span, log::Level::Warn, kLog, "A lookup failed for {}, fallback to IPv6: {}", name,
+                  v4.error().one_line());
         co_return std::move(v6).value();
     }
-    KLOG_ERROR(kLog, "Both A and AAAA lookups failed for {}. A error: {}, AAAA error: {}", name, v4.error().one_line(),
-               v6.error().one_line());
+    KLOG_SPAN(span, log::Level::Error, kLog, "Both A and AAAA lookups failed for {}. A error: {}, AAAA error: {}",
+              name, v4.error().one_line(), v6.error().one_line());
     co_return Error(fmt::format("Dual-stack DNS lookup failed for {}", name));
 }
 

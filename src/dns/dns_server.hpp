@@ -15,6 +15,7 @@
 #include "dns/message_ops.hpp"
 #include "proxy/outbound/outbound.hpp"
 #include "utils/error.hpp"
+#include "utils/log_span.hpp"
 
 namespace korvane::dns {
 
@@ -37,12 +38,15 @@ public:
     // back unparsed.
     boost::asio::awaitable<Result<Bytes>> query(std::string name, uint16_t type, proxy::OutboundPtr outbound);
     // The addresses of `name` for A or AAAA, from the answer cache or the upstream; other types
-    // give an empty list. An error response code is an empty list, cached like one.
+    // give an empty list. An error response code is an empty list, cached like one. Logs inside
+    // `span`, the span of the connection the lookup serves (none: outside any).
     virtual boost::asio::awaitable<Result<IpList>> cached_query(std::string name, uint16_t type,
-                                                                proxy::OutboundPtr outbound);
+                                                                proxy::OutboundPtr outbound,
+                                                                const log::LiveSpan* span = nullptr);
     // An IP literal as itself; else A, or AAAA followed by A when `prefer_ipv6`, one half
     // standing in when the other fails.
-    boost::asio::awaitable<Result<IpList>> lookup(std::string name, bool prefer_ipv6, proxy::OutboundPtr outbound);
+    boost::asio::awaitable<Result<IpList>> lookup(std::string name, bool prefer_ipv6, proxy::OutboundPtr outbound,
+                                                  const log::LiveSpan* span = nullptr);
     virtual boost::asio::awaitable<Result<std::optional<boost::asio::ip::address_v4>>> lookup_ipv4_first(
         std::string name, proxy::OutboundPtr outbound);
     virtual boost::asio::awaitable<Result<std::optional<boost::asio::ip::address_v6>>> lookup_ipv6_first(

@@ -90,7 +90,8 @@ Result<ip::address> FakeIPDNS::fake_ip(const std::string& name, bool ipv6) {
     return a;
 }
 
-awaitable<Result<IpList>> FakeIPDNS::cached_query(std::string name, uint16_t type, proxy::OutboundPtr) {
+awaitable<Result<IpList>> FakeIPDNS::cached_query(std::string name, uint16_t type, proxy::OutboundPtr,
+                                                  const log::LiveSpan*) {
     if (type != kTypeA && type != kTypeAAAA) co_return IpList{};
     KV_CO_TRY_ASSIGN(auto a, fake_ip(name, type == kTypeAAAA));
     co_return IpList{a};

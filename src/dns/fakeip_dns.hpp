@@ -15,8 +15,8 @@ public:
     static Result<DnsServerPtr> create(std::string tag, const config::DnsServerConfig& cfg);
 
     const std::string& tag() const override { return tag_; }
-    boost::asio::awaitable<Result<IpList>> cached_query(std::string name, uint16_t type,
-                                                        proxy::OutboundPtr outbound) override;
+    boost::asio::awaitable<Result<IpList>> cached_query(std::string name, uint16_t type, proxy::OutboundPtr outbound,
+                                                        const log::LiveSpan* span = nullptr) override;
     boost::asio::awaitable<Result<std::optional<boost::asio::ip::address_v4>>> lookup_ipv4_first(
         std::string name, proxy::OutboundPtr outbound) override;
     boost::asio::awaitable<Result<std::optional<boost::asio::ip::address_v6>>> lookup_ipv6_first(

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -57,25 +56,14 @@ std::optional<std::string> resolver_of(const config::DnsServerConfig& cfg, const
 }  // namespace
 
 Result<DnsServerPtr> DnsServerRegistry::get(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(tag);
-    if (it == entries_.end()) return Error(fmt::format("can not find dns: {}", tag));
-    return it->second;
+    if (auto found = table_.find(tag)) return found;
+    return Error(fmt::format("can not find dns: {}", tag));
 }
 
-void DnsServerRegistry::insert(std::string tag, DnsServerPtr server) {
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(tag), std::move(server));
-}
+void DnsServerRegistry::insert(std::string tag, DnsServerPtr server) { table_.insert(std::move(tag), std::move(server)); }
 
-void DnsServerRegistry::clear() {
-    std::map<std::string, DnsServerPtr, std::less<>> gone;
-    {
-        std::unique_lock lock(mutex_);
-        gone.swap(entries_);
-    }
-    // The servers (and their caches) are released outside the lock.
-}
+// The servers (and their caches) are released outside the lock.
+void DnsServerRegistry::clear() { table_.clear(); }
 
 DnsServerRegistry& DnsServerRegistry::global() {
     static DnsServerRegistry registry;
@@ -129,19 +117,26 @@ Result<DnsServerPtr> default_dns_server() { return get_dns_server(kDefaultServer
 void clear_dns_servers() { DnsServerRegistry::global().clear(); }
 
 awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& target,
-                                                    const std::optional<std::string>& dns_tag) {
+                                                    const std::optional<std::string>& dns_tag,
+                                                    const log::LiveSpan* span) {
     if (const auto* socket = target.as_socket()) co_return *socket;
     const auto& domain = *target.as_domain();
     KV_CO_TRY_ASSIGN(DnsServerPtr server, get_dns_server(dns_tag ? std::string_view(*dns_tag) : kDefaultServer));
     auto start = std::chrono::steady_clock::now();
     KV_CO_TRY_ASSIGN(proxy::OutboundPtr via, server->outbound());
-    KV_CO_TRY_ASSIGN(IpList list, co_await server->lookup(domain.host, false, std::move(via)));
+    KV_CO_TRY_ASSIGN(IpList list, co_await server->lookup(domain.host, false, std::move(via), span));
     if (list.empty()) co_return Error(fmt::format("DNS lookup failed for: {}", domain.host));
     const auto& addr = list.front();
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (auto observer = proxy::get_observer()) observer->record_dns(domain.host, addr, elapsed);
-    KLOG_INFO(kLog, "resolved ip: {}, cost: {}", addr.to_string(), format_duration(elapsed));
+    KLOG_SPAN(span, log::Level::Info, kLog, "resolved ip: {}, cost: {}", addr.to_string(), format_duration(elapsed));
     co_return proxy::SocketAddr{addr, domain.port};
+}
+
+awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& target,
+                                                    const std::optional<std::string>& dns_tag) {
+    auto resolved = co_await resolve_target(target, dns_tag, nullptr);
+    co_return resolved;
 }
 
 awaitable<Result<IpList>> lookup_host(std::string host, std::optional<std::string> dns_tag,

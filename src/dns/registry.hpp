@@ -2,9 +2,7 @@
 // The process-wide table of named DNS servers, with "default_server" for whoever names none,
 // and the resolution of domain targets through it.
 
-#include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +12,7 @@
 #include "dns/dns_server.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
+#include "utils/tag_registry.hpp"
 
 namespace korvane::dns {
 
@@ -30,8 +29,7 @@ public:
     static DnsServerRegistry& global();
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, DnsServerPtr, std::less<>> entries_;
+    TagRegistry<DnsServer> table_;
 };
 
 // The start-up step: builds every configured server by its type, then "default_server" (the
@@ -43,7 +41,12 @@ Result<DnsServerPtr> default_dns_server();
 void clear_dns_servers();
 
 // A socket target as it is; a domain through the server named `dns_tag` (else
-// "default_server") to its first IPv4 address, with the target's port.
+// "default_server") to its first IPv4 address, with the target's port. Logs inside `span`, the
+// span of the connection the target belongs to.
+boost::asio::awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& target,
+                                                                 const std::optional<std::string>& dns_tag,
+                                                                 const log::LiveSpan* span);
+// The same outside any span: the proxy core's domain resolver.
 boost::asio::awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& target,
                                                                  const std::optional<std::string>& dns_tag);
 

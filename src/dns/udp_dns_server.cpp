@@ -4,6 +4,7 @@
 
 #include "dns/registry.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::dns {
@@ -15,11 +16,6 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kLog = "korvane::dns";
-
-ip::address unmapped(const ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-    return a;
-}
 
 bool from_upstream(const proxy::TargetAddr& src, const proxy::SocketAddr& upstream) {
     const auto* s = src.as_socket();
@@ -54,7 +50,7 @@ awaitable<Result<Bytes>> UdpDnsServer::exchange(Bytes query, proxy::OutboundPtr 
     KV_CO_TRY(co_await session->send_to(proxy::make_payload(query),
                                         proxy::TargetAddr::socket(ip::address_v4::any(), 0), upstream));
     auto reply = co_await proxy::with_timeout(wait_reply(session, query, upstream), outbound->connect_timeout());
-    if (!reply) co_return Error("DNS query timed out");
+    if (!reply) co_return Error(ErrorKind::timeout, "DNS query timed out");
     if (!reply->ok()) co_return std::move(*reply).error();
     // Session kinds that hold a socket or a stream until closed let go of it now.
     session->close_signal().cancel();

@@ -58,7 +58,7 @@ asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, 
             case Verdict::fatal: co_return Error::from_code(ec);
             case Verdict::pause: break;
         }
-        KLOG_WARN(log_target, "accept error: {}; pausing {}ms", Error::from_code(ec).one_line(), kAcceptPause.count());
+        KLOG_ERROR(log_target, "accept error: {}", Error::from_code(ec).one_line());
         asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
         auto [wait_ec] = co_await pause.async_wait(kTuple);
         if (wait_ec == asio::error::operation_aborted) co_return Error::from_code(wait_ec);

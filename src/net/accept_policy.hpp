@@ -16,8 +16,8 @@
 namespace korvane::net {
 
 // How long a listener rests after an accept failed for want of resources: long enough for
-// connections to end and free descriptors, short enough that new clients barely notice.
-inline constexpr std::chrono::milliseconds kAcceptPause{200};
+// connections to end and free descriptors, and not a busy loop while none do.
+inline constexpr std::chrono::seconds kAcceptPause{1};
 
 // The next accepted connection, on `ex`. Transient failures are logged under `log_target` and
 // retried (after kAcceptPause when resources ran out); the loop ends only with the listener's

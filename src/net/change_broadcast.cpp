@@ -13,11 +13,15 @@ namespace korvane::net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// A waiting receiver's doorbell: thread-safe, with room for the one ring that matters.
-struct ChangeBroadcast::Receiver::Bell {
+// The doorbell of one wait: thread-safe, with room for the one ring that matters. It lives in
+// the frame of the waiting recv(), never in the receiver: a channel must die before the
+// io_context whose executor it holds, and a receiver may outlive that io_context.
+namespace {
+struct Bell {
     explicit Bell(const asio::any_io_executor& ex) : ch(ex, 1) {}
     asio::experimental::concurrent_channel<void(error_code)> ch;
 };
+}  // namespace
 
 struct ChangeBroadcast::State {
     explicit State(size_t cap) : capacity(cap) {}
@@ -26,7 +30,7 @@ struct ChangeBroadcast::State {
     uint64_t sent = 0;  // notifications sent so far; the last `capacity` of them are kept
     size_t senders = 0;
     size_t receivers = 0;
-    std::vector<std::shared_ptr<Receiver::Bell>> waiting;
+    std::vector<Bell*> waiting;  // each one removed by its waiter before the bell dies
 };
 
 ChangeBroadcast::Pair ChangeBroadcast::create(size_t capacity) {
@@ -67,8 +71,7 @@ ChangeBroadcast::Receiver::Receiver(std::shared_ptr<State> s, uint64_t next) : s
     ++state_->receivers;  // under the state's lock, taken by the caller
 }
 
-ChangeBroadcast::Receiver::Receiver(Receiver&& o) noexcept
-    : state_(std::move(o.state_)), bell_(std::move(o.bell_)), next_(o.next_) {}
+ChangeBroadcast::Receiver::Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
 
 ChangeBroadcast::Receiver::~Receiver() {
     if (!state_) return;
@@ -77,16 +80,17 @@ ChangeBroadcast::Receiver::~Receiver() {
 }
 
 asio::awaitable<ChangeBroadcast::Recv> ChangeBroadcast::Receiver::recv() {
-    if (!bell_) bell_ = std::make_shared<Bell>(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
     struct Unwait {
         State& s;
-        const std::shared_ptr<Bell>& b;
+        Bell* b;
         ~Unwait() {
             std::lock_guard lock(s.mutex);
             std::erase(s.waiting, b);
         }
     };
     for (;;) {
+        Bell bell(ex);
         {
             std::lock_guard lock(state_->mutex);
             uint64_t sent = state_->sent;
@@ -99,12 +103,11 @@ asio::awaitable<ChangeBroadcast::Recv> ChangeBroadcast::Receiver::recv() {
                 co_return Recv::Notified;
             }
             if (state_->senders == 0) co_return Recv::Closed;
-            // A ring left from an earlier wait would only cost one more look at the state.
-            bell_->ch.try_receive([](error_code) {});
-            state_->waiting.push_back(bell_);
+            // Registered under the same lock as the look at the state, so no ring is missed.
+            state_->waiting.push_back(&bell);
         }
-        Unwait unwait{*state_, bell_};
-        co_await bell_->ch.async_receive(asio::use_awaitable);
+        Unwait unwait{*state_, &bell};
+        co_await bell.ch.async_receive(asio::use_awaitable);
     }
 }
 

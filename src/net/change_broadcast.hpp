@@ -21,15 +21,14 @@ public:
         Receiver& operator=(Receiver&&) = delete;
         ~Receiver();
         // The next notification. Lagged skips to the oldest one still kept; Closed once every
-        // sender is gone and nothing is left to receive.
+        // sender is gone and nothing is left to receive. Between two calls the receiver holds
+        // nothing of any io_context, so it may outlive the one it last waited on.
         boost::asio::awaitable<Recv> recv();
 
     private:
         friend class ChangeBroadcast;
-        struct Bell;
         Receiver(std::shared_ptr<State> s, uint64_t next);
         std::shared_ptr<State> state_;
-        std::shared_ptr<Bell> bell_;
         uint64_t next_;
     };
 

@@ -1,14 +1,9 @@
 #include "proxy/target_addr.hpp"
 
-#include <array>
-#include <charconv>
-
-#include "proxy/codec/address_codec.hpp"
-#include "proxy/stream.hpp"
+#include <optional>
 
 namespace korvane::proxy {
 
-namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
 namespace {
@@ -60,8 +55,6 @@ Result<uint16_t> parse_port(std::string_view s) {
     return static_cast<uint16_t>(v);
 }
 
-uint16_t be16(const std::array<uint8_t, 2>& p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 std::string SocketAddr::to_string() const {
@@ -104,57 +97,6 @@ std::string TargetAddr::host() const {
 std::string TargetAddr::to_string() const {
     if (const auto* d = as_domain()) return fmt::format("{}:{}", d->host, d->port);
     return as_socket()->to_string();
-}
-
-std::vector<uint8_t> TargetAddr::to_socks_bytes() const {
-    std::vector<uint8_t> out;
-    codec::encode_addr(codec::AddrForm::Socks, *this, out);
-    return out;
-}
-
-std::vector<uint8_t> TargetAddr::to_uot_bytes() const {
-    std::vector<uint8_t> out;
-    codec::encode_addr(codec::AddrForm::Uot, *this, out);
-    return out;
-}
-
-Result<std::pair<TargetAddr, size_t>> TargetAddr::parse_socks(std::span<const uint8_t> buf) {
-    return codec::decode_addr(codec::AddrForm::Socks, buf);
-}
-
-Result<std::pair<TargetAddr, size_t>> TargetAddr::parse_uot(std::span<const uint8_t> buf) {
-    return codec::decode_addr(codec::AddrForm::Uot, buf);
-}
-
-asio::awaitable<Result<TargetAddr>> TargetAddr::read_socks(AsyncStream& s) {
-    uint8_t type = 0;
-    if (auto r = co_await read_exact(s, asio::buffer(&type, 1)); !r)
-        co_return std::move(r).error().context("faild to read_u8");
-    auto kind = codec::socks_kind(type);
-    if (!kind) co_return Error(fmt::format("Invalid ATYP: {}", type));
-    std::array<uint8_t, 2> port{};
-    switch (*kind) {
-        case codec::SocksKind::V4: {
-            std::array<uint8_t, 4> ip4{};
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip4)));
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-            co_return codec::make_v4(ip4, be16(port));
-        }
-        case codec::SocksKind::V6: {
-            std::array<uint8_t, 16> ip6{};
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip6)));
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-            co_return codec::make_v6(ip6, be16(port));
-        }
-        case codec::SocksKind::Domain: break;
-    }
-    uint8_t len = 0;
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(&len, 1)));
-    std::vector<uint8_t> name(len);
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(name)));
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-    if (auto bad = codec::utf8_error(name)) co_return Error(fmt::format("Invalid domain: {}", *bad));
-    co_return TargetAddr::domain(std::string(name.begin(), name.end()), be16(port));
 }
 
 }  // namespace korvane::proxy

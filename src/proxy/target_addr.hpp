@@ -1,16 +1,14 @@
 #pragma once
 // The destination of a connection or datagram: an IP socket address or a domain name with a
-// port, with its text form and the two byte forms it travels in inside proxy protocols.
+// port, and its text form. A plain value: its byte forms and their stream reader are in
+// proxy/codec/address_codec.hpp.
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -19,8 +17,6 @@
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
-
-class AsyncStream;
 
 // An IP address with a port. IPv6 flow labels are never carried; the scope id lives in the address.
 struct SocketAddr {
@@ -66,14 +62,6 @@ public:
     std::string host() const;
     // "example.org:443", "1.2.3.4:80", "[::1]:53"; a domain is printed as stored.
     std::string to_string() const;
-
-    std::vector<uint8_t> to_socks_bytes() const;
-    std::vector<uint8_t> to_uot_bytes() const;
-    // The address at the start of `buf` and the number of bytes it took.
-    static Result<std::pair<TargetAddr, size_t>> parse_socks(std::span<const uint8_t> buf);
-    static Result<std::pair<TargetAddr, size_t>> parse_uot(std::span<const uint8_t> buf);
-    // Reads exactly one SOCKS-form address from the stream; what follows stays unread.
-    static boost::asio::awaitable<Result<TargetAddr>> read_socks(AsyncStream& stream);
 
     bool operator==(const TargetAddr&) const = default;
 

@@ -1,7 +1,5 @@
 #include "proxy/tls_credentials.hpp"
 
-#include <memory>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,16 +7,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "utils/openssl_ptr.hpp"
+
 namespace korvane::proxy {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-template <class T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Deleter<T, Free>>;
 
 void free_names(GENERAL_NAMES* n) { GENERAL_NAMES_free(n); }
 
@@ -46,12 +39,12 @@ std::string openssl_error_text() {
 }
 
 Result<SelfSignedCredential> generate_self_signed_certificate(const std::vector<std::string>& names) {
-    Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+    OpensslPtr<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
     if (!key) return failed("key generation");
-    Owned<X509, X509_free> cert(X509_new());
+    OpensslPtr<X509, X509_free> cert(X509_new());
     if (!cert || !X509_set_version(cert.get(), X509_VERSION_3)) return failed("certificate");
 
-    Owned<BIGNUM, BN_free> serial(BN_new());
+    OpensslPtr<BIGNUM, BN_free> serial(BN_new());
     if (!serial || !BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) ||
         !BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())))
         return failed("serial number");
@@ -65,7 +58,7 @@ Result<SelfSignedCredential> generate_self_signed_certificate(const std::vector<
         !X509_set_issuer_name(cert.get(), subject))
         return failed("subject");
 
-    Owned<GENERAL_NAMES, free_names> sans(sk_GENERAL_NAME_new_null());
+    OpensslPtr<GENERAL_NAMES, free_names> sans(sk_GENERAL_NAME_new_null());
     for (const auto& n : names) {
         ASN1_IA5STRING* text = ASN1_IA5STRING_new();
         GENERAL_NAME* gen = GENERAL_NAME_new();
@@ -83,7 +76,7 @@ Result<SelfSignedCredential> generate_self_signed_certificate(const std::vector<
     if (!X509_set_pubkey(cert.get(), key.get()) || !X509_sign(cert.get(), key.get(), EVP_sha256()))
         return failed("signature");
 
-    Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key.get()));
+    OpensslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key.get()));
     if (!p8) return failed("private key");
     SelfSignedCredential out{der_of(cert.get(), i2d_X509), der_of(p8.get(), i2d_PKCS8_PRIV_KEY_INFO)};
     if (out.cert_der.empty() || out.key_der.empty()) return failed("encoding");

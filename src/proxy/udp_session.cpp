@@ -1,11 +1,13 @@
 #include "proxy/udp_session.hpp"
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -48,6 +50,16 @@ struct UdpFlowSender::Channel {
     // Holds one token while no receiver is inside: receives of one session take turns.
     asio::experimental::concurrent_channel<void(error_code)> lock;
     bool ended = false;  // under the receive lock
+    // Payloads queued so far. Counted before they are visible to the receiver, so a session that
+    // sees a payload has seen it counted.
+    std::atomic<uint64_t> queued{0};
+
+    bool try_queue(Payload payload) {
+        queued.fetch_add(1);
+        if (queue.try_send(error_code{}, std::move(payload))) return true;
+        queued.fetch_sub(1);
+        return false;
+    }
 };
 
 UdpFlowSender& UdpFlowSender::operator=(UdpFlowSender&& other) noexcept {
@@ -71,14 +83,16 @@ void UdpFlowSender::finish() {
         [ch]() -> awaitable<void> {
             co_await ch->queue.async_send(error_code{}, Payload{}, asio::as_tuple(asio::use_awaitable));
         },
-        asio::detached);
+        LogTaskEnd{"korvane::proxy::udp_session", "UDP flow end"});
 }
 
-bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->queue.try_send(error_code{}, std::move(payload)); }
+bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->try_queue(std::move(payload)); }
 
 awaitable<bool> UdpFlowSender::send(Payload payload) {
     if (!ch_ || !payload) co_return false;
+    ch_->queued.fetch_add(1);
     auto [ec] = co_await ch_->queue.async_send(error_code{}, std::move(payload), asio::as_tuple(asio::use_awaitable));
+    if (ec) ch_->queued.fetch_sub(1);
     co_return !ec;
 }
 
@@ -151,5 +165,7 @@ awaitable<Result<std::vector<UdpPacket>>> ChannelUdpSession::recv_batch() {
     while (auto more = next_queued_payload()) out.push_back(UdpPacket{src_, dst_, std::move(*more)});
     co_return out;
 }
+
+std::optional<uint64_t> ChannelUdpSession::datagrams_received() const { return 1 + ch_->queued.load(); }
 
 }  // namespace korvane::proxy

@@ -49,6 +49,13 @@ public:
     // Fires when the session ends on its own side. Default: a new signal per call that nothing fires.
     virtual CancelSignal close_signal();
     virtual std::optional<UdpSessionStats> traffic_stats() { return std::nullopt; }
+    // How many datagrams have come in for this session so far, when it knows: the session of
+    // one flow counts the datagram that opened the flow and every one queued since.
+    virtual std::optional<uint64_t> datagrams_received() const { return std::nullopt; }
+    // The relay tells an outbound session where its datagrams come from before it sends any. An
+    // outbound that ends itself once it has answered (DNS) waits until it has been handed every
+    // datagram received there.
+    virtual void follow_inbound(std::weak_ptr<const UdpSession> inbound) {}
 };
 
 class ChannelUdpSession;
@@ -94,6 +101,8 @@ public:
     boost::asio::awaitable<Result<UdpPacket>> recv_from() override;
     // Everything already queued, at least one packet; "recv channel closed" when ended.
     boost::asio::awaitable<Result<std::vector<UdpPacket>>> recv_batch() override;
+    // The first datagram, which opened the flow, and every payload queued since.
+    std::optional<uint64_t> datagrams_received() const override;
 
     const TargetAddr& src() const { return src_; }
     const TargetAddr& dst() const { return dst_; }

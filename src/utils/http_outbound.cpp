@@ -20,6 +20,7 @@
 #include "proxy/timeout.hpp"
 #include "proxy/tls_credentials.hpp"
 #include "utils/log.hpp"
+#include "utils/openssl_ptr.hpp"
 
 namespace korvane::utils {
 
@@ -43,12 +44,8 @@ awaitable<Result<std::vector<asio::ip::address>>> lookup_host(std::string host, 
     co_return Error(fmt::format("can not find dns: {}", dns_tag.value_or("default_server")));
 }
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-    void operator()(T* p) const { Free(p); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, Freer<SSL_CTX, SSL_CTX_free>>;
-using SslPtr = std::unique_ptr<SSL, Freer<SSL, SSL_free>>;
+using SslCtxPtr = OpensslPtr<SSL_CTX, SSL_CTX_free>;
+using SslPtr = OpensslPtr<SSL, SSL_free>;
 
 // Loaded once per file, handed out with a reference of its own: every request gets a fresh TLS context, but parsing the whole bundle
 // each time would cost more than the handshake. SSL_CERT_FILE points elsewhere, as for other

@@ -189,22 +189,15 @@ std::string format_line(Level level, std::string_view file, int line, std::strin
     return w.take();
 }
 
-void write_stdout(std::string_view line) {
-    static std::mutex mutex;
-    std::lock_guard lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
+// ---- line queues and their writer threads ----
 
-// ---- file queue and writer thread ----
-
-class FileQueue {
+class LineQueue {
 public:
-    FileQueue(std::unique_ptr<LogFileWriter> writer, std::size_t capacity, std::chrono::milliseconds flush_timeout)
-        : writer_(std::move(writer)), capacity_(capacity), flush_timeout_(flush_timeout) {
+    LineQueue(std::unique_ptr<LogSink> sink, std::size_t capacity)
+        : sink_(std::move(sink)), capacity_(capacity) {
         thread_ = std::thread([this] { run(); });
     }
-    ~FileQueue() { stop(); }
+    ~LineQueue() { stop(); }
 
     // Never waits for room: a full queue drops the line.
     void push(std::string line) {
@@ -217,11 +210,11 @@ public:
         wake_.notify_one();
     }
 
-    // Waits until every line accepted so far is written and flushed, or the timeout passed.
-    void flush() {
+    // Waits until every line accepted so far is written and flushed, or `deadline` passed.
+    void flush_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         auto target = accepted_;
-        flushed_cv_.wait_for(lock, flush_timeout_, [&] { return flushed_ >= target; });
+        flushed_cv_.wait_until(lock, deadline, [&] { return flushed_ >= target; });
     }
 
     // Writes out what is queued, then ends the thread.
@@ -242,7 +235,7 @@ private:
                 if (flushed_ < written_) {
                     auto upto = written_;
                     lock.unlock();
-                    writer_->flush();
+                    sink_->flush();
                     lock.lock();
                     flushed_ = upto;
                     flushed_cv_.notify_all();
@@ -264,36 +257,38 @@ private:
     // A failed write loses the line; the next line tries again.
     void write_whole(std::string_view rest) {
         while (!rest.empty()) {
-            auto n = writer_->write(rest);
+            auto n = sink_->write(rest);
             if (!n.ok() || n.value() == 0) return;
             rest.remove_prefix(std::min(n.value(), rest.size()));
         }
     }
 
-    std::unique_ptr<LogFileWriter> writer_;
+    std::unique_ptr<LogSink> sink_;
     const std::size_t capacity_;
-    const std::chrono::milliseconds flush_timeout_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable flushed_cv_;
     std::deque<std::string> lines_;
     bool stopping_ = false;
-    // Counts of lines: taken into the queue, handed to the writer, covered by a flush.
+    // Counts of lines: taken into the queue, handed to the sink, covered by a flush.
     uint64_t accepted_ = 0;
     uint64_t written_ = 0;
     uint64_t flushed_ = 0;
     std::thread thread_;
 };
 
-WriterHandle::WriterHandle(std::shared_ptr<FileQueue> queue) : queue_(std::move(queue)) {}
+WriterHandle::WriterHandle(std::shared_ptr<LineQueue> console, std::shared_ptr<LineQueue> file)
+    : console_(std::move(console)), file_(std::move(file)) {}
 
-WriterHandle::WriterHandle(WriterHandle&& other) noexcept : queue_(std::move(other.queue_)) {}
+WriterHandle::WriterHandle(WriterHandle&& other) noexcept
+    : console_(std::move(other.console_)), file_(std::move(other.file_)) {}
 
 WriterHandle& WriterHandle::operator=(WriterHandle&& other) noexcept {
     if (this != &other) {
         stop();
-        queue_ = std::move(other.queue_);
+        console_ = std::move(other.console_);
+        file_ = std::move(other.file_);
     }
     return *this;
 }
@@ -301,8 +296,10 @@ WriterHandle& WriterHandle::operator=(WriterHandle&& other) noexcept {
 WriterHandle::~WriterHandle() { stop(); }
 
 void WriterHandle::stop() {
-    if (queue_) queue_->stop();
-    queue_.reset();
+    for (auto* queue : {&console_, &file_}) {
+        if (*queue) (*queue)->stop();
+        queue->reset();
+    }
 }
 
 // ---- the process-wide pipeline ----
@@ -311,26 +308,32 @@ namespace {
 
 struct Pipeline {
     Filter filter;
-    std::function<void(std::string_view)> console;
     bool color = false;
-    std::shared_ptr<FileQueue> file;
+    std::function<void(std::string_view)> tap;
+    std::shared_ptr<LineQueue> console;
+    std::shared_ptr<LineQueue> file;
+    std::chrono::milliseconds flush_timeout{0};
 };
 
 // Set once and read without a lock afterwards.
 std::atomic<Pipeline*> g_pipeline{nullptr};
+
+std::shared_ptr<LineQueue> queue_for(std::unique_ptr<LogSink> sink, std::size_t capacity) {
+    if (!sink) return nullptr;
+    return std::make_shared<LineQueue>(std::move(sink), capacity);
+}
 
 }  // namespace
 
 WriterHandle install(PipelineConfig config) {
     auto pipeline = std::make_unique<Pipeline>();
     pipeline->filter = std::move(config.filter);
-    pipeline->console = std::move(config.console);
     pipeline->color = config.color;
-    if (config.file) {
-        pipeline->file =
-            std::make_shared<FileQueue>(std::move(config.file), config.queue_capacity, config.flush_timeout);
-    }
-    WriterHandle handle(pipeline->file);
+    pipeline->tap = std::move(config.tap);
+    pipeline->console = queue_for(std::move(config.console), config.queue_capacity);
+    pipeline->file = queue_for(std::move(config.file), config.queue_capacity);
+    pipeline->flush_timeout = config.flush_timeout;
+    WriterHandle handle(pipeline->console, pipeline->file);
     delete g_pipeline.exchange(pipeline.release(), std::memory_order_acq_rel);
     return handle;
 }
@@ -342,19 +345,34 @@ bool enabled(Level level, std::string_view target) {
     return p != nullptr && p->filter.passes(level, target);
 }
 
+bool shown_on_console(Level level, std::string_view target) {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    return p != nullptr && p->console && p->filter.passes(level, target);
+}
+
 void emit(Level level, std::string_view target, const char* file, int line, std::string message,
           std::span<const Span> spans, std::span<const Field> fields) {
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
     if (p == nullptr || !p->filter.passes(level, target)) return;
-    if (!p->console && !p->file) return;
+    if (!p->tap && !p->console && !p->file) return;
     std::string text = format_line(level, file, line, message, spans, fields, p->color);
-    if (p->console) p->console(text);
+    if (p->tap) p->tap(text);
+    if (p->console && p->file) {
+        p->console->push(text);
+    } else if (p->console) {
+        p->console->push(std::move(text));
+        return;
+    }
     if (p->file) p->file->push(std::move(text));
 }
 
 void flush() {
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
-    if (p != nullptr && p->file) p->file->flush();
+    if (p == nullptr) return;
+    // One deadline for both sinks: a wedged console does not double the wait.
+    auto deadline = std::chrono::steady_clock::now() + p->flush_timeout;
+    if (p->console) p->console->flush_until(deadline);
+    if (p->file) p->file->flush_until(deadline);
 }
 
 }  // namespace korvane::log

@@ -1,6 +1,6 @@
 #pragma once
 // Setting up the process-wide log pipeline behind utils/log.hpp: the filter, the line
-// format, the console copy and the queued file writer. Set up once per process; the
+// format, and the queued console copy and file writer. Set up once per process; the
 // pieces are public so that each start-up mode assembles its own variant and the tests
 // can check them one by one.
 
@@ -58,52 +58,62 @@ private:
 std::string format_line(Level level, std::string_view file, int line, std::string_view message,
                         std::span<const Span> spans, std::span<const Field> fields, bool color);
 
-// Where the queued file lines go. Used only by the writer thread.
-class LogFileWriter {
+// Where queued lines go: the log file or the console. Each sink has a queue and a writer
+// thread of its own and is used only by that thread, so a sink that cannot take more (a full
+// disk, a pipe nobody reads) loses its own lines and holds up neither the other sink nor the
+// task that logs.
+class LogSink {
 public:
-    virtual ~LogFileWriter() = default;
+    virtual ~LogSink() = default;
     // Writes a prefix of `bytes` and answers its length.
     virtual Result<std::size_t> write(std::string_view bytes) = 0;
     virtual void flush() = 0;
 };
 
-// Writes whole lines to standard output, never two at once.
-void write_stdout(std::string_view line);
-
-inline constexpr std::size_t kFileQueueCapacity = 128'000;
+inline constexpr std::size_t kQueueCapacity = 128'000;
 
 struct PipelineConfig {
     Filter filter;
-    std::function<void(std::string_view)> console;  // empty: no console copy
     bool color = false;
-    std::unique_ptr<LogFileWriter> file;  // empty: no log file
-    std::size_t queue_capacity = kFileQueueCapacity;
-    // How long flush() waits for a writer that does not get through.
+    std::unique_ptr<LogSink> console;  // empty: no console copy
+    std::unique_ptr<LogSink> file;     // empty: no log file
+    // Lines each sink's queue holds before new ones are dropped.
+    std::size_t queue_capacity = kQueueCapacity;
+    // How long flush() waits for sinks that do not get through.
     std::chrono::milliseconds flush_timeout{3000};
+    // Called with every line on the thread that emits it, before the sinks; it must not block.
+    // Tests record lines with it.
+    std::function<void(std::string_view)> tap;
 };
 
-class FileQueue;
+class LineQueue;
 
-// Owns the file writer thread of an installed pipeline. Dropping it writes out the
-// queued lines and stops the thread; file lines emitted afterwards are dropped.
+// Owns the writer threads of an installed pipeline. Dropping it writes out the queued lines
+// and stops the threads; lines emitted afterwards are dropped.
 class WriterHandle {
 public:
     WriterHandle() = default;
-    explicit WriterHandle(std::shared_ptr<FileQueue> queue);
+    WriterHandle(std::shared_ptr<LineQueue> console, std::shared_ptr<LineQueue> file);
     WriterHandle(WriterHandle&& other) noexcept;
     WriterHandle& operator=(WriterHandle&& other) noexcept;
     ~WriterHandle();
 
-    explicit operator bool() const { return queue_ != nullptr; }
+    bool has_console() const { return console_ != nullptr; }
+    bool has_file() const { return file_ != nullptr; }
 
 private:
     void stop();
-    std::shared_ptr<FileQueue> queue_;
+    std::shared_ptr<LineQueue> console_;
+    std::shared_ptr<LineQueue> file_;
 };
 
 // Makes `config` the process-wide pipeline. Called once per process, before other
-// threads log; the handle is empty when there is no file.
+// threads log; the handle is empty when there is no sink.
 WriterHandle install(PipelineConfig config);
+
+// Whether an event of `level` under `target` reaches the console copy of the installed
+// pipeline. Fatal lines go to standard error as well when it does not.
+bool shown_on_console(Level level, std::string_view target);
 
 // Removes the installed pipeline (its writer stops once no handle holds it). For tests;
 // no other thread may be logging meanwhile.

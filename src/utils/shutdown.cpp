@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "utils/log.hpp"
+#include "utils/log_pipeline.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/runtime.hpp"
 
 namespace korvane {
@@ -48,8 +50,9 @@ void spawn_tracked(asio::awaitable<void> task) {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(
                        state->cancel.slot(),
-                       asio::bind_executor(state->strand, [state](std::exception_ptr) {
-                           // The outcome (ended, cancelled, faulted) is not used.
+                       asio::bind_executor(state->strand, [state](std::exception_ptr failure) {
+                           // Ended, cancelled or faulted, shutdown goes on; a fault is reported.
+                           log_task_exception(kLog, "tracked", failure);
                            state->done.try_send(boost::system::error_code{});
                        })));
     std::lock_guard lock(g_handles_mutex);
@@ -78,6 +81,15 @@ void exit_now(int code) {
     std::fflush(stderr);
     // No static destructor may run while worker threads still use the objects.
     std::_Exit(code);
+}
+
+void fatal_exit(std::string_view target, const char* file, int line, std::string message) {
+    log::emit(log::Level::Error, target, file, line, message);
+    if (!log::shown_on_console(log::Level::Error, target)) {
+        auto text = log::format_line(log::Level::Error, file, line, message, {}, {}, false);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+    exit_now(1);
 }
 
 std::size_t tracked_task_count() {

@@ -2,8 +2,11 @@
 // Long-lived tasks of the core, recorded so that shutdown can cancel and await them in order.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 namespace korvane {
 
@@ -24,7 +27,15 @@ boost::asio::awaitable<bool> being_cancelled();
 // line. For the fatal exits (a failed inbound, a missing router, a missing cache tag).
 [[noreturn]] void exit_now(int code);
 
+// Logs `message` at ERROR under `target`, then exit_now(1). The line goes to standard error
+// too whenever the log would not show it on the console (the log off, no console copy, a
+// filter that hides it): a fatal end is never silent. Called through KLOG_FATAL.
+[[noreturn]] void fatal_exit(std::string_view target, const char* file, int line, std::string message);
+
 // Number of tasks recorded now.
 std::size_t tracked_task_count();
 
 }  // namespace korvane
+
+// KLOG_ERROR that ends the process with code 1; the arguments are those of KLOG_ERROR.
+#define KLOG_FATAL(target, ...) ::korvane::fatal_exit(target, __FILE__, __LINE__, fmt::format(__VA_ARGS__))

@@ -46,7 +46,7 @@ using testing::literal_only;
 
 HttpResponse call(const std::string& target) {
     return test::run_async([&](auto ex) -> asio::awaitable<HttpResponse> {
-        auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
+        auto channel = std::make_shared<QuitChannel>(ex, 1);
         Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);
@@ -102,7 +102,7 @@ TEST(RequestProbe, AnswersWhatTheTargetSaid) {
 
 TEST(QuitRequest, ASecondQuitDoesNotWait) {
     auto answers = test::run_async([](auto ex) -> asio::awaitable<std::pair<HttpResponse, HttpResponse>> {
-        auto channel = std::make_shared<bootstrap::QuitChannel>(ex, 1);
+        auto channel = std::make_shared<QuitChannel>(ex, 1);
         Service service = core_api_service({"", nullptr, nullptr, std::make_shared<QuitSender>(channel)});
         HttpRequest req;
         req.msg.method(http::verb::get);

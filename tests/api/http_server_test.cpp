@@ -1,10 +1,14 @@
 // The server layer answered over real loopback connections: routing, methods, extraction refusals,
-// the access check and the cross-origin headers.
+// the access check, the cross-origin headers and what one client may hold of the server.
 
 #include "api/http_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +16,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "net/socket_helpers.hpp"
 
 namespace korvane::api {
 namespace {
@@ -35,7 +41,7 @@ constexpr config::RecordDesc kModeDesc{"ModeUpdate", kModeFields};
 // A server with a few routes on a loopback port, run on its own thread.
 class Server {
 public:
-    explicit Server(std::string password = "") : acceptor_(io_) {
+    explicit Server(std::string password = "", HttpLimits limits = {}) : acceptor_(io_) {
         auto routes = std::make_shared<RouteTable>();
         routes->add(http::verb::get, "/hello", [](const HttpRequest&) -> asio::awaitable<HttpResponse> {
             co_return json_response({{"b", 1}, {"a", 2}});
@@ -56,11 +62,11 @@ public:
         });
         password_ = std::move(password);
         Service inner = [routes](const HttpRequest& r) { return routes->dispatch(r); };
-        auto listener = open_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+        auto listener = net::bind_tcp_listener(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
         acceptor_ = std::move(listener).value();
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(
-            io_, serve_http(acceptor_, [inner](const HttpRequest& r) { return cors_layer(r, inner); }, "test"),
+            io_, serve_http(acceptor_, [inner](const HttpRequest& r) { return cors_layer(r, inner); }, "test", limits),
             asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -80,6 +86,8 @@ public:
         asio::read(s, asio::dynamic_buffer(out), ec);
         return out;
     }
+
+    unsigned short port() const { return port_; }
 
     std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
                         std::string_view body = "") const {
@@ -207,6 +215,41 @@ TEST(HttpServer, BodyLimitIsTwoMebibytes) {
     EXPECT_EQ(body_of(over), "Failed to buffer the request body: length limit exceeded");
 }
 
+// Nested brackets cost the client two bytes a level; the value built from them must not cost the
+// server a stack frame a level.
+TEST(HttpServer, DeeplyNestedJsonBodyIsRefusedAsMalformed) {
+    Server s("pw");
+    const std::string json = "Content-Type: application/json\r\n";
+    auto nested = [](size_t depth, std::string_view open, std::string_view inner, std::string_view close) {
+        std::string out;
+        for (size_t i = 0; i < depth; ++i) out += open;
+        out += inner;
+        for (size_t i = 0; i < depth; ++i) out += close;
+        return out;
+    };
+    struct Case {
+        std::string body;
+        std::string status;
+    } cases[] = {
+        {nested(100000, "[", "", "]"), "400 Bad Request"},
+        {nested(100000, "{\"a\":", "1", "}"), "400 Bad Request"},
+        {nested(100000, "[", "", ""), "400 Bad Request"},
+        // 127 levels are still JSON the record reader looks at; one more is not.
+        {nested(127, "[", "", "]"), "422 Unprocessable Entity"},
+        {nested(128, "[", "", "]"), "400 Bad Request"},
+        {R"({"mode":"rule","x":)" + nested(126, "[", "", "]") + "}", "401 Unauthorized"},
+        {R"({"mode":"rule","x":)" + nested(127, "[", "", "]") + "}", "400 Bad Request"},
+    };
+    for (const auto& c : cases) {
+        auto r = s.request("PUT", "/mode", json, c.body);
+        EXPECT_EQ(status_line(r), "HTTP/1.1 " + c.status) << c.body.substr(0, 40);
+        if (c.status.starts_with("400")) {
+            EXPECT_EQ(body_of(r).substr(0, 42), "Failed to parse the request body as JSON: ") << body_of(r);
+        }
+    }
+    EXPECT_EQ(status_line(s.request("GET", "/hello")), "HTTP/1.1 200 OK");
+}
+
 TEST(HttpServer, QueryStrings) {
     Server s;
     EXPECT_EQ(body_of(s.request("DELETE", "/query?id=a%20b+c&x=1&&")), "a b c");
@@ -222,6 +265,137 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     auto out = s.exchange(two);
     EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos);
+}
+
+using namespace std::chrono_literals;
+
+// A client of the test server whose reads give up after a guard time, so a server that never
+// closes fails the test instead of hanging it.
+class LimitProbeClient {
+public:
+    explicit LimitProbeClient(unsigned short port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+
+    void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+
+    // What arrives until the server closes the connection; none while it is still open after
+    // `guard`.
+    std::optional<std::string> read_until_closed(std::chrono::milliseconds guard = 5s) {
+        std::string out;
+        while (read_some(out, guard)) {
+        }
+        if (!closed_) return std::nullopt;
+        return out;
+    }
+
+    // One answer with a Content-Length body, or none within `guard`.
+    std::optional<std::string> read_answer(std::chrono::milliseconds guard = 5s) {
+        std::string out;
+        for (;;) {
+            auto head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                auto at = out.find("Content-Length: ");
+                size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+                if (out.size() >= head_end + 4 + length) return out;
+            }
+            if (!read_some(out, guard)) return std::nullopt;
+        }
+    }
+
+private:
+    // Appends one read; false at the end of the stream or when nothing came within `guard`.
+    bool read_some(std::string& out, std::chrono::milliseconds guard) {
+        pollfd p{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(guard.count())) != 1) return false;
+        char chunk[4096];
+        ssize_t n = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    bool closed_ = false;
+};
+
+HttpLimits limits_of(std::chrono::milliseconds request, std::chrono::milliseconds idle, size_t connections = 256) {
+    HttpLimits l;
+    l.request_timeout = request;
+    l.idle_timeout = idle;
+    l.max_connections = connections;
+    return l;
+}
+
+TEST(HttpServerLimits, SilentAndSlowClientsAreClosed) {
+    const std::string partial_head = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+    const std::string partial_body =
+        "PUT /mode HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"mo";
+    struct Case {
+        const char* what;
+        HttpLimits limits;
+        std::string sent;
+        bool closed;
+    } cases[] = {
+        {"nothing sent, idle limit", limits_of(60s, 100ms), "", true},
+        {"a head that never ends", limits_of(100ms, 60s), partial_head, true},
+        {"a body that never ends", limits_of(100ms, 60s), partial_body, true},
+        // Once a request has begun, only the request deadline counts.
+        {"a begun request outlives the idle limit", limits_of(60s, 100ms), partial_head, false},
+    };
+    for (const auto& c : cases) {
+        Server s("", c.limits);
+        LimitProbeClient client(s.port());
+        if (!c.sent.empty()) client.send(c.sent);
+        auto out = client.read_until_closed(c.closed ? 5000ms : 500ms);
+        EXPECT_EQ(out.has_value(), c.closed) << c.what;
+        if (out) EXPECT_EQ(*out, "") << c.what;
+    }
+}
+
+TEST(HttpServerLimits, KeptAliveConnectionClosesWhenIdle) {
+    Server s("", limits_of(60s, 200ms));
+    LimitProbeClient client(s.port());
+    for (int i = 0; i < 2; ++i) {
+        client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto answer = client.read_answer();
+        ASSERT_TRUE(answer.has_value()) << i;
+        EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(client.read_until_closed(), std::optional<std::string>(""));
+}
+
+TEST(HttpServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    Server s("", limits_of(60s, 60s, 2));
+    LimitProbeClient first(s.port());
+    LimitProbeClient second(s.port());
+    // Accepted in order, so the third finds both places taken; its own idle limit is a minute away.
+    LimitProbeClient third(s.port());
+    EXPECT_EQ(third.read_until_closed(), std::optional<std::string>(""));
+
+    first.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto answer = first.read_until_closed();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+
+    // The first connection's place comes back once its task has ended.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        LimitProbeClient next(s.port());
+        next.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        auto out = next.read_until_closed();
+        ASSERT_TRUE(out.has_value());
+        served = status_line(*out) == "HTTP/1.1 200 OK";
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+    // The second connection was never refused: it is still served.
+    second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(second.read_answer().has_value());
 }
 
 TEST(ApiPassword, AcceptedForms) {

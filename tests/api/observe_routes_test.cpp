@@ -53,7 +53,7 @@ protected:
                       std::string auth = "pw", std::string content_type = "application/json") {
         return test::run_async([&](auto ex) -> asio::awaitable<HttpResponse> {
             CoreApiState s = state;
-            s.quit_sender = std::make_shared<QuitSender>(std::make_shared<bootstrap::QuitChannel>(ex, 1));
+            s.quit_sender = std::make_shared<QuitSender>(std::make_shared<QuitChannel>(ex, 1));
             Service service = core_api_service(std::move(s));
             HttpRequest req;
             req.msg.method(method);

@@ -1,4 +1,4 @@
-// Reading trace answers, lossy UTF-8 and the response headers a /request client sees.
+// Reading trace answers and the response headers a /request client sees.
 
 #include "api/probe_text.hpp"
 
@@ -28,17 +28,6 @@ TEST(TraceAnswer, LastIpAndLocOfKeyValueLines) {
             EXPECT_EQ(std::pair(got->ip, got->loc), *c.expected) << c.body;
         }
     }
-}
-
-TEST(Utf8Lossy, OneReplacementPerInvalidPart) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain é", "plain é"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},           // a cut three-byte sequence: one replacement
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is three bad bytes
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
 }
 
 TEST(VisibleHeaders, LastValueWinsAndOddBytesAreLeftOut) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "utils/log.hpp"
 
@@ -170,7 +172,8 @@ TEST_F(InitLoggingTest, PlainStringFormFiltersAtThatLevelAndSetsBacktraceOn) {
     EXPECT_TRUE(log::enabled(log::Level::Debug, kTarget));
     EXPECT_FALSE(log::enabled(log::Level::Trace, kTarget));
     EXPECT_EQ(backtrace_var(), "1");
-    EXPECT_FALSE(guard_->has_writer());
+    EXPECT_TRUE(guard_->has_console());
+    EXPECT_FALSE(guard_->has_file());
 }
 
 TEST_F(InitLoggingTest, BacktraceVariableFollowsTheRecord) {
@@ -195,7 +198,8 @@ TEST_F(InitLoggingTest, DisabledLogsNothingAndLeavesTheEnvironmentAlone) {
     init(d);
     EXPECT_FALSE(log::enabled(log::Level::Error, kTarget));
     EXPECT_EQ(backtrace_var(), "full");
-    EXPECT_FALSE(guard_->has_writer());
+    EXPECT_FALSE(guard_->has_console());
+    EXPECT_FALSE(guard_->has_file());
     EXPECT_FALSE(fs::exists(dir.path() / "proxy.log"));
 }
 
@@ -232,7 +236,8 @@ TEST_F(InitLoggingTest, UnlimitedFileIsCreatedWithItsDirectoriesAndCarriesColour
     d.color = true;
     d.max_size = std::nullopt;
     init(d);
-    EXPECT_TRUE(guard_->has_writer());
+    EXPECT_TRUE(guard_->has_file());
+    EXPECT_FALSE(guard_->has_console());
     KLOG_INFO(kTarget, "into the file");
     log::flush();
     std::string text = read_file(path);
@@ -282,6 +287,30 @@ TEST_F(InitLoggingTest, ManyLinesAcrossARotationAreNeitherLostNorSplit) {
         ASSERT_TRUE(line.ends_with(fmt::format(": line {:05}", next))) << line;
     }
     EXPECT_EQ(next, kLines);
+}
+
+TEST_F(InitLoggingTest, ConsoleLinesFromManyThreadsReachStandardOutputWhole) {
+    config::LogDetailed d;
+    d.level = "info";
+    d.color = false;
+    ::testing::internal::CaptureStdout();
+    init(d);
+    std::vector<std::thread> threads;
+    const std::string body(300, 'x');
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) KLOG_INFO(kTarget, "{}:{}", t, body);
+        });
+    }
+    for (auto& th : threads) th.join();
+    log::flush();
+    std::istringstream in(::testing::internal::GetCapturedStdout());
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+        ASSERT_TRUE(line.starts_with(" INFO tests/bootstrap/logging_test.cpp:")) << line;
+        ASSERT_TRUE(line.ends_with(body)) << line;
+    }
+    EXPECT_EQ(count, 800);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include "config/json5.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config/normalize.hpp"
-#include "config/utf8.hpp"
+#include "utils/float_text.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::config {
 namespace {
@@ -43,9 +45,11 @@ TEST(Json5, NumbersFollowTheirTextForm) {
         {"0XfF", "255"},
         {"0xFFFFFFFF", "4294967295"},
         {"0x100000000", "error: error parsing hex"},
-        {"-0x10", "error: error parsing integer"},
-        {"+0x10", "error: error parsing integer"},
-        {"-0x1E", "error: error parsing number"},
+        {"-0x10", "error: error parsing hex"},
+        {"+0x10", "error: error parsing hex"},
+        {"-0x1F", "error: error parsing hex"},
+        {"-0x1E", "error: error parsing hex"},
+        {"-0x0", "error: error parsing hex"},
         {"+5", "5"},
         {"-0", "0"},
         {"9223372036854775807", "9223372036854775807"},
@@ -58,7 +62,7 @@ TEST(Json5, NumbersFollowTheirTextForm) {
         {"5.", "5.0"},
         {"+.5e-1", "0.05"},
         {"0.1", "0.1"},
-        {"1e300", "1e+300"},
+        {"1e300", "1e300"},
         {"1e400", "error: error parsing number: too large"},
         {"-1e400", "error: error parsing number: too large"},
         {"1e-400", "0.0"},
@@ -139,20 +143,31 @@ TEST(Json5, BadInputEndsInAnErrorNeverACrash) {
     }
 }
 
-TEST(Utf8, RejectsEveryMalformedForm) {
-    EXPECT_TRUE(valid_utf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-    for (const char* bad : {"\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80",
-                            "a\xE2\x82"})
-        EXPECT_FALSE(valid_utf8(bad)) << bad;
-}
-
 TEST(Normalize, FloatsAreShortestAndWholeValuesKeepAFraction) {
-    EXPECT_EQ(float_text(8080.0), "8080.0");
-    EXPECT_EQ(float_text(-0.0), "-0.0");
-    EXPECT_EQ(float_text(0.1), "0.1");
-    EXPECT_EQ(float_text(1080.5), "1080.5");
-    EXPECT_EQ(float_text(1e21), "1e+21");
-    EXPECT_EQ(float_text(5e-324), "5e-324");
+    const std::pair<double, const char*> cases[] = {
+        {8080.0, "8080.0"},
+        {-0.0, "-0.0"},
+        {0.0, "0.0"},
+        {0.1, "0.1"},
+        {1080.5, "1080.5"},
+        {100000.0, "100000.0"},  // whole values of six digits and more stay plain
+        {-1234567.0, "-1234567.0"},
+        {1e15, "1000000000000000.0"},  // the point still within the first 16 digits
+        {1234567890123.25, "1234567890123.25"},
+        {1e16, "1e16"},
+        {1e21, "1e21"},
+        {1.5e300, "1.5e300"},
+        {0.00001, "0.00001"},  // four zeros after the point stay plain
+        {0.000012, "0.000012"},
+        {1e-6, "1e-6"},
+        {1.5e-7, "1.5e-7"},
+        {5e-324, "5e-324"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(float_text(value), text) << text;
+        EXPECT_EQ(std::strtod(text, nullptr), value) << text;  // reads back to the same value
+    }
+    EXPECT_EQ(outcome("[1e5, 123456.0, 1e21]"), "[100000.0,123456.0,1e21]");
 }
 
 TEST(Normalize, EscapesStringsAndRefusesNonFiniteNumbers) {

@@ -53,6 +53,7 @@ const Case kCases[] = {
     {"{" BASE "inbounds:{i:{type:'mix',min_mtu:null}}}", "inbounds.i.min_mtu: invalid type: null, expected u16 at line 1 column 32"},
     {"{" BASE "inbounds:{i:{type:'mix',block_ipv6:null}}}", "inbounds.i.block_ipv6: invalid type: null, expected a boolean at line 1 column 35"},
     {"{" BASE "inbounds:{i:{type:'mix',port:1080.5}}}", "inbounds.i.port: invalid type: floating point `1080.5`, expected u16 at line 1 column 31"},
+    {"{" BASE "inbounds:{i:{type:'mix',port:1e5}}}", "inbounds.i.port: invalid type: floating point `100000.0`, expected u16 at line 1 column 33"},
     {"{" BASE "inbounds:{i:{type:'mix',port:-1}}}", "inbounds.i.port: invalid value: integer `-1`, expected u16 at line 1 column 27"},
     {"{" BASE "inbounds:{i:{type:'tun',tun_fd:2147483648}}}", "inbounds.i.tun_fd: invalid value: integer `2147483648`, expected i32 at line 1 column 37"},
     {"{" BASE "inbounds:{i:{type:'t',tls:{sni:'a',server_name:'b'}}}}", "inbounds.i.tls: duplicate field `server_name` at line 1 column 48"},
@@ -76,6 +77,9 @@ const Case kCases[] = {
     {"{outbounds:{},router:{mode:null}}", "router.mode: expected value at line 1 column 37"},
     {"{outbounds:{},router:{mode:{direct:1}}}", "router.mode: invalid type: integer `1`, expected unit at line 1 column 44"},
     {"{outbounds:{},router:{mode:{direct:null,proxy:null}}}", "router.mode: expected value at line 1 column 61"},
+    // A second key fails the object before its first key is looked at.
+    {"{outbounds:{},router:{mode:{fastest:null,proxy:null}}}", "router.mode: expected value at line 1 column 62"},
+    {"{outbounds:{},router:{mode:{direct:1,proxy:null}}}", "router.mode: expected value at line 1 column 58"},
     {"{outbounds:{},router:{mode:{fastest:null}}}", "router.mode: unknown variant `fastest`, expected one of `rule`, `proxy`, `direct` at line 1 column 43"},
     {"{outbounds:{},router:{rules:[{},{},{port:[80,65536]}]}}", "router.rules[2].port[1]: invalid value: integer `65536`, expected u16 at line 1 column 58"},
     {"{outbounds:{},router:{rules:[{port:['80']}]}}", "router.rules[0].port[0]: invalid type: string \"80\", expected u16 at line 1 column 48"},

@@ -120,6 +120,34 @@ TEST(DnsMessage, RefusesMalformedWire) {
     for (const auto& c : bad) EXPECT_FALSE(parse_message(hex(c.wire)).ok()) << c.what;
 }
 
+// The section counts are the sender's word: a short packet claiming 65535 entries per section
+// is refused without reserving room for them.
+TEST(DnsMessage, HugeCountsInAShortPacketFailWithoutReservingForThem) {
+    auto twenty = hex("1234 0100 ffff ffff ffff ffff 0000 0000 0000 0000");
+    ASSERT_EQ(twenty.size(), 20u);
+    auto parsed = parse_message(twenty);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().one_line(), "message truncated");
+
+    auto one_answer = hex(cat({"1234 8180 0001 ffff 0000 0000", test::kExampleTest, "0001 0001",
+                               "c00c 0001 0001 0000012c 0004 c0000201"}));
+    EXPECT_FALSE(parse_message(one_answer).ok());
+
+    struct Case {
+        size_t count, remaining, min_wire, fit;
+    };
+    const Case cases[] = {
+        {0xffff, 8, kMinQuestionWire, 1},    // the 20-byte packet's questions
+        {0xffff, 8, kMinRecordWire, 0},      // and its records
+        {0xffff, 0, kMinRecordWire, 0},
+        {3, 1000, kMinRecordWire, 3},        // an honest count is reserved as it is
+        {100, 55, kMinRecordWire, 5},
+        {100, 54, kMinRecordWire, 4},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(entries_that_fit(c.count, c.remaining, c.min_wire), c.fit) << c.count << " in " << c.remaining;
+}
+
 TEST(DnsMessage, NamesFromText) {
     struct Case {
         std::string text;

@@ -6,7 +6,10 @@
 
 #include "dns/registry.hpp"
 #include "dns_test_util.hpp"
+#include "proxy/router/udp_relay.hpp"
+#include "../proxy/router/route_test_util.hpp"
 #include "../support/async.hpp"
+#include "../support/log_capture.hpp"
 
 namespace korvane::dns {
 namespace {
@@ -92,6 +95,40 @@ TEST_F(DnsOutboundTest, AnswersEveryQuerySentTogetherThenCloses) {
     EXPECT_TRUE(got.closed);
     ASSERT_TRUE(got.after && !got.after->ok());
     EXPECT_EQ(got.after->error().one_line(), "received closer signal");
+}
+
+// A stub resolver sends A and AAAA back to back, a busy one many more: the queries after the
+// first wait in the flow's channel while the flow is routed, and each must be answered before
+// the flow ends itself.
+TEST_F(DnsOutboundTest, EveryQueryQueuedOnAFlowIsAnsweredBeforeItCloses) {
+    using namespace std::chrono_literals;
+    auto router = std::make_shared<proxy::Router>(std::vector<proxy::Rule>{}, config::RouterMode::Rule, outbound_);
+    for (size_t queries : {2u, 10u}) {
+        SCOPED_TRACE(::testing::Message() << queries << " queries");
+        korvane::test::LogCapture logs;
+        auto client_side = std::make_shared<proxy::routetest::MemoryUdpSession>();
+        std::vector<proxy::Payload> sent;
+        for (size_t i = 0; i < queries; ++i)
+            sent.push_back(proxy::make_payload(query_bytes("q" + std::to_string(i) + ".example.test",
+                                                           {i % 2 ? kTypeAAAA : kTypeA}, static_cast<uint16_t>(100 + i))));
+        auto ended = run_async([&](auto ex) -> awaitable<Result<void>> {
+            auto flow = proxy::ChannelUdpSession::create(ex, kClient, kResolver, client_side);
+            for (size_t i = 1; i < queries; ++i) EXPECT_TRUE(flow.sender.try_send(sent[i]));
+            // The idle timeout only bounds a flow that fails to end itself.
+            auto r = co_await proxy::relay_udp_session(5s, router, flow.session, kClient, kResolver, "in", sent[0], nullptr);
+            co_return r;
+        });
+        ASSERT_TRUE(ended.ok()) << ended.error().one_line();
+        EXPECT_EQ(logs.count("UDP session quit because [idle timeout]"), 0u);
+        std::set<uint16_t> ids;
+        for (const auto& p : client_side->sent()) {
+            EXPECT_EQ(p.dst, kClient);
+            EXPECT_EQ(p.src, kResolver);
+            ids.insert(parse_message(*p.payload).value().id);
+        }
+        EXPECT_EQ(ids.size(), queries);
+        EXPECT_EQ(client_side->sent().size(), queries);
+    }
 }
 
 TEST_F(DnsOutboundTest, AFailedQueryLogsAndClosesWithoutAReply) {

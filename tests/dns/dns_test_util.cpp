@@ -276,7 +276,7 @@ std::string run_program(const std::vector<std::string>& argv, std::chrono::secon
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
     log::PipelineConfig config;
     config.filter = log::Filter::parse("trace").value();
-    config.console = [state = state_](std::string_view line) {
+    config.tap = [state = state_](std::string_view line) {
         std::lock_guard lock(state->mutex);
         state->text += line;
     };

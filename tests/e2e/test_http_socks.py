@@ -159,6 +159,26 @@ class ProxyRoads(E2ETest):
         k.wait_for_line("Authentication failed")
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
 
+    def test_plain_requests_reach_a_server_of_origin_form_only(self):
+        """python3's http.server takes the request target for a file path, as an origin server may:
+        a plain request passed on in absolute form gets 404 from it."""
+        with open(os.path.join(self.www, "small.txt"), "w") as f:
+            f.write("origin form\n")
+        origin = free_port()
+        server = self.peer(["/usr/bin/python3", "-m", "http.server", str(origin), "--bind", "127.0.0.1",
+                            "--directory", self.www], port=origin)
+        http, mix = free_port(), free_port()
+        self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": http},
+                            "m": {"type": "mix", "address": "127.0.0.1", "port": mix}})
+        for name, proxy in (("http", http), ("mix", mix)):
+            with self.subTest(inbound=name):
+                r, out = self.curl(["-x", f"http://127.0.0.1:{proxy}"],
+                                   f"http://127.0.0.1:{origin}/small.txt?from={name}", f"small-{name}.txt")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out) as f:
+                    self.assertEqual(f.read(), "origin form\n")
+                server.wait_for_line(rf'"GET /small\.txt\?from={name} HTTP/1\.1" 200')
+
     def test_socks5_udp_flows_reach_an_echo(self):
         socks = free_port()
         self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}})

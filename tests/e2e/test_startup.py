@@ -1,12 +1,17 @@
 """The executable's roads: command line, configuration errors, start, and the ordered shutdown."""
 
+import fcntl
 import os
 import signal
+import socket
+import struct
 import subprocess
+import sys
 import time
 import urllib.request
 
-from harness import E2ETest, free_port, main
+from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from test_socks_load import ECHO_SERVER
 
 # A DNS server that is never asked: nothing in these runs resolves a name.
 BASE = ('outbounds: { servers: { out: { type: "direct" } } }, router: {}, '
@@ -120,6 +125,121 @@ class Lifecycle(E2ETest):
             for line in text.splitlines():
                 self.assertRegex(line, r"^(TRACE|DEBUG| INFO| WARN|ERROR) src/\S+:\d+: ")
         self.assertTrue(current.endswith("All Exited.\n"))
+
+
+def socks5_echo(port, target_port, data, timeout=5):
+    """A SOCKS5 CONNECT through korvane to 127.0.0.1:target_port; answers what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
+        c.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", target_port))
+        reply = b""
+        while len(reply) < 12:
+            part = c.recv(12 - len(reply))
+            if not part:
+                break
+            reply += part
+        if reply[:2] != b"\x05\x00" or reply[2:4] != b"\x05\x00":
+            return reply
+        c.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            part = c.recv(65536)
+            if not part:
+                break
+            got += part
+        return got
+
+
+def poll_file_for(path, needle, timeout=10.0):
+    """The text of `path` once it holds `needle` (or whatever it holds at the deadline)."""
+    deadline = time.monotonic() + timeout
+    text = ""
+    while time.monotonic() < deadline and needle not in text:
+        time.sleep(0.05)
+        if os.path.exists(path):
+            text = read(path)
+    return text
+
+
+class ConsoleOutput(E2ETest):
+    """Standard output is a copy of the log that may stop taking lines: korvane goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.echo_port = free_port()
+        self.peer([sys.executable, "-c", ECHO_SERVER, str(self.echo_port)], port=self.echo_port)
+        self.socks = free_port()
+        self.log_path = self.path("korvane.log")
+        self.write_config('{ %s, inbounds: { s: { type: "socks5", address: "127.0.0.1", port: %d } }, '
+                          'log: { level: "debug", color: false, path: "%s" } }' % (BASE, self.socks, self.log_path))
+
+    def start_with_stdout(self, write_end):
+        env = dict(os.environ)
+        env.pop("KORVANE_LOG", None)
+        p = subprocess.Popen([KORVANE_BIN, "-c", "config.json"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                             stdout=write_end, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write_end)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        return p
+
+    def serves_and_stops_cleanly(self, p, connections):
+        wait_for_port(self.socks)
+        for i in range(connections):
+            data = b"round %d" % i
+            self.assertEqual(socks5_echo(self.socks, self.echo_port, data), data, f"connection {i}")
+        self.assertIsNone(p.poll(), "korvane ended")
+        self.assertIn("Proxy started", poll_file_for(self.log_path, "Proxy started"))
+        p.send_signal(signal.SIGINT)
+        self.assertEqual(p.wait(timeout=20), 0)
+        self.assertTrue(read(self.log_path).endswith("All Exited.\n"))
+
+    def test_a_reader_that_has_gone_neither_kills_nor_stops_korvane(self):
+        # `korvane | head`, once head has ended: every console line meets a broken pipe.
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        p = self.start_with_stdout(write_end)
+        self.serves_and_stops_cleanly(p, 20)
+
+    def test_a_console_nobody_reads_loses_its_lines_and_nothing_else(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        # The smallest pipe: a page of console lines fills it.
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        p = self.start_with_stdout(write_end)
+        # Each connection logs several debug lines: far more than the pipe takes.
+        self.serves_and_stops_cleanly(p, 200)
+        self.assertGreater(len(read(self.log_path)), 4 * 4096)
+
+
+class FatalLines(E2ETest):
+    """A fatal end (exit code 1) always says why, on the console or else on standard error."""
+
+    def test_an_inbound_that_cannot_bind_is_reported_whatever_the_log_shows(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        port = taken.getsockname()[1]
+        inbound = 'inbounds: { busy: { type: "socks5", address: "127.0.0.1", port: %d } }' % port
+        cases = [
+            # (log record, where the line is expected)
+            ('{ level: "info", color: false }', "out"),
+            ('{ enable: false, level: "info" }', "err"),
+            ('{ level: "info", stdout: false }', "err"),
+            ('{ level: "off", color: false }', "err"),
+            ('{ level: "info,korvane::proxy=off", color: false }', "err"),
+            ('{ level: "info", color: false, path: "%s", stdout: false }' % self.path("k.log"), "err"),
+        ]
+        for record, stream in cases:
+            with self.subTest(log=record):
+                self.write_config("{ %s, %s, log: %s }" % (BASE, inbound, record))
+                code, out, err = self.run_korvane("-c", "config.json")
+                self.assertEqual(code, 1, (out, err))
+                where = {"out": out, "err": err}
+                shown = [line for line in where[stream] if "Inbound 'busy' error: " in line]
+                self.assertEqual(len(shown), 1, (out, err))
+                self.assertRegex(shown[0], r"^ERROR src/proxy/inbound/inbound\.cpp:\d+: Inbound 'busy' error: ")
+                other = where["err" if stream == "out" else "out"]
+                self.assertFalse([line for line in other if "Inbound 'busy' error" in line], (out, err))
 
 
 class Example(E2ETest):

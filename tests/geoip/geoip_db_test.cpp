@@ -365,8 +365,8 @@ TEST_F(GeoipDbTest, ShutdownDuringADownloadEndsTheUpdaterAndKeepsTheOldFile) {
     auto db = GeoipDb::create("cn", cfg).value();
     ASSERT_TRUE(run(db->load_or_download()).ok());
     start_geoip_db_updater(db);
-    ASSERT_TRUE(wait_for_line(log, "Downloading GeoIP db 'cn' from "));
-    std::this_thread::sleep_for(200ms);
+    // The download is in flight once the server holds its request.
+    ASSERT_TRUE(wait_for_file(file("stalled")));
 
     abort_tracked();
     EXPECT_EQ(tracked_task_count(), 0u);

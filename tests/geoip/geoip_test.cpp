@@ -1,9 +1,12 @@
 #include "proxy/router/geoip.hpp"
 
+#include "../config/config_test_util.hpp"
+#include "../support/log_capture.hpp"
 #include "cache/cache.hpp"
 #include "cache/disk_store.hpp"
 #include "dns/registry.hpp"
 #include "geoip_test_util.hpp"
+#include "proxy/router/router.hpp"
 
 namespace korvane::proxy::router::testing {
 namespace {
@@ -24,6 +27,7 @@ protected:
         write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN", "2.0.0.0/24=us", "3.0.0.0/24=HK"});
         config::Config cfg;
         cfg.cache["mem"].memory_size = 64;
+        cfg.cache["answers"].memory_size = 64;
         cfg.cache["disk"].path = file("answers.db").string();
         cfg.cache["broken"].path = (dir_ / "no-such-dir" / "x.db").string();
         ASSERT_TRUE(cache::init_cache(cfg).ok());
@@ -32,6 +36,8 @@ protected:
         local.address = dnsmasq_->address();
         local.port = dnsmasq_->port();
         local.outbound = "default_server";
+        cfg.dns.servers["cached"] = local;
+        cfg.dns.servers["cached"].cache = "answers";
         cfg.dns.servers["fake"].type = "fakeip";
         cfg.dns.servers["fake"].cache = "mem";
         cfg.dns.default_server = "local";
@@ -172,6 +178,60 @@ TEST_F(GeoipTest, DiskCacheAnswersAfterARestartUnderItsTable) {
     LogCapture log;
     EXPECT_EQ(answer(*matcher(entry({"hk", "cn"}, "disk")), "hk.test:443"), "yes");
     EXPECT_EQ(log.count("resolved ip: "), 1u);
+}
+
+// The lookups a rule makes for a connection belong to that connection: its span is on each line,
+// also once a lookup has waited for the DNS server's answer.
+TEST_F(GeoipTest, LookupLinesOfARoutedConnectionCarryItsSpan) {
+    config::Config cfg;
+    cfg.router.geoip["hk"] = entry({"hk"}, "mem");
+    cfg.router.geoip["hk"].dns = "cached";
+    cfg.router.geoip["cn"] = entry({"cn"});
+    cfg.router.geoip["cn"].dns = "cached";
+    ASSERT_TRUE(init_geoip_step(cfg).ok());
+    auto router = Router::create(config::testing::read_ok<config::RouterConfig>(
+                                     R"({rules: [{geoip: ["hk"], outbound: "mirror"}, {geoip: ["cn"], outbound: "mirror"}]})"))
+                      .value();
+    auto route = [&](uint16_t port) {
+        auto span = std::make_shared<log::LiveSpan>(
+            "tcp", std::initializer_list<log::LiveSpan::Declared>{
+                       {"i", "in"}, {"s", "127.0.0.1:" + std::to_string(port)}, {"d", std::nullopt}});
+        auto target = TargetAddr::parse("cn.test:443").value();
+        auto decision = run([](const Router& r, TargetAddr t, log::SpanPtr s) -> asio::awaitable<RouteDecision> {
+            co_return co_await r.select_outbound(RouteContext{"in", NetworkType::Tcp, t, std::nullopt, s.get()});
+        }(*router, target, span));
+        EXPECT_EQ(decision.matched_rule_index, std::optional<uint64_t>(1));
+    };
+    korvane::test::LogCapture log;
+    route(1001);  // every answer fresh: the matcher caches "not HK", the DNS server the address
+    const std::vector<std::string> first = log.lines();
+    log.clear();
+    route(1002);  // both from the caches
+    const std::vector<std::string> second = log.lines();
+    struct Case {
+        const std::vector<std::string>& lines;
+        const char* line;
+    } cases[] = {
+        {first, "Cache MISS for cn.test(1.0.0.9), Geoip Result: false"},
+        {first, "resolved for cn.test([1.0.0.9])"},
+        {first, "resolved ip: 1.0.0.9"},
+        {first, "GeoIP result for 1.0.0.9: CN"},
+        {first, "Cache MISS for cn.test(1.0.0.9), Geoip Result: true"},
+        {second, "Cache HIT from Memory for cn.test(false)["},
+        {second, "hit dns cache from Memory("},
+        {second, "resolved ip: 1.0.0.9"},
+        {second, "Cache MISS for cn.test(1.0.0.9), Geoip Result: true"},
+    };
+    for (const auto& c : cases) {
+        const std::string span = &c.lines == &first ? "tcp{i=in s=127.0.0.1:1001}:" : "tcp{i=in s=127.0.0.1:1002}:";
+        size_t seen = 0;
+        for (const auto& line : c.lines) {
+            if (line.find(c.line) == std::string::npos) continue;
+            ++seen;
+            EXPECT_NE(line.find(span), std::string::npos) << line;
+        }
+        EXPECT_GE(seen, 1u) << c.line;
+    }
 }
 
 TEST_F(GeoipTest, StartStepRegistersEveryMatcher) {

@@ -23,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Serves the directory argv[1]; "/<dir>/status/NNN" answers NNN, "/<dir>/stall" never answers.
+// Serves the directory argv[1]; "/<dir>/status/NNN" answers NNN, "/<dir>/stall" never answers
+// and leaves the file "stalled" in <dir> to say that the request arrived.
 constexpr const char* kFileServer = R"(
-import functools, http.server, sys, time
+import functools, http.server, os, sys, time
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
@@ -39,6 +40,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             return
         if len(parts) == 2 and parts[1] == "stall":
+            open(os.path.join(sys.argv[1], parts[0], "stalled"), "w").close()
             time.sleep(600)
             return
         super().do_GET()
@@ -49,16 +51,10 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-// A file beside these tests, found from the test binary or the working directory upwards (the
-// build directory lies inside the source tree).
+// A file of the source tree, wherever the tests run from and wherever the build lies.
 fs::path test_file(const fs::path& relative) {
-    for (fs::path start : {fs::read_symlink("/proc/self/exe").parent_path(), fs::current_path()}) {
-        for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-            if (fs::exists(dir / relative)) return dir / relative;
-            if (dir == dir.root_path()) break;
-        }
-    }
-    return {};
+    fs::path path = fs::path(KORVANE_SOURCE_DIR) / relative;
+    return fs::exists(path) ? path : fs::path();
 }
 
 std::string quote(const std::string& s) {
@@ -128,6 +124,14 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+bool wait_for_file(const fs::path& path, int seconds) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (fs::exists(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 bool wait_for_line(const LogCapture& log, const std::string& needle, int seconds) {

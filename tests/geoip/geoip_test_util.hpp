@@ -27,6 +27,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 using dns::test::LogCapture;
 
+// Waits up to `seconds` for `path` to exist.
+bool wait_for_file(const std::filesystem::path& path, int seconds = 10);
 // Waits up to `seconds` for a line holding `needle`.
 bool wait_for_line(const LogCapture& log, const std::string& needle, int seconds = 10);
 
@@ -46,7 +48,7 @@ protected:
     void abort_tracked();
     std::filesystem::path file(const std::string& name) const { return dir_ / name; }
     // The file `name` of the scratch directory over HTTP; "status/404" answers that status with
-    // no body, "stall" never answers.
+    // no body, "stall" never answers and leaves file("stalled") once the request is in.
     std::string url(const std::string& name) const;
     config::GeoipDBConfig db_config(const std::string& name, std::optional<std::string> url = std::nullopt) const;
 

@@ -13,7 +13,8 @@
 
 #include "../support/async.hpp"
 
-namespace korvane::proxy {
+// A namespace of its own: test files share translation units.
+namespace korvane::proxy::cancel_signal_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -107,4 +108,4 @@ TEST(CancelSignal, AHookRacingACancelRunsExactlyOnce) {
 }
 
 }  // namespace
-}  // namespace korvane::proxy
+}  // namespace korvane::proxy::cancel_signal_tests

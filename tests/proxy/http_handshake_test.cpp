@@ -5,7 +5,7 @@
 #include "../support/async.hpp"
 
 namespace korvane::proxy {
-namespace {
+namespace http_handshake_test {
 
 struct Outcome {
     std::string written;
@@ -97,7 +97,59 @@ TEST(HttpProxyHandshake, ValidCredentialsPassAndAreNotForwarded) {
     auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
     auto o = handshake("GET http://h/ HTTP/1.1\r\nproxy-authorization: Basic dTpw\r\nHost: h\r\n\r\n", users);
     ASSERT_EQ(o.error, "");
-    EXPECT_EQ(o.replay, "GET http://h/ HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(o.replay, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpProxyHandshake, PlainRequestReachesTheServerInOriginForm) {
+    struct Case {
+        std::string input;
+        std::string target;
+        std::string forwarded;
+    } cases[] = {
+        {"GET http://127.0.0.1:8000/file?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: curl\r\n"
+         "Proxy-Connection: Keep-Alive\r\n\r\n",
+         "127.0.0.1:8000", "GET /file?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n"},
+        {"GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"},
+        // An HTTP/1.0 client may name the site only in the target: the server still learns it.
+        {"GET http://example.com:81/a HTTP/1.0\r\n\r\n", "example.com:81",
+         "GET /a HTTP/1.0\r\nHost: example.com:81\r\nConnection: close\r\n\r\n"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "h:80", "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"OPTIONS http://h HTTP/1.1\r\nHost: h\r\n\r\n", "h:80",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"POST https://h:8443/up HTTP/1.1\r\nHost: h:8443\r\nKeep-Alive: 5\r\nContent-Length: 2\r\n\r\nab",
+         "h:8443", "POST /up HTTP/1.1\r\nHost: h:8443\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab"},
+        {"GET /a HTTP/1.1\r\nHost: h:9\r\n\r\n", "h:9", "GET /a HTTP/1.1\r\nHost: h:9\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.input, nullptr, 4096);  // one read: a body comes along whole
+        ASSERT_EQ(o.error, "") << c.input;
+        EXPECT_EQ(o.written, "") << c.input;
+        ASSERT_TRUE(o.target) << c.input;
+        EXPECT_EQ(o.target->to_string(), c.target) << c.input;
+        EXPECT_EQ(o.replay, c.forwarded) << c.input;
+    }
+}
+
+TEST(HttpProxyHandshake, AHeadSplitAcrossReadsGivesWhatOneReadGives) {
+    auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
+    // Heads alone: bytes behind a head are passed on as far as they had arrived.
+    const std::string inputs[] = {
+        "GET http://h:8080/x HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: h:8080\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+    };
+    for (const auto& input : inputs) {
+        auto whole = handshake(input, users, 1 << 20);
+        for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{11}, size_t{29}}) {
+            auto split = handshake(input, users, chunk);
+            EXPECT_EQ(split.error, whole.error) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.written, whole.written) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.target, whole.target) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.replay, whole.replay) << input << " in reads of " << chunk;
+        }
+    }
 }
 
 TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
@@ -119,5 +171,5 @@ TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
     EXPECT_EQ(s.idle_timeout, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace http_handshake_test
 }  // namespace korvane::proxy

@@ -14,7 +14,7 @@
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
-namespace {
+namespace inbound_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -141,5 +141,5 @@ TEST(SystemProxyGuard, PointsAtTheListenerAndTurnsOffOnce) {
                                                             "on 127.0.0.1:1"}));
 }
 
-}  // namespace
+}  // namespace inbound_test
 }  // namespace korvane::proxy

@@ -11,7 +11,8 @@
 #include "proxy/cancel_signal.hpp"
 #include "proxy/prefixed_stream.hpp"
 
-namespace korvane::proxy {
+// A namespace of its own: test files share translation units.
+namespace korvane::proxy::relay_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -362,4 +363,4 @@ TEST(PrefixedStream, EmptyPrefixPassesReadsThrough) {
 }
 
 }  // namespace
-}  // namespace korvane::proxy
+}  // namespace korvane::proxy::relay_tests

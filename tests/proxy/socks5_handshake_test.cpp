@@ -6,7 +6,7 @@
 #include "proxy/outbound/socks5.hpp"
 
 namespace korvane::proxy {
-namespace {
+namespace socks5_handshake_test {
 
 namespace ip = boost::asio::ip;
 using Bytes = std::vector<uint8_t>;
@@ -163,5 +163,5 @@ TEST(Socks5Outbound, RefusesOverlongCredentialsWhenBuilt) {
     EXPECT_TRUE(Socks5Outbound::create("up", cfg, reg).ok());
 }
 
-}  // namespace
+}  // namespace socks5_handshake_test
 }  // namespace korvane::proxy

@@ -35,7 +35,7 @@ public:
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override {
         ++reads;
         size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
-        std::memcpy(buf.data(), data_.data() + pos_, n);
+        if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);  // an empty vector's data() may be null
         pos_ += n;
         co_return n;
     }

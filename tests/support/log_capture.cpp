@@ -9,7 +9,7 @@ namespace korvane::test {
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
     log::PipelineConfig config;
     config.filter = log::Filter({log::Directive{"", log::LevelFilter::Trace}});
-    config.console = [state = state_](std::string_view line) {
+    config.tap = [state = state_](std::string_view line) {
         if (line.ends_with('\n')) line.remove_suffix(1);
         std::lock_guard lock(state->mutex);
         state->lines.emplace_back(line);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -131,8 +133,8 @@ TEST(LogFormat, ColourWrapsTheSameText) {
     }
 }
 
-// A file writer that records what it gets and can be held shut to wedge the writer thread.
-struct RecordingWriter final : LogFileWriter {
+// A sink that records what it gets and can be held shut to wedge its writer thread.
+struct RecordingSink final : LogSink {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
@@ -141,7 +143,7 @@ struct RecordingWriter final : LogFileWriter {
         bool blocked = false;
         int flushes = 0;
     };
-    explicit RecordingWriter(std::shared_ptr<State> s) : state(std::move(s)) {}
+    explicit RecordingSink(std::shared_ptr<State> s) : state(std::move(s)) {}
 
     Result<std::size_t> write(std::string_view bytes) override {
         std::unique_lock lock(state->mutex);
@@ -150,6 +152,7 @@ struct RecordingWriter final : LogFileWriter {
         state->cv.wait(lock, [&] { return !state->gate_closed; });
         state->blocked = false;
         state->data.append(bytes);
+        state->cv.notify_all();
         return bytes.size();
     }
     void flush() override {
@@ -159,71 +162,90 @@ struct RecordingWriter final : LogFileWriter {
     std::shared_ptr<State> state;
 };
 
+using SinkState = std::shared_ptr<RecordingSink::State>;
+
+void close_sink_gate(const SinkState& s) {
+    std::lock_guard lock(s->mutex);
+    s->gate_closed = true;
+}
+void open_sink_gate(const SinkState& s) {
+    std::lock_guard lock(s->mutex);
+    s->gate_closed = false;
+    s->cv.notify_all();
+}
+void wait_until_sink_blocked(const SinkState& s) {
+    std::unique_lock lock(s->mutex);
+    s->cv.wait(lock, [&] { return s->blocked; });
+}
+std::string sink_data(const SinkState& s) {
+    std::lock_guard lock(s->mutex);
+    return s->data;
+}
+long count_lines(std::string_view text) { return std::count(text.begin(), text.end(), '\n'); }
+// Waits (at most five seconds) until the sink holds `n` lines.
+bool wait_for_sink_lines(const SinkState& s, long n) {
+    std::unique_lock lock(s->mutex);
+    return s->cv.wait_for(lock, std::chrono::seconds(5), [&] { return count_lines(s->data) >= n; });
+}
+
 class LogPipelineTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        open_gate();
+        open_sink_gate(file_);
+        open_sink_gate(console_);
         handle_ = WriterHandle();
         reset_pipeline();
     }
 
-    // Installs a pipeline that passes everything to a recorded console and a recorded file.
-    void install_recorded(std::size_t capacity = kFileQueueCapacity, bool color = false) {
+    // Installs a pipeline that passes everything to a recorded console, file and tap.
+    void install_recorded(std::size_t capacity = kQueueCapacity, bool color = false) {
         PipelineConfig config;
         config.filter = Filter::parse("trace").value();
         config.color = color;
-        config.console = [this](std::string_view line) {
-            std::lock_guard lock(console_mutex_);
-            console_ += line;
+        config.tap = [this](std::string_view line) {
+            std::lock_guard lock(tap_mutex_);
+            tapped_ += line;
         };
-        config.file = std::make_unique<RecordingWriter>(file_);
+        config.console = std::make_unique<RecordingSink>(console_);
+        config.file = std::make_unique<RecordingSink>(file_);
         config.queue_capacity = capacity;
         config.flush_timeout = std::chrono::milliseconds(100);
         handle_ = install(std::move(config));
     }
 
-    void close_gate() {
-        std::lock_guard lock(file_->mutex);
-        file_->gate_closed = true;
-    }
-    void open_gate() {
-        std::lock_guard lock(file_->mutex);
-        file_->gate_closed = false;
-        file_->cv.notify_all();
-    }
-    void wait_until_blocked() {
-        std::unique_lock lock(file_->mutex);
-        file_->cv.wait(lock, [&] { return file_->blocked; });
-    }
-    std::string file_data() {
-        std::lock_guard lock(file_->mutex);
-        return file_->data;
+    std::string tapped() {
+        std::lock_guard lock(tap_mutex_);
+        return tapped_;
     }
 
-    std::shared_ptr<RecordingWriter::State> file_ = std::make_shared<RecordingWriter::State>();
-    std::mutex console_mutex_;
-    std::string console_;
+    SinkState file_ = std::make_shared<RecordingSink::State>();
+    SinkState console_ = std::make_shared<RecordingSink::State>();
+    std::mutex tap_mutex_;
+    std::string tapped_;
     WriterHandle handle_;
 };
 
 TEST_F(LogPipelineTest, NothingIsEnabledBeforeSetUp) {
     EXPECT_FALSE(enabled(Level::Error, kTarget));
+    EXPECT_FALSE(shown_on_console(Level::Error, kTarget));
     flush();  // harmless without a pipeline
 }
 
-TEST_F(LogPipelineTest, ConsoleAndFileGetTheSameBytes) {
-    install_recorded(kFileQueueCapacity, true);
+TEST_F(LogPipelineTest, ConsoleFileAndTapGetTheSameBytes) {
+    install_recorded(kQueueCapacity, true);
     KLOG_INFO(kTarget, "hello {}", 42);
     flush();
-    EXPECT_EQ(console_, file_data());
-    EXPECT_TRUE(strip_ansi(console_).starts_with(" INFO tests/utils/log_test.cpp:")) << console_;
-    EXPECT_TRUE(strip_ansi(console_).ends_with(": hello 42\n")) << console_;
+    std::string console = sink_data(console_);
+    EXPECT_EQ(console, sink_data(file_));
+    EXPECT_EQ(console, tapped());
+    EXPECT_TRUE(strip_ansi(console).starts_with(" INFO tests/utils/log_test.cpp:")) << console;
+    EXPECT_TRUE(strip_ansi(console).ends_with(": hello 42\n")) << console;
 }
 
 TEST_F(LogPipelineTest, FilteredEventIsNotFormatted) {
     PipelineConfig config;
     config.filter = Filter::parse("korvane=info").value();
-    config.console = [this](std::string_view line) { console_ += line; };
+    config.tap = [this](std::string_view line) { tapped_ += line; };
     handle_ = install(std::move(config));
 
     int formatted = 0;
@@ -232,24 +254,78 @@ TEST_F(LogPipelineTest, FilteredEventIsNotFormatted) {
     KLOG_ERROR("other", "{}", count());
     KLOG_INFO(kTarget, "{}", count());
     EXPECT_EQ(formatted, 1);
-    EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 1);
+    EXPECT_EQ(count_lines(tapped_), 1);
 }
 
 TEST_F(LogPipelineTest, FullQueueDropsNewLinesAndFlushGivesUpOnAWedgedWriter) {
     install_recorded(4);
-    close_gate();
+    close_sink_gate(file_);
     KLOG_INFO(kTarget, "line 0");
-    wait_until_blocked();  // the writer holds line 0; the queue is empty
+    wait_until_sink_blocked(file_);  // the writer holds line 0; the queue is empty
     for (int i = 1; i <= 10; ++i) KLOG_INFO(kTarget, "line {}", i);
     flush();  // returns although the writer is stuck
-    EXPECT_EQ(file_data(), "");
+    EXPECT_EQ(sink_data(file_), "");
 
-    open_gate();
+    open_sink_gate(file_);
     flush();
-    std::string data = file_data();
+    std::string data = sink_data(file_);
     for (int i = 0; i <= 4; ++i) EXPECT_NE(data.find(fmt::format(": line {}\n", i)), std::string::npos) << i;
     for (int i = 5; i <= 10; ++i) EXPECT_EQ(data.find(fmt::format(": line {}\n", i)), std::string::npos) << i;
-    EXPECT_EQ(std::count(console_.begin(), console_.end(), '\n'), 11);  // the console copy loses nothing
+    EXPECT_EQ(count_lines(tapped()), 11);  // the tap is called before any queue
+}
+
+// A console that takes nothing more (a pipe nobody reads) must cost only its own lines: the
+// thread that logs goes on at once and the file still gets every line.
+TEST_F(LogPipelineTest, WedgedConsoleDropsItsLinesAndStopsNeitherTheLoggerNorTheFile) {
+    install_recorded(4);
+    close_sink_gate(console_);
+    KLOG_INFO(kTarget, "line 0");
+    wait_until_sink_blocked(console_);
+    bool file_kept_up = true;
+    std::thread logger([&] {
+        for (int i = 1; i <= 100; ++i) {
+            KLOG_INFO(kTarget, "line {}", i);
+            // The file's queue is as short as the console's: it is let through line by line.
+            file_kept_up = file_kept_up && wait_for_sink_lines(file_, i + 1);
+        }
+    });
+    logger.join();  // would hang here if a console line were written by the thread that logs
+    EXPECT_TRUE(file_kept_up);
+    EXPECT_EQ(count_lines(sink_data(file_)), 101);
+    EXPECT_EQ(sink_data(console_), "");
+
+    open_sink_gate(console_);
+    flush();
+    std::string console = sink_data(console_);
+    EXPECT_EQ(count_lines(console), 5);  // the line it held and the four queued; the rest dropped
+    EXPECT_NE(console.find(": line 4\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find(": line 5\n"), std::string::npos) << console;
+}
+
+TEST_F(LogPipelineTest, ShownOnConsoleFollowsTheConsoleSinkAndTheFilter) {
+    struct Case {
+        const char* filter;
+        bool console;
+        Level level;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"trace", true, Level::Error, true},
+        {"trace", false, Level::Error, false},  // a file or a tap alone is no console
+        {"off", true, Level::Error, false},
+        {"korvane::utils=warn", true, Level::Error, true},
+        {"korvane::utils=warn", true, Level::Info, false},
+        {"korvane::utils::log_test=off,error", true, Level::Error, false},
+    };
+    for (const auto& c : cases) {
+        PipelineConfig config;
+        config.filter = Filter::parse(c.filter).value();
+        if (c.console) config.console = std::make_unique<RecordingSink>(console_);
+        config.file = std::make_unique<RecordingSink>(file_);
+        config.tap = [](std::string_view) {};
+        handle_ = install(std::move(config));
+        EXPECT_EQ(shown_on_console(c.level, kTarget), c.shown) << c.filter << " console=" << c.console;
+    }
 }
 
 TEST_F(LogPipelineTest, FlushFromAnotherThreadWritesOutEveryQueuedLine) {
@@ -265,15 +341,17 @@ TEST_F(LogPipelineTest, FlushFromAnotherThreadWritesOutEveryQueuedLine) {
     for (auto& th : threads) th.join();
     std::thread([] { flush(); }).join();
 
-    std::istringstream in(file_data());
-    std::set<std::string> seen;
-    for (std::string line; std::getline(in, line);) {
-        ASSERT_TRUE(line.starts_with("DEBUG tests/utils/log_test.cpp:")) << line;
-        seen.insert(line.substr(line.rfind(": ") + 2));
+    for (const auto& sink : {file_, console_}) {
+        std::istringstream in(sink_data(sink));
+        std::set<std::string> seen;
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_TRUE(line.starts_with("DEBUG tests/utils/log_test.cpp:")) << line;
+            seen.insert(line.substr(line.rfind(": ") + 2));
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+        std::lock_guard lock(sink->mutex);
+        EXPECT_GE(sink->flushes, 1);
     }
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
-    std::lock_guard lock(file_->mutex);
-    EXPECT_GE(file_->flushes, 1);
 }
 
 TEST_F(LogPipelineTest, DroppedHandleWritesOutQueueAndStopsTheWriter) {
@@ -282,27 +360,11 @@ TEST_F(LogPipelineTest, DroppedHandleWritesOutQueueAndStopsTheWriter) {
     handle_ = WriterHandle();
     KLOG_WARN(kTarget, "after");
     flush();
-    std::string data = file_data();
-    EXPECT_NE(data.find(": before\n"), std::string::npos);
-    EXPECT_EQ(data.find(": after\n"), std::string::npos);
-}
-
-TEST(LogConsole, ConcurrentLinesStayWhole) {
-    ::testing::internal::CaptureStdout();
-    std::vector<std::thread> threads;
-    const std::string body(300, 'x');
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) write_stdout(fmt::format("{}:{}\n", t, body));
-        });
+    for (const auto& sink : {file_, console_}) {
+        std::string data = sink_data(sink);
+        EXPECT_NE(data.find(": before\n"), std::string::npos);
+        EXPECT_EQ(data.find(": after\n"), std::string::npos);
     }
-    for (auto& th : threads) th.join();
-    std::istringstream in(::testing::internal::GetCapturedStdout());
-    int count = 0;
-    for (std::string line; std::getline(in, line); ++count) {
-        ASSERT_EQ(line.size(), body.size() + 2) << line;
-    }
-    EXPECT_EQ(count, 800);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
+#include "utils/log_pipeline.hpp"
 #include "utils/runtime.hpp"
 
 namespace korvane {
@@ -84,6 +87,7 @@ TEST_F(TrackedTasks, ShutdownCancelsEveryTaskAndRunsItsGuardsBeforeReturning) {
 }
 
 TEST_F(TrackedTasks, FinishedAndFaultedTasksDoNotStopTheShutdown) {
+    test::LogCapture capture;
     Journal journal;
     std::atomic<int> started{0};
     spawn_tracked(finishes_at_once());
@@ -93,9 +97,72 @@ TEST_F(TrackedTasks, FinishedAndFaultedTasksDoNotStopTheShutdown) {
     abort_all();
     std::lock_guard lock(journal.m);
     EXPECT_EQ(journal.events, std::vector<std::string>{"c released"});
+    // The fault is reported, not lost.
+    EXPECT_EQ(capture.count("tracked task ended with an exception: boom"), 1u);
 }
 
-TEST_F(TrackedTasks, AbortingAnEmptyListReturnsAtOnce) { abort_all(); }
+TEST_F(TrackedTasks, AbortingAnEmptyListSignalsNoHandleAndReturnsAtOnce) {
+    test::LogCapture capture;
+    abort_all();
+    EXPECT_EQ(capture.count("signal 0 handles to close"), 1u);
+    EXPECT_EQ(tracked_task_count(), 0u);
+
+    // Once emptied, the list stays empty: a second shutdown finds nothing either.
+    abort_all();
+    EXPECT_EQ(capture.count("signal 0 handles to close"), 2u);
+}
+
+// A console that marks what it writes, on standard error, so that one stream shows both roads.
+struct MarkedConsole final : log::LogSink {
+    Result<std::size_t> write(std::string_view bytes) override {
+        std::fprintf(stderr, "console: %.*s", static_cast<int>(bytes.size()), bytes.data());
+        return bytes.size();
+    }
+    void flush() override {}
+};
+
+// How the log is set up in the child before the fatal line: nothing, or a filter with or
+// without a console copy.
+void fatal_exit_under(const char* filter, bool console) {
+    if (filter != nullptr) {
+        log::PipelineConfig config;
+        config.filter = log::Filter::parse(filter).value();
+        if (console) config.console = std::make_unique<MarkedConsole>();
+        // Kept: the process ends without unwinding.
+        static log::WriterHandle kept;
+        kept = log::install(std::move(config));
+    }
+    KLOG_FATAL("korvane::utils::shutdown_test", "gone for good: {}", 7);
+}
+
+TEST(FatalExit, TheLineReachesStandardErrorWhenTheConsoleWouldNotShowIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    using ::testing::ContainsRegex;
+    using ::testing::Not;
+    const auto bare = ContainsRegex("(^|\n)ERROR tests/utils/shutdown_test.cpp:[0-9]+: gone for good: 7\n");
+    const auto on_console = ContainsRegex("console: ERROR tests/utils/shutdown_test.cpp:[0-9]+: gone for good: 7\n");
+    struct Case {
+        const char* filter;  // nullptr: the log was never set up
+        bool console;
+        bool bare_line;
+    };
+    const Case cases[] = {
+        {nullptr, false, true},
+        {"trace", false, true},  // a log file alone: the console shows nothing
+        {"off", true, true},
+        {"korvane::utils=off,error", true, true},
+        {"error", true, false},  // shown on the console, so not twice
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.filter ? c.filter : "(no log)") << " console=" << c.console);
+        if (c.bare_line) {
+            EXPECT_EXIT(fatal_exit_under(c.filter, c.console), ::testing::ExitedWithCode(1), bare);
+        } else {
+            EXPECT_EXIT(fatal_exit_under(c.filter, c.console), ::testing::ExitedWithCode(1),
+                        ::testing::AllOf(on_console, Not(bare)));
+        }
+    }
+}
 
 }  // namespace
 }  // namespace korvane

@@ -38,6 +38,7 @@ public:
     explicit Reader(std::span<const uint8_t> buf) : buf_(buf) {}
 
     size_t pos() const { return pos_; }
+    size_t remaining() const { return buf_.size() - pos_; }
 
     Result<uint16_t> u16() {
         if (buf_.size() - pos_ < 2) return Error("message truncated");
@@ -230,7 +231,7 @@ private:
 
 Result<std::vector<Record>> read_records(Reader& r, uint16_t count) {
     std::vector<Record> out;
-    out.reserve(count);
+    out.reserve(entries_that_fit(count, r.remaining(), kMinRecordWire));
     for (uint16_t i = 0; i < count; ++i) {
         KV_TRY_ASSIGN(Record rec, r.record());
         out.push_back(std::move(rec));
@@ -278,7 +279,7 @@ Result<Message> parse_message(std::span<const uint8_t> wire) {
     KV_TRY_ASSIGN(uint16_t an, r.u16());
     KV_TRY_ASSIGN(uint16_t ns, r.u16());
     KV_TRY_ASSIGN(uint16_t ar, r.u16());
-    m.questions.reserve(qd);
+    m.questions.reserve(entries_that_fit(qd, r.remaining(), kMinQuestionWire));
     for (uint16_t i = 0; i < qd; ++i) {
         KV_TRY_ASSIGN(Question q, r.question());
         m.questions.push_back(std::move(q));

@@ -87,6 +87,17 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+// The fewest bytes a question (root name, type, class) and a record (root name, type, class,
+// TTL, data length) take on the wire.
+inline constexpr size_t kMinQuestionWire = 5;
+inline constexpr size_t kMinRecordWire = 11;
+
+// How many entries of at least `min_wire` bytes `remaining` bytes can hold, at most `count`: a
+// section's count comes from the wire, so the parser reserves no more than the bytes allow.
+constexpr size_t entries_that_fit(size_t count, size_t remaining, size_t min_wire) {
+    return count < remaining / min_wire ? count : remaining / min_wire;
+}
+
 // Bytes after the last counted record are ignored.
 Result<Message> parse_message(std::span<const uint8_t> wire);
 // Owner names and names inside record data are compressed against earlier names.

@@ -1,11 +1,19 @@
 #include "proxy/codec/address_codec.hpp"
 
+#include <array>
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
+
+#include "proxy/stream.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
 struct TypeCodes {
@@ -38,75 +46,7 @@ constexpr Messages messages(AddrForm f) {
             "unknown UoT address type: {}"};
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-void put_port(uint16_t port, std::vector<uint8_t>& out) {
-    out.push_back(static_cast<uint8_t>(port >> 8));
-    out.push_back(static_cast<uint8_t>(port & 0xff));
-}
-
-// One UTF-8 step at `i`: the length of the valid sequence there, or of the invalid prefix.
-struct Step {
-    size_t len;
-    bool valid;
-    bool incomplete;  // the input ends inside a sequence that was valid so far
-};
-
-Step utf8_step(std::span<const uint8_t> s, size_t i) {
-    uint8_t b = s[i];
-    if (b < 0x80) return {1, true, false};
-    size_t need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false, false};
-    }
-    for (size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {k, false, true};
-        uint8_t c = s[i + k];
-        bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) return {k, false, false};
-    }
-    return {need + 1, true, false};
-}
-
-}  // namespace
-
-std::optional<std::string> utf8_error(std::span<const uint8_t> bytes) {
-    for (size_t i = 0; i < bytes.size();) {
-        Step st = utf8_step(bytes, i);
-        if (st.valid) {
-            i += st.len;
-            continue;
-        }
-        if (st.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", st.len, i);
-    }
-    return std::nullopt;
-}
-
-std::string utf8_lossy(std::span<const uint8_t> bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        Step st = utf8_step(bytes, i);
-        if (st.valid)
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), st.len);
-        else
-            out += "\xEF\xBF\xBD";
-        i += st.len;
-    }
-    return out;
-}
+enum class SocksKind { V4, Domain, V6 };
 
 std::optional<SocksKind> socks_kind(uint8_t type) {
     switch (type) {
@@ -126,6 +66,15 @@ TargetAddr make_v6(std::span<const uint8_t, 16> b, uint16_t port) {
     std::copy(b.begin(), b.end(), bytes.begin());
     return TargetAddr::socket(ip::address_v6(bytes), port);
 }
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+void put_port(uint16_t port, std::vector<uint8_t>& out) {
+    out.push_back(static_cast<uint8_t>(port >> 8));
+    out.push_back(static_cast<uint8_t>(port & 0xff));
+}
+
+}  // namespace
 
 void encode_addr(AddrForm form, const TargetAddr& addr, std::vector<uint8_t>& out) {
     TypeCodes c = codes(form);
@@ -169,14 +118,41 @@ Result<std::pair<TargetAddr, size_t>> decode_addr(AddrForm form, std::span<const
         std::string name = utf8_lossy(buf.subspan(2, n));
         // Replacement characters can make the text longer than the 255 bytes it came from; such a
         // name is unusable anyway, so it is cut at a character boundary to stay writable.
-        if (name.size() > kMaxDomainLen) {
-            size_t cut = kMaxDomainLen;
-            while ((static_cast<uint8_t>(name[cut]) & 0xC0) == 0x80) --cut;
-            name.resize(cut);
-        }
+        utf8_truncate(name, kMaxDomainLen);
         return std::pair{TargetAddr::domain(std::move(name), be16(&buf[2 + n])).value(), n + 4};
     }
     return Error(fmt::format(fmt::runtime(m.unknown), type));
+}
+
+asio::awaitable<Result<TargetAddr>> read_socks(AsyncStream& s) {
+    uint8_t type = 0;
+    if (auto r = co_await read_exact(s, asio::buffer(&type, 1)); !r)
+        co_return std::move(r).error().context("faild to read_u8");
+    auto kind = socks_kind(type);
+    if (!kind) co_return Error(fmt::format("Invalid ATYP: {}", type));
+    std::array<uint8_t, 2> port{};
+    switch (*kind) {
+        case SocksKind::V4: {
+            std::array<uint8_t, 4> ip4{};
+            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip4)));
+            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
+            co_return make_v4(ip4, be16(port.data()));
+        }
+        case SocksKind::V6: {
+            std::array<uint8_t, 16> ip6{};
+            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip6)));
+            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
+            co_return make_v6(ip6, be16(port.data()));
+        }
+        case SocksKind::Domain: break;
+    }
+    uint8_t len = 0;
+    KV_CO_TRY(co_await read_exact(s, asio::buffer(&len, 1)));
+    std::vector<uint8_t> name(len);
+    KV_CO_TRY(co_await read_exact(s, asio::buffer(name)));
+    KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
+    if (auto bad = utf8_error(name)) co_return Error(fmt::format("Invalid domain: {}", *bad));
+    co_return TargetAddr::domain(std::string(name.begin(), name.end()), be16(port.data()));
 }
 
 }  // namespace korvane::proxy::codec

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "proxy/codec/address_codec.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
 
@@ -149,57 +149,114 @@ int b64_value(char c) {
 
 }  // namespace
 
-HeadParse parse_http_head(std::span<const uint8_t> buf, size_t max_headers) {
-    Cursor c{buf};
-    // Request line: method SP target SP HTTP/1.x newline.
-    size_t m0 = c.pos;
-    while (c.more() && is_tchar(c.peek())) ++c.pos;
-    if (!c.more()) return incomplete();
-    if (c.peek() != ' ' || c.pos == m0) return malformed("invalid token");
-    HttpHead head;
-    head.method = c.view(m0, c.pos);
-    ++c.pos;
-    size_t p0 = c.pos;
-    while (c.more() && is_target_char(c.peek())) ++c.pos;
-    if (!c.more()) return incomplete();
-    if (c.peek() != ' ' || c.pos == p0) return malformed("invalid token");
-    head.path = c.view(p0, c.pos);
-    ++c.pos;
-    static constexpr std::string_view kVersion = "HTTP/1.";
-    for (char want : kVersion) {
-        if (!c.more()) return incomplete();
-        if (c.peek() != static_cast<uint8_t>(want)) return malformed("invalid HTTP version");
-        ++c.pos;
-    }
-    if (!c.more()) return incomplete();
-    if (c.peek() != '0' && c.peek() != '1') return malformed("invalid HTTP version");
-    ++c.pos;
-    if (auto s = newline(c); s != Step::Ok) return s == Step::Incomplete ? incomplete() : malformed("invalid HTTP version");
-
+HeadParse HttpHeadParser::feed(std::span<const uint8_t> buf) {
+    Cursor c{buf, pos_};
+    size_t seen_from = pos_;
+    // Stops for more bytes; the next call resumes at `resume`.
+    auto suspend = [&](size_t resume) {
+        examined_ += c.pos - seen_from;
+        pos_ = resume;
+        return incomplete();
+    };
+    auto stop = [&](HeadParse result) {
+        examined_ += c.pos - seen_from;
+        return result;
+    };
     for (;;) {
-        if (!c.more()) return incomplete();
-        if (c.peek() == '\r' || c.peek() == '\n') {
-            if (auto s = newline(c); s != Step::Ok) return s == Step::Incomplete ? incomplete() : malformed("invalid new line");
-            head.length = c.pos;
-            return HeadParse{HeadStatus::Complete, std::move(head), {}};
+        switch (at_) {
+        case At::Method:
+            while (c.more() && is_tchar(c.peek())) ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            if (c.peek() != ' ' || c.pos == 0) return stop(malformed("invalid token"));
+            method_end_ = c.pos++;
+            path_begin_ = c.pos;
+            at_ = At::Target;
+            break;
+        case At::Target:
+            while (c.more() && is_target_char(c.peek())) ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            if (c.peek() != ' ' || c.pos == path_begin_) return stop(malformed("invalid token"));
+            path_end_ = c.pos++;
+            token_ = c.pos;
+            at_ = At::Version;
+            break;
+        case At::Version: {
+            // "HTTP/1.x" and its line ending: short enough to look at again when cut.
+            static constexpr std::string_view kVersion = "HTTP/1.";
+            for (char want : kVersion) {
+                if (!c.more()) return suspend(token_);
+                if (c.peek() != static_cast<uint8_t>(want)) return stop(malformed("invalid HTTP version"));
+                ++c.pos;
+            }
+            if (!c.more()) return suspend(token_);
+            if (c.peek() != '0' && c.peek() != '1') return stop(malformed("invalid HTTP version"));
+            ++c.pos;
+            if (auto s = newline(c); s != Step::Ok)
+                return s == Step::Incomplete ? suspend(token_) : stop(malformed("invalid HTTP version"));
+            at_ = At::LineStart;
+            break;
         }
-        size_t line = c.pos;
-        while (c.more() && is_tchar(c.peek())) ++c.pos;
-        if (!c.more()) return incomplete();
-        if (c.peek() != ':' || c.pos == line) return malformed("invalid header name");
-        std::string_view name = c.view(line, c.pos);
-        ++c.pos;
-        while (c.more() && (c.peek() == ' ' || c.peek() == '\t')) ++c.pos;
-        size_t v0 = c.pos;
-        while (c.more() && is_value_char(c.peek())) ++c.pos;
-        if (!c.more()) return incomplete();
-        if (c.peek() != '\r' && c.peek() != '\n') return malformed("invalid header value");
-        size_t v1 = c.pos;
-        while (v1 > v0 && (buf[v1 - 1] == ' ' || buf[v1 - 1] == '\t')) --v1;
-        if (auto s = newline(c); s != Step::Ok) return s == Step::Incomplete ? incomplete() : malformed("invalid new line");
-        if (head.headers.size() == max_headers) return malformed("too many headers");
-        head.headers.push_back(HttpHeader{name, c.view(v0, v1), line, c.pos});
+        case At::LineStart:
+            if (!c.more()) return suspend(c.pos);
+            token_ = c.pos;
+            if (c.peek() == '\r' || c.peek() == '\n') {
+                if (auto s = newline(c); s != Step::Ok)
+                    return s == Step::Incomplete ? suspend(token_) : stop(malformed("invalid new line"));
+                return stop(complete(buf, c.pos));
+            }
+            at_ = At::Name;
+            break;
+        case At::Name:
+            while (c.more() && is_tchar(c.peek())) ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            if (c.peek() != ':' || c.pos == token_) return stop(malformed("invalid header name"));
+            name_end_ = c.pos++;
+            at_ = At::Space;
+            break;
+        case At::Space:
+            while (c.more() && (c.peek() == ' ' || c.peek() == '\t')) ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            value_begin_ = c.pos;
+            at_ = At::Value;
+            break;
+        case At::Value:
+            while (c.more() && is_value_char(c.peek())) ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            if (c.peek() != '\r' && c.peek() != '\n') return stop(malformed("invalid header value"));
+            value_end_ = c.pos;
+            while (value_end_ > value_begin_ && (buf[value_end_ - 1] == ' ' || buf[value_end_ - 1] == '\t'))
+                --value_end_;
+            at_ = At::FieldEnd;
+            break;
+        case At::FieldEnd: {
+            size_t line_end_at = c.pos;
+            if (auto s = newline(c); s != Step::Ok)
+                return s == Step::Incomplete ? suspend(line_end_at) : stop(malformed("invalid new line"));
+            if (fields_.size() == max_headers_) return stop(malformed("too many headers"));
+            fields_.push_back(Field{token_, name_end_, value_begin_, value_end_, c.pos});
+            at_ = At::LineStart;
+            break;
+        }
+        }
     }
+}
+
+HeadParse HttpHeadParser::complete(std::span<const uint8_t> buf, size_t length) const {
+    Cursor c{buf};
+    HttpHead head;
+    head.method = c.view(0, method_end_);
+    head.path = c.view(path_begin_, path_end_);
+    head.headers.reserve(fields_.size());
+    for (const auto& f : fields_)
+        head.headers.push_back(HttpHeader{c.view(f.line_begin, f.name_end), c.view(f.value_begin, f.value_end),
+                                          f.line_begin, f.line_end});
+    head.length = length;
+    return HeadParse{HeadStatus::Complete, std::move(head), {}};
+}
+
+HeadParse parse_http_head(std::span<const uint8_t> buf, size_t max_headers) {
+    HttpHeadParser parser(max_headers);
+    return parser.feed(buf);
 }
 
 const HttpHeader* find_header(const HttpHead& head, std::string_view name) {
@@ -296,13 +353,56 @@ TargetAddr parse_host_target(std::string_view host) {
     return domain_or_empty(host, 80);
 }
 
+namespace {
+
+// The scheme's length when `target` is in absolute form, else 0. Byte for byte, as the
+// destination is told from the target.
+size_t absolute_scheme(std::string_view target) {
+    if (target.starts_with("http://")) return 7;
+    if (target.starts_with("https://")) return 8;
+    return 0;
+}
+
+}  // namespace
+
+std::string origin_form_target(std::string_view method, std::string_view target) {
+    size_t scheme = absolute_scheme(target);
+    if (scheme == 0) return std::string(target);
+    std::string_view rest = target.substr(scheme);
+    size_t end = rest.find_first_of("/?#");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    rest = rest.substr(0, rest.find('#'));  // a fragment never goes on the wire
+    if (rest.empty()) return method == "OPTIONS" ? "*" : "/";
+    if (rest.front() == '?') return "/" + std::string(rest);
+    return std::string(rest);
+}
+
 std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpHead& head) {
     static constexpr std::string_view kDropped[] = {"Proxy-Authorization", "Proxy-Connection", "Connection",
                                                     "Keep-Alive"};
     static constexpr std::string_view kClose = "Connection: close\r\n";
+    auto offset = [&](std::string_view v) { return static_cast<size_t>(reinterpret_cast<const uint8_t*>(v.data()) - buf.data()); };
+    auto copy = [&](std::vector<uint8_t>& out, size_t from, size_t to) {
+        out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(from), buf.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    auto append = [](std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+
+    // An origin server is owed the origin form; the absolute form is for proxies.
+    std::string target = origin_form_target(head.method, head.path);
+    // Without a Host line the authority of the absolute form is the only name of the site.
+    std::string host_line;
+    if (size_t scheme = absolute_scheme(head.path); scheme != 0 && !find_header(head, "Host")) {
+        std::string_view authority = head.path.substr(scheme);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        host_line = fmt::format("Host: {}\r\n", authority);
+    }
+
     std::vector<uint8_t> out;
-    out.reserve(buf.size() + kClose.size());
-    size_t from = 0;
+    out.reserve(buf.size() + target.size() + host_line.size() + kClose.size());
+    copy(out, 0, offset(head.path));
+    append(out, target);
+    size_t from = offset(head.path) + head.path.size();
     size_t end_of_headers = head.headers.empty() ? 0 : head.headers.back().line_end;
     if (head.headers.empty()) {
         // The request line ends right before the closing empty line.
@@ -312,14 +412,13 @@ std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpH
         bool drop = false;
         for (auto name : kDropped) drop |= iequals(h.name, name);
         if (!drop) continue;
-        out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(from),
-                   buf.begin() + static_cast<std::ptrdiff_t>(h.line_begin));
+        copy(out, from, h.line_begin);
         from = h.line_end;
     }
-    out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(from),
-               buf.begin() + static_cast<std::ptrdiff_t>(end_of_headers));
-    out.insert(out.end(), kClose.begin(), kClose.end());
-    out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(end_of_headers), buf.end());
+    copy(out, from, end_of_headers);
+    append(out, host_line);
+    append(out, kClose);
+    copy(out, end_of_headers, buf.size());
     return out;
 }
 

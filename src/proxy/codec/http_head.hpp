@@ -39,7 +39,39 @@ struct HeadParse {
 
 inline constexpr size_t kMaxHeaders = 64;
 
-// Parses from the first byte of `buf`; keeps no state between calls.
+// Reads a request head as it arrives. Each call goes on where the last one stopped, so a head
+// trickled in byte by byte costs what one read whole does, and a malformed byte is reported as
+// soon as it is seen. Not fed again once it answered Complete or Malformed.
+class HttpHeadParser {
+public:
+    explicit HttpHeadParser(size_t max_headers = kMaxHeaders) : max_headers_(max_headers) {}
+
+    // `buf` is everything received so far: what an earlier call saw, then the new bytes. It may
+    // have moved in between; the parser keeps offsets, never pointers.
+    HeadParse feed(std::span<const uint8_t> buf);
+
+    // Bytes looked at so far, repeats counted: a short token cut by a read ("HTTP/1.1", a line
+    // ending) is looked at again from its start, nothing longer is.
+    size_t bytes_examined() const { return examined_; }
+
+private:
+    enum class At { Method, Target, Version, LineStart, Name, Space, Value, FieldEnd };
+    struct Field {
+        size_t line_begin, name_end, value_begin, value_end, line_end;
+    };
+    HeadParse complete(std::span<const uint8_t> buf, size_t length) const;
+
+    size_t max_headers_;
+    At at_ = At::Method;
+    size_t pos_ = 0;    // the next byte to look at
+    size_t token_ = 0;  // where the token or line under way began
+    size_t method_end_ = 0, path_begin_ = 0, path_end_ = 0;
+    size_t name_end_ = 0, value_begin_ = 0, value_end_ = 0;
+    std::vector<Field> fields_;
+    size_t examined_ = 0;
+};
+
+// The whole head from the first byte of `buf` in one call.
 HeadParse parse_http_head(std::span<const uint8_t> buf, size_t max_headers = kMaxHeaders);
 
 // The first header of that name (ASCII case-insensitive).
@@ -67,9 +99,16 @@ Result<TargetAddr> parse_connect_target(std::string_view path);
 TargetAddr parse_absolute_uri_target(std::string_view path);
 TargetAddr parse_host_target(std::string_view host);
 
-// The head to forward for a plain request: the received head without its "Proxy-Authorization",
-// "Proxy-Connection", "Connection" and "Keep-Alive" lines and with "Connection: close" added, so
-// the server ends the connection after this one request; then the bytes after the head.
+// The request target an origin server is sent (RFC 9112, 3.2.1): an absolute-form target loses
+// its scheme and authority ("/" when no path is left, "*" for an OPTIONS of the whole server);
+// any other form stays as it is.
+std::string origin_form_target(std::string_view method, std::string_view target);
+
+// The head to forward for a plain request: the received head with its target in origin form,
+// without its "Proxy-Authorization", "Proxy-Connection", "Connection" and "Keep-Alive" lines, and
+// with "Connection: close" added, so the server ends the connection after this one request (and a
+// Host line taken from an absolute-form target that came without one); then the bytes after the
+// head.
 std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpHead& head);
 
 }  // namespace korvane::proxy::codec

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proxy/codec/address_codec.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec::socks5 {
 

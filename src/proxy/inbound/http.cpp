@@ -1,7 +1,6 @@
 #include "proxy/inbound/http.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "proxy/inbound/listener.hpp"
 #include "proxy/prefixed_stream.hpp"
@@ -9,6 +8,7 @@
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log_span.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -20,32 +20,54 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::inbound::http";
 
-awaitable<void> handle_connection(ProxyStream stream, RouterPtr router, std::string tag, SharedUsers users,
-                                  std::chrono::steady_clock::time_point accepted, std::chrono::seconds limit,
-                                  log::SpanPtr span) {
+constexpr HandlerWords kHttpWords{
+    .log_target = kLog,
+    .parsed = "Parsed dst",
+    .handshake_timeout = "HTTP handshake timeout",
+    .handshake_failure = {.line = "HTTP Inbound error"},
+    .routing_failure = {.line = "Routing error"},
+};
+
+}  // namespace
+
+void log_connection_failure(const log::LiveSpan* span, const HandlerWords& words, const FailureWords& failure,
+                            Error error) {
+    if (!failure.context.empty()) error = std::move(error).context(std::string(failure.context));
+    KLOG_SPAN(span, Level::Error, words.log_target, "{}: {}", failure.line,
+              failure.with_causes ? error.report() : error.message());
+}
+
+std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr) {
+    return std::make_shared<log::LiveSpan>(
+        "http", std::initializer_list<log::LiveSpan::Declared>{{"s", client_addr.to_string()}});
+}
+
+awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag, SharedUsers users,
+                                      std::chrono::steady_clock::time_point accepted,
+                                      std::chrono::seconds handshake_limit, log::SpanPtr span, HandlerWords words) {
     // The head must arrive whole and in time: a silent or endless client holds nothing for long.
-    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users)), limit);
+    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users)), handshake_limit);
     if (!r) {
-        KLOG_SPAN(span.get(), Level::Error, kLog, "HTTP Inbound error: {}", "HTTP handshake timeout");
+        KLOG_SPAN(span.get(), Level::Error, words.log_target, "{}: {}", words.handshake_failure.line,
+                  words.handshake_timeout);
         co_return;
     }
     if (!*r) {
-        KLOG_SPAN(span.get(), Level::Error, kLog, "HTTP Inbound error: {}", r->error().message());
+        log_connection_failure(span.get(), words, words.handshake_failure, std::move(*r).error());
         co_return;
     }
     if (!r->value()) co_return;
     auto& done = *r->value();
-    KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost: {}", done.target,
+    KLOG_SPAN(span.get(), Level::Info, words.log_target, "{}: {} cost: {}", words.parsed, done.target,
               format_duration(std::chrono::steady_clock::now() - accepted));
     ProxyStream client = std::make_unique<PrefixedStream>(std::move(done.stream), std::move(done.replay));
-    auto report = [span](const Error& e) {
-        KLOG_SPAN(span.get(), Level::Error, kLog, "Routing error: {}", e.message());
+    // The relay may outlive this task: its failure is logged as this handler's own would be.
+    auto report = [span, words](const Error& e) {
+        log_connection_failure(span.get(), words, words.routing_failure, e);
     };
     co_await route_and_hand_over(std::move(router), std::move(client), std::move(tag), std::move(done.target), span,
                                  report);
 }
-
-}  // namespace
 
 Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundConfig& cfg) {
     KV_TRY_ASSIGN(InboundSettings settings, inbound_settings(cfg));
@@ -57,13 +79,13 @@ awaitable<Result<void>> HttpInbound::run() {
         KLOG_INFO(kLog, "Accepted request from {}", c.client_addr);
         auto accepted = std::chrono::steady_clock::now();
         auto router = get_router();
-        auto span = std::make_shared<log::LiveSpan>(
-            "http", std::initializer_list<log::LiveSpan::Declared>{{"s", c.client_addr.to_string()}});
+        auto span = http_connection_span(c.client_addr);
         auto ex = c.socket.get_executor();
         asio::co_spawn(ex,
-                       handle_connection(TcpStream::make(std::move(c.socket)), std::move(router), tag_,
-                                         settings_.users, accepted, settings_.idle_timeout, std::move(span)),
-                       asio::detached);
+                       serve_http_connection(TcpStream::make(std::move(c.socket)), std::move(router), tag_,
+                                             settings_.users, accepted, settings_.idle_timeout, std::move(span),
+                                             kHttpWords),
+                       LogTaskEnd{kLog, "connection"});
     });
 }
 

@@ -17,7 +17,14 @@
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
+namespace korvane::log {
+class LiveSpan;
+}
+
 namespace korvane::proxy {
+
+class Router;
+using RouterPtr = std::shared_ptr<Router>;
 
 using UserList = codec::UserList;
 using SharedUsers = std::shared_ptr<const UserList>;
@@ -40,6 +47,38 @@ struct HttpHandshakeResult {
 // "Invalid target in CONNECT: {}", "No Host header or absolute URI", or the stream's own.
 boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
                                                                                         SharedUsers users);
+
+// How one kind of connection failure is logged: "{line}: {error}".
+struct FailureWords {
+    std::string_view line{};
+    std::string_view context{};  // put in front of the error first; empty for none
+    bool with_causes = false;  // the report form, else the message alone
+};
+
+// The words a connection handler logs with: those of its own inbound, or the mixed inbound's,
+// which runs the same handlers for both protocols.
+struct HandlerWords {
+    std::string_view log_target{};
+    std::string_view parsed{};             // "{parsed}: {target} cost: {elapsed}"
+    std::string_view handshake_timeout{};  // logged on the handshake failure's line, without context
+    FailureWords handshake_failure{};
+    FailureWords routing_failure{};
+    std::string_view protocol{};  // SOCKS5: "{protocol} UDP ASSOCIATE from {}. Routing packets..."
+};
+
+// Logs `error` as a failure of that kind, inside `span` (none: outside any span).
+void log_connection_failure(const log::LiveSpan* span, const HandlerWords& words, const FailureWords& failure,
+                            Error error);
+
+// The span every line of an HTTP proxy connection is logged in: "http" with `s`.
+std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr);
+
+// One HTTP proxy connection: its request head within `handshake_limit`, then the hand-over to the
+// router. Every failure ends in one line of `words`.
+boost::asio::awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag,
+                                                   SharedUsers users, std::chrono::steady_clock::time_point accepted,
+                                                   std::chrono::seconds handshake_limit,
+                                                   std::shared_ptr<log::LiveSpan> span, HandlerWords words);
 
 // What the "http", "socks5" and "mix" inbounds read from their entry.
 struct InboundSettings {

@@ -1,7 +1,7 @@
 #include "proxy/inbound/http.hpp"
 
-#include "proxy/codec/address_codec.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy {
 
@@ -15,8 +15,7 @@ constexpr size_t kInitialHeadBuffer = 2048;
 std::optional<std::string_view> header_text(const codec::HttpHead& head, std::string_view name) {
     const auto* h = codec::find_header(head, name);
     if (!h) return std::nullopt;
-    auto bytes = std::span(reinterpret_cast<const uint8_t*>(h->value.data()), h->value.size());
-    if (codec::utf8_error(bytes)) return std::string_view();
+    if (utf8_error(h->value)) return std::string_view();
     return h->value;
 }
 }  // namespace
@@ -38,6 +37,7 @@ Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg) {
 awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users) {
     std::vector<uint8_t> buf(kInitialHeadBuffer);
     size_t filled = 0;
+    codec::HttpHeadParser parser;
     codec::HeadParse parsed;
     for (;;) {
         if (filled == buf.size()) {
@@ -47,7 +47,7 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
         KV_CO_TRY_ASSIGN(size_t n, co_await stream->read_some(asio::buffer(buf.data() + filled, buf.size() - filled)));
         if (n == 0) co_return std::optional<HttpHandshakeResult>{};
         filled += n;
-        parsed = codec::parse_http_head(std::span(buf.data(), filled));
+        parsed = parser.feed(std::span(buf.data(), filled));
         if (parsed.status == codec::HeadStatus::Complete) break;
         if (parsed.status == codec::HeadStatus::Malformed)
             co_return Error(fmt::format("Invalid HTTP request: {}", parsed.error));

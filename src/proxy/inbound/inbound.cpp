@@ -56,10 +56,9 @@ boost::asio::awaitable<void> run_inbound(std::string tag, InboundPtr inbound) {
     if (r) co_return;
     // Shutdown aborts the listener: that is its end, not a failure of the inbound.
     if (co_await being_cancelled()) co_return;
-    KLOG_ERROR(kLog, "Inbound '{}' error: {}", tag, r.error().report());
     // The process ends without unwinding: the system proxy must not keep pointing at us.
     release_system_proxy_guards();
-    exit_now(1);
+    KLOG_FATAL(kLog, "Inbound '{}' error: {}", tag, r.error().report());
 }
 
 }  // namespace korvane::proxy

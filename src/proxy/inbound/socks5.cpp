@@ -3,7 +3,6 @@
 #include <array>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -14,6 +13,7 @@
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log_span.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/phases.hpp"
 
 namespace korvane::proxy {
@@ -37,35 +37,14 @@ awaitable<void> watch_socks5_control(ProxyStream control, NotifierPtr stop) {
     stop->notify_waiters();
 }
 
-// The handshake, answering with the rest of the connection's life.
-awaitable<awaitable<void>> handshake_phase(ProxyStream stream, std::string tag, SharedUsers users,
-                                           std::chrono::steady_clock::time_point accepted,
-                                           std::chrono::seconds idle_timeout, SocketAddr client_addr,
-                                           std::optional<SocketAddr> local_addr, RouterPtr router) {
-    auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr),
-                                   kHandshakeLimit);
-    if (!r) {
-        KLOG_ERROR(kLog, "Inbound error: {}", "Handshake timeout");
-        co_return nothing_left();
-    }
-    if (!*r) {
-        KLOG_ERROR(kLog, "Inbound error: {}", r->error().message());
-        co_return nothing_left();
-    }
-    if (auto* c = std::get_if<Socks5Connect>(&r->value())) {
-        auto span = socks5_connect_span(tag, client_addr);
-        KLOG_SPAN(span.get(), Level::Info, kLog, "Parsed dst: {} cost {}", c->target,
-                  format_duration(std::chrono::steady_clock::now() - accepted));
-        auto report = [span](const Error& e) {
-            KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", e.report());
-        };
-        co_return route_and_hand_over(std::move(router), std::move(c->stream), tag, c->target, span, report);
-    }
-    auto& udp = std::get<Socks5UdpAssociate>(r->value());
-    KLOG_INFO(kLog, "SOCKS5 UDP ASSOCIATE from {}. Routing packets...", client_addr);
-    co_return socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
-                               std::move(udp.udp_socket));
-}
+constexpr HandlerWords kSocks5Words{
+    .log_target = kLog,
+    .parsed = "Parsed dst",
+    .handshake_timeout = "Handshake timeout",
+    .handshake_failure = {.line = "Inbound error"},
+    .routing_failure = {.line = "Routing stream error", .with_causes = true},
+    .protocol = "SOCKS5",
+};
 
 }  // namespace
 
@@ -75,13 +54,46 @@ std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const
                    {"i", tag}, {"s", client_addr.to_string()}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
 }
 
+awaitable<awaitable<void>> socks5_connection_phase(ProxyStream stream, std::string tag, SharedUsers users,
+                                                   std::chrono::steady_clock::time_point accepted,
+                                                   std::chrono::seconds handshake_limit,
+                                                   std::chrono::seconds idle_timeout, SocketAddr client_addr,
+                                                   std::optional<SocketAddr> local_addr, RouterPtr router,
+                                                   HandlerWords words) {
+    auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr),
+                                   handshake_limit);
+    if (!r) {
+        KLOG_ERROR(words.log_target, "{}: {}", words.handshake_failure.line, words.handshake_timeout);
+        co_return nothing_left();
+    }
+    if (!*r) {
+        log_connection_failure(nullptr, words, words.handshake_failure, std::move(*r).error());
+        co_return nothing_left();
+    }
+    if (auto* c = std::get_if<Socks5Connect>(&r->value())) {
+        auto span = socks5_connect_span(tag, client_addr);
+        KLOG_SPAN(span.get(), Level::Info, words.log_target, "{}: {} cost {}", words.parsed, c->target,
+                  format_duration(std::chrono::steady_clock::now() - accepted));
+        // The relay outlives this phase: its failure is logged as this handler's own would be.
+        auto report = [span, words](const Error& e) {
+            log_connection_failure(span.get(), words, words.routing_failure, e);
+        };
+        co_return route_and_hand_over(std::move(router), std::move(c->stream), tag, c->target, span, report);
+    }
+    auto& udp = std::get<Socks5UdpAssociate>(r->value());
+    KLOG_INFO(words.log_target, "{} UDP ASSOCIATE from {}. Routing packets...", words.protocol, client_addr);
+    co_return socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
+                               std::move(udp.udp_socket));
+}
+
 awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
                                  std::chrono::steady_clock::duration idle_timeout, SocketAddr client_addr,
                                  RouterPtr router, SharedUdpSocket socket) {
     using namespace asio::experimental::awaitable_operators;
     auto session = std::make_shared<Socks5UdpSession>(client_addr, socket);
     auto stop = std::make_shared<Notifier>();
-    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop),
+                   LogTaskEnd{kLog, "SOCKS5 control watch"});
     co_await (serve_udp_inbound(session, std::move(router), std::move(inbound_tag), idle_timeout, stop) ||
               stop->wait());
     // Later datagrams from the client must find no socket.
@@ -101,10 +113,11 @@ awaitable<Result<void>> Socks5Inbound::run() {
         auto ex = c.socket.get_executor();
         auto client = c.client_addr;
         asio::co_spawn(ex,
-                       in_phases(handshake_phase(TcpStream::make(std::move(c.socket)), tag_, settings_.users,
-                                                 accepted, settings_.idle_timeout, client, c.local_addr,
-                                                 std::move(router))),
-                       asio::detached);
+                       in_phases(socks5_connection_phase(TcpStream::make(std::move(c.socket)), tag_,
+                                                         settings_.users, accepted, kHandshakeLimit,
+                                                         settings_.idle_timeout, client, c.local_addr,
+                                                         std::move(router), kSocks5Words)),
+                       LogTaskEnd{kLog, "connection"});
         KLOG_INFO(kLog, "Accepted connection from {}", client);
     });
 }

@@ -78,6 +78,14 @@ public:
 // The span a SOCKS5 CONNECT is relayed in: "tcp" with `i` and `s`, `d`, `r` and `o` for the router.
 std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr);
 
+// One SOCKS5 connection's handshake within `handshake_limit`, answering with the rest of its life
+// (the hand-over of a CONNECT, or the UDP association) for `in_phases`. Every failure ends in one
+// line of `words`.
+boost::asio::awaitable<boost::asio::awaitable<void>> socks5_connection_phase(
+    ProxyStream stream, std::string tag, SharedUsers users, std::chrono::steady_clock::time_point accepted,
+    std::chrono::seconds handshake_limit, std::chrono::seconds idle_timeout, SocketAddr client_addr,
+    std::optional<SocketAddr> local_addr, RouterPtr router, HandlerWords words);
+
 // Serves one association through the router's UDP path until its control connection ends or
 // receiving from the socket fails.
 boost::asio::awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,

@@ -9,8 +9,10 @@
 
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/codec/socks5.hpp"
+#include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::proxy {
 
@@ -31,7 +33,7 @@ awaitable<Result<void>> read_field(AsyncStream& s, asio::mutable_buffer buf) {
 }
 
 awaitable<Result<TargetAddr>> read_socks5_request_addr(AsyncStream& s) {
-    auto r = co_await TargetAddr::read_socks(s);
+    auto r = co_await codec::read_socks(s);
     if (!r && r.error().is(ErrorKind::end_of_stream)) co_return Error("early eof");
     if (!r) co_return Error(r.error().one_line());
     co_return r;
@@ -58,12 +60,6 @@ awaitable<Result<SharedUdpSocket>> bind_association_socket(std::optional<SocketA
         if (!s) co_return std::move(s).error();
     }
     co_return std::make_shared<ip::udp::socket>(std::move(s).value());
-}
-
-// A dual-stack socket reports IPv4 peers as mapped IPv6 addresses; compare them as IPv4.
-ip::address unmapped(const ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-    return a;
 }
 
 }  // namespace
@@ -95,7 +91,7 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         KV_CO_TRY(co_await read_field(s, asio::buffer(&len, 1)));
         std::vector<uint8_t> pass(len);
         KV_CO_TRY(co_await read_field(s, asio::buffer(pass)));
-        bool ok = codec::users_contain(*users, codec::utf8_lossy(name), codec::utf8_lossy(pass));
+        bool ok = codec::users_contain(*users, utf8_lossy(name), utf8_lossy(pass));
         KV_CO_TRY(co_await write_all(s, asio::buffer(ok ? s5::kAuthOk : s5::kAuthFailed)));
         if (!ok) co_return Error("Authentication failed");
     }

@@ -90,8 +90,9 @@ void Observer::register_outbound(const std::string& tag, std::string_view protoc
 }
 
 RecordPtr Observer::add_connection(RecordPtr record, CancelSignal close_handle) {
-    connections_.insert(record->id, record);
+    // The handle first: a connection that can be listed can also be closed.
     close_handles_.insert(record->id, std::move(close_handle));
+    connections_.insert(record->id, record);
     return record;
 }
 

@@ -20,7 +20,7 @@
 
 #include "config/config.hpp"
 #include "proxy/cancel_signal.hpp"
-#include "proxy/outbound/outbound.hpp"
+#include "proxy/path_stats.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 #include "utils/sharded_map.hpp"

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "dns/registry.hpp"
 #include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -30,12 +30,26 @@ struct Flow {
     explicit Flow(const asio::any_io_executor& ex) : replies(ex, 1) {}
     asio::experimental::concurrent_channel<void(error_code, UdpPacket)> replies;
     CancelSignal close;
-    // Queries handed in whose reply has not been handed out and that have not failed. The flow
-    // closes when this drops to zero, so queries sent together are all answered first.
-    std::atomic<size_t> open_queries{0};
+    // Queries handed in, and those whose reply was handed out or that failed.
+    std::atomic<uint64_t> queries_in{0};
+    std::atomic<uint64_t> queries_done{0};
+    // Where the queries come from. Queries it has received but not yet handed in (waiting in the
+    // flow's channel) count as open too: a stub resolver sends A and AAAA back to back.
+    std::weak_ptr<const UdpSession> inbound;
 
+    void query_in() { queries_in.fetch_add(1); }
+
+    // The flow closes once every query received so far is answered. `queries_in` is read after
+    // this query counts as done, and the inbound's count after that: a query handed in meanwhile
+    // was received before it and keeps the flow open.
     void query_done() {
-        if (open_queries.fetch_sub(1) == 1) close.cancel();
+        const uint64_t done = queries_done.fetch_add(1) + 1;
+        const uint64_t in = queries_in.load();
+        if (done != in) return;
+        if (auto source = inbound.lock()) {
+            if (auto received = source->datagrams_received(); received && *received > in) return;
+        }
+        close.cancel();
     }
 };
 
@@ -63,9 +77,9 @@ public:
     awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr& src, const TargetAddr& dst) override {
         KV_CO_TRY_ASSIGN(auto server, dns::get_dns_server(dns_));
         size_t len = payload->size();
-        flow_->open_queries.fetch_add(1);
+        flow_->query_in();
         asio::co_spawn(co_await asio::this_coro::executor, answer(flow_, std::move(server), std::move(payload), src, dst),
-                       asio::detached);
+                       LogTaskEnd{kLog, "DNS answer"});
         co_return len;
     }
 
@@ -89,6 +103,7 @@ public:
     }
 
     CancelSignal close_signal() override { return flow_->close; }
+    void follow_inbound(std::weak_ptr<const UdpSession> inbound) override { flow_->inbound = std::move(inbound); }
 
 private:
     std::string dns_;

@@ -11,9 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include "net/net_interface.hpp"
+#include "proxy/path_stats.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "proxy/udp_session.hpp"
@@ -22,17 +22,6 @@
 namespace korvane::proxy {
 
 class SelectorOutbound;
-
-// Figures of a QUIC path.
-struct PathStats {
-    uint64_t lost_packets = 0;
-    uint64_t sent_packets = 0;
-    uint16_t mtu = 0;
-    float rtt = 0;  // milliseconds
-    bool operator==(const PathStats&) const = default;
-};
-// {"lost_packets", "sent_packets", "mtu", "rtt"} in this order.
-void to_json(nlohmann::ordered_json& j, const PathStats& s);
 
 class Outbound {
 public:

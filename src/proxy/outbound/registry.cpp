@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -40,21 +39,13 @@ int kind_rank(std::string_view type) {
 std::span<const OutboundKind> outbound_kinds() { return kKinds; }
 
 Result<OutboundPtr> OutboundRegistry::get(std::string_view tag) const {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(tag);
-    if (it == entries_.end()) return Error(fmt::format("can not find outbound: {}", tag));
-    return it->second;
+    if (auto found = table_.find(tag)) return found;
+    return Error(fmt::format("can not find outbound: {}", tag));
 }
 
-void OutboundRegistry::insert(std::string tag, OutboundPtr outbound) {
-    std::unique_lock lock(mutex_);
-    entries_.insert_or_assign(std::move(tag), std::move(outbound));
-}
+void OutboundRegistry::insert(std::string tag, OutboundPtr outbound) { table_.insert(std::move(tag), std::move(outbound)); }
 
-std::vector<std::pair<std::string, OutboundPtr>> OutboundRegistry::entries() const {
-    std::shared_lock lock(mutex_);
-    return {entries_.begin(), entries_.end()};
-}
+std::vector<std::pair<std::string, OutboundPtr>> OutboundRegistry::entries() const { return table_.entries(); }
 
 OutboundRegistry& OutboundRegistry::global() {
     static OutboundRegistry registry;

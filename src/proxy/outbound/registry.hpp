@@ -2,8 +2,6 @@
 // Every outbound of the running system under its tag, plus "default_server" for the outbound
 // that takes whatever no rule sends elsewhere. Filled once at start-up, never emptied.
 
-#include <map>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "proxy/outbound/outbound.hpp"
+#include "utils/tag_registry.hpp"
 
 namespace korvane::proxy {
 
@@ -46,8 +45,7 @@ public:
     static OutboundRegistry& global();
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, OutboundPtr, std::less<>> entries_;
+    TagRegistry<Outbound> table_;
 };
 
 // Plain outbounds first, then url-test groups, then selector groups, each rank in tag order;

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 
 #include "proxy/outbound/registry.hpp"
 #include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/parse_duration.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"
@@ -59,19 +59,16 @@ void install_member_prober(MemberProber prober) {
 Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::OutboundConfig& cfg,
                                              OutboundRegistry& registry) {
     if (!cfg.default_outbound) {
-        KLOG_ERROR(kLog, "selector '{}' requires default_outbound", tag);
-        exit_now(1);
+        KLOG_FATAL(kLog, "selector '{}' requires default_outbound", tag);
     }
     if (!cfg.outbounds) {
-        KLOG_ERROR(kLog, "selector '{}' requires outbounds", tag);
-        exit_now(1);
+        KLOG_FATAL(kLog, "selector '{}' requires outbounds", tag);
     }
     std::shared_ptr<SelectorOutbound> group(new SelectorOutbound());
     if (cfg.cache) {
         auto made = cache::TieredCache<std::string>::create(*cfg.cache, tag);
         if (!made) {
-            KLOG_ERROR(kLog, "selector '{}' failed to new cache: {}", tag, made.error().one_line());
-            exit_now(1);
+            KLOG_FATAL(kLog, "selector '{}' failed to new cache: {}", tag, made.error().one_line());
         }
         group->cache_ = std::move(made).value();
     }
@@ -111,7 +108,8 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
     group->interval_ = cfg.interval ? saturating_ms(*cfg.interval, 1000) : parse_duration("3h");
     group->tolerance_us_ = group->is_urltest_ ? (cfg.tolerance ? *cfg.tolerance * 1000 : 50'000) : 0;
 
-    if (Runtime::exists()) asio::co_spawn(Runtime::current().io(), latency_test_loop(group), asio::detached);
+    if (Runtime::exists())
+        asio::co_spawn(Runtime::current().io(), latency_test_loop(group), LogTaskEnd{kLog, "latency test"});
     return OutboundPtr(group);
 }
 
@@ -235,6 +233,7 @@ struct LatencyRound {
             std::optional<std::string> dns = g->dns_ ? g->dns_ : g->members_[i]->dns();
             asio::co_spawn(ex, prober(g->member_names_[i], std::move(dns), i),
                            [slots, done, i](std::exception_ptr failure, ProbeOutcome outcome) {
+                               log_task_exception(kLog, "latency probe", failure);
                                if (!failure) (*slots)[i] = std::move(outcome);
                                done->try_send(boost::system::error_code{});
                            });

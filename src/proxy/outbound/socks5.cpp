@@ -4,14 +4,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/codec/address_codec.hpp"
 #include "proxy/codec/socks5.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
 
@@ -168,7 +169,7 @@ awaitable<Result<ProxyStream>> Socks5Outbound::open_stream() {
 
 awaitable<Result<ProxyStream>> Socks5Outbound::handshake(ProxyStream stream, const TargetAddr& target) {
     auto r = co_await with_timeout(socks5_client_connect(std::move(stream), target, *this), connect_timeout_);
-    if (!r) co_return Error(fmt::format("Timeout after {}s", connect_timeout_.count()));
+    if (!r) co_return Error(ErrorKind::timeout, fmt::format("Timeout after {}s", connect_timeout_.count()));
     if (!*r) co_return std::move(*r).error().context("Handshake execution failed");
     co_return std::move(*r).value();
 }
@@ -181,7 +182,7 @@ awaitable<Result<ProxyStream>> socks5_client_connect(ProxyStream stream, const T
     KV_CO_TRY_ASSIGN(uint8_t code, co_await read_reply_code(*stream));
     if (code != 0) co_return Error(fmt::format("SOCKS5 proxy connect failed: error code {}", code));
     // The bound address means nothing to us; even an unreadable one does not fail the connect.
-    (void)co_await TargetAddr::read_socks(*stream);
+    (void)co_await codec::read_socks(*stream);
     co_return std::move(stream);
 }
 
@@ -190,7 +191,7 @@ awaitable<Result<SocketAddr>> socks5_client_udp_associate(AsyncStream& control, 
     KV_CO_TRY(co_await write_all(control, asio::buffer(s5::kUdpAssociateRequest)));
     KV_CO_TRY_ASSIGN(uint8_t code, co_await read_reply_code(control));
     if (code != 0) co_return Error(fmt::format("SOCKS5 UDP ASSOCIATE failed: error code {}", code));
-    KV_CO_TRY_ASSIGN(TargetAddr relay, co_await TargetAddr::read_socks(control));
+    KV_CO_TRY_ASSIGN(TargetAddr relay, co_await codec::read_socks(control));
     if (!relay.is_socket()) co_return Error("SOCKS5 UDP relay returned domain, which is not supported yet");
     co_return *relay.as_socket();
 }
@@ -200,7 +201,7 @@ awaitable<Result<std::shared_ptr<UdpSession>>> Socks5Outbound::connect_udp(const
     KV_CO_TRY_ASSIGN(ip::tcp::socket tcp, co_await dial_tcp(server_addr));
     TcpStream control(std::move(tcp));
     auto negotiated = co_await with_timeout(socks5_client_udp_associate(control, *this), connect_timeout_);
-    if (!negotiated) co_return Error("SOCKS5 connect timeout");
+    if (!negotiated) co_return Error(ErrorKind::timeout, "SOCKS5 connect timeout");
     KV_CO_TRY_ASSIGN(SocketAddr relay, std::move(*negotiated));
     // A server that names no relay host means itself.
     if (relay.ip.is_unspecified()) relay.ip = server_addr.ip;
@@ -210,7 +211,8 @@ awaitable<Result<std::shared_ptr<UdpSession>>> Socks5Outbound::connect_udp(const
 
     auto ctl = std::make_shared<Control>(std::move(control.socket()));
     CancelSignal cancel;
-    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_outbound_control(ctl, cancel), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_outbound_control(ctl, cancel),
+                   LogTaskEnd{"korvane::proxy::outbound::socks5", "SOCKS5 control watch"});
     co_return std::shared_ptr<UdpSession>(
         std::make_shared<Socks5OutboundUdpSession>(std::move(udp), std::move(ctl), std::move(cancel)));
 }

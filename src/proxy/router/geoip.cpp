@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "dns/registry.hpp"
-#include "proxy/router/tag_registry.hpp"
 #include "utils/clock.hpp"
 #include "utils/duration_text.hpp"
-#include "utils/log.hpp"
+#include "utils/log_span.hpp"
+#include "utils/tag_registry.hpp"
 
 namespace korvane::proxy::router {
 
@@ -55,7 +55,7 @@ Result<std::shared_ptr<Geoip>> Geoip::create(std::string tag, const config::Geoi
     return std::make_shared<Geoip>(std::move(s));
 }
 
-asio::awaitable<Result<bool>> Geoip::matches(const TargetAddr& target) const {
+asio::awaitable<Result<bool>> Geoip::matches(const TargetAddr& target, const log::LiveSpan* span) const {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const std::string host = target.host();
@@ -66,30 +66,31 @@ asio::awaitable<Result<bool>> Geoip::matches(const TargetAddr& target) const {
             const auto& hit = *got.value();
             const uint64_t now = now_unix_secs();
             const uint64_t left = hit.value.expiry > now ? hit.value.expiry - now : 0;
-            KLOG_INFO(kLog, "Cache HIT from {} for {}({})[{}], cost: {}", cache::to_string(hit.layer), host,
-                      yes_no(hit.value.value), format_duration(std::chrono::seconds(left)),
-                      format_duration(Clock::now() - start));
+            KLOG_SPAN(span, log::Level::Info, kLog, "Cache HIT from {} for {}({})[{}], cost: {}",
+                      cache::to_string(hit.layer), host, yes_no(hit.value.value),
+                      format_duration(std::chrono::seconds(left)), format_duration(Clock::now() - start));
             co_return hit.value.value;
         }
     }
 
     // An IP target is used as it is; a domain takes the first address of its answer.
-    KV_CO_TRY_ASSIGN(const SocketAddr resolved, co_await dns::resolve_target(target, s_.dns));
+    KV_CO_TRY_ASSIGN(const SocketAddr resolved, co_await dns::resolve_target(target, s_.dns, span));
     const asio::ip::address& ip = resolved.ip;
 
-    const auto code = s_.db->lookup_country(ip);
+    const auto code = s_.db->lookup_country(ip, span);
     const bool answer = code && std::find(s_.ip_country.begin(), s_.ip_country.end(), *code) != s_.ip_country.end();
-    KLOG_INFO(kLog, "Cache MISS for {}({}), Geoip Result: {}, cost: {}", host, ip.to_string(), yes_no(answer),
-              format_duration(Clock::now() - start));
+    KLOG_SPAN(span, log::Level::Info, kLog, "Cache MISS for {}({}), Geoip Result: {}, cost: {}", host, ip.to_string(),
+              yes_no(answer), format_duration(Clock::now() - start));
     if (s_.cache) {
         auto stored = s_.cache->set(host, answer, s_.ttl);
-        if (!stored.ok()) KLOG_WARN(kLog, "Failed to update cache for {}: {}", host, stored.error().one_line());
+        if (!stored.ok())
+            KLOG_SPAN(span, log::Level::Warn, kLog, "Failed to update cache for {}: {}", host, stored.error().one_line());
     }
     co_return answer;
 }
 
 Result<GeoipPtr> get_geoip(std::string_view tag) {
-    if (auto matcher = registry().get(tag)) return matcher;
+    if (auto matcher = registry().find(tag)) return matcher;
     return Error(fmt::format("can not find geoip: {}", tag));
 }
 

@@ -17,6 +17,7 @@
 #include "proxy/target_addr.hpp"
 #include "proxy/router/geoip_db.hpp"
 #include "utils/error.hpp"
+#include "utils/log_span.hpp"
 
 namespace korvane::proxy::router {
 
@@ -40,7 +41,8 @@ public:
     // Whether the target's address lies in one of the countries; a domain target is resolved
     // first through the matcher's DNS server (a FakeIP server has no way out: an error). Answers are cached by host, whatever the port. A failed DNS lookup is an error and
     // caches nothing.
-    boost::asio::awaitable<Result<bool>> matches(const TargetAddr& target) const;
+    // Logs inside `span`, the span of the connection being routed.
+    boost::asio::awaitable<Result<bool>> matches(const TargetAddr& target, const log::LiveSpan* span = nullptr) const;
 
 private:
     const Settings s_;

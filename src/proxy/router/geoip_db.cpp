@@ -14,11 +14,11 @@
 
 #include "platform/write_synced_file.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "proxy/router/tag_registry.hpp"
 #include "utils/clock.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/http_outbound.hpp"
 #include "utils/log.hpp"
+#include "utils/tag_registry.hpp"
 #include "utils/parse_duration.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"
@@ -278,26 +278,27 @@ std::shared_ptr<const MmdbReader> GeoipDb::reader() const {
     return reader_;
 }
 
-std::optional<std::string> GeoipDb::lookup_country(const asio::ip::address& ip) const {
+std::optional<std::string> GeoipDb::lookup_country(const asio::ip::address& ip, const log::LiveSpan* span) const {
     const auto start = std::chrono::steady_clock::now();
     auto current = reader();
     if (!current) return std::nullopt;
     auto code = current->country_code(ip);
     const auto took = std::chrono::steady_clock::now() - start;
     if (!code.ok()) {
-        KLOG_ERROR(kLog, "GeoIP lookup failed for IP {} (took {}): {}", ip.to_string(), format_duration(took),
-                   code.error().one_line());
+        KLOG_SPAN(span, log::Level::Error, kLog, "GeoIP lookup failed for IP {} (took {}): {}", ip.to_string(),
+                  format_duration(took), code.error().one_line());
         return std::nullopt;
     }
     std::string result = code.value().value_or("unknown");
-    KLOG_INFO(kLog, "GeoIP result for {}: {} (cost: {})", ip.to_string(), result, format_duration(took));
+    KLOG_SPAN(span, log::Level::Info, kLog, "GeoIP result for {}: {} (cost: {})", ip.to_string(), result,
+              format_duration(took));
     return result;
 }
 
 // ---- registry, updater, start-up step ----
 
 Result<GeoipDbPtr> get_geoip_db(std::string_view tag) {
-    if (auto db = registry().get(tag)) return db;
+    if (auto db = registry().find(tag)) return db;
     return Error(fmt::format("can not find db: {}", tag));
 }
 

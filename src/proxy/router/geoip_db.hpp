@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "proxy/outbound/outbound.hpp"
 #include "utils/error.hpp"
+#include "utils/log_span.hpp"
 
 struct MMDB_s;
 
@@ -73,8 +74,9 @@ public:
     // The reader in use; empty before the first load.
     std::shared_ptr<const MmdbReader> reader() const;
     // The country code of `ip` as stored, "unknown" for an address without one, none when no
-    // reader is loaded or the lookup fails. Logs its result.
-    std::optional<std::string> lookup_country(const boost::asio::ip::address& ip) const;
+    // reader is loaded or the lookup fails. Logs its result inside `span`.
+    std::optional<std::string> lookup_country(const boost::asio::ip::address& ip,
+                                              const log::LiveSpan* span = nullptr) const;
 
 private:
     void install(std::shared_ptr<const MmdbReader> reader);

@@ -120,8 +120,7 @@ Result<void> init_router(const config::Config& config) {
 RouterPtr get_router() {
     auto router = g_router.load();
     if (!router) {
-        KLOG_ERROR(kLog, "Router not set");
-        exit_now(1);
+        KLOG_FATAL(kLog, "Router not set");
     }
     return router;
 }

@@ -107,7 +107,7 @@ asio::awaitable<MatchResult> Rule::matches(const MatchInput& in) const {
                           matcher.error().message());
                 continue;
             }
-            auto hit = co_await (*matcher)->matches(in.target);
+            auto hit = co_await (*matcher)->matches(in.target, in.span);
             if (!hit) {
                 KLOG_SPAN(in.span, log::Level::Error, kLog, "can not find geoip [{}]: {}", tag, hit.error().one_line());
                 continue;

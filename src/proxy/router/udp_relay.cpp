@@ -7,7 +7,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 #include "utils/byte_size_text.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/sharded_map.hpp"
 #include "utils/shutdown.hpp"
 
@@ -51,7 +51,10 @@ using DirectionPtr = std::shared_ptr<DirectionTask>;
 DirectionPtr spawn_direction(const asio::any_io_executor& ex, awaitable<void> body) {
     auto task = std::make_shared<DirectionTask>(ex);
     asio::co_spawn(task->strand, std::move(body),
-                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr) { task->done.cancel(); }));
+                   asio::bind_cancellation_slot(task->cancel.slot(), [task](std::exception_ptr failure) {
+                       log_task_exception(kLog, "UDP direction", failure);
+                       task->done.cancel();
+                   }));
     return task;
 }
 
@@ -157,6 +160,7 @@ awaitable<Result<void>> relay_udp_session(IdleTimeout idle_timeout, RouterPtr ro
     auto opened = co_await decision.outbound->connect_udp(routed);
     if (!opened) co_return Error(fmt::format("Failed to connect UDP outbound {}: {}", out_tag, opened.error().message()));
     std::shared_ptr<UdpSession> outbound = std::move(opened).value();
+    outbound->follow_inbound(inbound);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "Connected UDP outbound [{}] for {}", out_tag, routed);
 
     // One call each: the close handle the control API fires is the very signal waited on below.
@@ -270,7 +274,7 @@ awaitable<void> serve_udp_inbound(std::shared_ptr<UdpSession> inbound, RouterPtr
         asio::co_spawn(ex,
                        udp_session_task(std::move(key), inbound_tag, idle_timeout, router, std::move(pair.session),
                                         std::move(packet->payload), reset, flows, std::move(flow), std::move(span)),
-                       asio::detached);
+                       LogTaskEnd{kLog, "UDP session"});
     }
 }
 

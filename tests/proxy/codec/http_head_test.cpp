@@ -121,11 +121,11 @@ TEST(ForwardedRequest, AsksTheServerToCloseAndDropsProxyHeaders) {
     auto head = parse_http_head(bytes(req)).head;
     auto out = forwarded_request(bytes(req), head);
     EXPECT_EQ(std::string(out.begin(), out.end()),
-              "GET http://a/ HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nConnection: close\r\n\r\nbody");
+              "GET / HTTP/1.1\r\nHost: a\r\nAccept: */*\r\nConnection: close\r\n\r\nbody");
 
     std::string_view bare = "GET http://a/ HTTP/1.0\n\n";
     auto out2 = forwarded_request(bytes(bare), parse_http_head(bytes(bare)).head);
-    EXPECT_EQ(std::string(out2.begin(), out2.end()), "GET http://a/ HTTP/1.0\nConnection: close\r\n\n");
+    EXPECT_EQ(std::string(out2.begin(), out2.end()), "GET / HTTP/1.0\nHost: a\r\nConnection: close\r\n\n");
 }
 
 }  // namespace

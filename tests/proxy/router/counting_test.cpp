@@ -7,13 +7,13 @@
 #include "proxy/outbound/selector.hpp"
 #include "route_test_util.hpp"
 
-namespace korvane::proxy {
+// A namespace of its own: test files share translation units.
+namespace korvane::proxy::counting_tests {
 namespace {
 
 namespace asio = boost::asio;
 using korvane::test::MemoryStream;
 using korvane::test::run_async;
-using routetest::addr;
 
 class CountingTest : public ::testing::Test {
 protected:
@@ -54,8 +54,8 @@ TEST_F(CountingTest, WithoutObserverStreamsPassUnchanged) {
     auto server = std::make_unique<MemoryStream>(std::vector<uint8_t>{});
     AsyncStream* c = client.get();
     AsyncStream* s = server.get();
-    auto t = track_tcp_connection(std::move(client), std::move(server), "in", outbound_, 0, addr("a.com:1"),
-                                  addr("a.com:1"), false);
+    auto t = track_tcp_connection(std::move(client), std::move(server), "in", outbound_, 0, routetest::addr("a.com:1"),
+                                  routetest::addr("a.com:1"), false);
     EXPECT_EQ(t.client.get(), c);
     EXPECT_EQ(t.outbound.get(), s);
     EXPECT_FALSE(t.close_handle);
@@ -64,7 +64,7 @@ TEST_F(CountingTest, WithoutObserverStreamsPassUnchanged) {
 TEST_F(CountingTest, BothSidesCountEachDirectionOnce) {
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>(100, 'c')),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>(300, 's')), "in", outbound_, 4,
-                                  addr("example.com:443"), addr("127.0.0.9:443"), true);
+                                  routetest::addr("example.com:443"), routetest::addr("127.0.0.9:443"), true);
     ASSERT_TRUE(t.close_handle);
     auto conns = observer_->connections();
     ASSERT_EQ(conns.size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(CountingTest, BothSidesCountEachDirectionOnce) {
 TEST_F(CountingTest, BytesAfterTheFirstWrapperEndsAreKept) {
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>{}),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>(50, 's')), "in", outbound_,
-                                  std::nullopt, addr("example.com:80"), addr("example.com:80"), false);
+                                  std::nullopt, routetest::addr("example.com:80"), routetest::addr("example.com:80"), false);
     t.client.reset();
     EXPECT_EQ(observer_->connections().size(), 1u);
     EXPECT_EQ(read_counted(*t.outbound, 100), 50u);
@@ -121,7 +121,7 @@ TEST_F(CountingTest, UnregisteredTagsCountPrivately) {
     routetest::TestOutbound other("unregistered");
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>(5, 'c')),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>{}), "ghost", other, std::nullopt,
-                                  addr("a.com:1"), addr("a.com:1"), false);
+                                  routetest::addr("a.com:1"), routetest::addr("a.com:1"), false);
     EXPECT_EQ(read_counted(*t.client, 10), 5u);
     EXPECT_EQ(in().upload, 0u);
     EXPECT_EQ(observer_->connections().size(), 1u);
@@ -150,7 +150,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
 
     auto t = track_tcp_connection(std::make_unique<MemoryStream>(std::vector<uint8_t>{}),
                                   std::make_unique<MemoryStream>(std::vector<uint8_t>(10, 's')), "in", *outer,
-                                  std::nullopt, addr("a.com:1"), addr("a.com:1"), false);
+                                  std::nullopt, routetest::addr("a.com:1"), routetest::addr("a.com:1"), false);
     EXPECT_EQ(read_counted(*t.outbound, 100), 10u);
     auto counters = [&](const char* tag) { return observer_->outbound_counters(tag)->counters; };
     EXPECT_EQ(counters("m2")->download, 10u);
@@ -164,7 +164,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
     EXPECT_EQ(counters("m2")->total_tcp, 1u);
 
     auto udp = track_udp_session(observer_, std::make_shared<routetest::MemoryUdpSession>(), "in", *outer, std::nullopt,
-                                 addr("a.com:1"), addr("a.com:1"), false, CancelSignal());
+                                 routetest::addr("a.com:1"), routetest::addr("a.com:1"), false, CancelSignal());
     EXPECT_EQ(counters("outer")->current_udp, 1u);
     EXPECT_EQ(counters("m2")->current_udp, 1u);
     EXPECT_EQ(counters("inner")->current_udp, 0u);
@@ -176,7 +176,7 @@ TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
     run_async([&](auto ex) -> asio::awaitable<int> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
         CancelSignal close = inner->close_signal();
-        auto s = track_udp_session(observer_, inner, "in", outbound_, 1, addr("example.com:53"), addr("127.0.0.53:53"),
+        auto s = track_udp_session(observer_, inner, "in", outbound_, 1, routetest::addr("example.com:53"), routetest::addr("127.0.0.53:53"),
                                    false, close);
         EXPECT_EQ(in().current_udp, 1u);
         EXPECT_EQ(out().total_udp, 1u);
@@ -184,14 +184,14 @@ TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
         EXPECT_TRUE(observer_->connections()[0]->is_udp);
         EXPECT_TRUE(s->close_signal().same_as(close));
 
-        inner->push(addr("127.0.0.53:53"), addr("0.0.0.0:0"), std::vector<uint8_t>(1536, 'r'));
+        inner->push(routetest::addr("127.0.0.53:53"), routetest::addr("0.0.0.0:0"), std::vector<uint8_t>(1536, 'r'));
         auto query = [] { return make_payload(std::vector<uint8_t>(512, 'q')); };
-        auto sent = co_await s->send_to(query(), addr("127.0.0.1:5000"), addr("127.0.0.53:53"));
+        auto sent = co_await s->send_to(query(), routetest::addr("127.0.0.1:5000"), routetest::addr("127.0.0.53:53"));
         EXPECT_TRUE(sent.ok());
         auto got = co_await s->recv_batch();
         EXPECT_TRUE(got.ok());
         inner->fail_sends = true;
-        auto refused = co_await s->send_to(query(), addr("127.0.0.1:5000"), addr("127.0.0.53:53"));
+        auto refused = co_await s->send_to(query(), routetest::addr("127.0.0.1:5000"), routetest::addr("127.0.0.53:53"));
         EXPECT_FALSE(refused.ok());
         EXPECT_EQ(in().upload, 512u);
         EXPECT_EQ(in().download, 1536u);
@@ -212,9 +212,9 @@ TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
     routetest::TestOutbound other("unregistered");
     run_async([&](auto ex) -> asio::awaitable<int> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
-        auto s = track_udp_session(observer_, inner, "in", other, std::nullopt, addr("a.com:53"), addr("a.com:53"),
+        auto s = track_udp_session(observer_, inner, "in", other, std::nullopt, routetest::addr("a.com:53"), routetest::addr("a.com:53"),
                                    false, inner->close_signal());
-        auto sent = co_await s->send_to(make_payload(std::vector<uint8_t>(7, 'q')), addr("127.0.0.1:1"), addr("a.com:53"));
+        auto sent = co_await s->send_to(make_payload(std::vector<uint8_t>(7, 'q')), routetest::addr("127.0.0.1:1"), routetest::addr("a.com:53"));
         EXPECT_TRUE(sent.ok());
         EXPECT_EQ(in().upload, 7u);
         EXPECT_EQ(s->traffic_stats()->upload, 7u);
@@ -223,4 +223,4 @@ TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
 }
 
 }  // namespace
-}  // namespace korvane::proxy
+}  // namespace korvane::proxy::counting_tests

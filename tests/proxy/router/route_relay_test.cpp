@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,7 +22,8 @@
 #include "route_test_util.hpp"
 #include "utils/runtime.hpp"
 
-namespace korvane::proxy {
+// A namespace of its own: test files share translation units.
+namespace korvane::proxy::route_relay_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -447,5 +450,143 @@ TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
     EXPECT_EQ(traffic_down, sent.load());
 }
 
+
+// ---- closes racing a relay that was just handed over ----
+namespace closerace {
+
+// Sends without end until the connection fails: a download only a close can end.
+awaitable<void> stream_forever(tcp::socket s) {
+    std::vector<char> chunk(16384, 'd');
+    for (int i = 0; i < 1'000'000; ++i) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+// Where the close comes from, relative to the hand-over.
+enum class CloseAt {
+    registration,      // another strand closes the record the moment it shows up
+    hand_over_return,  // the inbound's strand, as soon as route_and_hand_over returns
+    next_turn,         // one turn of the scheduler later
+    first_bytes,       // once the client has read some of the download
+    close_all,         // another strand closes every connection
+};
+constexpr CloseAt kCloseAts[] = {CloseAt::registration, CloseAt::hand_over_return, CloseAt::next_turn,
+                                 CloseAt::first_bytes, CloseAt::close_all};
+
+std::optional<std::string> record_to(const Observer& observer, uint16_t port) {
+    for (const auto& rec : observer.connections())
+        if (const auto* s = rec->dst.as_socket(); s && s->port == port) return rec->id;
+    return std::nullopt;
+}
+
+// Closes the record for `port` as soon as it appears; bounded in turns.
+awaitable<void> close_when_registered(ObserverPtr observer, uint16_t port) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200'000; ++i) {
+        if (auto id = record_to(*observer, port)) {
+            observer->close_connection(*id);
+            co_return;
+        }
+        co_await asio::post(ex, use_awaitable);
+    }
+}
+
+// Reads until the connection ends; false when it still had not after `limit`. No race of two
+// awaitables here: a branch that ends before the other has started would stall the pair.
+awaitable<bool> ends_within(tcp::socket& s, std::chrono::steady_clock::duration limit, size_t& got) {
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    auto over = std::make_shared<std::pair<bool, bool>>(false, false);  // (returned, late)
+    deadline.async_wait([over, &s](boost::system::error_code ec) {
+        if (ec || over->first) return;
+        over->second = true;
+        s.cancel();
+    });
+    std::array<char, 65536> buf;
+    for (int reads = 0; reads < 1'000'000; ++reads) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+        got += n;
+        if (ec) break;
+    }
+    over->first = true;
+    deadline.cancel();
+    co_return !over->second;
+}
+
+// One download through a handed-over relay, closed at `at`; whether it ended within the bound.
+awaitable<bool> one_download(RouterPtr router, ObserverPtr observer, CloseAt at) {
+    auto ex = co_await asio::this_coro::executor;
+    auto origin = listen(ex);
+    uint16_t port = origin->local_endpoint().port();
+    asio::co_spawn(ex, serve(origin, 1, stream_forever), asio::detached);
+    auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+    auto other = asio::make_strand(Runtime::current().io());
+    if (at == CloseAt::registration) asio::co_spawn(other, close_when_registered(observer, port), asio::detached);
+    co_await route_and_hand_over(router, TcpStream::make(std::move(inbound_side)), "in", target_of(*origin), nullptr,
+                                 [](const Error&) {});
+    auto close_ours = [&] {
+        if (auto id = record_to(*observer, port)) observer->close_connection(*id);
+    };
+    size_t got = 0;
+    switch (at) {
+        case CloseAt::registration: break;
+        case CloseAt::hand_over_return: close_ours(); break;
+        case CloseAt::next_turn:
+            co_await asio::post(ex, use_awaitable);
+            close_ours();
+            break;
+        case CloseAt::first_bytes: {
+            std::array<char, 1024> buf;
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            got += n;
+            // Already ended by a close of every connection: no second read, which would not see it again.
+            if (ec) co_return true;
+            close_ours();
+            break;
+        }
+        case CloseAt::close_all: asio::post(other, [observer] { observer->close_all_connections(); }); break;
+    }
+    co_return co_await ends_within(client, 5s, got);
+}
+
+}  // namespace closerace
+
+// A close that fires anywhere around the hand-over, also before the relay installed its hook and
+// from another thread, ends the download at once; several at a time, many rounds.
+TEST_F(RouteRelayTest, ACloseRacingTheHandOverAlwaysEndsTheDownload) {
+    constexpr int kRounds = 200, kAtOnce = 4;
+    auto rt = std::move(Runtime::build(4)).value();
+    std::atomic<int> finished{0};
+    std::vector<std::string> stuck;
+    std::mutex stuck_mutex;
+    std::promise<void> done;
+    auto body = [&]() -> awaitable<void> {
+        for (int round = 0; round < kRounds; ++round) {
+            auto batch = std::make_shared<std::atomic<int>>(kAtOnce);
+            auto batch_done = std::make_shared<CancelSignal>();
+            for (int k = 0; k < kAtOnce; ++k) {
+                auto at = closerace::kCloseAts[(round + k) % std::size(closerace::kCloseAts)];
+                asio::co_spawn(asio::make_strand(rt->io()), closerace::one_download(router_, observer_, at),
+                               [&, round, at, batch, batch_done](std::exception_ptr e, bool ended) {
+                                   if (e || !ended) {
+                                       std::lock_guard lock(stuck_mutex);
+                                       stuck.push_back(fmt::format("round {} close at {}{}", round,
+                                                                   static_cast<int>(at), e ? " (threw)" : ""));
+                                   }
+                                   ++finished;
+                                   if (--*batch == 0) batch_done->cancel();
+                               });
+            }
+            co_await batch_done->wait();
+        }
+    };
+    asio::co_spawn(asio::make_strand(rt->io()), body(), [&](std::exception_ptr) { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    rt.reset();
+    EXPECT_EQ(finished.load(), kRounds * kAtOnce);
+    EXPECT_TRUE(stuck.empty()) << stuck.size() << " stuck, first: " << stuck.front();
+    EXPECT_TRUE(observer_->connections().empty());
+}
+
 }  // namespace
-}  // namespace korvane::proxy
+}  // namespace korvane::proxy::route_relay_tests

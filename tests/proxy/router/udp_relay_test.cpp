@@ -12,7 +12,8 @@
 #include "proxy/observe/observer.hpp"
 #include "route_test_util.hpp"
 
-namespace korvane::proxy {
+// A namespace of its own: test files share translation units.
+namespace korvane::proxy::udp_relay_tests {
 namespace {
 
 namespace asio = boost::asio;
@@ -274,4 +275,4 @@ TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
 }
 
 }  // namespace
-}  // namespace korvane::proxy
+}  // namespace korvane::proxy::udp_relay_tests
