@@ -21,6 +21,7 @@ public:
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
     void close_with_reset() override { inner_->close_with_reset(); }
+    size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }
 
 private:
     ProxyStream inner_;

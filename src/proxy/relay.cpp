@@ -55,7 +55,7 @@ void RelayStop::detach() {
 namespace {
 
 // Small on purpose: a relay lives as long as its connection, and there are many connections.
-constexpr size_t kCopyBuffer = 1024;
+constexpr size_t kCopyBuffer = kRelayBuffer;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
 

@@ -13,6 +13,10 @@
 
 namespace korvane::proxy {
 
+// The copy buffer of each direction. Small on purpose: a relay lives as long as its connection,
+// and there are many connections.
+inline constexpr size_t kRelayBuffer = 1024;
+
 // Ends a running relay from any thread, as if its caller had abandoned it. A stop that comes
 // before the relay has started ends it at its start.
 class RelayStop {

@@ -75,6 +75,9 @@ public:
     // Closes at once so that the peer sees a reset rather than an end of data: what the relay does
     // to one side when the other was reset. A stream with no connection of its own does nothing.
     virtual void close_with_reset() {}
+    // Bytes that reads hand out from memory before they touch the transport: while there are
+    // some, a read never waits.
+    virtual size_t buffered() const { return 0; }
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;

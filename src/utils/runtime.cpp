@@ -1,11 +1,13 @@
 #include "utils/runtime.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "platform/cpus.hpp"
 #include "utils/log.hpp"
+#include "utils/worker_counter.hpp"
 
 namespace korvane {
 
@@ -14,18 +16,23 @@ std::atomic<Runtime*> g_current{nullptr};
 constexpr unsigned kMaxBlockingThreads = 512;
 }  // namespace
 
-Runtime::Runtime(unsigned blocking_threads)
-    : io_(), work_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {}
+// One thread runs each loop: the hint lets its scheduler skip waking others.
+Runtime::Worker::Worker()
+    : io(std::make_unique<boost::asio::io_context>(1)), work(boost::asio::make_work_guard(*io)) {}
+
+Runtime::Runtime(unsigned blocking_threads) : blocking_(blocking_threads) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
-    if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+    if (workers == 0) workers = platform::usable_cpu_count();
     // Blocking work here is short (file reads, database opens): a few threads serve it.
     unsigned blocking = std::min(kMaxBlockingThreads, std::max(4u, workers));
     std::unique_ptr<Runtime> rt;
     try {
         rt.reset(new Runtime(blocking));
+        for (unsigned i = 0; i < workers; ++i) rt->workers_.push_back(std::make_unique<Worker>());
         for (unsigned i = 0; i < workers; ++i) {
-            rt->workers_.emplace_back([io = &rt->io_] {
+            rt->workers_[i]->thread = std::thread([io = rt->workers_[i]->io.get(), i] {
+                set_worker_slot(i);
                 for (;;) {
                     try {
                         io->run();
@@ -38,19 +45,26 @@ Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
             });
         }
     } catch (const std::system_error& e) {
+        if (rt) rt->shutdown();
         return Error("failed to build the asynchronous runtime", {Error::from_code(e.code()).message()});
     }
     g_current.store(rt.get());
     return rt;
 }
 
+boost::asio::io_context& Runtime::next_worker() {
+    return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
+}
+
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_)
-        if (t.joinable()) t.join();
+    for (auto& w : workers_) {
+        w->work.reset();
+        w->io->stop();
+    }
+    for (auto& w : workers_)
+        if (w->thread.joinable()) w->thread.join();
     blocking_.stop();
     blocking_.join();
 }

@@ -1,7 +1,13 @@
 #pragma once
-// The process's asynchronous runtime: one io_context run by one thread per logical
-// processor, and a bounded pool for blocking work (file I/O, database opens).
+// The process's asynchronous runtime: one event loop per usable CPU, each an io_context run by a
+// thread of its own, and a bounded pool for blocking work (file I/O, database opens).
+//
+// A connection lives on one worker from accept to close, with everything it starts (lookups,
+// the relay, its UDP flows): its handlers never wake another thread and its bytes stay in one
+// core's cache. Each loop has the concurrency hint 1, so its scheduler never hands work to
+// another thread. Long-lived tasks (async_main, listeners, the API, updaters) run on the first.
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -19,14 +25,19 @@ namespace korvane {
 
 class Runtime {
 public:
-    // Starts the worker threads; `workers` 0 means one per logical processor.
+    // Starts the worker threads; `workers` 0 means one per CPU the process may run on.
     static Result<std::unique_ptr<Runtime>> build(unsigned workers = 0);
     ~Runtime();
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& io() { return io_; }
+    // The first worker's loop.
+    boost::asio::io_context& io() { return *workers_.front()->io; }
+    size_t worker_count() const { return workers_.size(); }
+    boost::asio::io_context& worker(size_t i) { return *workers_[i]->io; }
+    // The loop for the next accepted connection: the workers in turn.
+    boost::asio::io_context& next_worker();
     boost::asio::thread_pool& blocking() { return blocking_; }
 
     // Stops the workers; pending tasks are dropped.
@@ -37,11 +48,17 @@ public:
     static bool exists();
 
 private:
+    struct Worker {
+        Worker();
+        std::unique_ptr<boost::asio::io_context> io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+        std::thread thread;
+    };
+
     explicit Runtime(unsigned blocking_threads);
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<size_t> next_{0};
     boost::asio::thread_pool blocking_;
-    std::vector<std::thread> workers_;
     bool stopped_ = false;
 };
 

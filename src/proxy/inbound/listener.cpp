@@ -23,11 +23,11 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
     auto guard = enable_inbound_system_proxy(settings.set_system_proxy, settings.listen_addr.ip.to_string(),
                                              settings.listen_addr.port);
-    // Connections run on the whole runtime, not on the listener's strand. A strand of the
-    // io_context's own executor fits in an executor handle without a heap block of its own: every
-    // copy of a strand over a type-erased executor costs one, and a connection makes many.
+    // Each connection lives on one worker, the workers in turn, not on the listener's strand. A
+    // strand of the io_context's own executor fits in an executor handle without a heap block of
+    // its own: every copy of a strand over a type-erased executor costs one, and a connection makes many.
     auto connection_strand = [&]() -> asio::any_io_executor {
-        if (Runtime::exists()) return asio::make_strand(Runtime::current().io());
+        if (Runtime::exists()) return asio::make_strand(Runtime::current().next_worker());
         return asio::make_strand(ex);
     };
     for (;;) {

@@ -42,7 +42,7 @@ std::string new_connection_id() {
     return out;
 }
 
-uint64_t ratio(const std::atomic<uint64_t>& sum, const std::atomic<uint64_t>& count) {
+uint64_t ratio(const WorkerCounter& sum, const WorkerCounter& count) {
     uint64_t n = count.load();
     return n == 0 ? 0 : sum.load() / n;
 }

@@ -24,23 +24,25 @@
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 #include "utils/sharded_map.hpp"
+#include "utils/worker_counter.hpp"
 
 namespace korvane::proxy {
 
-// Every counter changes by single atomic additions; readers read each on its own.
+// Every counter changes by single additions; readers read each on its own. Every connection
+// touches these, so each is counted per worker and summed when read.
 struct TrafficCounters {
-    std::atomic<uint64_t> current_tcp{0};
-    std::atomic<uint64_t> current_udp{0};
-    std::atomic<uint64_t> total_tcp{0};
-    std::atomic<uint64_t> total_udp{0};
-    std::atomic<uint64_t> upload{0};    // client towards target
-    std::atomic<uint64_t> download{0};  // target towards client
-    std::atomic<uint64_t> dns_time_us{0};
-    std::atomic<uint64_t> dns_count{0};
-    std::atomic<uint64_t> route_time_us{0};
-    std::atomic<uint64_t> route_count{0};
-    std::atomic<uint64_t> latency_us{0};
-    std::atomic<uint64_t> latency_count{0};
+    WorkerCounter current_tcp;
+    WorkerCounter current_udp;
+    WorkerCounter total_tcp;
+    WorkerCounter total_udp;
+    WorkerCounter upload;    // client towards target
+    WorkerCounter download;  // target towards client
+    WorkerCounter dns_time_us;
+    WorkerCounter dns_count;
+    WorkerCounter route_time_us;
+    WorkerCounter route_count;
+    WorkerCounter latency_us;
+    WorkerCounter latency_count;
 
     uint64_t avg_latency_us() const;
     uint64_t avg_dns_time_us() const;

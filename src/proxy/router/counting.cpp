@@ -90,10 +90,9 @@ TrackedStreams track_tcp_connection(ProxyStream client, ProxyStream outbound_str
 
     const std::string& own_tag = outbound.tag();
     std::string member_tag = selected_member_tag(outbound);
-    // A tag without an entry counts into a block that nothing reports.
-    auto block_of = [](const TagStatsPtr& stats) {
-        return stats ? stats->counters : std::make_shared<TrafficCounters>();
-    };
+    // A tag without an entry counts into a block that nothing reports, one for all of them.
+    static const CountersPtr unreported = std::make_shared<TrafficCounters>();
+    auto block_of = [](const TagStatsPtr& stats) { return stats ? stats->counters : unreported; };
     CountersPtr inbound_block = block_of(observer->inbound_counters(inbound_tag));
     CountersPtr member_block = block_of(observer->outbound_counters(member_tag));
     CountersPtr extra;

@@ -50,6 +50,7 @@ public:
     bool is_write_vectored() const override { return false; }
     bool direct_path(DirectPath& path) override;
     void close_with_reset() override { inner_->close_with_reset(); }
+    size_t buffered() const override { return inner_->buffered(); }
 
 private:
     void add(bool upload, uint64_t n);

@@ -1,5 +1,6 @@
 #include "proxy/router/route_relay.hpp"
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -126,6 +127,24 @@ private:
     CancelSignal::Subscription on_close_, on_stop_;
 };
 
+// What the client's stream already holds in memory (the buffered request of a plain HTTP
+// forward) goes out before the relay starts, in the relay's own steps, through the counting
+// layers: a plain socket is left, which the relay drives by handlers. Only towards a plain
+// socket: then the writes never wait on anything but that socket.
+awaitable<Result<uint64_t>> send_buffered(AsyncStream& client, AsyncStream& outbound_side) {
+    DirectPath path;
+    if (client.buffered() == 0 || !outbound_side.direct_path(path)) co_return uint64_t{0};
+    auto buf = std::make_unique<std::array<uint8_t, kRelayBuffer>>();
+    uint64_t sent = 0;
+    while (client.buffered() > 0) {
+        KV_CO_TRY_ASSIGN(size_t n, co_await client.read_some(asio::buffer(*buf)));
+        if (n == 0) break;
+        KV_CO_TRY(co_await write_all(outbound_side, asio::buffer(buf->data(), n)));
+        sent += n;
+    }
+    co_return sent;
+}
+
 // Apart from the routing, so that an idle connection keeps only this frame while it relays.
 awaitable<Result<void>> relay_connected(awaitable<Result<Connected>> connecting, NotifierPtr stop,
                                         log::SpanPtr span) {
@@ -168,9 +187,15 @@ awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::s
         co_return;
     }
     auto tail = std::make_shared<RelayTail>(std::move(connected).value(), nullptr, std::move(span));
-    auto done = [tail, report](Result<Counts> outcome) {
+    auto sent = co_await send_buffered(tail->client(), tail->outbound_side());
+    auto done = [tail, report, before = sent ? *sent : 0](Result<Counts> outcome) {
+        if (outcome) outcome->first += before;
         if (auto r = tail->conclude(std::move(outcome)); !r) report(r.error());
     };
+    if (!sent) {
+        done(std::move(sent).error());
+        co_return;
+    }
     if (tail->relay_detached(done)) co_return;
     done(co_await tail->relay_with_pool_fallback());
 }

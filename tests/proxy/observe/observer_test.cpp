@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TargetAddr addr(std::string_view text) { return TargetAddr::parse(text).value(); }
+TargetAddr parse_target(std::string_view text) { return TargetAddr::parse(text).value(); }
 
 RecordPtr finished(Observer& o, std::string_view dst, std::string outbound, uint64_t up, uint64_t down) {
-    auto rec = std::make_shared<ConnectionRecord>("in", std::move(outbound), std::nullopt, addr(dst), addr(dst), false,
+    auto rec = std::make_shared<ConnectionRecord>("in", std::move(outbound), std::nullopt, parse_target(dst), parse_target(dst), false,
                                                   false);
     o.add_connection(rec, CancelSignal());
     rec->upload += up;
@@ -112,7 +112,7 @@ TEST(Observer, ClosingFiresHandlesOfRegisteredConnections) {
     Observer o;
     auto mk = [&](std::string outbound) {
         CancelSignal handle;
-        auto rec = std::make_shared<ConnectionRecord>("in", std::move(outbound), 3, addr("a.com:1"), addr("a.com:1"),
+        auto rec = std::make_shared<ConnectionRecord>("in", std::move(outbound), 3, parse_target("a.com:1"), parse_target("a.com:1"),
                                                       false, false);
         o.add_connection(rec, handle);
         return std::pair{rec, handle};
@@ -140,7 +140,7 @@ TEST(Observer, ClosingFiresHandlesOfRegisteredConnections) {
     EXPECT_EQ(o.connections().size(), 2u);  // closing leaves the records until they finish
 
     CancelSignal h4;
-    auto r4 = std::make_shared<ConnectionRecord>("in", "c", std::nullopt, addr("a.com:1"), addr("a.com:1"), false, true);
+    auto r4 = std::make_shared<ConnectionRecord>("in", "c", std::nullopt, parse_target("a.com:1"), parse_target("a.com:1"), false, true);
     o.add_connection(r4, h4);
     o.close_all_connections();
     EXPECT_TRUE(h4.is_cancelled());

@@ -11,12 +11,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "../../support/async.hpp"
 #include "../../support/log_capture.hpp"
 #include "proxy/observe/observer.hpp"
+#include "proxy/prefixed_stream.hpp"
 #include "route_test_util.hpp"
 #include "utils/runtime.hpp"
 
@@ -76,6 +78,18 @@ awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, int connections,
         auto [ec, s] = co_await acc->async_accept(asio::as_tuple(use_awaitable));
         if (ec) co_return;
         asio::co_spawn(acc->get_executor(), handler(std::move(s)), asio::detached);
+    }
+}
+
+// As the inbounds' listener does: each connection accepted into the next worker's loop and served there.
+awaitable<void> serve_on_workers(std::shared_ptr<tcp::acceptor> acc, int connections,
+                                 std::function<awaitable<void>(tcp::socket)> handler) {
+    for (int i = 0; i < connections; ++i) {
+        auto [ec, s] = co_await acc->async_accept(asio::make_strand(Runtime::current().next_worker()),
+                                                  asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        auto ex = s.get_executor();
+        asio::co_spawn(ex, handler(std::move(s)), asio::detached);
     }
 }
 
@@ -280,6 +294,35 @@ TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRela
     EXPECT_EQ(observer_->inbound_counters("in")->counters->download, 1536u);
 }
 
+// Bytes the inbound already holds (an HTTP forward's buffered request) go out first, in order
+// and counted, over more than one copy buffer; the rest of the connection relays as usual.
+TEST_F(RouteRelayTest, HandOverSendsWhatTheClientStreamHoldsFirstAndCountsIt) {
+    Reports reports;
+    const std::string held(3000, 'p'), later(1536, 'u');
+    auto reply = korvane::test::run_async([&](auto ex) -> awaitable<std::string> {
+        auto acc = listen(ex);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        ProxyStream prefixed = std::make_unique<PrefixedStream>(TcpStream::make(std::move(inbound_side)),
+                                                                std::vector<uint8_t>(held.begin(), held.end()));
+        co_await route_and_hand_over(router_, std::move(prefixed), "in", target_of(*acc), nullptr, reports.sink());
+        co_await asio::async_write(client, asio::buffer(later), use_awaitable);
+        client.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        co_await asio::async_read(client, asio::dynamic_buffer(got), asio::as_tuple(use_awaitable));
+        co_await eventually([&] { return observer_->connections().empty(); });
+        co_return got;
+    });
+    EXPECT_EQ(reply, held + later);
+    EXPECT_TRUE(reports.errors.empty());
+    auto in = observer_->inbound_counters("in")->counters;
+    EXPECT_EQ(in->upload, held.size() + later.size());
+    EXPECT_EQ(in->download, held.size() + later.size());
+    auto traffic = observer_->traffic();
+    ASSERT_EQ(traffic.size(), 1u);
+    EXPECT_EQ(traffic[0].upload, held.size() + later.size());
+}
+
 TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
     // A refused connect is reported before the hand-over returns; a reset, once it comes.
     auto refusing = std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule,
@@ -332,7 +375,8 @@ TEST_F(RouteRelayTest, AHandedOverRelayClosedThroughTheApiEndsWithoutAnError) {
     EXPECT_TRUE(observer_->connections().empty());
 }
 
-// Many short connections at once leave nothing registered and every byte counted.
+// Many short connections at once, spread over the workers, leave nothing registered and every
+// byte counted.
 TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
     int connections = 2000;
     rlimit lim{};
@@ -355,7 +399,7 @@ TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
         asio::co_spawn(ex, serve(echo, connections, echo_after_eof), asio::detached);
         TargetAddr target = target_of(*echo);
         asio::co_spawn(ex,
-                       serve(front, connections,
+                       serve_on_workers(front, connections,
                              [this, target, &failures](tcp::socket s) { return route_one(*router_, target, failures, std::move(s)); }),
                        asio::detached);
         auto clients = std::make_shared<std::atomic<int>>(connections);

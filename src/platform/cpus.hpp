@@ -1,0 +1,11 @@
+#pragma once
+// The processors this process may run on.
+
+namespace korvane::platform {
+
+// How many logical processors the process may be scheduled on (its affinity mask, as taskset and
+// cpuset cgroups set it); never less than 1. Not the machine's count: a process confined to two
+// of eight CPUs gains nothing from eight busy threads.
+unsigned usable_cpu_count();
+
+}  // namespace korvane::platform
