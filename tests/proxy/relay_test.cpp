@@ -10,6 +10,8 @@
 #include "../support/async.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/prefixed_stream.hpp"
+#include "proxy/router/counting.hpp"
+#include "router/route_test_util.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::relay_tests {
@@ -62,16 +64,56 @@ private:
 constexpr bool kPaths[] = {true, false};
 const char* path_name(bool direct) { return direct ? "direct" : "streams"; }
 
+// Every stream kind the relay is handed over a socket: the socket itself, a prefixed stream whose
+// prefix is out, and the counting wrappers of a tracked connection. Each runs on both roads.
+enum class Layer { tcp, prefixed, counted };
+constexpr Layer kLayers[] = {Layer::tcp, Layer::prefixed, Layer::counted};
+const char* layer_name(Layer l) {
+    switch (l) {
+        case Layer::tcp: return "tcp";
+        case Layer::prefixed: return "prefixed";
+        case Layer::counted: return "counted";
+    }
+    return "?";
+}
+
+// The observer that counted streams report to, for the length of one case.
+struct CountingScope {
+    ObserverPtr observer = std::make_shared<Observer>();
+    routetest::TestOutbound outbound{"relay-out"};
+    CountingScope() {
+        observer->register_inbound("relay-in", "mix");
+        observer->register_outbound("relay-out", "test");
+        set_observer_for_test(observer);
+    }
+    ~CountingScope() { set_observer_for_test(nullptr); }
+    CountingScope(const CountingScope&) = delete;
+    CountingScope& operator=(const CountingScope&) = delete;
+    uint64_t uploaded() const { return observer->outbound_counters("relay-out")->counters->upload; }
+    uint64_t downloaded() const { return observer->outbound_counters("relay-out")->counters->download; }
+};
+
 // client_a <-> [a | relay | b] <-> client_b
 struct Relayed {
     tcp::socket client_a, client_b;
     ProxyStream a, b;
 };
 
-awaitable<Relayed> relayed(bool direct) {
+// `counting` must be given for Layer::counted.
+awaitable<Relayed> relayed(bool direct, Layer layer = Layer::tcp, CountingScope* counting = nullptr) {
     auto [ca, sa] = co_await test::tcp_pair();
     auto [sb, cb] = co_await test::tcp_pair();
     ProxyStream a = TcpStream::make(std::move(sa)), b = TcpStream::make(std::move(sb));
+    if (layer == Layer::prefixed) {
+        a = std::make_unique<PrefixedStream>(std::move(a), std::vector<uint8_t>{});
+        b = std::make_unique<PrefixedStream>(std::move(b), std::vector<uint8_t>{});
+    } else if (layer == Layer::counted) {
+        auto dst = routetest::addr("127.0.0.1:9");
+        auto t = track_tcp_connection(std::move(a), std::move(b), "relay-in", counting->outbound, std::nullopt, dst,
+                                      dst, false);
+        a = std::move(t.client);
+        b = std::move(t.outbound);
+    }
     if (!direct) {
         a = std::make_unique<Opaque>(std::move(a));
         b = std::make_unique<Opaque>(std::move(b));
@@ -90,12 +132,16 @@ awaitable<std::vector<uint8_t>> read_to_end_later(tcp::socket& s) {
 
 using Counts = Result<std::pair<uint64_t, uint64_t>>;
 
-TEST(Relay, LargeTransfersBothWaysWithByteCounts) {
+TEST(Relay, LargeTransfersBothWaysWithByteCountsForEveryStreamKind) {
     auto to_b = pattern(5'000'000, 1), to_a = pattern(3'000'017, 7);
+    for (Layer layer : kLayers)
     for (bool direct : kPaths) {
+        SCOPED_TRACE(layer_name(layer));
         std::vector<uint8_t> got_a, got_b;
+        std::optional<CountingScope> counting;
+        if (layer == Layer::counted) counting.emplace();
         auto counts = test::run_async([&](auto) -> awaitable<Counts> {
-            auto r = co_await relayed(direct);
+            auto r = co_await relayed(direct, layer, counting ? &*counting : nullptr);
             auto [relay, ra, rb] = co_await (relay_bidirectional(*r.a, *r.b) && send_and_end(r.client_a, to_b) &&
                                              send_and_end(r.client_b, to_a) && read_to_end(r.client_a) &&
                                              read_to_end_later(r.client_b));
@@ -108,6 +154,11 @@ TEST(Relay, LargeTransfersBothWaysWithByteCounts) {
         EXPECT_EQ(counts->second, to_a.size()) << path_name(direct);
         EXPECT_TRUE(got_b == to_b) << path_name(direct);
         EXPECT_TRUE(got_a == to_a) << path_name(direct);
+        if (counting) {
+            // Whichever road moved them, the counting layers saw every byte once.
+            EXPECT_EQ(counting->uploaded(), to_b.size()) << path_name(direct);
+            EXPECT_EQ(counting->downloaded(), to_a.size()) << path_name(direct);
+        }
     }
 }
 
@@ -213,11 +264,15 @@ awaitable<std::pair<size_t, boost::system::error_code>> read_until_ended(tcp::so
     }
 }
 
-TEST(Relay, AResetOnOneSideReachesTheOtherAsAResetAndACleanEndAsAnEnd) {
+TEST(Relay, AResetOnOneSideReachesTheOtherAsAResetAndACleanEndAsAnEndForEveryStreamKind) {
+    for (Layer layer : kLayers)
     for (bool direct : kPaths) {
         for (const auto& e : kPeerEnds) {
+            SCOPED_TRACE(layer_name(layer));
+            std::optional<CountingScope> counting;
+            if (layer == Layer::counted) counting.emplace();
             auto seen = test::run_async([&](auto) -> awaitable<SeenEnd> {
-                auto r = co_await relayed(direct);
+                auto r = co_await relayed(direct, layer, counting ? &*counting : nullptr);
                 tcp::socket& ender = e.origin_ends ? r.client_b : r.client_a;
                 tcp::socket& other = e.origin_ends ? r.client_a : r.client_b;
                 if (!e.reset) {
