@@ -174,23 +174,39 @@ TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
 }
 
 TEST_F(UdpRelayTest, TrafficFromTheOutboundAloneKeepsTheSessionAlive) {
-    korvane::test::LogCapture logs;
-    auto r = router();
-    std::shared_ptr<MemoryUdpSession> inbound;
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
-        inbound = std::make_shared<MemoryUdpSession>();
-        asio::co_spawn(ex, relay_udp_session(400ms, r, inbound, client_, addr("127.0.0.11:7"), "in", make_payload(bytes("hi")), nullptr),
-                       asio::detached);
-        EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 1; }));
-        auto out = def_->udp_sessions()[0].second;
-        for (int i = 0; i < 30; ++i) {
-            out->push(addr("127.0.0.11:7"), addr("0.0.0.0:0"), bytes("push"));
-            co_await sleep_for(20ms);
-        }
-        co_return 0;
-    });
-    EXPECT_EQ(inbound->sent_count(), 30u);  // none was lost to an early end
-    EXPECT_EQ(logs.count("UDP session quit because [idle timeout]"), 1u);
+    // Twelve replies 50 ms apart span more than the idle limit; each waits until the one before
+    // has reached the client, so every gap the relay sees is one the test measured. A run in which
+    // the machine stalled for most of the limit proves nothing and is tried again.
+    constexpr auto kIdle = 400ms;
+    constexpr size_t kPushes = 12;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        korvane::test::LogCapture logs;
+        auto r = router();
+        std::shared_ptr<MemoryUdpSession> inbound;
+        auto longest_gap = korvane::test::run_async([&](auto ex) -> awaitable<std::chrono::steady_clock::duration> {
+            inbound = std::make_shared<MemoryUdpSession>();
+            asio::co_spawn(ex, relay_udp_session(kIdle, r, inbound, client_, addr("127.0.0.11:7"), "in",
+                                                 make_payload(bytes("hi")), nullptr),
+                           asio::detached);
+            EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 1; }));
+            auto out = def_->udp_sessions().back().second;
+            std::chrono::steady_clock::duration longest{};
+            auto last = std::chrono::steady_clock::now();
+            for (size_t i = 0; i < kPushes; ++i) {
+                out->push(addr("127.0.0.11:7"), addr("0.0.0.0:0"), bytes("push"));
+                if (!co_await eventually([&] { return inbound->sent_count() == i + 1; })) break;
+                auto now = std::chrono::steady_clock::now();
+                longest = std::max(longest, now - last);
+                last = now;
+                co_await sleep_for(50ms);
+            }
+            co_return longest;
+        });
+        if (longest_gap > kIdle / 2 && attempt < 2) continue;
+        EXPECT_EQ(inbound->sent_count(), kPushes);  // none was lost to an early end
+        EXPECT_EQ(logs.count("UDP session quit because [idle timeout]"), 1u);
+        return;
+    }
 }
 
 TEST_F(UdpRelayTest, EndReasons) {
