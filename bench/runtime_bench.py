@@ -32,6 +32,7 @@ import time
 CHUNK = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import socks_bench  # noqa: E402
 from socks_bench import free_port, wait_port  # noqa: E402
 
 
@@ -186,25 +187,9 @@ def futex_calls(proxy, origin_port, size, client_cpus):
 
 async def short_connections(port, origin_port, count, parallel):
     """Connections per second: each a SOCKS5 CONNECT, a tiny request and its answer."""
-    gate = asyncio.Semaphore(parallel)
-    request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", origin_port)
-
-    async def one():
-        async with gate:
-            r, w = await asyncio.open_connection("127.0.0.1", port)
-            w.write(b"\x05\x01\x00")
-            await asyncio.wait_for(r.readexactly(2), 30)
-            w.write(request)
-            await asyncio.wait_for(r.readexactly(10), 30)
-            w.write(b"GET /64 HTTP/1.1\r\nHost: x\r\n\r\n")
-            data = await asyncio.wait_for(r.read(), 30)
-            w.close()
-            if not data.endswith(bytes(64)):
-                raise OSError("short answer")
-
-    start = time.perf_counter()
-    await asyncio.gather(*(one() for _ in range(count)))
-    return count / (time.perf_counter() - start)
+    return await socks_bench.short_connections(port, origin_port, count, parallel,
+                                               ask=b"GET /64 HTTP/1.1\r\nHost: x\r\n\r\n",
+                                               answered=lambda data: data.endswith(bytes(64)))
 
 
 def idle_kib_per_connection(proxy, origin_port, count):

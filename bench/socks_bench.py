@@ -115,8 +115,14 @@ def download(proxy_port, server_port, size):
     return took
 
 
-async def short_connections(proxy_port, server_port, count, parallel):
-    """Connections per second: each one a SOCKS5 CONNECT, 64 bytes back, and the end."""
+def _sixty_four_zeros(data):
+    return len(data) == 64
+
+
+async def short_connections(proxy_port, server_port, count, parallel, ask=struct.pack("!Q", 64),
+                            answered=_sixty_four_zeros):
+    """Connections per second: each one a SOCKS5 CONNECT, `ask` sent, an answer that `answered`
+    accepts (by default 64 bytes back), and the end."""
     gate = asyncio.Semaphore(parallel)
     request = b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", server_port)
 
@@ -127,10 +133,10 @@ async def short_connections(proxy_port, server_port, count, parallel):
             await asyncio.wait_for(r.readexactly(2), 30)
             w.write(request)
             await asyncio.wait_for(r.readexactly(10), 30)
-            w.write(struct.pack("!Q", 64))
+            w.write(ask)
             data = await asyncio.wait_for(r.read(), 30)
             w.close()
-            if len(data) != 64:
+            if not answered(data):
                 raise OSError(f"short answer: {len(data)} bytes")
 
     start = time.perf_counter()
