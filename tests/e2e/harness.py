@@ -50,6 +50,17 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0):
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
 
 
+def recv_up_to(sock, n):
+    """Up to n bytes: fewer only when the peer ends the stream first."""
+    got = b""
+    while len(got) < n:
+        part = sock.recv(min(n - len(got), 65536))
+        if not part:
+            break
+        got += part
+    return got
+
+
 def socks5_udp_associate(port):
     """A SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
     c = socket.create_connection(("127.0.0.1", port), timeout=10)

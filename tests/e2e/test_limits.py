@@ -9,7 +9,7 @@ import struct
 import sys
 import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, recv_up_to, wait_for_port
 from test_socks_load import ECHO_SERVER, echo_round, pattern, raise_file_limit, socks5_connect
 
 ACCEPT_ERROR = r"accept error: Too many open files \(os error 24\)"
@@ -47,12 +47,9 @@ def socks5_tunnel(port, target_port, timeout=10):
     """A SOCKS5 CONNECT through korvane to 127.0.0.1:target_port, on a blocking socket."""
     c = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     c.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", target_port))
-    reply = b""
-    while len(reply) < 12:
-        part = c.recv(12 - len(reply))
-        if not part:
-            raise AssertionError(f"SOCKS5 closed after {reply!r}")
-        reply += part
+    reply = recv_up_to(c, 12)
+    if len(reply) < 12:
+        raise AssertionError(f"SOCKS5 closed after {reply!r}")
     if reply[:2] != b"\x05\x00" or reply[2:4] != b"\x05\x00":
         raise AssertionError(f"SOCKS5 refused: {reply!r}")
     return c
@@ -61,13 +58,7 @@ def socks5_tunnel(port, target_port, timeout=10):
 def echoes_through(tunnel, data):
     with tunnel:
         tunnel.sendall(data)
-        got = b""
-        while len(got) < len(data):
-            part = tunnel.recv(65536)
-            if not part:
-                break
-            got += part
-        return got == data
+        return recv_up_to(tunnel, len(data)) == data
 
 
 class FileLimit(E2ETest):

@@ -10,7 +10,7 @@ import sys
 import time
 import urllib.request
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, recv_up_to, wait_for_port
 from test_socks_load import ECHO_SERVER
 
 # A DNS server that is never asked: nothing in these runs resolves a name.
@@ -131,22 +131,11 @@ def socks5_echo(port, target_port, data, timeout=5):
     """A SOCKS5 CONNECT through korvane to 127.0.0.1:target_port; answers what came back."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as c:
         c.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", target_port))
-        reply = b""
-        while len(reply) < 12:
-            part = c.recv(12 - len(reply))
-            if not part:
-                break
-            reply += part
+        reply = recv_up_to(c, 12)
         if reply[:2] != b"\x05\x00" or reply[2:4] != b"\x05\x00":
             return reply
         c.sendall(data)
-        got = b""
-        while len(got) < len(data):
-            part = c.recv(65536)
-            if not part:
-                break
-            got += part
-        return got
+        return recv_up_to(c, len(data))
 
 
 def poll_file_for(path, needle, timeout=10.0):
