@@ -4,9 +4,12 @@
 set -eu
 
 # The build; ca-certificates holds the web roots the HTTP fetch trusts.
-# gnutls, ngtcp2 and lwip are the QUIC and TUN stacks of the features being built next.
+# gnutls and ngtcp2 carry QUIC, lwip is TUN mode's TCP/IP stack, libsodium has XChaCha20-Poly1305.
 # Test partners: libmaxmind-db-writer-perl writes the GeoIP fixtures, knot-dnsutils gives kdig,
-# openssl hashes the dante test's password.
+# openssl hashes the dante test's password and makes test CAs; trojan, v2ray and
+# shadowsocks-libev are protocol peers, ngtcp2-client/-server the QUIC peers, iperf3 and iproute2
+# the TUN tests' load and namespaces, python3-cryptography the python peers' ciphers, b3sum checks
+# BLAKE3, chromium runs the web application test.
 PACKAGES="
 build-essential cmake ninja-build pkg-config
 libboost1.81-dev libboost-url1.81-dev
@@ -15,11 +18,13 @@ libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
 libsqlite3-dev
 libmaxminddb-dev libmaxmind-db-writer-perl
 libfmt-dev nlohmann-json3-dev
-liblwip-dev
+liblwip-dev libsodium-dev
 libgtest-dev libgmock-dev
 python3 curl
 dnsmasq-base knot-dnsutils
 microsocks dante-server openssl
+trojan v2ray shadowsocks-libev ngtcp2-client ngtcp2-server
+iperf3 iproute2 python3-cryptography b3sum chromium
 "
 
 missing=""
