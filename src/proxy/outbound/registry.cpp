@@ -11,6 +11,7 @@
 #include "proxy/outbound/dns.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/selector.hpp"
+#include "proxy/outbound/shadowsocks/shadowsocks.hpp"
 #include "proxy/outbound/socks5.hpp"
 
 namespace korvane::proxy {
@@ -22,6 +23,7 @@ const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
     {"dns", &DnsOutbound::create},
     {"socks5", &Socks5Outbound::create},
+    {"shadowsocks", &ShadowsocksOutbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };

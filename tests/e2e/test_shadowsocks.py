@@ -1,0 +1,221 @@
+"""korvane's Shadowsocks outbound against Debian's shadowsocks-libev (ss-server on loopback, one
+per method): curl downloads and uploads checked by hash through the mixed inbound, UDP echo
+through SOCKS5 UDP; the 2022 methods against the test's own 2022 server (tests/e2e/ss2022_peer.py),
+TCP and UDP; rc4-md5 without OpenSSL's legacy provider fails alone, with a clear error."""
+
+import base64
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+from harness import E2ETest, free_port, free_udp_and_tcp_port, main, socks5_udp_associate, wait_for_port
+
+BIG = 100 * 1024 * 1024
+SMALL = 4 * 1024 * 1024
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ss2022_peer.py")
+
+# Downloads serve files of the directory; an upload's answer is the SHA-256 of its body.
+WEB_SERVER = """
+import hashlib, sys
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Handler(SimpleHTTPRequestHandler):
+    def do_POST(self):
+        left = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while left:
+            part = self.rfile.read(min(left, 1 << 20))
+            if not part:
+                break
+            h.update(part)
+            left -= len(part)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
+"""
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class UdpEcho:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class Shadowsocks(E2ETest):
+    @classmethod
+    def setUpClass(cls):
+        cls.www = tempfile.mkdtemp(prefix="korvane-ss-www-")
+        cls.want = {}
+        for name, size in (("big.bin", BIG), ("small.bin", SMALL)):
+            with open(os.path.join(cls.www, name), "wb") as f:
+                for _ in range(size // (1 << 20)):
+                    f.write(os.urandom(1 << 20))
+            cls.want[name] = sha256_file(os.path.join(cls.www, name))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.www, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.web_port = free_port()
+        self.peer([sys.executable, "-c", WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.echo = UdpEcho()
+        self.addCleanup(self.echo.close)
+
+    def ss_server(self, method, password):
+        port = free_udp_and_tcp_port()
+        self.peer(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-u",
+                   "-t", "60"], port=port)
+        return port
+
+    def ss2022_server(self, method, key):
+        port = free_udp_and_tcp_port()
+        p = self.start([sys.executable, PEER, method, key, str(port)])
+        p.wait_for_line("^ready$", timeout=20)
+        return port, p
+
+    def start_korvane(self, servers, env=None):
+        """One mixed inbound per Shadowsocks outbound, routed to it by inbound tag."""
+        inbounds, rules, ports = {}, [], {}
+        for tag in servers:
+            ports[tag] = free_port()
+            inbounds[f"in-{tag}"] = {"type": "mix", "address": "127.0.0.1", "port": ports[tag]}
+            rules.append({"inbounds": [f"in-{tag}"], "outbound": tag})
+        outbounds = {"direct": {"type": "direct"}}
+        for tag, (method, password, port) in servers.items():
+            outbounds[tag] = {"type": "shadowsocks", "address": "127.0.0.1", "port": port,
+                              "password": password, "udp_mod": method}
+        self.write_config({
+            "inbounds": inbounds,
+            "outbounds": {"servers": outbounds, "final_outbound": "direct"},
+            "router": {"rules": rules},
+            # Every address here is an IP: nothing is ever asked of this server.
+            "dns": {"servers": {"none": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                         "outbound": "direct"}},
+                    "default_server": "none"},
+            "log": {"level": "info", "color": False},
+        })
+        k = self.korvane("-c", "config.json", env=env)
+        k.wait_for_line("Init ok", timeout=30)
+        for port in ports.values():
+            wait_for_port(port)
+        return k, ports
+
+    def curl(self, port, *args):
+        return subprocess.run(["curl", "-sS", "--fail", "--max-time", "90", "--socks5-hostname",
+                               f"127.0.0.1:{port}", *args], capture_output=True, text=True, timeout=120)
+
+    def check_down_up(self, port, name):
+        out = self.path("got.bin")
+        r = self.curl(port, "-o", out, f"http://127.0.0.1:{self.web_port}/{name}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256_file(out), self.want[name])
+        os.remove(out)
+        r = self.curl(port, "--data-binary", "@" + os.path.join(self.www, name), "-H",
+                      "Content-Type: application/octet-stream", f"http://127.0.0.1:{self.web_port}/up")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, self.want[name])
+
+    def check_udp_echo(self, port, count=2):
+        control, relay = socks5_udp_associate(port)
+        with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.settimeout(5)
+            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.echo.port)
+            for i in range(count):
+                payload = f"datagram {i} ".encode() * 50
+                u.sendto(head + payload, relay)
+                data, _ = u.recvfrom(65535)
+                self.assertEqual(data, head + payload)
+
+    def test_classic_methods_against_ss_server(self):
+        servers = {}
+        for method, size in (("aes-128-gcm", "big.bin"), ("chacha20-ietf-poly1305", "big.bin"),
+                             ("aes-256-gcm", "small.bin"), ("rc4-md5", "small.bin")):
+            password = f"pw-{method}"
+            servers[method] = (method, password, self.ss_server(method, password))
+        k, ports = self.start_korvane(servers)
+        self.assertTrue(any("rc4-md5, a weak cipher" in line for line in k.output()), k.output())
+        for method, size in (("aes-128-gcm", "big.bin"), ("chacha20-ietf-poly1305", "big.bin"),
+                             ("aes-256-gcm", "small.bin"), ("rc4-md5", "small.bin")):
+            with self.subTest(method=method):
+                self.check_down_up(ports[method], size)
+                self.check_udp_echo(ports[method])
+
+    def test_2022_methods_against_own_server(self):
+        servers, peers = {}, {}
+        for method, key_len in (("2022-blake3-aes-128-gcm", 16), ("2022-blake3-aes-256-gcm", 32),
+                                ("2022-blake3-chacha20-ietf-poly1305", 32)):
+            key = base64.b64encode(os.urandom(key_len)).decode()
+            port, peers[method] = self.ss2022_server(method, key)
+            servers[method] = (method, key, port)
+        # A key of the wrong length fails its connections, and only those.
+        servers["short-key"] = ("2022-blake3-aes-256-gcm", base64.b64encode(os.urandom(16)).decode(), port)
+        k, ports = self.start_korvane(servers)
+        for method in peers:
+            with self.subTest(method=method):
+                self.check_down_up(ports[method], "small.bin")
+                self.check_udp_echo(ports[method], count=2)
+                # One session id for both datagrams, packet ids 0 and 1.
+                lines = [peers[method].wait_for_line(f"packet={i}$") for i in (0, 1)]
+                self.assertEqual(lines[0].split()[1], lines[1].split()[1], lines)
+        r = self.curl(ports["short-key"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
+        self.assertNotEqual(r.returncode, 0)
+        k.wait_for_line("Failed to connect: ss config")
+        k.wait_for_line("2022-blake3-aes-256-gcm needs a key of 32 bytes, the password holds 16")
+
+    def test_rc4_without_legacy_provider_fails_alone(self):
+        servers = {m: (m, "pw", self.ss_server(m, "pw")) for m in ("rc4-md5", "aes-128-gcm")}
+        empty = tempfile.mkdtemp(prefix="korvane-no-modules-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        k, ports = self.start_korvane(servers, env={"OPENSSL_MODULES": empty})
+        k.wait_for_line("shadowsocks outbound 'rc4-md5' can not connect: rc4-md5 needs OpenSSL's legacy provider")
+        r = self.curl(ports["rc4-md5"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
+        self.assertNotEqual(r.returncode, 0)
+        k.wait_for_line("Failed to connect: ss config")
+        k.wait_for_line("^ +rc4-md5 needs OpenSSL's legacy provider, which could not be loaded")
+        self.check_down_up(ports["aes-128-gcm"], "small.bin")
+
+
+if __name__ == "__main__":
+    main()
