@@ -1,0 +1,219 @@
+// The Shadowsocks outbound: its settings, the lazy client stream over an in-memory transport,
+// and a UDP session against a loopback socket playing the server.
+
+#include "proxy/outbound/shadowsocks/shadowsocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "../../support/async.hpp"
+#include "proxy/outbound/shadowsocks/udp_codec.hpp"
+#include "ss_test_peer.hpp"
+#include "utils/clock.hpp"
+
+namespace korvane::proxy {
+namespace ss_outbound_test {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using Bytes = std::vector<uint8_t>;
+
+TargetAddr tcp_target() { return TargetAddr::socket(ip::make_address("1.2.3.4"), 443); }
+
+config::OutboundConfig ss_cfg(std::optional<std::string> method) {
+    config::OutboundConfig c;
+    c.type = "shadowsocks";
+    c.address = "127.0.0.1";
+    c.port = 8388;
+    c.password = "secret";
+    c.udp_mod = std::move(method);
+    return c;
+}
+
+std::shared_ptr<ShadowsocksOutbound> ss_make(const config::OutboundConfig& c) {
+    OutboundRegistry registry;
+    auto made = ShadowsocksOutbound::create("ss", c, registry);
+    EXPECT_TRUE(made.ok()) << made.error().one_line();
+    return std::dynamic_pointer_cast<ShadowsocksOutbound>(made.value());
+}
+
+TEST(ShadowsocksOutbound, SettingsAndTheirMessages) {
+    OutboundRegistry registry;
+    struct Case {
+        void (*edit)(config::OutboundConfig&);
+        const char* error;
+    } cases[] = {
+        {[](config::OutboundConfig& c) { c.address.reset(); }, "shadowsocks outbound 'x' requires address"},
+        {[](config::OutboundConfig& c) { c.port.reset(); }, "shadowsocks outbound 'x' requires port"},
+        {[](config::OutboundConfig& c) { c.password.reset(); }, "shadowsocks outbound 'x' requires password"},
+        {[](config::OutboundConfig& c) { c.address = ""; }, "Empty hostname in address: :8388"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = ss_cfg(std::nullopt);
+        c.edit(cfg);
+        auto made = ShadowsocksOutbound::create("x", cfg, registry);
+        ASSERT_FALSE(made.ok()) << c.error;
+        EXPECT_EQ(made.error().one_line(), c.error);
+    }
+    auto out = ss_make(ss_cfg(std::nullopt));
+    EXPECT_EQ(out->cipher(), "chacha20-ietf-poly1305");
+    EXPECT_EQ(out->protocol(), "shadowsocks");
+    EXPECT_EQ(out->connect_timeout(), std::chrono::seconds(30));
+    EXPECT_EQ(out->server().to_string(), "127.0.0.1:8388");
+}
+
+TEST(ShadowsocksOutbound, AnUnknownMethodBuildsButFailsEveryConnection) {
+    auto out = ss_make(ss_cfg("AES-128-GCM"));
+    auto r = test::run_async([&](auto) -> asio::awaitable<Result<ProxyStream>> {
+        co_return co_await out->handshake(std::make_unique<test::MemoryStream>(Bytes{}), tcp_target());
+    });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().one_line(), "ss config: unsupported cipher");
+    auto u = test::run_async([&](auto) -> asio::awaitable<Result<std::shared_ptr<UdpSession>>> {
+        co_return co_await out->connect_udp(tcp_target());
+    });
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().one_line(), "ss config: unsupported cipher");
+}
+
+TEST(ShadowsocksOutbound, HandshakeSendsNothingAndTheFirstWriteNamesTheTargetAsText) {
+    auto out = ss_make(ss_cfg("aes-128-gcm"));
+    auto cfg = out->server_config().value();
+    struct Case {
+        TargetAddr target;
+        const char* host;
+    } cases[] = {
+        {tcp_target(), "1.2.3.4"},
+        {TargetAddr::socket(ip::make_address("2001:db8::1"), 80), "2001:db8::1"},
+        {TargetAddr::domain("example.org", 8080).value(), "example.org"},
+    };
+    for (const auto& c : cases) {
+        auto [before, after] = test::run_async([&](auto) -> asio::awaitable<std::pair<Bytes, Bytes>> {
+            auto mem = std::make_unique<test::MemoryStream>(Bytes{});
+            auto* raw = mem.get();
+            auto s = co_await out->handshake(std::move(mem), c.target);
+            Bytes before = raw->written;
+            std::string data = "GET / HTTP/1.1\r\n\r\n";
+            (void)co_await write_all(**s, asio::buffer(data));
+            co_return std::pair{before, raw->written};
+        });
+        EXPECT_TRUE(before.empty());
+        auto req = test::ss::read_request(cfg, after);
+        ASSERT_TRUE(req.ok()) << req.error().one_line();
+        EXPECT_EQ(req->target, TargetAddr::domain(c.host, c.target.port()).value());
+        EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), "GET / HTTP/1.1\r\n\r\n");
+    }
+}
+
+TEST(ShadowsocksOutbound, StreamReadsTheServersAnswerAndTellsACutOne) {
+    auto cfg = test::ss::test_config("aes-256-gcm");
+    Bytes answer(100000, 'a');
+    for (bool cut : {false, true}) {
+        auto wire = test::ss::make_response(cfg, {}, answer, 0x3FFF, 0);
+        if (cut) wire.resize(wire.size() - 5);
+        auto [got, error] = test::run_async([&](auto) -> asio::awaitable<std::pair<Bytes, std::optional<Error>>> {
+            auto s = make_shadowsocks_stream(std::make_unique<test::MemoryStream>(wire, 3000), cfg, tcp_target(),
+                                             &now_unix_secs);
+            Bytes got;
+            std::array<uint8_t, 1024> buf;
+            for (;;) {
+                auto n = co_await s->read_some(asio::buffer(buf));
+                if (!n) co_return std::pair{got, std::optional<Error>(n.error())};
+                if (*n == 0) break;
+                got.insert(got.end(), buf.begin(), buf.begin() + *n);
+            }
+            co_return std::pair{got, std::optional<Error>()};
+        });
+        if (!cut) {
+            EXPECT_FALSE(error) << error->one_line();
+            EXPECT_EQ(got, answer);
+        } else {
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->is(ErrorKind::end_of_stream)) << error->one_line();
+        }
+    }
+}
+
+struct UdpSeen {
+    std::vector<test::ss::ParsedDatagram> sent;
+    std::vector<size_t> send_results;
+    std::vector<UdpPacket> replies;
+};
+
+// A loopback socket plays the server: it reads two datagrams, then answers with a damaged one,
+// one from a named source and one from an IP source.
+asio::awaitable<UdpSeen> udp_round(std::shared_ptr<ShadowsocksOutbound> out, asio::io_context::executor_type ex,
+                                   ip::udp::socket& server) {
+    UdpSeen seen;
+    auto cfg = out->server_config().value();
+    auto session = co_await out->connect_udp(tcp_target());
+    if (!session) throw std::runtime_error(session.error().one_line());
+    auto dst = TargetAddr::socket(ip::make_address("10.1.2.3"), 53);
+    uint64_t sid = 0;
+    ip::udp::endpoint client;
+    for (int i = 0; i < 2; ++i) {
+        Bytes p(100 + i, uint8_t('p' + i));
+        auto n = co_await (*session)->send_to(make_payload(p), TargetAddr(), dst);
+        seen.send_results.push_back(n ? *n : 0);
+        Bytes d(65535);
+        size_t got = co_await server.async_receive_from(asio::buffer(d), client, asio::use_awaitable);
+        d.resize(got);
+        auto parsed = test::ss::read_datagram(cfg, d);
+        if (!parsed) throw std::runtime_error(parsed.error().one_line());
+        sid = parsed->session_id;
+        seen.sent.push_back(*parsed);
+    }
+    Bytes reply(20, 'r');
+    auto bad = test::ss::make_datagram(cfg, sid, dst, reply, now_unix_secs());
+    bad[bad.size() - 1] ^= 1;
+    auto named = test::ss::make_datagram(cfg, sid, TargetAddr::domain("dns.test", 53).value(), reply, now_unix_secs());
+    auto from_ip = test::ss::make_datagram(cfg, sid, dst, reply, now_unix_secs(), 1);
+    std::vector<Bytes> replies = {bad};
+    if (cfg.method->kind == ss::MethodKind::Aead2022)
+        replies.push_back(test::ss::make_datagram(cfg, sid + 1, dst, reply, now_unix_secs(), 2));
+    replies.push_back(named);
+    replies.push_back(from_ip);
+    for (const auto& d : replies) co_await server.async_send_to(asio::buffer(d), client, asio::use_awaitable);
+    for (int i = 0; i < 2; ++i) {
+        auto p = co_await (*session)->recv_from();
+        if (!p) throw std::runtime_error(p.error().one_line());
+        seen.replies.push_back(*p);
+    }
+    co_return seen;
+}
+
+TEST(ShadowsocksOutbound, UdpSessionIdsRepliesAndDroppedDatagrams) {
+    for (const char* method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-ietf-poly1305", "aes-256-gcm"}) {
+        SCOPED_TRACE(method);
+        auto seen = test::run_async([&](auto ex) -> asio::awaitable<UdpSeen> {
+            ip::udp::socket server(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+            auto cfg = ss_cfg(method);
+            cfg.port = server.local_endpoint().port();
+            if (std::string_view(method).starts_with("2022"))
+                cfg.password = std::string_view(method).find("128") != std::string_view::npos
+                                   ? "AAECAwQFBgcICQoLDA0ODw=="
+                                   : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+            co_return co_await udp_round(ss_make(cfg), ex, server);
+        });
+        ASSERT_EQ(seen.sent.size(), 2u);
+        EXPECT_EQ(seen.send_results, (std::vector<size_t>{100, 101}));
+        EXPECT_EQ(seen.sent[0].target, TargetAddr::domain("10.1.2.3", 53).value());
+        EXPECT_EQ(seen.sent[1].payload, Bytes(101, 'q'));
+        if (std::string_view(method).starts_with("2022")) {
+            EXPECT_EQ(seen.sent[0].session_id, seen.sent[1].session_id);
+            EXPECT_EQ(seen.sent[0].packet_id, 0u);
+            EXPECT_EQ(seen.sent[1].packet_id, 1u);
+        }
+        ASSERT_EQ(seen.replies.size(), 2u);
+        // The damaged datagram and, for 2022, the one of another session were dropped.
+        EXPECT_EQ(seen.replies[0].src, TargetAddr());
+        EXPECT_EQ(seen.replies[0].src.to_string(), "0.0.0.0:0");
+        EXPECT_EQ(seen.replies[1].src, TargetAddr::socket(ip::make_address("10.1.2.3"), 53));
+        EXPECT_EQ(seen.replies[1].dst, TargetAddr());
+        EXPECT_EQ(*seen.replies[1].payload, Bytes(20, 'r'));
+    }
+}
+
+}  // namespace ss_outbound_test
+}  // namespace korvane::proxy
