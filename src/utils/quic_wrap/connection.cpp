@@ -1,0 +1,1279 @@
+// One QUIC connection: the ngtcp2 state machine, its streams and datagrams, driven on the
+// connection's strand. Everything a user calls hops onto the strand; completions go back through
+// the caller's executor by post, never inline, so no user code runs inside an ngtcp2 call.
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+
+#include "utils/log.hpp"
+#include "utils/quic_wrap/detail.hpp"
+
+namespace korvane::quic::detail {
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::utils::quic_wrap";
+constexpr size_t kCidLen = 18;
+constexpr size_t kMaxPacket = 1500;
+constexpr size_t kStreamSendBuffer = 1 << 20;
+constexpr uint64_t kStreamWindow = 1 << 20;
+constexpr uint64_t kConnWindow = 4 << 20;
+constexpr uint64_t kMaxStreamWindow = 16 << 20;
+constexpr uint64_t kMaxConnWindow = 32 << 20;
+// Short header, longest id, packet number, AEAD tag, frame type and length.
+constexpr size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+
+std::atomic<uint64_t> g_next_id{1};
+
+ngtcp2_tstamp now_ts() {
+    return static_cast<ngtcp2_tstamp>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void random_bytes(uint8_t* p, size_t n) {
+    if (RAND_bytes(p, static_cast<int>(n)) != 1) std::abort();
+}
+
+// A caller's completion and the executor it resumes on.
+template <class R>
+struct Completion {
+    asio::any_completion_handler<void(R)> handler;
+    asio::any_io_executor executor;
+};
+
+template <class R>
+void post_result(Completion<R> c, R value) {
+    asio::post(c.executor, [h = std::move(c.handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+}
+
+// A pending operation of a caller: its handler, and a way to complete it when the caller's
+// cancellation arrives (the loser of with_timeout must end, or the race never finishes).
+template <class R>
+struct Waiter {
+    std::optional<Completion<R>> handler;
+    uint64_t serial = 0;
+
+    bool busy() const { return handler.has_value(); }
+    void fire(R value) {
+        if (!handler) return;
+        auto h = std::move(*handler);
+        handler.reset();
+        ++serial;
+        post_result<R>(std::move(h), std::move(value));
+    }
+};
+
+}  // namespace
+
+std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+struct StreamState {
+    int64_t id = 0;
+    bool bidi = true;
+    bool local = true;
+    // receive side
+    std::vector<uint8_t> rbuf;
+    size_t rpos = 0;
+    bool fin_received = false;
+    std::optional<Error> read_error;
+    bool detached = false;  // the user's handle is gone: incoming data is dropped
+    Waiter<Result<size_t>> reader;
+    asio::mutable_buffer read_target;
+    // send side
+    std::deque<std::vector<uint8_t>> chunks;
+    uint64_t chunks_base = 0;  // stream offset of chunks.front()
+    uint64_t sent = 0;         // offset handed to ngtcp2
+    uint64_t end = 0;          // offset after the last byte written
+    bool fin_requested = false;
+    bool fin_sent = false;
+    std::optional<Error> write_error;
+    Waiter<Result<size_t>> writer;
+    asio::const_buffer write_target;
+    bool queued = false;
+    bool closed = false;
+
+    size_t readable() const { return rbuf.size() - rpos; }
+    bool has_unsent() const { return sent < end || (fin_requested && !fin_sent); }
+};
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+public:
+    ConnCore(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand)
+        : ep_(std::move(ep)), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
+        conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn_; };
+        conn_ref_.user_data = this;
+    }
+    ~ConnCore() {
+        if (conn_) ngtcp2_conn_del(conn_);
+        if (session_) gnutls_deinit(session_);
+        if (psk_client_) gnutls_psk_free_client_credentials(psk_client_);
+    }
+
+    Result<void> init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd);
+    void write_packets();
+    void on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& from);
+    void close(uint64_t code, std::string_view reason);
+
+    // user operations, on the strand
+    void open_stream(bool bidi, Completion<Result<std::shared_ptr<StreamState>>> h);
+    void accept_stream(bool bidi, Completion<Result<std::shared_ptr<StreamState>>> h);
+    void read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer buf, Completion<Result<size_t>> h);
+    void write(const std::shared_ptr<StreamState>& s, asio::const_buffer buf, Completion<Result<size_t>> h);
+    Result<void> finish(const std::shared_ptr<StreamState>& s);
+    void release(const std::shared_ptr<StreamState>& s);
+    void reset_stream(const std::shared_ptr<StreamState>& s, uint64_t code);
+    void stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code);
+    Result<void> queue_datagram(std::vector<uint8_t> data);
+    void read_datagram(Completion<Result<std::vector<uint8_t>>> h);
+    void wait_handshake(Completion<Result<void>> h);
+
+    // cancellation of a waiting operation, on the strand
+    template <class R>
+    void arm(Waiter<R>& w, Completion<R> h, std::shared_ptr<void> owner = nullptr);
+
+    asio::strand<asio::any_io_executor>& strand() { return strand_; }
+    uint64_t id() const { return id_; }
+    std::optional<Error> close_reason() const {
+        std::lock_guard lock(info_mutex_);
+        return close_reason_;
+    }
+    udp::endpoint remote() const {
+        std::lock_guard lock(info_mutex_);
+        return remote_;
+    }
+    std::string alpn() const {
+        std::lock_guard lock(info_mutex_);
+        return alpn_;
+    }
+    QuicPathStats stats() const {
+        QuicPathStats s;
+        s.lost_packets = lost_packets_.load(std::memory_order_relaxed);
+        s.sent_packets = sent_packets_.load(std::memory_order_relaxed);
+        s.mtu = mtu_.load(std::memory_order_relaxed);
+        s.rtt = std::chrono::nanoseconds(rtt_ns_.load(std::memory_order_relaxed));
+        return s;
+    }
+    size_t max_datagram() const { return max_datagram_.load(std::memory_order_relaxed); }
+    bool jls_passed() const { return jls_passed_.load(); }
+    const TlsContext& endpoint_tls() const { return *ep_->tls(); }
+
+private:
+    friend struct Callbacks;
+    std::shared_ptr<StreamState> stream_for(int64_t id);
+    std::shared_ptr<StreamState> new_stream(int64_t id);
+    void queue_send(const std::shared_ptr<StreamState>& s);
+    void schedule_write();
+    void arm_timer();
+    void on_timer();
+    void fail(Error e, bool send_close, int liberr);
+    void terminate(Error reason);
+    void update_info();
+    void handshake_done();
+    void serve_open_waiters();
+    Result<void> setup_tls(bool server);
+    void trim_acked(StreamState& s, uint64_t acked_to);
+    void wake_writer(StreamState& s);
+    void deliver_read(StreamState& s);
+
+    static int on_jls_client_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                                   const gnutls_datum_t* msg);
+    static int on_jls_server_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
+                                   const gnutls_datum_t* msg);
+
+    std::shared_ptr<Endpoint> ep_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
+    bool timer_armed_ = false;
+    uint64_t id_;
+    ngtcp2_crypto_conn_ref conn_ref_{};
+    ngtcp2_conn* conn_ = nullptr;
+    gnutls_session_t session_ = nullptr;
+    gnutls_psk_client_credentials_t psk_client_ = nullptr;
+    bool server_ = false;
+    ngtcp2_sockaddr_union local_sa_{};
+    ngtcp2_sockaddr_union remote_sa_{};
+    std::vector<std::string> cids_;
+    std::optional<ngtcp2_cid> original_dcid_;
+
+    // state
+    bool handshake_complete_ = false;
+    bool terminated_ = false;
+    bool write_scheduled_ = false;
+    std::optional<Error> handshake_error_;
+    Waiter<Result<void>> handshake_waiter_;
+    jls::Random jls_client_random_{};
+    bool jls_hello_ok_ = false;
+    std::atomic<bool> jls_passed_{false};
+
+    std::unordered_map<int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+    std::vector<std::shared_ptr<StreamState>> blocked_;
+    std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
+    Waiter<Result<std::shared_ptr<StreamState>>> accept_bi_, accept_uni_;
+    std::deque<std::pair<bool, Completion<Result<std::shared_ptr<StreamState>>>>> open_waiters_;
+
+    std::deque<std::vector<uint8_t>> dgram_in_, dgram_out_;
+    size_t dgram_in_bytes_ = 0, dgram_out_bytes_ = 0;
+    unsigned dgram_refusals_ = 0;
+    uint64_t next_dgram_id_ = 0;
+    Waiter<Result<std::vector<uint8_t>>> dgram_reader_;
+
+    mutable std::mutex info_mutex_;
+    std::optional<Error> close_reason_;
+    udp::endpoint remote_;
+    std::string alpn_;
+    std::atomic<uint64_t> lost_packets_{0}, sent_packets_{0}, rtt_ns_{0};
+    std::atomic<uint16_t> mtu_{0};
+    std::atomic<size_t> max_datagram_{0};
+
+    std::vector<uint8_t> tx_buf_ = std::vector<uint8_t>(kMaxPacket * 1);
+};
+
+// ---- ngtcp2 callbacks -------------------------------------------------------------------------
+
+struct Callbacks {
+    static ConnCore& core(void* user_data) { return *static_cast<ConnCore*>(user_data); }
+
+    static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
+        random_bytes(cid->data, cidlen);
+        cid->datalen = cidlen;
+        random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+        auto& c = core(user_data);
+        c.cids_.push_back(cid_key(*cid));
+        c.ep_->add_cid(*cid, c.shared_from_this());
+        return 0;
+    }
+
+    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+        auto& c = core(user_data);
+        auto key = cid_key(*cid);
+        std::erase(c.cids_, key);
+        c.ep_->remove_cid(*cid);
+        return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn*, void* user_data) {
+        core(user_data).handshake_done();
+        return 0;
+    }
+
+    static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
+                                size_t datalen, void* user_data, void*) {
+        auto& c = core(user_data);
+        auto s = c.stream_for(stream_id);
+        if (!s || s->detached) {
+            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
+            ngtcp2_conn_extend_max_offset(conn, datalen);
+            return 0;
+        }
+        if (s->rpos > 0 && s->rpos == s->rbuf.size()) {
+            s->rbuf.clear();
+            s->rpos = 0;
+        }
+        s->rbuf.insert(s->rbuf.end(), data, data + datalen);
+        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+        c.deliver_read(*s);
+        return 0;
+    }
+
+    static int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
+                                        void* user_data, void*) {
+        auto& c = core(user_data);
+        auto it = c.streams_.find(stream_id);
+        if (it == c.streams_.end()) return 0;
+        c.trim_acked(*it->second, offset + datalen);
+        return 0;
+    }
+
+    static int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
+        core(user_data).stream_for(stream_id);
+        return 0;
+    }
+
+    static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                            void* user_data, void*) {
+        auto& c = core(user_data);
+        if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+            if (ngtcp2_is_bidi_stream(stream_id))
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
+        auto it = c.streams_.find(stream_id);
+        if (it == c.streams_.end()) return 0;
+        auto s = it->second;
+        c.streams_.erase(it);
+        s->closed = true;
+        if (!s->fin_received && !s->read_error)
+            s->read_error = Error(ErrorKind::reset, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
+                                                        ? fmt::format("stream reset by peer: code {}", app_error_code)
+                                                        : std::string("stream closed"));
+        if (!s->write_error && (s->sent < s->end || !s->fin_sent)) s->write_error = Error(ErrorKind::reset, "stream closed");
+        c.deliver_read(*s);
+        c.wake_writer(*s);
+        return 0;
+    }
+
+    static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*) {
+        auto& c = core(user_data);
+        auto s = c.stream_for(stream_id);
+        if (!s) return 0;
+        s->read_error = Error(ErrorKind::reset, fmt::format("stream reset by peer: code {}", app_error_code));
+        c.deliver_read(*s);
+        return 0;
+    }
+
+    static int stream_stop_sending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code, void* user_data, void*) {
+        auto& c = core(user_data);
+        auto it = c.streams_.find(stream_id);
+        if (it == c.streams_.end()) return 0;
+        // Our own STOP_SENDING comes here too; only the sending side of a peer's request matters.
+        (void)app_error_code;
+        return 0;
+    }
+
+    static int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user_data) {
+        core(user_data).serve_open_waiters();
+        return 0;
+    }
+
+    static int recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t datalen, void* user_data) {
+        auto& c = core(user_data);
+        if (c.dgram_reader_.busy() && c.dgram_in_.empty()) {
+            c.dgram_reader_.fire(std::vector<uint8_t>(data, data + datalen));
+            return 0;
+        }
+        if (c.dgram_in_bytes_ + datalen > c.ep_->plan().datagram_receive_buffer) return 0;  // dropped, as UDP would
+        c.dgram_in_bytes_ += datalen;
+        c.dgram_in_.emplace_back(data, data + datalen);
+        return 0;
+    }
+
+    static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
+        core(user_data).lost_packets_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+};
+
+// ---- set-up -----------------------------------------------------------------------------------
+
+namespace {
+
+void to_sockaddr(const udp::endpoint& ep, ngtcp2_sockaddr_union& out, ngtcp2_addr& addr) {
+    std::memcpy(&out, ep.data(), ep.size());
+    addr.addr = &out.sa;
+    addr.addrlen = static_cast<ngtcp2_socklen>(ep.size());
+}
+
+ngtcp2_cc_algo cc_of(CongestionControl cc) {
+    switch (cc) {
+        case CongestionControl::newreno: return NGTCP2_CC_ALGO_RENO;
+        case CongestionControl::cubic: return NGTCP2_CC_ALGO_CUBIC;
+        case CongestionControl::bbr: break;
+    }
+    return NGTCP2_CC_ALGO_BBR;
+}
+
+}  // namespace
+
+Result<void> ConnCore::setup_tls(bool server) {
+    const auto& tls = *ep_->tls();
+    if (int rv = gnutls_init(&session_, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA); rv != 0)
+        return Error(fmt::format("TLS session: {}", gnutls_strerror(rv)));
+    if (int rv = gnutls_priority_set(session_, tls.priority); rv != 0)
+        return Error(fmt::format("TLS priorities: {}", gnutls_strerror(rv)));
+    int rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                    : ngtcp2_crypto_gnutls_configure_client_session(session_);
+    if (rv != 0) return Error("Failed to build QUIC TLS session");
+    gnutls_session_set_ptr(session_, &conn_ref_);
+    if (int r = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, tls.certificates); r != 0)
+        return Error(fmt::format("TLS credentials: {}", gnutls_strerror(r)));
+    if (!tls.alpn.empty()) {
+        std::vector<gnutls_datum_t> protos;
+        for (const auto& p : tls.alpn)
+            protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+        if (int r = gnutls_alpn_set_protocols(session_, protos.data(), static_cast<unsigned>(protos.size()),
+                                              server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+            r != 0)
+            return Error(fmt::format("TLS ALPN: {}", gnutls_strerror(r)));
+    }
+    if (server) {
+        if (tls.jls) {
+            gnutls_credentials_set(session_, GNUTLS_CRD_PSK, tls.psk_server);
+            gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, on_jls_client_hello);
+        }
+        return {};
+    }
+    // client
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(tls.server_name, ec);
+    if (ec && !tls.server_name.empty())
+        gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
+    if (tls.jls) {
+        uint8_t nonce[12];
+        random_bytes(nonce, sizeof nonce);
+        auto unix_now = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        jls_client_random_ = jls::client_random(tls.jls_key, unix_now, std::span<const uint8_t, 12>(nonce, 12));
+        gnutls_datum_t r{jls_client_random_.data(), 32};
+        if (int r2 = gnutls_handshake_set_random(session_, &r); r2 != 0)
+            return Error(fmt::format("TLS random: {}", gnutls_strerror(r2)));
+        gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_SERVER_HELLO, GNUTLS_HOOK_PRE, on_jls_server_hello);
+        // A fresh identity for every connection, so that identities do not link connections.
+        uint8_t ident[16];
+        random_bytes(ident, sizeof ident);
+        std::string hex;
+        for (uint8_t b : ident) hex += fmt::format("{:02x}", b);
+        gnutls_psk_allocate_client_credentials(&psk_client_);
+        gnutls_datum_t user{reinterpret_cast<unsigned char*>(hex.data()), static_cast<unsigned>(hex.size())};
+        gnutls_datum_t key{const_cast<unsigned char*>(tls.jls_psk.data()), 32};
+        if (int r3 = gnutls_psk_set_client_credentials2(psk_client_, &user, &key, GNUTLS_PSK_KEY_RAW); r3 != 0)
+            return Error(fmt::format("TLS PSK: {}", gnutls_strerror(r3)));
+        gnutls_credentials_set(session_, GNUTLS_CRD_PSK, psk_client_);
+    } else if (tls.verify) {
+        gnutls_session_set_verify_cert(session_, tls.server_name.empty() ? nullptr : tls.server_name.c_str(), 0);
+    }
+    (void)addr;
+    return {};
+}
+
+int ConnCore::on_jls_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto& c = *static_cast<ConnCore*>(ref->user_data);
+    const auto& tls = *c.ep_->tls();
+    if (msg->size < 34) return GNUTLS_E_UNEXPECTED_PACKET;
+    jls::Random client{};
+    std::memcpy(client.data(), msg->data + 2, 32);
+    if (c.jls_hello_ok_) {
+        // The second hello after a HelloRetryRequest repeats the first one's random.
+        if (client != c.jls_client_random_) return GNUTLS_E_UNEXPECTED_PACKET;
+    } else {
+        auto when = jls::check_client_random(tls.jls_key, client);
+        auto unix_now = static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        if (!when || !c.ep_->tls()->replay.admit(client, *when, unix_now)) return GNUTLS_E_UNEXPECTED_PACKET;
+        c.jls_client_random_ = client;
+        c.jls_hello_ok_ = true;
+    }
+    uint8_t nonce[16];
+    random_bytes(nonce, sizeof nonce);
+    auto server = jls::server_random(tls.jls_key, client, std::span<const uint8_t, 16>(nonce, 16));
+    gnutls_datum_t d{server.data(), 32};
+    return gnutls_handshake_set_random(session, &d);
+}
+
+int ConnCore::on_jls_server_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto& c = *static_cast<ConnCore*>(ref->user_data);
+    if (msg->size < 34) return GNUTLS_E_UNEXPECTED_PACKET;
+    std::span<const uint8_t> random(msg->data + 2, 32);
+    if (jls::is_hello_retry_random(random)) return 0;
+    jls::Random server{};
+    std::memcpy(server.data(), random.data(), 32);
+    if (!jls::check_server_random(c.ep_->tls()->jls_key, c.jls_client_random_, server)) return GNUTLS_E_CERTIFICATE_ERROR;
+    c.jls_hello_ok_ = true;
+    return 0;
+}
+
+Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd) {
+    server_ = server;
+    {
+        std::lock_guard lock(info_mutex_);
+        remote_ = remote;
+    }
+    const TransportPlan& plan = ep_->plan();
+    ngtcp2_path path{};
+    to_sockaddr(ep_->local_address(), local_sa_, path.local);
+    to_sockaddr(remote, remote_sa_, path.remote);
+
+    ngtcp2_callbacks cb{};
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = Callbacks::rand;
+    cb.get_new_connection_id = Callbacks::get_new_connection_id;
+    cb.remove_connection_id = Callbacks::remove_connection_id;
+    cb.handshake_completed = Callbacks::handshake_completed;
+    cb.recv_stream_data = Callbacks::recv_stream_data;
+    cb.acked_stream_data_offset = Callbacks::acked_stream_data_offset;
+    cb.stream_open = Callbacks::stream_open;
+    cb.stream_close = Callbacks::stream_close;
+    cb.stream_reset = Callbacks::stream_reset;
+    cb.stream_stop_sending = Callbacks::stream_stop_sending;
+    cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
+    cb.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
+    cb.recv_datagram = Callbacks::recv_datagram;
+    cb.lost_datagram = Callbacks::lost_datagram;
+    if (server) {
+        cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+        cb.client_initial = ngtcp2_crypto_client_initial_cb;
+        cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+
+    ngtcp2_settings settings;
+    ngtcp2_settings_default(&settings);
+    settings.initial_ts = now_ts();
+    settings.cc_algo = cc_of(plan.congestion);
+    settings.no_pmtud = plan.mtu_discovery ? 0 : 1;
+    settings.max_tx_udp_payload_size = plan.mtu_discovery ? plan.mtu_upper_bound : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    settings.max_stream_window = kMaxStreamWindow;
+    settings.max_window = kMaxConnWindow;
+
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = kStreamWindow;
+    params.initial_max_stream_data_bidi_remote = kStreamWindow;
+    params.initial_max_stream_data_uni = kStreamWindow;
+    params.initial_max_data = kConnWindow;
+    params.initial_max_streams_bidi = plan.max_concurrent_bidi_streams;
+    params.initial_max_streams_uni = plan.max_concurrent_uni_streams;
+    params.max_idle_timeout = static_cast<ngtcp2_duration>(plan.idle_timeout_ms) * NGTCP2_MILLISECONDS;
+    params.max_datagram_frame_size = 65535;
+
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    random_bytes(scid.data, kCidLen);
+    int rv;
+    if (server) {
+        params.original_dcid = hd->dcid;
+        original_dcid_ = hd->dcid;
+        rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &settings, &params, nullptr, this);
+    } else {
+        ngtcp2_cid dcid;
+        dcid.datalen = kCidLen;
+        random_bytes(dcid.data, kCidLen);
+        rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
+    }
+    if (rv != 0) return Error(fmt::format("QUIC connection: {}", ngtcp2_strerror(rv)));
+    if (plan.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(plan.keep_alive->count()) * NGTCP2_MILLISECONDS);
+    KV_TRY(setup_tls(server));
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    cids_.push_back(cid_key(scid));
+    ep_->add_cid(scid, shared_from_this());
+    if (server) {
+        cids_.push_back(cid_key(hd->dcid));
+        ep_->add_cid(hd->dcid, shared_from_this());
+    }
+    return {};
+}
+
+int jls_psk_lookup(gnutls_session_t session, const gnutls_datum_t*, gnutls_datum_t* key) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    if (!ref) return -1;
+    const auto& psk = static_cast<ConnCore*>(ref->user_data)->endpoint_tls().jls_psk;
+    key->data = static_cast<unsigned char*>(gnutls_malloc(psk.size()));
+    if (!key->data) return -1;
+    std::memcpy(key->data, psk.data(), psk.size());
+    key->size = static_cast<unsigned>(psk.size());
+    return 0;
+}
+
+// ---- packets ----------------------------------------------------------------------------------
+
+void ConnCore::on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& from) {
+    if (terminated_) return;
+    ngtcp2_path path{};
+    ngtcp2_sockaddr_union from_sa{};
+    to_sockaddr(ep_->local_address(), local_sa_, path.local);
+    to_sockaddr(from, from_sa, path.remote);
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
+    if (rv != 0) {
+        if (rv == NGTCP2_ERR_DRAINING) {
+            ngtcp2_connection_close_error ccerr;
+            ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+            std::string reason(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen);
+            Error e(ErrorKind::end_of_stream, fmt::format("connection closed by peer: code {}{}{}", ccerr.error_code,
+                                                          reason.empty() ? "" : ": ", reason));
+            // A JLS server refuses a hello it cannot verify with a TLS alert: tell the user why.
+            bool tls_alert = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT &&
+                             (ccerr.error_code & ~uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR;
+            if (!server_ && !handshake_complete_ && ep_->tls()->jls && tls_alert)
+                e = Error(std::string(kJlsRefused), {e.message()});
+            terminate(std::move(e));
+            return;
+        }
+        if (rv == NGTCP2_ERR_DROP_CONN) {
+            terminate(Error("connection dropped"));
+            return;
+        }
+        if (rv == NGTCP2_ERR_CRYPTO && !server_ && ep_->tls()->jls && !jls_hello_ok_) {
+            fail(Error(std::string(kJlsRefused)), true, rv);
+            return;
+        }
+        fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+        return;
+    }
+    {
+        std::lock_guard lock(info_mutex_);
+        if (remote_ != from && handshake_complete_) remote_ = from;
+    }
+    for (auto& s : blocked_) queue_send(s);
+    blocked_.clear();
+    schedule_write();
+}
+
+void deliver_packet(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from) {
+    asio::post(core->strand(), [core, pkt = std::vector<uint8_t>(data, data + len), from] { core->on_packet(pkt, from); });
+}
+
+void ConnCore::schedule_write() {
+    if (write_scheduled_ || terminated_) return;
+    write_scheduled_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->write_scheduled_ = false;
+        self->write_packets();
+    });
+}
+
+void ConnCore::queue_send(const std::shared_ptr<StreamState>& s) {
+    if (s->queued || s->closed || !s->has_unsent()) return;
+    s->queued = true;
+    send_queue_.push_back(s);
+}
+
+void ConnCore::write_packets() {
+    if (terminated_ || !conn_) return;
+    ngtcp2_tstamp ts = now_ts();
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+    size_t budget = std::max<size_t>(1, quantum / std::max<size_t>(max_udp, 1));
+    size_t packets = 0;
+    std::vector<uint8_t>& buf = tx_buf_;
+    if (buf.size() < max_udp) buf.resize(max_udp);
+    while (packets < budget) {
+        ngtcp2_ssize nwrite = 0;
+        ngtcp2_ssize datalen = -1;
+        std::shared_ptr<StreamState> s;
+        if (!send_queue_.empty()) {
+            s = send_queue_.front();
+            send_queue_.pop_front();
+            s->queued = false;
+            if (s->closed || !s->has_unsent()) continue;
+            ngtcp2_vec vec[8];
+            size_t nvec = 0;
+            uint64_t off = s->chunks_base;
+            for (auto& ch : s->chunks) {
+                uint64_t ch_end = off + ch.size();
+                if (ch_end > s->sent && nvec < 8) {
+                    size_t skip = s->sent > off ? static_cast<size_t>(s->sent - off) : 0;
+                    vec[nvec].base = ch.data() + skip;
+                    vec[nvec].len = ch.size() - skip;
+                    ++nvec;
+                }
+                off = ch_end;
+            }
+            uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+            bool all = nvec == 0 || off == s->end;
+            if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+            nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max_udp, &datalen, flags, s->id, vec, nvec, ts);
+            if (datalen >= 0) {
+                s->sent += static_cast<uint64_t>(datalen);
+                if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
+            }
+            if (nwrite < 0) {
+                if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+                    blocked_.push_back(s);
+                    continue;
+                }
+                if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) continue;
+                if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+                    queue_send(s);
+                    continue;
+                }
+                fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
+                return;
+            }
+            if (s->has_unsent()) queue_send(s);
+        } else if (!dgram_out_.empty() && handshake_complete_) {
+            auto& d = dgram_out_.front();
+            ngtcp2_vec vec{d.data(), d.size()};
+            int accepted = 0;
+            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), max_udp, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
+            if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || (nwrite > 0 && ++dgram_refusals_ > 2)) {
+                if (accepted) ++next_dgram_id_;
+                dgram_out_bytes_ -= d.size();
+                dgram_out_.pop_front();
+                dgram_refusals_ = 0;
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+            if (nwrite < 0) {
+                fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
+                return;
+            }
+        } else {
+            nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf.data(), max_udp, ts);
+            if (nwrite < 0) {
+                fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
+                return;
+            }
+        }
+        if (nwrite == 0) {
+            // Nothing more fits the congestion window: the stream waits for acknowledgements.
+            if (s && s->has_unsent()) queue_send(s);
+            break;
+        }
+        ep_->send(buf.data(), static_cast<size_t>(nwrite), remote());
+        ++packets;
+        sent_packets_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (packets >= budget) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    update_info();
+    arm_timer();
+}
+
+void ConnCore::arm_timer() {
+    if (terminated_) return;
+    ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+    if (timer_armed_ && expiry == timer_expiry_) return;
+    timer_expiry_ = expiry;
+    if (expiry == UINT64_MAX) {
+        timer_.cancel();
+        timer_armed_ = false;
+        return;
+    }
+    ngtcp2_tstamp now = now_ts();
+    auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
+    timer_.expires_after(wait);
+    timer_armed_ = true;
+    timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
+        if (ec || self->timer_expiry_ != expiry) return;
+        self->timer_armed_ = false;
+        self->on_timer();
+    });
+}
+
+void ConnCore::on_timer() {
+    if (terminated_) return;
+    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    if (rv != 0) {
+        if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+            terminate(Error(ErrorKind::timeout, "idle timeout"));
+            return;
+        }
+        if (!handshake_complete_ && rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+            terminate(Error(ErrorKind::timeout, "handshake timeout"));
+            return;
+        }
+        fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+        return;
+    }
+    write_packets();
+}
+
+void ConnCore::update_info() {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(conn_, &st);
+    rtt_ns_.store(st.smoothed_rtt, std::memory_order_relaxed);
+    size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    mtu_.store(static_cast<uint16_t>(std::min<size_t>(mtu, 65535)), std::memory_order_relaxed);
+    size_t dg = 0;
+    if (handshake_complete_) {
+        const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
+        if (rp && rp->max_datagram_frame_size > 0) {
+            size_t frame_limit = rp->max_datagram_frame_size > 3 ? static_cast<size_t>(rp->max_datagram_frame_size) - 3 : 0;
+            size_t path_limit = mtu > kDatagramOverhead ? mtu - kDatagramOverhead : 0;
+            dg = std::min(frame_limit, path_limit);
+        }
+    }
+    max_datagram_.store(dg, std::memory_order_relaxed);
+}
+
+// ---- closing ----------------------------------------------------------------------------------
+
+void ConnCore::fail(Error e, bool send_close, int liberr) {
+    if (terminated_) return;
+    if (send_close && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        if (liberr == NGTCP2_ERR_CRYPTO)
+            ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+        else
+            ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &ccerr, now_ts());
+        if (n > 0) ep_->send(tx_buf_.data(), static_cast<size_t>(n), remote());
+    }
+    terminate(std::move(e));
+}
+
+void ConnCore::close(uint64_t code, std::string_view reason) {
+    if (terminated_) return;
+    if (conn_ && !ngtcp2_conn_is_in_closing_period(conn_) && !ngtcp2_conn_is_in_draining_period(conn_)) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                            reason.size());
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_pkt_info pi{};
+        auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, tx_buf_.data(), tx_buf_.size(), &ccerr, now_ts());
+        if (n > 0) ep_->send(tx_buf_.data(), static_cast<size_t>(n), remote());
+    }
+    terminate(Error(ErrorKind::end_of_stream, fmt::format("connection closed locally: code {}", code)));
+}
+
+void ConnCore::terminate(Error reason) {
+    if (terminated_) return;
+    terminated_ = true;
+    {
+        std::lock_guard lock(info_mutex_);
+        close_reason_ = reason;
+    }
+    timer_.cancel();
+    if (!handshake_complete_ && !handshake_error_) handshake_error_ = reason;
+    handshake_waiter_.fire(handshake_error_.value_or(reason));
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+        s->closed = true;
+        if (!s->read_error && !s->fin_received) s->read_error = reason;
+        if (!s->write_error) s->write_error = reason;
+        deliver_read(*s);
+        wake_writer(*s);
+    }
+    send_queue_.clear();
+    blocked_.clear();
+    accept_bi_.fire(reason);
+    accept_uni_.fire(reason);
+    for (auto& [bidi, h] : open_waiters_) post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), reason);
+    open_waiters_.clear();
+    dgram_reader_.fire(reason);
+    dgram_out_.clear();
+    ep_->connection_done(this, cids_);
+}
+
+void close_core(const std::shared_ptr<ConnCore>& core, uint64_t code, std::string_view reason) {
+    asio::dispatch(core->strand(), [core, code, r = std::string(reason)] { core->close(code, r); });
+}
+
+// ---- handshake --------------------------------------------------------------------------------
+
+void ConnCore::handshake_done() {
+    handshake_complete_ = true;
+    const uint8_t* proto = nullptr;
+    gnutls_datum_t a{};
+    if (gnutls_alpn_get_selected_protocol(session_, &a) == 0) proto = a.data;
+    {
+        std::lock_guard lock(info_mutex_);
+        if (proto) alpn_.assign(reinterpret_cast<const char*>(proto), a.size);
+    }
+    if (ep_->tls()->jls) {
+        // The hello tags prove the password to the peer; the PSK binds it to this handshake's keys.
+        bool psk = gnutls_auth_get_type(session_) == GNUTLS_CRD_PSK;
+        jls_passed_.store(jls_hello_ok_ && psk);
+    }
+    if (server_ && original_dcid_) {
+        auto key = cid_key(*original_dcid_);
+        std::erase(cids_, key);
+        ep_->remove_cid(*original_dcid_);
+        original_dcid_.reset();
+    }
+    update_info();
+    handshake_waiter_.fire(Result<void>{});
+}
+
+void ConnCore::wait_handshake(Completion<Result<void>> h) {
+    if (handshake_complete_) return post_result<Result<void>>(std::move(h), Result<void>{});
+    if (terminated_) return post_result<Result<void>>(std::move(h), handshake_error_.value_or(Error("connection closed")));
+    if (handshake_waiter_.busy()) return post_result<Result<void>>(std::move(h), Error("another handshake wait is pending"));
+    arm(handshake_waiter_, std::move(h));
+}
+
+// ---- streams ----------------------------------------------------------------------------------
+
+std::shared_ptr<StreamState> ConnCore::new_stream(int64_t id) {
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    s->bidi = ngtcp2_is_bidi_stream(id);
+    s->local = ngtcp2_conn_is_local_stream(conn_, id);
+    streams_.emplace(id, s);
+    return s;
+}
+
+std::shared_ptr<StreamState> ConnCore::stream_for(int64_t id) {
+    if (auto it = streams_.find(id); it != streams_.end()) return it->second;
+    if (ngtcp2_conn_is_local_stream(conn_, id)) return nullptr;  // ours and already gone
+    auto s = new_stream(id);
+    auto& waiter = s->bidi ? accept_bi_ : accept_uni_;
+    if (waiter.busy())
+        waiter.fire(s);
+    else
+        (s->bidi ? incoming_bi_ : incoming_uni_).push_back(s);
+    return s;
+}
+
+void ConnCore::accept_stream(bool bidi, Completion<Result<std::shared_ptr<StreamState>>> h) {
+    auto& q = bidi ? incoming_bi_ : incoming_uni_;
+    if (!q.empty()) {
+        auto s = q.front();
+        q.pop_front();
+        return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), s);
+    }
+    if (terminated_) return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), *close_reason());
+    auto& w = bidi ? accept_bi_ : accept_uni_;
+    if (w.busy()) return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), Error("another accept is waiting"));
+    arm(w, std::move(h));
+}
+
+void ConnCore::open_stream(bool bidi, Completion<Result<std::shared_ptr<StreamState>>> h) {
+    if (terminated_) return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), *close_reason());
+    if (!handshake_complete_ || !open_waiters_.empty()) {
+        open_waiters_.emplace_back(bidi, std::move(h));
+        return;
+    }
+    int64_t id = -1;
+    int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+        open_waiters_.emplace_back(bidi, std::move(h));
+        return;
+    }
+    if (rv != 0)
+        return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), Error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+    post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), new_stream(id));
+}
+
+void ConnCore::serve_open_waiters() {
+    while (!open_waiters_.empty() && !terminated_) {
+        auto& [bidi, h] = open_waiters_.front();
+        int64_t id = -1;
+        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
+        auto handler = std::move(h);
+        open_waiters_.pop_front();
+        if (rv != 0)
+            post_result<Result<std::shared_ptr<StreamState>>>(std::move(handler), Error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+        else
+            post_result<Result<std::shared_ptr<StreamState>>>(std::move(handler), new_stream(id));
+    }
+}
+
+void ConnCore::deliver_read(StreamState& s) {
+    if (!s.reader.busy()) return;
+    size_t avail = s.readable();
+    if (avail > 0) {
+        size_t n = std::min(avail, s.read_target.size());
+        std::memcpy(s.read_target.data(), s.rbuf.data() + s.rpos, n);
+        s.rpos += n;
+        if (!s.closed && conn_) {
+            ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
+            ngtcp2_conn_extend_max_offset(conn_, n);
+            schedule_write();
+        }
+        if (s.rpos == s.rbuf.size()) {
+            s.rbuf.clear();
+            s.rpos = 0;
+        }
+        s.reader.fire(n);
+        return;
+    }
+    if (s.fin_received) return s.reader.fire(size_t{0});
+    if (s.read_error) return s.reader.fire(*s.read_error);
+}
+
+void ConnCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer buf, Completion<Result<size_t>> h) {
+    if (s->reader.busy()) return post_result<Result<size_t>>(std::move(h), Error("another read is waiting"));
+    if (buf.size() == 0) return post_result<Result<size_t>>(std::move(h), size_t{0});
+    s->read_target = buf;
+    arm(s->reader, std::move(h), s);
+    deliver_read(*s);
+}
+
+void ConnCore::wake_writer(StreamState& s) {
+    if (!s.writer.busy()) return;
+    if (s.write_error) return s.writer.fire(*s.write_error);
+    size_t held = static_cast<size_t>(s.end - s.chunks_base);
+    if (held >= kStreamSendBuffer) return;
+    size_t n = std::min(kStreamSendBuffer - held, s.write_target.size());
+    const auto* p = static_cast<const uint8_t*>(s.write_target.data());
+    s.chunks.emplace_back(p, p + n);
+    s.end += n;
+    s.writer.fire(n);
+}
+
+void ConnCore::write(const std::shared_ptr<StreamState>& s, asio::const_buffer buf, Completion<Result<size_t>> h) {
+    if (s->writer.busy()) return post_result<Result<size_t>>(std::move(h), Error("another write is waiting"));
+    if (s->fin_requested) return post_result<Result<size_t>>(std::move(h), Error("stream already finished"));
+    if (buf.size() == 0) return post_result<Result<size_t>>(std::move(h), size_t{0});
+    s->write_target = buf;
+    arm(s->writer, std::move(h), s);
+    wake_writer(*s);
+    queue_send(s);
+    schedule_write();
+}
+
+void ConnCore::trim_acked(StreamState& s, uint64_t acked_to) {
+    while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= acked_to) {
+        s.chunks_base += s.chunks.front().size();
+        s.chunks.pop_front();
+    }
+    wake_writer(s);
+}
+
+Result<void> ConnCore::finish(const std::shared_ptr<StreamState>& s) {
+    if (s->write_error) return *s->write_error;
+    if (!s->fin_requested) {
+        s->fin_requested = true;
+        queue_send(s);
+        schedule_write();
+    }
+    return {};
+}
+
+void ConnCore::release(const std::shared_ptr<StreamState>& s) {
+    s->detached = true;
+    if (s->closed || terminated_) return;
+    bool can_send = s->bidi || s->local;
+    bool can_receive = s->bidi || !s->local;
+    if (can_send && !s->fin_requested && !s->write_error) {
+        s->fin_requested = true;
+        queue_send(s);
+    }
+    if (can_receive && !s->fin_received && !s->read_error) {
+        ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+        // What is buffered is dropped; let the peer's window move on.
+        size_t held = s->readable();
+        if (held) {
+            ngtcp2_conn_extend_max_stream_offset(conn_, s->id, held);
+            ngtcp2_conn_extend_max_offset(conn_, held);
+        }
+    }
+    s->rbuf.clear();
+    s->rpos = 0;
+    schedule_write();
+}
+
+void ConnCore::reset_stream(const std::shared_ptr<StreamState>& s, uint64_t code) {
+    if (s->closed || terminated_) return;
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
+    s->write_error = Error(ErrorKind::reset, "stream reset");
+    wake_writer(*s);
+    schedule_write();
+}
+
+void ConnCore::stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code) {
+    if (s->closed || terminated_) return;
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+    schedule_write();
+}
+
+// ---- datagrams --------------------------------------------------------------------------------
+
+Result<void> ConnCore::queue_datagram(std::vector<uint8_t> data) {
+    if (terminated_) return *close_reason();
+    size_t limit = max_datagram();
+    if (limit == 0) return Error("datagrams are not supported by the peer");
+    if (data.size() > limit) return Error(fmt::format("datagram too large: {} bytes, at most {}", data.size(), limit));
+    if (dgram_out_bytes_ + data.size() > ep_->plan().datagram_send_buffer) return Error("datagram send buffer full");
+    dgram_out_bytes_ += data.size();
+    dgram_out_.push_back(std::move(data));
+    schedule_write();
+    return {};
+}
+
+void ConnCore::read_datagram(Completion<Result<std::vector<uint8_t>>> h) {
+    if (!dgram_in_.empty()) {
+        auto d = std::move(dgram_in_.front());
+        dgram_in_.pop_front();
+        dgram_in_bytes_ -= d.size();
+        return post_result<Result<std::vector<uint8_t>>>(std::move(h), std::move(d));
+    }
+    if (terminated_) return post_result<Result<std::vector<uint8_t>>>(std::move(h), *close_reason());
+    if (dgram_reader_.busy()) return post_result<Result<std::vector<uint8_t>>>(std::move(h), Error("another datagram read is waiting"));
+    arm(dgram_reader_, std::move(h));
+}
+
+// ---- cancellation -----------------------------------------------------------------------------
+
+template <class R>
+void ConnCore::arm(Waiter<R>& w, Completion<R> h, std::shared_ptr<void> owner) {
+    auto slot = asio::get_associated_cancellation_slot(h.handler);
+    uint64_t serial = ++w.serial;
+    w.handler.emplace(std::move(h));
+    if (slot.is_connected()) {
+        // The slot's handler may run on the caller's thread: it only posts to the strand, where
+        // the serial tells whether the wait it meant is still the one pending.
+        slot.assign([weak = weak_from_this(), wp = &w, serial, owner = std::move(owner)](asio::cancellation_type) {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->strand_, [self, wp, serial, owner] {
+                if (wp->busy() && wp->serial == serial)
+                    wp->fire(Error::from_code(make_error_code(boost::asio::error::operation_aborted)));
+            });
+        });
+    }
+}
+
+// ---- the public handles -----------------------------------------------------------------------
+
+namespace {
+
+// Not a coroutine, and every caller passes a named operation: GCC 12 destroys temporaries of a
+// co_await expression twice.
+template <class R, class Fn>
+asio::awaitable<R> on_strand(const std::shared_ptr<ConnCore>& core, Fn fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [core, fn = std::move(fn)](auto handler) mutable {
+            asio::any_io_executor ex = asio::get_associated_executor(handler, core->strand());
+            Completion<R> h{asio::any_completion_handler<void(R)>(std::move(handler)), std::move(ex)};
+            asio::dispatch(core->strand(), [core, fn = std::move(fn), h = std::move(h)]() mutable { fn(*core, std::move(h)); });
+        },
+        asio::use_awaitable);
+}
+
+class StreamHandle final : public QuicStream {
+public:
+    StreamHandle(QuicConnectionPtr conn, std::shared_ptr<ConnCore> core, std::shared_ptr<StreamState> s)
+        : conn_(std::move(conn)), core_(std::move(core)), s_(std::move(s)) {}
+    ~StreamHandle() override {
+        asio::dispatch(core_->strand(), [core = core_, s = s_, conn = conn_] { core->release(s); });
+    }
+
+    asio::awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        auto s = s_;
+        auto op = [s, buf](ConnCore& c, auto h) { c.read(s, buf, std::move(h)); };
+        auto r = co_await on_strand<Result<size_t>>(core_, std::move(op));
+        co_return r;
+    }
+    asio::awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        auto s = s_;
+        auto op = [s, buf](ConnCore& c, auto h) { c.write(s, buf, std::move(h)); };
+        auto r = co_await on_strand<Result<size_t>>(core_, std::move(op));
+        co_return r;
+    }
+    asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    asio::awaitable<Result<void>> shutdown() override {
+        auto s = s_;
+        auto op = [s](ConnCore& c, Completion<Result<void>> h) { post_result<Result<void>>(std::move(h), c.finish(s)); };
+        auto r = co_await on_strand<Result<void>>(
+            core_, std::move(op));
+        co_return r;
+    }
+    int64_t id() const override { return s_->id; }
+    void reset(uint64_t code) override {
+        asio::dispatch(core_->strand(), [core = core_, s = s_, code] { core->reset_stream(s, code); });
+    }
+    void stop(uint64_t code) override {
+        asio::dispatch(core_->strand(), [core = core_, s = s_, code] { core->stop_stream(s, code); });
+    }
+    void close_with_reset() override { reset(0); }
+
+private:
+    QuicConnectionPtr conn_;
+    std::shared_ptr<ConnCore> core_;
+    std::shared_ptr<StreamState> s_;
+};
+
+class ConnectionHandle final : public QuicConnection, public std::enable_shared_from_this<ConnectionHandle> {
+public:
+    explicit ConnectionHandle(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
+    ~ConnectionHandle() override { close_core(core_, 0, ""); }
+
+    asio::awaitable<Result<QuicStreamPtr>> open_bi() override { return open(true); }
+    asio::awaitable<Result<QuicStreamPtr>> open_uni() override { return open(false); }
+    asio::awaitable<Result<QuicStreamPtr>> accept_bi() override { return accept(true); }
+    asio::awaitable<Result<QuicStreamPtr>> accept_uni() override { return accept(false); }
+
+    asio::awaitable<Result<void>> send_datagram(std::span<const uint8_t> data) override {
+        std::vector<uint8_t> copy(data.begin(), data.end());
+        auto op = [copy = std::move(copy)](ConnCore& c, Completion<Result<void>> h) mutable {
+            post_result<Result<void>>(std::move(h), c.queue_datagram(std::move(copy)));
+        };
+        auto r = co_await on_strand<Result<void>>(core_, std::move(op));
+        co_return r;
+    }
+    asio::awaitable<Result<std::vector<uint8_t>>> read_datagram() override {
+        auto op = [](ConnCore& c, auto h) { c.read_datagram(std::move(h)); };
+        auto r = co_await on_strand<Result<std::vector<uint8_t>>>(core_, std::move(op));
+        co_return r;
+    }
+    size_t max_datagram_size() const override { return core_->max_datagram(); }
+    void close(uint64_t code, std::string_view reason) override { close_core(core_, code, reason); }
+    std::optional<Error> close_reason() const override { return core_->close_reason(); }
+    udp::endpoint remote_address() const override { return core_->remote(); }
+    uint64_t stable_id() const override { return core_->id(); }
+    QuicPathStats path_stats() const override { return core_->stats(); }
+    bool jls_authenticated() const override { return core_->jls_passed(); }
+    std::string alpn() const override { return core_->alpn(); }
+    asio::any_io_executor executor() const override { return core_->strand(); }
+
+private:
+    asio::awaitable<Result<QuicStreamPtr>> open(bool bidi) {
+        auto op = [bidi](ConnCore& c, auto h) { c.open_stream(bidi, std::move(h)); };
+        auto r = co_await on_strand<Result<std::shared_ptr<StreamState>>>(
+            core_, std::move(op));
+        if (!r) co_return std::move(r).error();
+        co_return wrap(std::move(r).value());
+    }
+    asio::awaitable<Result<QuicStreamPtr>> accept(bool bidi) {
+        auto op = [bidi](ConnCore& c, auto h) { c.accept_stream(bidi, std::move(h)); };
+        auto r = co_await on_strand<Result<std::shared_ptr<StreamState>>>(
+            core_, std::move(op));
+        if (!r) co_return std::move(r).error();
+        co_return wrap(std::move(r).value());
+    }
+    QuicStreamPtr wrap(std::shared_ptr<StreamState> s) {
+        return std::make_unique<StreamHandle>(shared_from_this(), core_, std::move(s));
+    }
+
+    std::shared_ptr<ConnCore> core_;
+};
+
+}  // namespace
+
+QuicConnectionPtr make_connection_handle(std::shared_ptr<ConnCore> core) {
+    return std::make_shared<ConnectionHandle>(std::move(core));
+}
+
+Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand,
+                                                          const udp::endpoint& remote) {
+    auto core = std::make_shared<ConnCore>(ep, strand);
+    KV_TRY(core->init(false, remote, nullptr));
+    asio::dispatch(core->strand(), [core] { core->write_packets(); });
+    return core;
+}
+
+Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand,
+                                                          const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
+    auto core = std::make_shared<ConnCore>(ep, strand);
+    KV_TRY(core->init(true, remote, &hd));
+    return core;
+}
+
+asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnCore> core) {
+    auto op = [](ConnCore& c, auto h) { c.wait_handshake(std::move(h)); };
+    auto r = co_await on_strand<Result<void>>(core, std::move(op));
+    co_return r;
+}
+
+bool core_jls_passed(const ConnCore& core) { return core.jls_passed(); }
+asio::any_io_executor core_executor(const ConnCore& core) { return const_cast<ConnCore&>(core).strand(); }
+
+}  // namespace korvane::quic::detail

@@ -1,0 +1,130 @@
+#pragma once
+// Inside the QUIC room: the TLS context of an endpoint, the endpoint that owns a UDP socket and
+// routes its packets by connection id, and the connection core that drives one ngtcp2 connection
+// on its strand. Only this directory includes this header.
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "utils/quic_wrap/jls.hpp"
+#include "utils/quic_wrap/quic.hpp"
+#include "utils/quic_wrap/transport_plan.hpp"
+
+namespace korvane::quic::detail {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// What every session of one endpoint shares: credentials, priorities, protocols, JLS secrets.
+struct TlsContext {
+    bool server = false;
+    gnutls_certificate_credentials_t certificates = nullptr;
+    gnutls_psk_server_credentials_t psk_server = nullptr;
+    gnutls_priority_t priority = nullptr;
+    std::vector<std::string> alpn;
+    std::string server_name;   // client: presented and verified
+    bool verify = false;       // client: check the certificate against the roots
+    bool jls = false;
+    jls::Key jls_key{};
+    jls::Key jls_psk{};
+    jls::ReplayGuard replay;   // server
+
+    TlsContext() = default;
+    TlsContext(const TlsContext&) = delete;
+    ~TlsContext();
+};
+
+Result<std::shared_ptr<TlsContext>> make_client_tls(const QuicClientOptions& options);
+Result<std::shared_ptr<TlsContext>> make_server_tls(const proxy::InboundTlsOptions& tls);
+// The server's answer to a JLS client's pre-shared key: the key of its endpoint.
+int jls_psk_lookup(gnutls_session_t session, const gnutls_datum_t* identity, gnutls_datum_t* key);
+
+class ConnCore;
+
+// One UDP socket and the connections on it, found by the ids they gave out.
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan);
+    virtual ~Endpoint();
+
+    void start();
+    // Sends one packet; called from connection strands (a synchronous send on the shared socket
+    // reads only the descriptor, so it needs no strand of its own).
+    void send(const uint8_t* data, size_t len, const udp::endpoint& to);
+
+    void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& core);
+    void remove_cid(const ngtcp2_cid& cid);
+    // The connection has ended: its ids go, and a stopped endpoint with no connections closes.
+    void connection_done(ConnCore* core, const std::vector<std::string>& cids);
+    // No new connections; the socket closes when the last one has ended.
+    void stop();
+
+    const std::shared_ptr<TlsContext>& tls() const { return tls_; }
+    const TransportPlan& plan() const { return plan_; }
+    udp::endpoint local_address() const { return local_; }
+    asio::any_io_executor executor() { return strand_; }
+
+protected:
+    virtual void on_unknown_packet(const uint8_t* data, size_t len, const udp::endpoint& from,
+                                   const ngtcp2_version_cid& vc) = 0;
+    virtual void on_closed() {}
+    size_t connection_count();
+    bool stopped() const { return stopped_.load(); }
+
+    asio::strand<asio::any_io_executor> strand_;
+    udp::socket socket_;
+
+private:
+    asio::awaitable<void> receive_loop();
+    void dispatch_packet(const uint8_t* data, size_t len, const udp::endpoint& from);
+    void close_socket();
+
+    std::shared_ptr<TlsContext> tls_;
+    TransportPlan plan_;
+    udp::endpoint local_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
+    std::unordered_set<ConnCore*> live_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<bool> closing_{false};
+};
+
+// Where the core's handle is: the public QuicConnection made for it once it is established.
+QuicConnectionPtr make_connection_handle(std::shared_ptr<ConnCore> core);
+
+// Creates a client connection and starts its handshake; runs on `strand`.
+Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep,
+                                                          asio::any_io_executor strand,
+                                                          const udp::endpoint& remote);
+// Creates a server connection from a client's first Initial packet.
+Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep,
+                                                          asio::any_io_executor strand,
+                                                          const ngtcp2_pkt_hd& hd,
+                                                          const udp::endpoint& remote);
+// Hands a packet to the connection's strand.
+void deliver_packet(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from);
+// Completes when the handshake has finished (and, with JLS, passed) or failed.
+asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnCore> core);
+bool core_jls_passed(const ConnCore& core);
+void close_core(const std::shared_ptr<ConnCore>& core, uint64_t code, std::string_view reason);
+asio::any_io_executor core_executor(const ConnCore& core);
+
+std::string cid_key(const ngtcp2_cid& cid);
+std::string cid_key(const uint8_t* data, size_t len);
+
+}  // namespace korvane::quic::detail

@@ -1,0 +1,324 @@
+// Client and server endpoints against each other on loopback.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <thread>
+
+#include "proxy/timeout.hpp"
+#include "../../support/async.hpp"
+#include "utils/quic_wrap/quic.hpp"
+
+namespace korvane::quic_loopback_test {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using quic::QuicClient;
+using quic::QuicClientOptions;
+using quic::QuicConnectionPtr;
+using quic::QuicServer;
+using quic::QuicStreamPtr;
+
+struct Pair {
+    std::unique_ptr<QuicServer> server;
+    std::shared_ptr<QuicClient> client;
+};
+
+proxy::InboundTlsOptions jls_server(std::string user, std::string pwd) {
+    proxy::InboundTlsOptions o;
+    o.enable_jls = true;
+    o.jls_username = std::move(user);
+    o.jls_password = std::move(pwd);
+    return o;
+}
+
+QuicClientOptions insecure_client() {
+    QuicClientOptions o;
+    o.verify_certificates = false;
+    return o;
+}
+
+QuicClientOptions jls_client(std::string user, std::string pwd) {
+    QuicClientOptions o;
+    o.jls = true;
+    o.jls_username = std::move(user);
+    o.jls_password = std::move(pwd);
+    return o;
+}
+
+// Not a coroutine: GCC 12 destroys the temporaries of a co_await expression twice, and callers
+// pass options built on the spot.
+Result<std::shared_ptr<QuicClient>> make_client_now(const asio::any_io_executor& ex, const QuicClientOptions& o) {
+    udp::socket s(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return QuicClient::create(std::move(s), o);
+}
+
+const std::string kAny = "127.0.0.1:0";
+const proxy::InboundTlsOptions kPlainTls;
+const proxy::InboundTlsOptions kJlsTls = jls_server("alice", "pw");
+const quic::QuicSettings kDefaults;
+
+asio::awaitable<std::vector<uint8_t>> read_all(proxy::AsyncStream& s) {
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        auto r = co_await s.read_some(asio::buffer(buf));
+        if (!r || *r == 0) break;
+        out.insert(out.end(), buf.begin(), buf.begin() + *r);
+    }
+    co_return out;
+}
+
+TEST(QuicLoopback, BidiStreamEchoAndDatagram) {
+    auto result = test::run_async([](auto ex) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, kPlainTls, kDefaults);
+        if (!server) co_return "server: " + server.error().one_line();
+        auto port = (*server)->local_address().port();
+        auto client = make_client_now(ex, insecure_client());
+        if (!client) co_return "client: " + client.error().one_line();
+        auto serve = [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*server)->accept();
+            if (!conn) co_return;
+            auto st = co_await (*conn)->accept_bi();
+            if (!st) co_return;
+            auto data = co_await read_all(**st);
+            (void)co_await proxy::write_all(**st, asio::buffer(data));
+            (void)co_await (*st)->shutdown();
+            auto d = co_await (*conn)->read_datagram();
+            if (d) (void)co_await (*conn)->send_datagram(*d);
+            asio::steady_timer t(ex, 500ms);
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        asio::co_spawn(ex, serve(), asio::detached);
+        auto conn = co_await (*client)->connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        if (!conn) co_return "connect: " + conn.error().one_line();
+        auto st = co_await (*conn)->open_bi();
+        if (!st) co_return "open: " + st.error().one_line();
+        std::vector<uint8_t> payload(300000);
+        for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
+        if (auto w = co_await proxy::write_all(**st, asio::buffer(payload)); !w) co_return "write: " + w.error().one_line();
+        (void)co_await (*st)->shutdown();
+        auto back = co_await read_all(**st);
+        if (back != payload) co_return fmt::format("echo mismatch {} bytes", back.size());
+        std::vector<uint8_t> dg = {1, 2, 3};
+        if (auto r = co_await (*conn)->send_datagram(dg); !r) co_return "dgram: " + r.error().one_line();
+        auto d = co_await proxy::with_timeout((*conn)->read_datagram(), 3s);
+        if (!d || !*d) co_return "no datagram back";
+        if (**d != dg) co_return "datagram mismatch";
+        co_return "ok";
+    });
+    EXPECT_EQ(result, "ok");
+}
+
+
+udp::endpoint loopback(uint16_t port) { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port); }
+
+// What a JLS server lets through, and what a client makes of it: every refused attempt leaves the
+// accept queue empty.
+TEST(QuicLoopback, JlsAcceptsOnlyTheSharedSecret) {
+    struct Case {
+        const char* name;
+        std::optional<QuicClientOptions> client;
+        bool passes;
+    };
+    std::vector<Case> cases = {
+        {"right", jls_client("alice", "pw"), true},
+        {"wrong password", jls_client("alice", "pW"), false},
+        {"wrong user name", jls_client("alicE", "pw"), false},
+        {"plain client", insecure_client(), false},
+    };
+    for (auto& c : cases) {
+        auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+            auto server = co_await QuicServer::create(kAny, kJlsTls, kDefaults);
+            if (!server) co_return "server: " + server.error().one_line();
+            auto client = make_client_now(ex, *c.client);
+            if (!client) co_return "client: " + client.error().one_line();
+            auto conn = co_await proxy::with_timeout((*client)->connect(loopback((*server)->local_address().port())), 5s);
+            if (!conn) co_return "connect timed out";
+            if (c.passes) {
+                if (!*conn) co_return "refused: " + conn->error().one_line();
+                if (!(**conn)->jls_authenticated()) co_return "not authenticated";
+                auto in = co_await proxy::with_timeout((*server)->accept(), 5s);
+                if (!in || !*in) co_return "not accepted";
+                if (!(**in)->jls_authenticated()) co_return "server side not authenticated";
+                co_return "ok";
+            }
+            if (*conn) co_return "connected";
+            auto in = co_await proxy::with_timeout((*server)->accept(), 1500ms);
+            if (in) co_return "something was queued";
+            if (c.client->jls && conn->error().message() != quic::kJlsRefused) co_return "error: " + conn->error().one_line();
+            co_return "ok";
+        });
+        EXPECT_EQ(result, "ok") << c.name;
+    }
+}
+
+// A JLS client never uses a server that cannot answer its hello, even one with a good certificate.
+TEST(QuicLoopback, JlsClientRefusesAPlainServer) {
+    auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, kPlainTls, kDefaults);
+        if (!server) co_return "server: " + server.error().one_line();
+        auto client = make_client_now(ex, jls_client("alice", "pw"));
+        auto conn = co_await proxy::with_timeout((*client)->connect(loopback((*server)->local_address().port())), 5s);
+        if (!conn) co_return "timeout";
+        if (*conn) co_return "connected";
+        co_return conn->error().message();
+    });
+    EXPECT_EQ(result, quic::kJlsRefused);
+}
+
+// Many streams at once in both kinds, each carrying its own bytes.
+TEST(QuicLoopback, ParallelAndUnidirectionalStreams) {
+    auto result = test::run_async([](auto ex) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, kPlainTls, kDefaults);
+        auto client = make_client_now(ex, insecure_client());
+        auto serve = [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*server)->accept();
+            if (!conn) co_return;
+            auto c = *conn;
+            auto uni = [c]() -> asio::awaitable<void> {
+                auto st = co_await c->accept_uni();
+                if (!st) co_return;
+                auto data = co_await read_all(**st);
+                auto out = co_await c->open_uni();
+                if (!out) co_return;
+                (void)co_await proxy::write_all(**out, asio::buffer(data));
+                (void)co_await (*out)->shutdown();
+            };
+            asio::co_spawn(c->executor(), uni(), asio::detached);
+            for (int i = 0; i < 200; ++i) {
+                auto st = co_await c->accept_bi();
+                if (!st) co_return;
+                auto echo = [](QuicConnectionPtr, QuicStreamPtr s) -> asio::awaitable<void> {
+                    auto data = co_await read_all(*s);
+                    (void)co_await proxy::write_all(*s, asio::buffer(data));
+                    (void)co_await s->shutdown();
+                };
+                asio::co_spawn(c->executor(), echo(c, std::move(*st)), asio::detached);
+            }
+            asio::steady_timer t(ex, 2s);
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        asio::co_spawn(ex, serve(), asio::detached);
+        auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
+        if (!conn) co_return "connect: " + conn.error().one_line();
+        auto c = *conn;
+        int good = 0;
+        std::vector<std::string> failures;
+        auto one = [&](int i) -> asio::awaitable<void> {
+            auto st = co_await c->open_bi();
+            if (!st) {
+                failures.push_back(st.error().one_line());
+                co_return;
+            }
+            std::vector<uint8_t> payload(1000 + i, uint8_t(i));
+            (void)co_await proxy::write_all(**st, asio::buffer(payload));
+            (void)co_await (*st)->shutdown();
+            if (co_await read_all(**st) == payload) ++good;
+        };
+        for (int i = 0; i < 200; ++i) asio::co_spawn(ex, one(i), asio::detached);
+        auto out = co_await c->open_uni();
+        if (!out) co_return "open_uni: " + out.error().one_line();
+        std::vector<uint8_t> u(5000, 0x5a);
+        (void)co_await proxy::write_all(**out, asio::buffer(u));
+        (void)co_await (*out)->shutdown();
+        auto back = co_await proxy::with_timeout(c->accept_uni(), 5s);
+        if (!back || !*back) co_return "no uni stream back";
+        if (co_await read_all(***back) != u) co_return "uni mismatch";
+        for (int i = 0; i < 100 && good + int(failures.size()) < 200; ++i) {
+            asio::steady_timer t(ex, 50ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        if (good != 200) co_return fmt::format("{} of 200 streams echoed; {}", good, failures.empty() ? "" : failures[0]);
+        co_return "ok";
+    });
+    EXPECT_EQ(result, "ok");
+}
+
+// Every congestion controller by name carries a transfer.
+TEST(QuicLoopback, EveryCongestionController) {
+    for (const char* cc : {"newreno", "cubic", "bbr"}) {
+        auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+            quic::QuicSettings s;
+            s.congestion_controller = cc;
+            auto server = co_await QuicServer::create(kAny, kPlainTls, s);
+            auto o = insecure_client();
+            o.settings = s;
+            auto client = make_client_now(ex, o);
+            auto serve = [&]() -> asio::awaitable<void> {
+                auto conn = co_await (*server)->accept();
+                if (!conn) co_return;
+                auto st = co_await (*conn)->accept_bi();
+                if (!st) co_return;
+                auto data = co_await read_all(**st);
+                (void)co_await proxy::write_all(**st, asio::buffer(data));
+                (void)co_await (*st)->shutdown();
+                asio::steady_timer t(ex, 300ms);
+                co_await t.async_wait(asio::use_awaitable);
+            };
+            asio::co_spawn(ex, serve(), asio::detached);
+            auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
+            if (!conn) co_return "connect: " + conn.error().one_line();
+            auto st = co_await (*conn)->open_bi();
+            std::vector<uint8_t> payload(2'000'000, 0x33);
+            (void)co_await proxy::write_all(**st, asio::buffer(payload));
+            (void)co_await (*st)->shutdown();
+            if (co_await read_all(**st) != payload) co_return "mismatch";
+            co_return "ok";
+        });
+        EXPECT_EQ(result, "ok") << cc;
+    }
+}
+
+// Keep-alive holds an idle connection open past its idle timeout; a peer that falls silent is
+// dropped once the timeout has passed.
+TEST(QuicLoopback, IdleTimeoutAndKeepAlive) {
+    asio::io_context cio;
+    auto work = asio::make_work_guard(cio);
+    std::thread client_thread([&] { cio.run(); });
+    std::shared_ptr<QuicClient> client;
+    QuicConnectionPtr conn;
+    auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+        quic::QuicSettings idle2;
+        idle2.idle_timeout = 2s;
+        auto server = co_await QuicServer::create(kAny, kPlainTls, idle2);
+        if (!server) co_return "server";
+        auto port = (*server)->local_address().port();
+        std::promise<std::string> connected;
+        asio::co_spawn(cio, [&]() -> asio::awaitable<void> {
+            auto o = insecure_client();
+            o.settings.idle_timeout = 2s;
+            auto cex = co_await asio::this_coro::executor;
+            auto c = make_client_now(cex, o);
+            if (!c) { connected.set_value("client"); co_return; }
+            client = *c;
+            auto r = co_await client->connect(loopback(port));
+            if (!r) { connected.set_value(r.error().one_line()); co_return; }
+            conn = *r;
+            connected.set_value("ok");
+        }, asio::detached);
+        auto in = co_await proxy::with_timeout((*server)->accept(), 5s);
+        if (!in || !*in) co_return "accept";
+        if (auto v = connected.get_future().get(); v != "ok") co_return "connect: " + v;
+        asio::steady_timer t(ex, 4s);
+        co_await t.async_wait(asio::use_awaitable);
+        if ((**in)->close_reason()) co_return "closed despite keep-alive: " + (**in)->close_reason()->one_line();
+        cio.stop();  // the client falls silent without a word
+        auto started = std::chrono::steady_clock::now();
+        auto st = co_await proxy::with_timeout((**in)->accept_bi(), 10s);
+        if (!st) co_return "still open";
+        if (*st) co_return "a stream appeared";
+        if (!st->error().is(ErrorKind::timeout)) co_return "ended by: " + st->error().one_line();
+        if (std::chrono::steady_clock::now() - started < 1s) co_return "ended too early";
+        co_return "ok";
+    });
+    client_thread.join();
+    EXPECT_EQ(result, "ok");
+}
+
+}  // namespace korvane::quic_loopback_test

@@ -1,0 +1,123 @@
+// The transport settings table and the JLS hello randoms, as pure code.
+
+#include <gtest/gtest.h>
+
+#include "utils/quic_wrap/jls.hpp"
+#include "utils/quic_wrap/transport_plan.hpp"
+
+namespace korvane::quic_plan_test {
+
+using namespace std::chrono_literals;
+using quic::CongestionControl;
+using quic::EndpointSide;
+using quic::QuicSettings;
+using quic::transport_plan;
+
+TEST(QuicTransportPlan, IdleTimeoutAndKeepAlive) {
+    struct Case {
+        std::chrono::seconds idle;
+        uint32_t idle_ms;
+        std::optional<std::chrono::milliseconds> keep_alive;
+    };
+    const Case cases[] = {
+        {0s, 0, std::nullopt},
+        {1s, 1000, 1000ms},
+        {3s, 3000, 1500ms},
+        {30s, 30000, 15000ms},
+        // Beyond 32 bits of milliseconds the timeout stays at the largest value instead of wrapping.
+        {std::chrono::seconds(4'294'968), 4'294'967'295u, std::chrono::milliseconds(2'147'483'647)},
+        {std::chrono::seconds(INT64_MAX / 2), 4'294'967'295u, std::chrono::milliseconds(2'147'483'647)},
+    };
+    for (const auto& c : cases) {
+        QuicSettings s;
+        s.idle_timeout = c.idle;
+        auto plan = transport_plan(s, EndpointSide::client);
+        EXPECT_EQ(plan.idle_timeout_ms, c.idle_ms) << c.idle.count();
+        EXPECT_EQ(plan.keep_alive, c.keep_alive) << c.idle.count();
+    }
+}
+
+TEST(QuicTransportPlan, MtuCongestionAndStreams) {
+    QuicSettings s;
+    s.min_mtu = 1000;
+    s.initial_mtu = 1400;
+    s.mtu_discovery = false;
+    auto plan = transport_plan(s, EndpointSide::client);
+    EXPECT_EQ(plan.min_mtu, 1200);
+    EXPECT_EQ(plan.initial_mtu, 1400);
+    EXPECT_FALSE(plan.mtu_discovery);
+    EXPECT_EQ(plan.max_concurrent_bidi_streams, 100u);
+    EXPECT_EQ(transport_plan(s, EndpointSide::server).max_concurrent_uni_streams, 5000u);
+    s.mtu_discovery = true;
+    plan = transport_plan(s, EndpointSide::server);
+    EXPECT_TRUE(plan.mtu_discovery);
+    EXPECT_EQ(plan.mtu_upper_bound, 1452);
+    EXPECT_EQ(plan.mtu_probe_interval, 90s);
+    EXPECT_EQ(plan.datagram_receive_buffer, 1'024'000u);
+
+    struct Cc {
+        std::optional<std::string> name;
+        CongestionControl cc;
+        uint32_t window;
+    };
+    const Cc ccs[] = {
+        {std::nullopt, CongestionControl::bbr, 240000}, {"bbr", CongestionControl::bbr, 240000},
+        {"BBR", CongestionControl::bbr, 240000},        {"Cubic", CongestionControl::cubic, 12000},
+        {"NewReno", CongestionControl::newreno, 12000}, {"reno", CongestionControl::bbr, 240000},
+        {"", CongestionControl::bbr, 240000},
+    };
+    for (const auto& c : ccs) {
+        s.congestion_controller = c.name;
+        auto p = transport_plan(s, EndpointSide::client);
+        EXPECT_EQ(p.congestion, c.cc) << c.name.value_or("(none)");
+        EXPECT_EQ(p.initial_window, c.window) << c.name.value_or("(none)");
+    }
+}
+
+TEST(QuicJls, HelloRandomsProveTheSharedSecret) {
+    auto key = quic::jls::derive_key("alice", "secret");
+    uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto client = quic::jls::client_random(key, 1'700'000'000, std::span<const uint8_t, 12>(nonce, 12));
+    EXPECT_EQ(quic::jls::check_client_random(key, client), 1'700'000'000u);
+    // Another password, another user name: the same bytes prove nothing.
+    EXPECT_FALSE(quic::jls::check_client_random(quic::jls::derive_key("alice", "secreT"), client));
+    EXPECT_FALSE(quic::jls::check_client_random(quic::jls::derive_key("alicf", "secret"), client));
+    auto flipped = client;
+    flipped[20] ^= 1;
+    EXPECT_FALSE(quic::jls::check_client_random(key, flipped));
+
+    uint8_t snonce[16] = {};
+    auto server = quic::jls::server_random(key, client, std::span<const uint8_t, 16>(snonce, 16));
+    EXPECT_TRUE(quic::jls::check_server_random(key, client, server));
+    EXPECT_FALSE(quic::jls::check_server_random(key, flipped, server));
+    EXPECT_FALSE(quic::jls::check_server_random(quic::jls::derive_key("bob", "secret"), client, server));
+    EXPECT_NE(quic::jls::derive_psk(key), key);
+}
+
+TEST(QuicJls, ReplayGuardRefusesRepeatsAndStaleClocks) {
+    quic::jls::ReplayGuard guard;
+    quic::jls::Random a{};
+    a[16] = 1;
+    quic::jls::Random b{};
+    b[16] = 2;
+    EXPECT_TRUE(guard.admit(a, 1000, 1000));
+    EXPECT_FALSE(guard.admit(a, 1000, 1001));
+    EXPECT_TRUE(guard.admit(b, 1100, 1000));
+    quic::jls::Random c{};
+    c[16] = 3;
+    EXPECT_FALSE(guard.admit(c, 1000, 1121));
+    EXPECT_FALSE(guard.admit(c, 1121, 1000));
+    // Long after, the window has moved on: the old random is refused by its time, not remembered.
+    EXPECT_FALSE(guard.admit(a, 1000, 5000));
+}
+
+TEST(QuicJls, HelloRetryRandomIsRecognised) {
+    std::array<uint8_t, 32> hrr = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                   0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                   0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+    EXPECT_TRUE(quic::jls::is_hello_retry_random(hrr));
+    hrr[31] ^= 1;
+    EXPECT_FALSE(quic::jls::is_hello_retry_random(hrr));
+}
+
+}  // namespace korvane::quic_plan_test
