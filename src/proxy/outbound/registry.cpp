@@ -13,6 +13,7 @@
 #include "proxy/outbound/selector.hpp"
 #include "proxy/outbound/shadowsocks/shadowsocks.hpp"
 #include "proxy/outbound/socks5.hpp"
+#include "proxy/outbound/vmess/vmess_outbound.hpp"
 
 namespace korvane::proxy {
 
@@ -24,6 +25,7 @@ const std::vector<OutboundKind> kKinds = {
     {"dns", &DnsOutbound::create},
     {"socks5", &Socks5Outbound::create},
     {"shadowsocks", &ShadowsocksOutbound::create},
+    {"vmess", &VmessOutbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };
