@@ -10,7 +10,7 @@
 #include "proxy/outbound/vmess/vmess_impl/header.hpp"
 #include "proxy/outbound/vmess/vmess_impl/stream.hpp"
 #include "proxy/outbound/vmess/vmess_impl/user.hpp"
-#include "support/async.hpp"
+#include "../../support/async.hpp"
 
 namespace korvane::proxy::vmess {
 namespace {

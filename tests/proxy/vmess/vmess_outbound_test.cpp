@@ -8,8 +8,8 @@
 
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/vmess/vmess_outbound.hpp"
-#include "support/async.hpp"
-#include "support/log_capture.hpp"
+#include "../../support/async.hpp"
+#include "../../support/log_capture.hpp"
 
 namespace korvane::proxy {
 namespace {

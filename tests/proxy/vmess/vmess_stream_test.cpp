@@ -13,7 +13,7 @@
 #include "proxy/outbound/vmess/vmess_impl/datagram.hpp"
 #include "proxy/outbound/vmess/vmess_impl/stream.hpp"
 #include "proxy/timeout.hpp"
-#include "support/async.hpp"
+#include "../../support/async.hpp"
 
 namespace korvane::proxy::vmess {
 namespace {
@@ -233,9 +233,12 @@ TEST(VmessStreamRead, ChunkLimitsAndEnds) {
         size_t cut;       // bytes taken off the end of the wire
         std::string error;
         size_t delivered;
+        bool end_chunk = false;
     };
     const Case cases[] = {
-        {"largest chunk a server may send", 0x4400 - 16, 0, 0, "", 0x4400 - 16},
+        {"largest chunk a server may send", 0x4400 - 16, 0, 0, "", 0x4400 - 16, true},
+        // Only the empty chunk ends a body: a connection cut between chunks is no clean end.
+        {"no end chunk", 100, 0, 0, "unexpected EOF", 100},
         {"one byte over", 0x4400 - 15, 0, 0, "invalid response - chunk size too large", 0},
         {"server ends mid-chunk", 100, 0, 30, "unexpected EOF", 0},
         {"announced length under the tag", 0, 15, 1, "invalid chunk - shorter than its tag", 0},
@@ -245,6 +248,7 @@ TEST(VmessStreamRead, ChunkLimitsAndEnds) {
         auto wire = response_header(s);
         append_chunk(wire, server, pattern(c.plain), c.announce);
         wire.resize(wire.size() - c.cut);
+        if (c.end_chunk) append_chunk(wire, server, {});
         for (size_t segment : {size_t{SIZE_MAX}, size_t{3}}) {
             VmessStream stream(std::make_unique<test::MemoryStream>(wire, segment), s, VmessSecurity::Aes128Gcm, true);
             auto [got, error] = test::run_async([&](auto) -> awaitable<std::pair<size_t, std::string>> {
@@ -255,7 +259,7 @@ TEST(VmessStreamRead, ChunkLimitsAndEnds) {
                     if (!n) co_return std::pair{total, n.error().message()};
                     if (*n == 0) break;
                     // One read never gives more than one chunk.
-                    EXPECT_EQ(*n, c.plain);
+                    EXPECT_EQ(*n, c.plain) << c.name;
                     total += *n;
                 }
                 co_return std::pair{total, std::string()};
@@ -283,7 +287,9 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
             EXPECT_TRUE(n);
             if (!n) break;
             // What is left of the chunk is handed out without touching the connection.
-            if (sizes.empty()) EXPECT_EQ(stream.buffered(), 700u);
+            if (sizes.empty()) {
+                EXPECT_EQ(stream.buffered(), 700u);
+            }
             sizes.push_back(*n);
             if (*n == 0) break;
         }
@@ -337,8 +343,9 @@ TEST(VmessUdpSession, ADatagramIsOneChunk) {
             EXPECT_EQ(empty.value(), 0u);
             auto large = co_await session.send_to(make_payload(pattern(c.largest + 1)), other, other);
             EXPECT_FALSE(large);
-            if (!large)
+            if (!large) {
                 EXPECT_EQ(large.error().message(), "vmess udp send: failed to write entire datagram, written: 0");
+            }
             co_return 0;
         });
         std::vector<size_t> lengths;
@@ -361,7 +368,9 @@ TEST(VmessUdpSession, AFailedSendIsFinishedByTheNextOne) {
     test::run_async([&](auto) -> awaitable<int> {
         auto failed = co_await session.send_to(make_payload(pattern(120, 1)), target, target);
         EXPECT_FALSE(failed);
-        if (!failed) EXPECT_EQ(failed.error().message(), "vmess udp send: Connection reset by peer (os error 104)");
+        if (!failed) {
+            EXPECT_EQ(failed.error().message(), "vmess udp send: Connection reset by peer (os error 104)");
+        }
         auto next = co_await session.send_to(make_payload(pattern(80, 2)), target, target);
         EXPECT_EQ(next.value(), 80u);
         co_return 0;
@@ -393,7 +402,9 @@ TEST(VmessUdpSession, ReceivedDatagramsComeFromTheTargetUntilTheEnd) {
         }
         auto end = co_await session.recv_from();
         EXPECT_FALSE(end);
-        if (!end) EXPECT_EQ(end.error().message(), "vmess udp stream closed");
+        if (!end) {
+            EXPECT_EQ(end.error().message(), "vmess udp stream closed");
+        }
         co_return 0;
     });
 }
