@@ -28,14 +28,16 @@ UUID = "5f1c1fb0-4a2c-4f0e-9a63-2b9d4b7a10c3"
 
 
 def sink_server(port):
-    """Reads until the end, then answers the byte count as 8 bytes."""
+    """Reads an 8-byte length and that many bytes, then answers the count as 8 bytes. It does not
+    wait for the end of the stream: v2ray's freedom outbound passes no half-close on."""
     srv = socket.create_server(("127.0.0.1", port), backlog=64)
 
     def serve(c):
         with c:
             buf = bytearray(CHUNK)
+            (left,) = struct.unpack("!Q", recv_exactly(c, 8))
             total = 0
-            while True:
+            while total < left:
                 n = c.recv_into(buf)
                 if n == 0:
                     break
@@ -55,12 +57,12 @@ def upload(proxy_port, server_port, size):
     start = time.perf_counter()
     with socket.create_connection(("127.0.0.1", proxy_port)) as s:
         socks_connect(s, server_port)
+        s.sendall(struct.pack("!Q", size))
         left = size
         while left > 0:
             n = min(left, CHUNK)
             s.sendall(zeros if n == CHUNK else zeros[:n])
             left -= n
-        s.shutdown(socket.SHUT_WR)
         (got,) = struct.unpack("!Q", recv_exactly(s, 8))
     took = time.perf_counter() - start
     if got != size:
@@ -101,8 +103,11 @@ def main():
             write_json(os.path.join(work, "korvane.json"), {
                 "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": kport}},
                 "outbounds": {"servers": {"vm": {"type": "vmess", "address": "127.0.0.1", "port": vserver,
-                                                 "uuid": UUID, "udp_mod": cipher}},
+                                                 "uuid": UUID, "udp_mod": cipher},
+                                          "direct": {"type": "direct"}},
                               "final_outbound": "vm"},
+                "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
+                        "default_server": "local"},
                 "router": {"rules": []},
                 "log": {"level": "warn"}})
             write_json(os.path.join(work, "client.json"), {

@@ -164,6 +164,28 @@ TEST(VmessStreamWrite, APartlyWrittenChunkIsResumedNotSealedAgain) {
     EXPECT_EQ(chunks[1], other);
 }
 
+TEST(VmessStreamWrite, ShutdownSendsTheEndChunkOnce) {
+    for (auto [sec, len] : {std::pair{VmessSecurity::Aes128Gcm, size_t{16}}, std::pair{VmessSecurity::None, size_t{0}}}) {
+        auto s = fixed_session();
+        auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{});
+        auto* mem = inner.get();
+        VmessStream stream(std::move(inner), s, sec, true);
+        test::run_async([&](auto) -> awaitable<int> {
+            auto n = co_await stream.write_some(asio::buffer("data", 4));
+            EXPECT_EQ(n.value(), 4u);
+            auto first = co_await stream.shutdown();
+            EXPECT_TRUE(first.ok());
+            auto again = co_await stream.shutdown();
+            EXPECT_TRUE(again.ok());
+            co_return 0;
+        });
+        EXPECT_TRUE(mem->shut_down);
+        std::vector<size_t> lengths;
+        auto chunks = open_chunks(mem->written, sec, s, &lengths);
+        EXPECT_EQ(lengths, (std::vector<size_t>{4 + len, len}));
+    }
+}
+
 TEST(VmessStreamWrite, AConnectionThatTakesNothingIsWriteZero) {
     auto inner = std::make_unique<ScriptedWriter>(0);
     VmessStream stream(std::move(inner), fixed_session(), VmessSecurity::None, true);

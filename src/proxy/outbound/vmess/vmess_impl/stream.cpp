@@ -154,23 +154,22 @@ awaitable<Result<size_t>> VmessStream::read_some(asio::mutable_buffer buf) {
     co_return n;
 }
 
-awaitable<Result<size_t>> VmessStream::write_some(asio::const_buffer buf) {
-    if (!wpending_) {
-        if (buf.size() == 0) co_return size_t{0};
-        size_t m = std::min(buf.size(), write_cipher_.max_plain());
-        size_t tag = write_cipher_.overhead();
-        size_t len = m + tag;
-        wbuf_.resize(2 + len);
-        wbuf_[0] = static_cast<uint8_t>(len >> 8);
-        wbuf_[1] = static_cast<uint8_t>(len);
-        std::memcpy(wbuf_.data() + 2, buf.data(), m);
-        if (tag)
-            write_cipher_.seal(std::span<uint8_t>(wbuf_.data() + 2, m),
-                               std::span<uint8_t, kTagLen>(wbuf_.data() + 2 + m, kTagLen));
-        wpending_ = true;
-        wplain_ = m;
-        wdone_ = 0;
-    }
+void VmessStream::seal_chunk(std::span<const uint8_t> plain) {
+    size_t tag = write_cipher_.overhead();
+    size_t len = plain.size() + tag;
+    wbuf_.resize(2 + len);
+    wbuf_[0] = static_cast<uint8_t>(len >> 8);
+    wbuf_[1] = static_cast<uint8_t>(len);
+    if (!plain.empty()) std::memcpy(wbuf_.data() + 2, plain.data(), plain.size());
+    if (tag)
+        write_cipher_.seal(std::span<uint8_t>(wbuf_.data() + 2, plain.size()),
+                           std::span<uint8_t, kTagLen>(wbuf_.data() + 2 + plain.size(), kTagLen));
+    wpending_ = true;
+    wplain_ = plain.size();
+    wdone_ = 0;
+}
+
+awaitable<Result<void>> VmessStream::write_pending_chunk() {
     while (wdone_ < wbuf_.size()) {
         auto n = co_await inner_->write_some(asio::buffer(wbuf_.data() + wdone_, wbuf_.size() - wdone_));
         if (!n) co_return std::move(n).error();
@@ -178,6 +177,16 @@ awaitable<Result<size_t>> VmessStream::write_some(asio::const_buffer buf) {
         wdone_ += *n;
     }
     wpending_ = false;
+    co_return Result<void>{};
+}
+
+awaitable<Result<size_t>> VmessStream::write_some(asio::const_buffer buf) {
+    if (!wpending_) {
+        if (buf.size() == 0) co_return size_t{0};
+        size_t m = std::min(buf.size(), write_cipher_.max_plain());
+        seal_chunk(std::span<const uint8_t>(static_cast<const uint8_t*>(buf.data()), m));
+    }
+    KV_CO_TRY(co_await write_pending_chunk());
     co_return wplain_;
 }
 
@@ -187,6 +196,15 @@ awaitable<Result<void>> VmessStream::flush() {
 }
 
 awaitable<Result<void>> VmessStream::shutdown() {
+    // The empty chunk ends the body: without it the server takes the end of the connection for
+    // a failure and drops what it has not yet answered. A chunk still pending goes out before it.
+    if (wpending_) KV_CO_TRY(co_await write_pending_chunk());
+    if (!end_sent_) {
+        seal_chunk({});
+        KV_CO_TRY(co_await write_pending_chunk());
+        end_sent_ = true;
+        KV_CO_TRY(co_await inner_->flush());
+    }
     auto r = co_await inner_->shutdown();
     co_return r;
 }

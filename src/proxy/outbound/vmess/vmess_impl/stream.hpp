@@ -44,8 +44,9 @@ public:
     // caller must offer the same data again. An empty write sends nothing: an empty chunk would
     // end the body at the server.
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
-    // Passed to the connection; neither finishes a pending chunk nor sends an end chunk.
+    // Passed to the connection; it does not finish a pending chunk.
     boost::asio::awaitable<Result<void>> flush() override;
+    // Sends the empty chunk that ends the body (once), then shuts the connection's sending side.
     boost::asio::awaitable<Result<void>> shutdown() override;
     void close_with_reset() override { inner_->close_with_reset(); }
     size_t buffered() const override { return state_ == ReadState::Deliver ? remaining_ : 0; }
@@ -57,6 +58,9 @@ public:
 private:
     enum class ReadState : uint8_t { AwaitHeader, HeaderPayload, ChunkLength, ChunkBody, Deliver };
 
+    // Makes the next chunk of `plain` (at most one chunk's worth) pending in wbuf_.
+    void seal_chunk(std::span<const uint8_t> plain);
+    boost::asio::awaitable<Result<void>> write_pending_chunk();
     // Until `n` unconsumed bytes are in the read buffer; "unexpected EOF" when the server ends first.
     boost::asio::awaitable<Result<void>> gather(size_t n);
     // Runs the read states up to the next plaintext; false when the chunk read was empty.
@@ -82,6 +86,7 @@ private:
     bool wpending_ = false;
     size_t wplain_ = 0;  // plaintext bytes of the pending chunk
     size_t wdone_ = 0;   // bytes of wbuf_ the connection has taken
+    bool end_sent_ = false;
 };
 
 }  // namespace korvane::proxy::vmess
