@@ -78,6 +78,38 @@ def socks5_udp_associate(port):
     return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
 
 
+class UdpEcho:
+    """A UDP echo server on loopback, run in a thread; `sizes` lists the size of every datagram
+    it received, in order."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.sizes = []
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sizes.append(len(data))
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
 class Process:
     """A child process whose standard output and error are collected line by line."""
 

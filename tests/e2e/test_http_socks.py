@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import threading
 
-from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+from harness import E2ETest, UdpEcho, free_port, main, socks5_udp_associate, wait_for_port
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -41,34 +41,6 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=
 
 def udp_header(host, port):
     return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
-
-
-class UdpEcho:
-    """A UDP echo server on loopback, run by this test in a thread."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 class ProxyRoads(E2ETest):

@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from harness import E2ETest, Process, free_port, main, socks5_udp_associate, wait_for_port
+from harness import E2ETest, Process, UdpEcho, free_port, main, socks5_udp_associate, wait_for_port
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -54,37 +54,6 @@ def sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             h.update(chunk)
     return h.hexdigest()
-
-
-class UdpEcho:
-    """Echoes every datagram and remembers the sizes it received."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.sizes = []
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sizes.append(len(data))
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 def udp_header(port):

@@ -246,6 +246,14 @@ void append_chunk(std::vector<uint8_t>& out, VmessChunkCipher& c, std::vector<ui
     out.insert(out.end(), plain.begin(), plain.end());
 }
 
+// A server's whole answer: the response header, then a chunk of each plaintext.
+std::vector<uint8_t> server_answer(const SessionMaterial& s, VmessSecurity sec, std::vector<std::vector<uint8_t>> plains) {
+    VmessChunkCipher server(sec, s.response_key, s.response_iv);
+    auto wire = response_header(s);
+    for (auto& p : plains) append_chunk(wire, server, std::move(p));
+    return wire;
+}
+
 TEST(VmessStreamRead, ChunkLimitsAndEnds) {
     auto s = fixed_session();
     struct Case {
@@ -294,12 +302,7 @@ TEST(VmessStreamRead, ChunkLimitsAndEnds) {
 
 TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
     auto s = fixed_session();
-    VmessChunkCipher server(VmessSecurity::ChaCha20Poly1305, s.response_key, s.response_iv);
-    auto wire = response_header(s);
-    append_chunk(wire, server, pattern(1000, 5));
-    append_chunk(wire, server, pattern(10, 6));
-    append_chunk(wire, server, {});
-    append_chunk(wire, server, pattern(10, 7));
+    auto wire = server_answer(s, VmessSecurity::ChaCha20Poly1305, {pattern(1000, 5), pattern(10, 6), {}, pattern(10, 7)});
     VmessStream stream(std::make_unique<test::MemoryStream>(wire), s, VmessSecurity::ChaCha20Poly1305, true);
     auto reads = test::run_async([&](auto) -> awaitable<std::vector<size_t>> {
         std::vector<size_t> sizes;
@@ -322,9 +325,7 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
 
 TEST(VmessStreamRead, AnAbandonedReadResumesWhereItStopped) {
     auto s = fixed_session();
-    VmessChunkCipher server(VmessSecurity::Aes128Gcm, s.response_key, s.response_iv);
-    auto wire = response_header(s);
-    append_chunk(wire, server, pattern(5000, 9));
+    auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(5000, 9)});
     test::run_async([&](auto ex) -> awaitable<int> {
         auto [client, peer] = co_await test::tcp_pair();
         VmessStream stream(TcpStream::make(std::move(client)), s, VmessSecurity::Aes128Gcm, true);
@@ -405,10 +406,7 @@ TEST(VmessUdpSession, AFailedSendIsFinishedByTheNextOne) {
 
 TEST(VmessUdpSession, ReceivedDatagramsComeFromTheTargetUntilTheEnd) {
     auto s = fixed_session();
-    VmessChunkCipher server(VmessSecurity::Aes128Gcm, s.response_key, s.response_iv);
-    auto wire = response_header(s);
-    append_chunk(wire, server, pattern(16368, 1));
-    append_chunk(wire, server, pattern(3, 2));
+    auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(16368, 1), pattern(3, 2)});
     auto target = TargetAddr::parse("example.org:53").value();
     VmessUdpSession session(
         std::make_unique<VmessStream>(std::make_unique<test::MemoryStream>(wire, 1000), s, VmessSecurity::Aes128Gcm, true),
