@@ -1,0 +1,172 @@
+#pragma once
+// The AnyTLS frame layer both sides share: the authentication preface, the 7-byte frame, the
+// command set, the two settings texts, the stream target and the UDP-over-TCP (version 2) forms.
+// Everything here but AnytlsFrameReader is pure code.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "proxy/target_addr.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::proxy {
+
+class AsyncStream;
+
+// Immutable and shared, so that a frame's payload moves from the reader to a stream uncopied.
+using FrameData = std::shared_ptr<const std::vector<uint8_t>>;
+
+enum class AnytlsCommand : uint8_t {
+    Waste = 0,
+    Syn = 1,
+    Psh = 2,
+    Fin = 3,
+    Settings = 4,
+    Alert = 5,
+    UpdatePaddingScheme = 6,
+    SynAck = 7,
+    HeartRequest = 8,
+    HeartResponse = 9,
+    ServerSettings = 10,
+};
+
+// "Waste", "Syn", "Psh", …: the names every log line prints.
+std::string_view command_name(AnytlsCommand cmd);
+// "unknown anytls command: {}" above 10.
+Result<AnytlsCommand> command_from_byte(uint8_t byte);
+
+inline constexpr size_t kFrameHeaderLen = 7;
+inline constexpr size_t kMaxFrameData = 65535;
+inline constexpr uint8_t kProtocolVersion = 2;
+inline constexpr std::string_view kClientName = "korvane/0.1.0";
+inline constexpr std::string_view kServerSettingsText = "v=2\n";
+// The fixed destination of the published UDP-over-TCP version 2 protocol; any port.
+inline constexpr std::string_view UOT_V2_MAGIC_DOMAIN = "sp.v2.udp-over-tcp.arpa";
+inline constexpr size_t kPasswordHashLen = 32;
+using PasswordHash = std::array<uint8_t, kPasswordHashLen>;
+
+struct AnytlsFrame {
+    uint32_t stream_id = 0;
+    AnytlsCommand cmd = AnytlsCommand::Waste;
+    FrameData data;  // none for an empty frame
+
+    static AnytlsFrame control(AnytlsCommand cmd, uint32_t stream_id) { return {stream_id, cmd, nullptr}; }
+    static AnytlsFrame with(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> bytes);
+    static AnytlsFrame with_text(AnytlsCommand cmd, uint32_t stream_id, std::string_view text);
+    size_t size() const { return data ? data->size() : 0; }
+    std::span<const uint8_t> bytes() const {
+        return data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>();
+    }
+
+    // Writes the frame, header and data, in one write, then flushes. Data above 65535 bytes
+    // cannot be framed and is refused.
+    boost::asio::awaitable<Result<void>> write_to(AsyncStream& writer) const;
+};
+
+// Header (command, stream id and length, big-endian) then data. The data must fit the length field.
+void append_frame(std::vector<uint8_t>& out, const AnytlsFrame& frame);
+std::array<uint8_t, kFrameHeaderLen> encode_frame_header(AnytlsCommand cmd, uint32_t stream_id, uint16_t len);
+
+struct FrameHeader {
+    AnytlsCommand cmd;
+    uint32_t stream_id;
+    uint16_t len;
+};
+Result<FrameHeader> decode_frame_header(std::span<const uint8_t, kFrameHeaderLen> bytes);
+
+// The part of a frame a read was in when it failed.
+enum class FramePart { Cmd, StreamId, DataLen, Data };
+// "read frame cmd", "read frame stream_id", "read frame data_len", "read frame data".
+std::string_view frame_part_context(FramePart part);
+
+// Reads frames off a stream through a buffer of its own; a frame cut by a wait is continued.
+class AnytlsFrameReader {
+public:
+    explicit AnytlsFrameReader(AsyncStream& stream) : stream_(stream) {}
+
+    // The next frame; the end of the stream inside one is "unexpected end of file" (kind
+    // end_of_stream), a command above 10 "unknown anytls command: {}".
+    boost::asio::awaitable<Result<AnytlsFrame>> read_frame();
+    // Exactly `out.size()` bytes of the stream, from the buffer first.
+    boost::asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
+    // Where the last failed read stopped.
+    FramePart failed_part() const { return failed_part_; }
+    // Whether the last failure was the stream ending cleanly between two frames.
+    bool ended_between_frames() const { return ended_between_frames_; }
+    // Whether the last failure was a command byte above 10 (nothing was wrong with the stream).
+    bool bad_command() const { return bad_command_; }
+
+private:
+    // Tops the buffer up to at least `n` bytes.
+    boost::asio::awaitable<Result<void>> fill(size_t n);
+
+    AsyncStream& stream_;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(16 * 1024);
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    FramePart failed_part_ = FramePart::Cmd;
+    bool ended_between_frames_ = false;
+    bool bad_command_ = false;
+};
+
+// The preface: the hash, the padding length (big-endian) and that many zero bytes.
+std::vector<uint8_t> build_preface(const PasswordHash& hash, uint16_t padding_len);
+PasswordHash password_hash(std::string_view password);
+// Constant-time equality of two hashes.
+bool hashes_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// "v=2\nclient=korvane/0.1.0\npadding-md5={}\n"
+std::string client_settings_text(std::string_view padding_md5);
+// The version a client settings text announces; 1 without a readable "v" line.
+uint8_t parse_client_version(std::span<const uint8_t> data);
+// The version a server settings text announces; none when the first "v" line does not parse.
+std::optional<uint8_t> parse_settings_version(std::string_view text);
+// The target at the start of a stream's first Psh; bytes after it are ignored.
+Result<TargetAddr> parse_syn_target(std::span<const uint8_t> data);
+
+bool is_uot_magic(const TargetAddr& target);
+
+struct UotRequest {
+    bool is_connect = false;
+    TargetAddr destination;
+    size_t used = 0;  // bytes after these are packet bytes
+};
+// `is_connect`, then the destination in the SOCKS form. The caller handles empty data itself.
+Result<UotRequest> parse_uot_request(std::span<const uint8_t> data);
+// The request this system's client sends: not in connect mode.
+std::vector<uint8_t> encode_uot_request(const TargetAddr& destination);
+
+// One UDP-over-TCP packet: in connect mode length and payload, otherwise the address in the UoT
+// form first. A packet that would not fit one Psh frame is refused, never sent in part.
+Result<std::vector<uint8_t>> encode_uot_packet(const TargetAddr* addr, std::span<const uint8_t> payload);
+
+struct UotPacketCut {
+    std::optional<TargetAddr> addr;  // none in connect mode
+    size_t payload_offset = 0;
+    size_t payload_len = 0;
+    size_t total = 0;
+};
+// The packet at the front of `buf`, none while more bytes are needed. Without connect mode an
+// unreadable address with 257 bytes or more at hand is "invalid UoT packet header".
+Result<std::optional<UotPacketCut>> cut_uot_packet(std::span<const uint8_t> buf, bool is_connect);
+
+// What a stream's reader is handed by its session.
+struct StreamMessage {
+    enum class Kind { Data, Fin, Error };
+    Kind kind = Kind::Data;
+    FrameData data;           // Data: the payload; Error: the text
+    ErrorKind error_kind = ErrorKind::other;
+
+    static StreamMessage fin() { return {Kind::Fin, nullptr}; }
+    static StreamMessage error(ErrorKind kind, std::string_view text);
+};
+
+}  // namespace korvane::proxy

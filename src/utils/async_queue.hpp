@@ -1,0 +1,98 @@
+#pragma once
+// An unbounded first-in-first-out queue between tasks on any threads: producers never wait, one
+// consumer at a time waits for the next item. Closing lets the consumer drain what was queued and
+// then see the end.
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "utils/error.hpp"
+
+namespace korvane {
+
+// A wake-up for one waiting task that any thread may ring; a ring with nobody waiting is kept
+// for the next wait.
+class Doorbell {
+public:
+    void ring();
+    // True once rung; false when the waiting task was cancelled.
+    boost::asio::awaitable<bool> wait();
+
+private:
+    std::mutex mutex_;
+    bool rung_ = false;
+    std::function<void()>* waiter_ = nullptr;  // lives in the waiting frame
+};
+
+template <class T>
+class AsyncQueue {
+public:
+    // False, and nothing queued, once the queue is closed.
+    bool push(T item) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            items_.push_back(std::move(item));
+        }
+        bell_.ring();
+        return true;
+    }
+    // No more pushes; what is queued stays for the consumer.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        bell_.ring();
+    }
+    // No more pushes, and what is queued is dropped.
+    void close_and_clear() {
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(items_);
+        }
+        bell_.ring();
+    }
+    bool is_closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    std::optional<T> try_pop() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return std::nullopt;
+        std::optional<T> out(std::move(items_.front()));
+        items_.pop_front();
+        return out;
+    }
+    // The next item; none once the queue is closed and empty. An error of kind cancelled when the
+    // waiting task is cancelled.
+    boost::asio::awaitable<Result<std::optional<T>>> pop() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (!items_.empty()) {
+                    std::optional<T> out(std::move(items_.front()));
+                    items_.pop_front();
+                    co_return out;
+                }
+                if (closed_) co_return std::optional<T>{};
+            }
+            if (!co_await bell_.wait()) co_return Error(ErrorKind::cancelled, "wait cancelled");
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<T> items_;
+    bool closed_ = false;
+    Doorbell bell_;
+};
+
+}  // namespace korvane
