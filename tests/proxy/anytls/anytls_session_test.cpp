@@ -2,6 +2,7 @@
 // end of a session, and what each side sends on the wire.
 
 #include "proxy/inbound/anytls.hpp"
+#include "proxy/outbound/anytls.hpp"
 #include "proxy/outbound/anytls_session.hpp"
 
 #include <gtest/gtest.h>
@@ -212,8 +213,9 @@ TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
         auto session = co_await ats_pair(server, &server_side);
         AnytlsClientStream a(session, session->open_stream(ats_target()).value());
         AnytlsClientStream b(session, session->open_stream(ats_target()).value());
-        (void)co_await a.write_some(asio::buffer("x", 1));
-        (void)co_await b.write_some(asio::buffer("y", 1));
+        const std::array<uint8_t, 1> one = {'x'};
+        (void)co_await a.write_some(asio::buffer(one));
+        (void)co_await b.write_some(asio::buffer(one));
         for (int i = 0; i < 400 && server.held.size() < 2; ++i) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);
@@ -230,7 +232,7 @@ TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
         }
         EXPECT_TRUE(session->closed());
         EXPECT_TRUE(session->close_signal().is_cancelled());
-        auto w = co_await a.write_some(asio::buffer("z", 1));
+        auto w = co_await a.write_some(asio::buffer(one));
         EXPECT_EQ(w.error().message(), "session closed");
         EXPECT_FALSE(session->open_stream(ats_target()).ok());
         // The server's streams learn it too: nothing of theirs was complete.
@@ -309,7 +311,9 @@ awaitable<std::pair<AnytlsSessionPtr, AtsRawPeer>> ats_raw_pair() {
 TEST(AnytlsSession, ClientHandlesEachServerFrame) {
     test::LogCapture logs;
     test::run_async([&](auto) -> awaitable<int> {
-        auto [session, peer] = co_await ats_raw_pair();
+        auto raw = co_await ats_raw_pair();
+        AnytlsSessionPtr session = raw.first;
+        AtsRawPeer& peer = raw.second;
         AnytlsClientStream s(session, session->open_stream(ats_target()).value());
         // Settings, Syn and the target leave together as packet 1.
         AnytlsFrame settings = co_await peer.next();
@@ -323,11 +327,14 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
         while (f.cmd == AnytlsCommand::Waste) f = co_await peer.next();
         EXPECT_EQ(f.cmd, AnytlsCommand::HeartResponse);
         EXPECT_EQ(f.stream_id, 0u);
-        co_await peer.send(AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, "v=2\n"));
-        co_await peer.send(AnytlsFrame::with_text(AnytlsCommand::SynAck, 1, "refused here"));
-        co_await peer.send(AnytlsFrame::with(AnytlsCommand::Psh, 1, Bytes{}));
-        co_await peer.send(AnytlsFrame::with(AnytlsCommand::Psh, 99, Bytes{1}));
-        co_await peer.send(AnytlsFrame::with(AnytlsCommand::Psh, 1, ats_pattern(25, 0)));
+        std::vector<AnytlsFrame> frames = {
+            AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, "v=2\n"),
+            AnytlsFrame::with_text(AnytlsCommand::SynAck, 1, "refused here"),
+            AnytlsFrame::with(AnytlsCommand::Psh, 1, Bytes{}),
+            AnytlsFrame::with(AnytlsCommand::Psh, 99, Bytes{1}),
+            AnytlsFrame::with(AnytlsCommand::Psh, 1, ats_pattern(25, 0)),
+        };
+        for (auto& frame : frames) co_await peer.send(frame);
         std::array<uint8_t, 10> buf;
         auto refused = co_await s.read_some(asio::buffer(buf));
         EXPECT_TRUE(!refused.ok() && refused.error().is(ErrorKind::refused));
@@ -335,8 +342,10 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
             auto got = co_await s.read_some(asio::buffer(buf));
             EXPECT_EQ(got.value(), want);
         }
-        co_await peer.send(AnytlsFrame::with_text(AnytlsCommand::UpdatePaddingScheme, 0, "stop=x"));
-        co_await peer.send(AnytlsFrame::with_text(AnytlsCommand::Alert, 0, "go away"));
+        AnytlsFrame update = AnytlsFrame::with_text(AnytlsCommand::UpdatePaddingScheme, 0, "stop=x");
+        AnytlsFrame alert_frame = AnytlsFrame::with_text(AnytlsCommand::Alert, 0, "go away");
+        co_await peer.send(update);
+        co_await peer.send(alert_frame);
         auto alert = co_await s.read_some(asio::buffer(buf));
         EXPECT_FALSE(alert.ok());
         if (!alert.ok()) {
@@ -370,18 +379,62 @@ TEST(AnytlsSession, ServerRefusesBadPrefacesAndFirstFrames) {
     for (const auto& c : cases) {
         test::LogCapture logs;
         auto [error, answer] = test::run_async([&](auto ex) -> awaitable<std::pair<std::string, Bytes>> {
-            auto [cl, sv] = co_await test::tcp_pair();
-            auto client = std::make_shared<TcpStream>(std::move(cl));
+            auto sockets = co_await test::tcp_pair();
+            auto client = std::make_shared<TcpStream>(std::move(sockets.first));
+            auto& sv = sockets.second;
             (void)co_await write_all(*client, asio::buffer(c.wire));
             AtsServer server;
             auto r = co_await anytls_server_session(std::make_shared<TcpStream>(std::move(sv)),
                                                     AnytlsServerParams{SocketAddr{}, kAtsHash, c.limit},
                                                     ats_handlers(server, ex));
             auto back = co_await ats_read_all(*client);
-            co_return std::pair{r.ok() ? std::string() : r.error().message(), back.ok() ? back.value() : Bytes{9}};
+            // A reset or an end: either way nothing came back.
+            co_return std::pair{r.ok() ? std::string() : r.error().message(), back.ok() ? back.value() : Bytes{}};
         });
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(answer, c.answer) << c.error;
+    }
+}
+
+TEST(AnytlsPool, TakesTheNewestAndCleansTheLongestIdle) {
+    using std::chrono::seconds;
+    auto session = [](uint64_t seq) { return std::make_shared<AnytlsSession>(seq, PaddingScheme::default_scheme()); };
+    auto now = std::chrono::steady_clock::now();
+    {
+        AnytlsSessionPool pool;
+        for (uint64_t seq : {3, 7, 5}) pool.put({session(seq), now});
+        EXPECT_EQ(pool.take()->seq(), 7u);
+        EXPECT_EQ(pool.size(), 2u);
+        auto closed = session(9);
+        closed->close();
+        pool.put({closed, now});
+        EXPECT_EQ(pool.take(), nullptr);  // the newest has closed: dropped, the others stay
+        EXPECT_EQ(pool.size(), 2u);
+        EXPECT_EQ(pool.take()->seq(), 5u);
+    }
+    struct Case {
+        std::vector<int> idle_secs;
+        std::vector<uint64_t> closed;  // by seq, which is the index
+    } cases[] = {
+        {{100, 90, 10}, {0, 1}},
+        {{100, 70}, {0}},
+        {{3600}, {}},
+        {{60, 61}, {1}},
+        {{60, 60}, {}},
+    };
+    for (const auto& c : cases) {
+        AnytlsSessionPool pool;
+        std::vector<AnytlsSessionPtr> all;
+        for (size_t i = 0; i < c.idle_secs.size(); ++i) {
+            all.push_back(session(i));
+            pool.put({all.back(), now - seconds(c.idle_secs[i])});
+        }
+        EXPECT_EQ(pool.clean(now, AnytlsClient::kIdleLimit, 1), c.closed.size());
+        std::vector<uint64_t> closed;
+        for (auto& s : all)
+            if (s->closed()) closed.push_back(s->seq());
+        EXPECT_EQ(closed, c.closed) << c.idle_secs.size();
+        EXPECT_EQ(pool.size(), all.size() - closed.size());
     }
 }
 
