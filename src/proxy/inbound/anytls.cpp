@@ -98,24 +98,14 @@ AnytlsStream::~AnytlsStream() {
 
 awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
     for (;;) {
-        if (pending_) {
-            size_t n = std::min(buf.size(), pending_->size() - pending_pos_);
-            std::memcpy(buf.data(), pending_->data() + pending_pos_, n);
-            pending_pos_ += n;
-            if (pending_pos_ == pending_->size()) pending_.reset();
-            co_return n;
-        }
+        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
         auto next = co_await rx_->pop();
         if (!next) co_return std::move(next).error();
         if (!*next) co_return size_t{0};
         StreamMessage& msg = **next;
         if (msg.kind == StreamMessage::Kind::Error)
             co_return Error(msg.error_kind, msg.data ? utf8_lossy(*msg.data) : std::string("stream error"));
-        // An empty Psh carries nothing; read as data it would be taken for the end.
-        if (msg.kind == StreamMessage::Kind::Data && msg.data && !msg.data->empty()) {
-            pending_ = std::move(msg.data);
-            pending_pos_ = 0;
-        }
+        if (msg.kind == StreamMessage::Kind::Data) pending_.set(std::move(msg.data));
     }
 }
 

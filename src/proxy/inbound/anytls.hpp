@@ -50,14 +50,13 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<void>> flush() override;
     boost::asio::awaitable<Result<void>> shutdown() override;
-    size_t buffered() const override { return pending_ ? pending_->size() - pending_pos_ : 0; }
+    size_t buffered() const override { return pending_.size(); }
 
 private:
     SharedFrameSender tx_;
     std::shared_ptr<ServerStreamQueue> rx_;
     uint32_t stream_id_;
-    FrameData pending_;
-    size_t pending_pos_ = 0;
+    PendingBytes pending_;
     bool shut_down_ = false;
 };
 

@@ -232,13 +232,7 @@ AnytlsClientStream::~AnytlsClientStream() {
 
 awaitable<Result<size_t>> AnytlsClientStream::read_some(asio::mutable_buffer buf) {
     for (;;) {
-        if (pending_) {
-            size_t n = std::min(buf.size(), pending_->size() - pending_pos_);
-            std::memcpy(buf.data(), pending_->data() + pending_pos_, n);
-            pending_pos_ += n;
-            if (pending_pos_ == pending_->size()) pending_.reset();
-            co_return n;
-        }
+        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
         if (read_eof_) co_return size_t{0};
         auto next = co_await receiver_->pop();
         if (!next) co_return std::move(next).error();
@@ -248,13 +242,7 @@ awaitable<Result<size_t>> AnytlsClientStream::read_some(asio::mutable_buffer buf
         }
         StreamMessage& msg = **next;
         switch (msg.kind) {
-            case StreamMessage::Kind::Data:
-                // An empty Psh carries nothing; read as data it would be taken for the end.
-                if (msg.data && !msg.data->empty()) {
-                    pending_ = std::move(msg.data);
-                    pending_pos_ = 0;
-                }
-                break;
+            case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
             case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};
             case StreamMessage::Kind::Error:
                 co_return Error(msg.error_kind, msg.data ? utf8_lossy(*msg.data) : std::string("stream error"));

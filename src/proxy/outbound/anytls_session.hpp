@@ -104,7 +104,7 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<void>> flush() override;
     boost::asio::awaitable<Result<void>> shutdown() override;
-    size_t buffered() const override { return pending_ ? pending_->size() - pending_pos_ : 0; }
+    size_t buffered() const override { return pending_.size(); }
 
     uint32_t stream_id() const { return stream_id_; }
 
@@ -112,8 +112,7 @@ private:
     AnytlsSessionPtr session_;
     uint32_t stream_id_;
     std::shared_ptr<StreamQueue> receiver_;
-    FrameData pending_;  // the part of the last Data not yet read
-    size_t pending_pos_ = 0;
+    PendingBytes pending_;
     bool read_eof_ = false;
     std::atomic<bool> write_closed_{false};
 };
