@@ -215,7 +215,7 @@ TEST(VmessChunkCipher, NonceCounterWrapsAt16Bits) {
 }
 
 // A server's body after an AEAD response header for `s`, built with our own sealing.
-std::vector<uint8_t> response_header(const SessionMaterial& s) {
+std::vector<uint8_t> response_header(const SessionMaterial& s, size_t extra = 0) {
     // The server side seals with the response key and IV; a VmessChunkCipher does the chunks and
     // the header fields are sealed here through the derivation, as a server does.
     auto seal_field = [&](std::string_view kl, std::string_view nl, std::vector<uint8_t> plain) {
@@ -228,8 +228,12 @@ std::vector<uint8_t> response_header(const SessionMaterial& s) {
                std::span<uint8_t, kTagLen>(plain.data() + len, kTagLen));
         return plain;
     };
-    auto out = seal_field("AEAD Resp Header Len Key", "AEAD Resp Header Len IV", {0, 4});
-    auto head = seal_field("AEAD Resp Header Key", "AEAD Resp Header IV", {s.response_auth, 0, 0, 0});
+    size_t len = 4 + extra;
+    auto out = seal_field("AEAD Resp Header Len Key", "AEAD Resp Header Len IV",
+                          {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
+    std::vector<uint8_t> fields{s.response_auth, 0, 0, 0};
+    fields.resize(4 + extra);  // what follows the four bytes is not read
+    auto head = seal_field("AEAD Resp Header Key", "AEAD Resp Header IV", fields);
     out.insert(out.end(), head.begin(), head.end());
     return out;
 }
@@ -321,6 +325,20 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
         co_return sizes;
     });
     EXPECT_EQ(reads, (std::vector<size_t>{300, 300, 300, 100, 10, 0}));
+}
+
+TEST(VmessStreamRead, AResponseHeaderLongerThanTheReadBufferIsRead) {
+    auto s = fixed_session();
+    auto wire = response_header(s, 65535 - 4);
+    VmessChunkCipher server(VmessSecurity::Aes128Gcm, s.response_key, s.response_iv);
+    append_chunk(wire, server, pattern(20, 3));
+    VmessStream stream(std::make_unique<test::MemoryStream>(wire, 4096), s, VmessSecurity::Aes128Gcm, true);
+    auto n = test::run_async([&](auto) -> awaitable<Result<size_t>> {
+        std::array<uint8_t, 64> buf{};
+        auto r = co_await stream.read_some(asio::buffer(buf));
+        co_return r;
+    });
+    EXPECT_EQ(n.value(), 20u);
 }
 
 TEST(VmessStreamRead, AnAbandonedReadResumesWhereItStopped) {

@@ -61,7 +61,8 @@ awaitable<Result<std::unique_ptr<VmessStream>>> VmessStream::connect(ProxyStream
 }
 
 awaitable<Result<void>> VmessStream::gather(size_t n) {
-    if (rbuf_.empty()) rbuf_.resize(kReadBuffer);
+    // A response header may be longer than the buffer (its length field is 16 bits).
+    if (rbuf_.size() < std::max(n, kReadBuffer)) rbuf_.resize(std::max(n, kReadBuffer));
     while (rend_ - rstart_ < n) {
         if (rbuf_.size() - rstart_ < n) {
             std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
