@@ -56,6 +56,11 @@ namespace {
 
 // Small on purpose: a relay lives as long as its connection, and there are many connections.
 constexpr size_t kCopyBuffer = kRelayBuffer;
+// A direction task whose buffer a read fills takes a larger one for its next read, and lets it go
+// after a read that does not fill it: an idle connection keeps 1 KiB a direction, a busy one moves
+// its bytes in few large steps. Streams on this road are ciphered or framed, where a step is also
+// a record or a chunk on the wire and its authentication.
+constexpr size_t kBusyCopyBuffer = 64 * 1024;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
 
@@ -68,7 +73,8 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
                                            bool& started, bool& read_failed) {
     if (stop_requested) co_return Result<uint64_t>(aborted());
     started = true;
-    std::array<uint8_t, kCopyBuffer> buf;
+    std::array<uint8_t, kCopyBuffer> small;
+    std::unique_ptr<uint8_t[]> busy;
     uint64_t count = 0;
     bool unflushed = false;
     for (;;) {
@@ -77,20 +83,26 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             KV_CO_TRY(co_await to.flush());
             unflushed = false;
         }
-        auto got = co_await from.read_some(asio::buffer(buf));
+        auto room = busy ? asio::mutable_buffer(busy.get(), kBusyCopyBuffer) : asio::buffer(small);
+        auto got = co_await from.read_some(room);
         if (!got) {
             read_failed = true;
             co_return Result<uint64_t>(std::move(got).error());
         }
         size_t n = *got;
         if (n == 0) break;
+        const auto* data = static_cast<const uint8_t*>(room.data());
         for (size_t off = 0; off < n;) {
-            KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some(asio::buffer(buf.data() + off, n - off)));
+            KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some(asio::buffer(data + off, n - off)));
             if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
             off += w;
             count += w;
         }
         unflushed = true;
+        if (n < room.size())
+            busy.reset();
+        else if (!busy)
+            busy.reset(new uint8_t[kBusyCopyBuffer]);
     }
     KV_CO_TRY(co_await to.flush());
     KV_CO_TRY(co_await to.shutdown());

@@ -418,6 +418,38 @@ TEST(Relay, AWriterThatAcceptsNothingFailsTheRelay) {
     EXPECT_EQ(counts.error().message(), "write zero byte into writer");
 }
 
+// Hands out at most the next scripted amount per read, and notes the room each read offered.
+class ScriptedReader final : public AsyncStream {
+public:
+    explicit ScriptedReader(std::vector<size_t> script) : script_(std::move(script)) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override {
+        rooms.push_back(b.size());
+        if (step_ == script_.size()) co_return size_t{0};
+        size_t n = std::min(b.size(), script_[step_++]);
+        std::memset(b.data(), static_cast<int>(step_), n);
+        co_return n;
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override { co_return b.size(); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    std::vector<size_t> rooms;
+
+private:
+    std::vector<size_t> script_;
+    size_t step_ = 0;
+};
+
+TEST(Relay, AStreamDirectionTakesALargerBufferWhileReadsFillItAndDropsItAfterOneThatDoesNot) {
+    ScriptedReader a({5000, 70000, 3000, 500, 2000});
+    test::MemoryStream b({});
+    auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, b); });
+    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+    EXPECT_EQ(counts->first, 1024u + 65536 + 3000 + 500 + 1024);
+    EXPECT_EQ(a.rooms, (std::vector<size_t>{1024, 65536, 65536, 1024, 1024, 65536}));
+    ASSERT_EQ(b.written.size(), counts->first);
+    EXPECT_EQ(b.written[1024 + 65536], 3);  // the third read's bytes follow the second's
+}
+
 awaitable<size_t> read_n(AsyncStream& s, size_t room) {
     std::vector<uint8_t> buf(room);
     auto r = co_await s.read_some(asio::buffer(buf));
