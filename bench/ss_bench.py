@@ -16,7 +16,6 @@ import os
 import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from runtime_bench import Proxy, cpu_seconds, curl, origin, transfer  # noqa: E402
-from socks_bench import free_port, wait_port  # noqa: E402
+from socks_bench import free_port  # noqa: E402
 
 PASSWORD = "bench-password"
 

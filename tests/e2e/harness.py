@@ -1,6 +1,7 @@
 """Shared end-to-end harness: runs build/korvane on a generated configuration beside real
 peer programs on loopback, and stops everything whatever the outcome."""
 
+import hashlib
 import json
 import os
 import re
@@ -76,6 +77,14 @@ def socks5_udp_associate(port):
     host = socket.inet_ntoa(reply[4:8])
     (rport,) = struct.unpack("!H", reply[8:10])
     return c, (host if host != "0.0.0.0" else "127.0.0.1", rport)
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
 
 
 class UdpEcho:

@@ -1,26 +1,16 @@
 """curl through the HTTP, SOCKS5 and mixed inbounds to a local web server, SOCKS5 UDP through
 korvane to a UDP echo, and korvane chained through its SOCKS5 outbound to independent servers."""
 
-import hashlib
 import os
 import shutil
 import socket
 import struct
 import subprocess
 import tempfile
-import threading
 
-from harness import E2ETest, UdpEcho, free_port, main, socks5_udp_associate, wait_for_port
+from harness import E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate, wait_for_port
 
 FILE_SIZE = 100 * 1024 * 1024
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 # http.server takes the whole request target for a file path; a server must also accept the

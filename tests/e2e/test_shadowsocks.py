@@ -4,7 +4,6 @@ through SOCKS5 UDP; the 2022 methods against the test's own 2022 server (tests/e
 TCP and UDP; rc4-md5 without OpenSSL's legacy provider fails alone, with a clear error."""
 
 import base64
-import hashlib
 import os
 import shutil
 import socket
@@ -12,10 +11,9 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import unittest
 
-from harness import E2ETest, free_port, free_udp_and_tcp_port, main, socks5_udp_associate, wait_for_port
+from harness import (E2ETest, UdpEcho, free_port, free_udp_and_tcp_port, main, sha256_file, socks5_udp_associate,
+                     wait_for_port)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -45,40 +43,6 @@ class Handler(SimpleHTTPRequestHandler):
         pass
 ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
 """
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-class UdpEcho:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 class Shadowsocks(E2ETest):

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/hex.hpp"
+
 namespace korvane {
 namespace {
 
@@ -91,15 +93,7 @@ std::vector<uint8_t> blake3_input(size_t n) {
     return in;
 }
 
-std::string blake3_hex(std::span<const uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+std::string blake3_hex(std::span<const uint8_t> b) { return test::to_hex(b); }
 
 // Fed in pieces of `step` bytes, to cross block and chunk edges at every offset kind.
 std::string blake3_run(Blake3 h, const std::vector<uint8_t>& in, size_t step) {

@@ -7,18 +7,12 @@
 
 #include <string>
 
+#include "../../support/hex.hpp"
+
 namespace korvane::proxy::ss {
 namespace ss_cipher_test {
 
-std::string hex(std::span<const uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
+std::string hex(std::span<const uint8_t> b) { return test::to_hex(b); }
 
 std::vector<uint8_t> seq(uint8_t from, size_t n) {
     std::vector<uint8_t> v(n);

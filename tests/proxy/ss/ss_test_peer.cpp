@@ -3,22 +3,13 @@
 #include <cstring>
 
 #include "proxy/codec/address_codec.hpp"
+#include "proxy/outbound/shadowsocks/tcp_codec.hpp"
 
 namespace korvane::test::ss {
 
 namespace {
 
 using namespace proxy::ss;
-
-uint64_t peer_be(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void peer_put(std::vector<uint8_t>& out, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 std::vector<uint8_t> peer_subkey(const ServerConfig& cfg, std::span<const uint8_t> salt) {
     return cfg.method->kind == MethodKind::Aead2022 ? session_subkey_2022(cfg.key, salt) : hkdf_sha1_subkey(cfg.key, salt);
@@ -82,15 +73,15 @@ Result<ParsedRequest> read_request(const ServerConfig& cfg, std::span<const uint
     if (m.kind == MethodKind::Aead2022) {
         KV_TRY_ASSIGN(auto fixed, o.open(wire, at, 11));
         if (fixed[0] != 0) return Error("type");
-        r.timestamp = peer_be(&fixed[1], 8);
-        KV_TRY_ASSIGN(first, o.open(wire, at, peer_be(&fixed[9], 2)));
+        r.timestamp = get_be(&fixed[1], 8);
+        KV_TRY_ASSIGN(first, o.open(wire, at, get_be(&fixed[9], 2)));
         KV_TRY_ASSIGN(auto addr, peer_addr(first));
         r.target = addr.first;
-        r.padding = peer_be(&first[addr.second], 2);
+        r.padding = get_be(&first[addr.second], 2);
         first.erase(first.begin(), first.begin() + addr.second + 2 + r.padding);
     } else {
         KV_TRY_ASSIGN(auto len, o.open(wire, at, 2));
-        KV_TRY_ASSIGN(first, o.open(wire, at, peer_be(len.data(), 2)));
+        KV_TRY_ASSIGN(first, o.open(wire, at, get_be(len.data(), 2)));
         KV_TRY_ASSIGN(auto addr, peer_addr(first));
         r.target = addr.first;
         first.erase(first.begin(), first.begin() + addr.second);
@@ -99,7 +90,7 @@ Result<ParsedRequest> read_request(const ServerConfig& cfg, std::span<const uint
     r.payload = first;
     while (at < wire.size()) {
         KV_TRY_ASSIGN(auto len, o.open(wire, at, 2));
-        KV_TRY_ASSIGN(auto chunk, o.open(wire, at, peer_be(len.data(), 2)));
+        KV_TRY_ASSIGN(auto chunk, o.open(wire, at, get_be(len.data(), 2)));
         r.payload.insert(r.payload.end(), chunk.begin(), chunk.end());
     }
     return r;
@@ -122,9 +113,9 @@ std::vector<uint8_t> make_response(const ServerConfig& cfg, std::span<const uint
     if (m.kind == MethodKind::Aead2022) {
         size_t n = std::min(chunk, payload.size());
         std::vector<uint8_t> fixed{1};
-        peer_put(fixed, timestamp, 8);
+        put_be(fixed, timestamp, 8);
         fixed.insert(fixed.end(), request_salt.begin(), request_salt.end());
-        peer_put(fixed, n, 2);
+        put_be(fixed, n, 2);
         s.seal(fixed, out);
         s.seal(payload.first(n), out);
         off = n;
@@ -132,7 +123,7 @@ std::vector<uint8_t> make_response(const ServerConfig& cfg, std::span<const uint
     while (off < payload.size()) {
         size_t n = std::min(chunk, payload.size() - off);
         std::vector<uint8_t> len;
-        peer_put(len, n, 2);
+        put_be(len, n, 2);
         s.seal(len, out);
         s.seal(payload.subspan(off, n), out);
         off += n;
@@ -172,10 +163,10 @@ Result<ParsedDatagram> read_datagram(const ServerConfig& cfg, std::span<const ui
                            plain.data() + 16))
                 return Error("tag");
         }
-        r.session_id = peer_be(plain.data(), 8);
-        r.packet_id = peer_be(plain.data() + 8, 8);
+        r.session_id = get_be(plain.data(), 8);
+        r.packet_id = get_be(plain.data() + 8, 8);
         if (plain[16] != 0) return Error("type");
-        size_t padding = peer_be(plain.data() + 25, 2);
+        size_t padding = get_be(plain.data() + 25, 2);
         body.assign(plain.begin() + 27 + padding, plain.end());
     }
     KV_TRY_ASSIGN(auto addr, peer_addr(body));
@@ -190,9 +181,9 @@ std::vector<uint8_t> make_datagram(const ServerConfig& cfg, uint64_t client_sess
     std::vector<uint8_t> body;
     if (m.kind == MethodKind::Aead2022) {
         body.push_back(1);
-        peer_put(body, timestamp, 8);
-        peer_put(body, client_session_id, 8);
-        peer_put(body, 3, 2);
+        put_be(body, timestamp, 8);
+        put_be(body, client_session_id, 8);
+        put_be(body, 3, 2);
         body.insert(body.end(), {7, 7, 7});
     }
     proxy::codec::encode_addr(proxy::codec::AddrForm::Socks, source, body);
@@ -213,8 +204,8 @@ std::vector<uint8_t> make_datagram(const ServerConfig& cfg, uint64_t client_sess
     } else {
         uint64_t server_session = 0xfeedfacecafebeef;
         std::vector<uint8_t> header;
-        peer_put(header, server_session, 8);
-        peer_put(header, packet_id, 8);
+        put_be(header, server_session, 8);
+        put_be(header, packet_id, 8);
         if (m.primitive == Primitive::ChaCha20Poly1305) {
             std::array<uint8_t, kXNonceLen> nonce{};
             nonce[0] = 9;

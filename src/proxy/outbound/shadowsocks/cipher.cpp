@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/provider.h>
@@ -13,6 +12,7 @@
 #include <sodium.h>
 
 #include "proxy/codec/http_head.hpp"
+#include "proxy/tls_credentials.hpp"
 #include "utils/blake3.hpp"
 #include "utils/openssl_ptr.hpp"
 
@@ -31,15 +31,6 @@ constexpr Method kMethods[] = {
 };
 
 using CipherCtx = OpensslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
-std::string openssl_error_text() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown OpenSSL error";
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 // Fetched once: looking an algorithm up on every initialisation costs more than the chunk.
 const EVP_CIPHER* fetched(const char* name) {

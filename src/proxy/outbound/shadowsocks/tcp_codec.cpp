@@ -15,6 +15,14 @@ constexpr uint8_t kClientStream = 0;
 constexpr uint8_t kServerStream = 1;
 constexpr size_t kLengthUnit = 2 + kTagLen;
 
+std::vector<uint8_t> session_key(const Method& m, std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+    return m.kind == MethodKind::Aead2022 ? session_subkey_2022(key, salt) : hkdf_sha1_subkey(key, salt);
+}
+
+uint64_t skew(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
 void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -24,14 +32,6 @@ uint64_t get_be(const uint8_t* p, int bytes) {
     for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
     return v;
 }
-
-std::vector<uint8_t> session_key(const Method& m, std::span<const uint8_t> key, std::span<const uint8_t> salt) {
-    return m.kind == MethodKind::Aead2022 ? session_subkey_2022(key, salt) : hkdf_sha1_subkey(key, salt);
-}
-
-uint64_t skew(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
-
-}  // namespace
 
 size_t max_chunk_payload(const Method& m) { return m.kind == MethodKind::Aead2022 ? 0xFFFF : 0x3FFF; }
 

@@ -26,6 +26,10 @@ inline constexpr size_t kMaxPadding = 900;
 
 using UnixClock = uint64_t (*)();
 
+// Big-endian fields of the headers.
+void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes);
+uint64_t get_be(const uint8_t* p, int bytes);
+
 // Everything the client sends on one connection. The first call to encode puts the header (IV
 // or salt, the 2022 headers, the target address) in front of the payload.
 class RequestEncoder {

@@ -16,16 +16,6 @@ constexpr uint8_t kClientPacket = 0;
 constexpr uint8_t kServerPacket = 1;
 constexpr size_t kSeparateHeader = 16;
 
-void put_be(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_be(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 std::array<uint8_t, 8> be8(uint64_t v) {
     std::array<uint8_t, 8> b;
     for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
