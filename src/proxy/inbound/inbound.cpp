@@ -9,6 +9,7 @@
 
 #include "proxy/inbound/http.hpp"
 #include "proxy/inbound/mix.hpp"
+#include "proxy/inbound/shadowquic.hpp"
 #include "proxy/inbound/socks5.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
@@ -26,6 +27,7 @@ const std::vector<InboundKind> kKinds = {
     {"http", &HttpInbound::create},
     {"socks5", &Socks5Inbound::create},
     {"mix", &MixInbound::create},
+    {"shadowquic", &ShadowQuicInbound::create},
 };
 
 }  // namespace

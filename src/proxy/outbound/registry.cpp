@@ -12,6 +12,7 @@
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/selector.hpp"
 #include "proxy/outbound/shadowsocks/shadowsocks.hpp"
+#include "proxy/outbound/shadowquic.hpp"
 #include "proxy/outbound/socks5.hpp"
 #include "proxy/outbound/vmess/vmess_outbound.hpp"
 
@@ -26,6 +27,7 @@ const std::vector<OutboundKind> kKinds = {
     {"socks5", &Socks5Outbound::create},
     {"shadowsocks", &ShadowsocksOutbound::create},
     {"vmess", &VmessOutbound::create},
+    {"shadowquic", &ShadowQuicOutbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };

@@ -1,0 +1,358 @@
+"""korvane's ShadowQUIC outbound against korvane's ShadowQUIC inbound on loopback: curl down and up
+through mixed inbound -> ShadowQUIC outbound -> ShadowQUIC inbound -> direct, UDP echo over
+datagrams and over streams, many TCP connections on one QUIC connection, a server restart, JLS on
+and off, and the cached connection dropped on an interface change inside a network namespace."""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+from harness import KORVANE_BIN, E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+
+FILE_SIZE = 100 * 1024 * 1024
+
+# GET serves files of a directory; PUT answers the SHA-256 of the body it read.
+WEB_SERVER = """
+import hashlib, sys
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Handler(SimpleHTTPRequestHandler):
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while left > 0:
+            part = self.rfile.read(min(left, 1 << 20))
+            if not part:
+                break
+            h.update(part)
+            left -= len(part)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), partial(Handler, directory=sys.argv[3])).serve_forever()
+"""
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+# Every target here is an address: the DNS server is never asked, but a core needs one.
+DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
+       "default_server": "local"}
+
+
+def udp_header(host, port):
+    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+
+
+def socks5_connect(port, host, target_port):
+    c = socket.create_connection(("127.0.0.1", port), timeout=20)
+    c.sendall(b"\x05\x01\x00")
+    assert c.recv(2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", target_port))
+    reply = b""
+    while len(reply) < 10:
+        part = c.recv(10 - len(reply))
+        assert part, "closed during the SOCKS5 reply"
+        reply += part
+    assert reply[1] == 0, reply
+    return c
+
+
+class Echo:
+    """A TCP and UDP echo on loopback, run by this test in threads."""
+
+    def __init__(self):
+        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.tcp.bind(("127.0.0.1", 0))
+        self.tcp.listen(512)
+        self.port = self.tcp.getsockname()[1]
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.udp_port = self.udp.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._udp, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.tcp.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    @staticmethod
+    def _serve(c):
+        with c:
+            while True:
+                try:
+                    data = c.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                c.sendall(data)
+
+    def _udp(self):
+        while True:
+            try:
+                data, addr = self.udp.recvfrom(65535)
+            except OSError:
+                return
+            self.udp.sendto(data, addr)
+
+    def close(self):
+        self.tcp.close()
+        self.udp.close()
+
+
+class ShadowQuicPair(E2ETest):
+    @classmethod
+    def setUpClass(cls):
+        cls.www = tempfile.mkdtemp(prefix="korvane-sq-www-")
+        cls.big = os.path.join(cls.www, "big.bin")
+        with open(cls.big, "wb") as f:
+            for _ in range(FILE_SIZE // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        cls.want = sha256_file(cls.big)
+        with open(os.path.join(cls.www, "small.txt"), "w") as f:
+            f.write("through shadowquic\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.www, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.web_port = free_port()
+        self.peer(["python3", "-c", WEB_SERVER, "127.0.0.1", str(self.web_port), self.www], port=self.web_port)
+        self.echo = Echo()
+        self.addCleanup(self.echo.close)
+        self.sq_port = free_port()
+
+    def server_config(self, jls=False):
+        inbound = {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port}
+        if jls:
+            inbound["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": "jp"}
+        else:
+            inbound.update({"username": "sq-user", "password": "sq-pass"})
+        return {
+            "inbounds": {"sqin": inbound},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+            "dns": DNS,
+            "router": {"rules": []},
+            "log": {"level": "info", "color": False},
+        }
+
+    def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None):
+        def outbound(udp_mod):
+            o = {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port, "udp_mod": udp_mod}
+            if jls:
+                o["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": jls_password}
+            else:
+                o.update({"username": "sq-user", "password": "sq-pass", "tls": {"enable": True, "insecure": True}})
+            if idle_timeout:
+                o["idle_timeout"] = idle_timeout
+            return o
+        return {
+            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
+                         "ms": {"type": "mix", "address": "127.0.0.1", "port": mix_stream}},
+            "outbounds": {"servers": {"sq": outbound("datagram"), "sqs": outbound("stream"),
+                                      "direct": {"type": "direct"}},
+                          "final_outbound": "sq"},
+            "dns": DNS,
+            "router": {"rules": [{"inbounds": ["ms"], "outbound": "sqs"}]},
+            "log": {"level": "info", "color": False},
+        }
+
+    def start_server(self, jls=False):
+        self.write_config(self.server_config(jls), "server.json")
+        s = self.korvane("-c", "server.json")
+        s.wait_for_line("ShadowQuic inbound listening on", timeout=20)
+        return s
+
+    def start_client(self, **kw):
+        mix, mix_stream = free_port(), free_port()
+        self.write_config(self.client_config(mix, mix_stream, **kw), "client.json")
+        c = self.korvane("-c", "client.json")
+        c.wait_for_line("Init ok", timeout=20)
+        wait_for_port(mix)
+        wait_for_port(mix_stream)
+        return c, mix, mix_stream
+
+    def curl(self, mix, *args, max_time=120):
+        return subprocess.run(["curl", "-sS", "--fail", "--max-time", str(max_time), "-x", f"socks5h://127.0.0.1:{mix}",
+                               *args], capture_output=True, timeout=max_time + 30)
+
+    def fetch_small(self, mix, max_time=20):
+        return self.curl(mix, f"http://127.0.0.1:{self.web_port}/small.txt", max_time=max_time)
+
+    def test_curl_100mb_down_and_up_and_many_connections_on_one_quic_connection(self):
+        server = self.start_server()
+        client, mix, _ = self.start_client()
+        out = self.path("got.bin")
+        r = self.curl(mix, "-o", out, f"http://127.0.0.1:{self.web_port}/big.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256_file(out), self.want)
+        os.remove(out)
+        r = self.curl(mix, "-T", self.big, f"http://127.0.0.1:{self.web_port}/up")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), self.want)
+
+        # 200 TCP connections open at once, each its own stream of the one QUIC connection.
+        conns = [socks5_connect(mix, "127.0.0.1", self.echo.port) for _ in range(200)]
+        try:
+            for i, c in enumerate(conns):
+                c.sendall(f"conn {i:03d}".encode())
+            for i, c in enumerate(conns):
+                got = b""
+                while len(got) < 8:
+                    part = c.recv(8 - len(got))
+                    self.assertTrue(part, f"connection {i} ended early")
+                    got += part
+                self.assertEqual(got, f"conn {i:03d}".encode())
+        finally:
+            for c in conns:
+                c.close()
+        self.assertEqual(sum("new quic connection" in line for line in client.output()), 1, client.output()[-20:])
+        self.assertEqual(sum("Accepted QUIC connection from" in line for line in server.output()), 1)
+        self.assertFalse(any("sq-pass" in line for line in client.output() + server.output()))
+
+    def test_udp_echo_over_datagrams_and_over_streams(self):
+        self.start_server()
+        client, mix, mix_stream = self.start_client()
+        for name, port, size in (("datagram", mix, 1000), ("stream", mix_stream, 60000)):
+            with self.subTest(mode=name):
+                control, relay = socks5_udp_associate(port)
+                self.addCleanup(control.close)
+                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                u.bind(("127.0.0.1", 0))
+                u.settimeout(10)
+                self.addCleanup(u.close)
+                head = udp_header("127.0.0.1", self.echo.udp_port)
+                for payload in (b"small " + name.encode(), os.urandom(size)):
+                    u.sendto(head + payload, relay)
+                    data, _ = u.recvfrom(65535)
+                    self.assertEqual(data, head + payload)
+
+    def test_reconnect_after_the_server_restarts(self):
+        server = self.start_server()
+        client, mix, _ = self.start_client(idle_timeout=3)
+        self.assertEqual(self.fetch_small(mix).returncode, 0)
+        server.stop()
+        self.start_server()
+        # The old connection dies by its idle timeout (the server kept no state of it); a request
+        # meanwhile may fail with it. Then a new one is built.
+        ok = False
+        for _ in range(4):
+            if self.fetch_small(mix, max_time=10).returncode == 0:
+                ok = True
+                break
+        self.assertTrue(ok, "\n".join(client.output()[-30:]))
+        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-30:])
+
+    def test_jls_on_and_a_wrong_jls_password_refused(self):
+        self.start_server(jls=True)
+        client, mix, _ = self.start_client(jls=True)
+        r = self.fetch_small(mix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"through shadowquic\n")
+        self.assertFalse(any("authenticated" in line for line in client.output()))
+        client.stop()
+        client, mix, _ = self.start_client(jls=True, jls_password="wrong")
+        r = self.fetch_small(mix, max_time=40)
+        self.assertNotEqual(r.returncode, 0)
+        client.wait_for_line("ShadowQuic connect (failed|timeout)", timeout=40)
+
+
+class ShadowQuicInterfaceChange(E2ETest):
+    """Both ends in a network namespace made here, with a veth interface as the default way out:
+    moving the default route to another interface makes the outbound forget its connection."""
+
+    def ip(self, *args):
+        subprocess.run(["ip", "-n", self.ns, *args], check=True, capture_output=True, timeout=10)
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or shutil.which("ip") is None:
+            self.skipTest("needs root and iproute2 for a network namespace")
+        self.ns = f"kvsq{os.getpid()}"
+        subprocess.run(["ip", "netns", "add", self.ns], check=True, capture_output=True, timeout=10)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", self.ns], capture_output=True, timeout=10)
+        self.ip("link", "set", "lo", "up")
+        self.way_out("eth0", "10.213.0")
+        self.ip("route", "add", "default", "via", "10.213.0.1", "dev", "eth0")
+
+    def way_out(self, name, net):
+        # Both ends stay in the namespace: only the route through it matters, never a packet.
+        self.ip("link", "add", name, "type", "veth", "peer", "name", name + "p")
+        self.ip("addr", "add", net + ".2/24", "dev", name)
+        self.ip("link", "set", name + "p", "up")
+        self.ip("link", "set", name, "up")
+
+    def in_ns(self, *argv):
+        return self.start(["ip", "netns", "exec", self.ns, *argv])
+
+    def test_interface_change_drops_the_cached_connection(self):
+        www = self.path("www")
+        os.mkdir(www)
+        with open(os.path.join(www, "small.txt"), "w") as f:
+            f.write("in the namespace\n")
+        web, sq, mix = free_port(), free_port(), free_port()
+        self.in_ns("python3", "-c", WEB_SERVER, "127.0.0.1", str(web), www)
+        server_cfg = {
+            "inbounds": {"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": sq,
+                                  "username": "u", "password": "p"}},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}},
+            "dns": DNS, "router": {"rules": []}, "log": {"level": "info", "color": False},
+        }
+        client_cfg = {
+            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
+            "outbounds": {"servers": {"sq": {"type": "shadowquic", "address": "127.0.0.1", "port": sq,
+                                             "username": "u", "password": "p",
+                                             "tls": {"enable": True, "insecure": True}},
+                                      "direct": {"type": "direct"}},
+                          "final_outbound": "sq"},
+            "dns": DNS, "router": {"rules": []}, "log": {"level": "info", "color": False},
+        }
+        self.write_config(server_cfg, "server.json")
+        self.write_config(client_cfg, "client.json")
+        server = self.in_ns(KORVANE_BIN, "-c", "server.json")
+        server.wait_for_line("ShadowQuic inbound listening on", timeout=20)
+        client = self.in_ns(KORVANE_BIN, "-c", "client.json")
+        client.wait_for_line("Init ok", timeout=20)
+
+        def fetch():
+            return subprocess.run(["ip", "netns", "exec", self.ns, "curl", "-sS", "--fail", "--max-time", "20",
+                                   "--retry", "5", "--retry-connrefused", "--retry-delay", "0",
+                                   "-x", f"socks5h://127.0.0.1:{mix}", f"http://127.0.0.1:{web}/small.txt"],
+                                  capture_output=True, timeout=60)
+
+        r = fetch()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        client.wait_for_line("new quic connection")
+        self.way_out("eth1", "10.214.0")
+        self.ip("route", "replace", "default", "via", "10.214.0.1", "dev", "eth1")
+        self.ip("link", "del", "eth0")
+        client.wait_for_line("reset shadowquic outbound because iface changed", timeout=20)
+        r = fetch()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-20:])
+
+
+if __name__ == "__main__":
+    main()
