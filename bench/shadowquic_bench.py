@@ -53,10 +53,16 @@ class Korvane:
         self.proc.wait()
 
 
+# Every target is an address: the DNS server is never asked, but a core needs one.
+DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
+       "default_server": "local"}
+
+
 def client_config(socks_port, outbound):
     return {
         "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": socks_port}},
-        "outbounds": {"servers": {"up": outbound}, "final_outbound": "up"},
+        "outbounds": {"servers": {"up": outbound, "direct": {"type": "direct"}}, "final_outbound": "up"},
+        "dns": DNS,
         "router": {"rules": []},
         "log": {"level": "info", "color": False},
     }
@@ -66,6 +72,7 @@ def server_config(inbound):
     return {
         "inbounds": {"in": inbound},
         "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+        "dns": DNS,
         "router": {"rules": []},
         "log": {"level": "info", "color": False},
     }
