@@ -332,13 +332,15 @@ void sweep_udp_state(QuicUdpState& state, Clock::duration period) {
 
 namespace {
 
-// Holds neither the connection nor its state between sweeps, so it keeps neither alive.
+// Holds neither the connection nor its state between sweeps, so it keeps neither alive, and it
+// stops waiting as soon as the state goes.
 awaitable<void> udp_state_sweeper(std::weak_ptr<quic::QuicConnection> conn, std::weak_ptr<QuicUdpState> state,
-                                  Clock::duration period) {
+                                  CancelSignal state_ended, Clock::duration period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(period);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto waited = co_await until_fired(timer.async_wait(asio::as_tuple(asio::use_awaitable)), state_ended);
+        if (!waited) co_return;
         auto c = conn.lock();
         auto s = state.lock();
         if (!c || !s || c->close_reason()) co_return;
@@ -350,7 +352,8 @@ awaitable<void> udp_state_sweeper(std::weak_ptr<quic::QuicConnection> conn, std:
 
 void spawn_udp_state_sweeper(const quic::QuicConnectionPtr& conn, const QuicUdpStatePtr& state, Clock::duration period) {
     if (period <= Clock::duration::zero()) return;
-    asio::co_spawn(conn->executor(), udp_state_sweeper(conn, state, period), LogTaskEnd{kLog, "udp state sweeper"});
+    asio::co_spawn(conn->executor(), udp_state_sweeper(conn, state, state->ended(), period),
+                   LogTaskEnd{kLog, "udp state sweeper"});
 }
 
 // --- QuicUdpSession ---

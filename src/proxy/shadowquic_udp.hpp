@@ -60,6 +60,10 @@ struct PendingQueue;
 // The UDP state of one QUIC connection, shared by its loops, sessions and receivers.
 class QuicUdpState {
 public:
+    QuicUdpState() = default;
+    QuicUdpState(const QuicUdpState&) = delete;
+    ~QuicUdpState() { ended_.cancel(); }
+
     // A context id for a new sender: the counter's next value that no live sender of this
     // connection holds (after the counter has wrapped, ids in use are skipped). Fails when all
     // 65536 are taken.
@@ -69,8 +73,11 @@ public:
     ShardedMap<uint16_t, std::shared_ptr<UdpReceiver>> recv_map;
     KeyedNotify notify;
     ShardedMap<uint16_t, std::shared_ptr<PendingQueue>> pending;
+    // Fires when the state goes: what holds only a weak handle to it stops waiting then.
+    CancelSignal ended() const { return ended_; }
 
 private:
+    CancelSignal ended_;
     std::mutex ids_mutex_;
     uint16_t next_context_id_ = 1;
     std::bitset<65536> ids_in_use_;

@@ -12,6 +12,7 @@
 #include "../support/async.hpp"
 #include "../support/fake_quic.hpp"
 #include "../support/log_capture.hpp"
+#include "router/route_test_util.hpp"
 #include "utils/log_task_end.hpp"
 
 namespace korvane::proxy {
@@ -136,12 +137,18 @@ struct SqRig {
     std::function<void(FakeQuicConnection&)> on_dial;
 };
 
+// Routes every request to an outbound that refuses it.
+RouterPtr sq_router() {
+    return std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule,
+                                    std::make_shared<routetest::TestOutbound>("refuse", true));
+}
+
 std::shared_ptr<SqRig> sq_rig(asio::any_io_executor ex, config::OutboundConfig cfg,
                               std::optional<codec::ShadowQuicCredential> server_credential) {
     auto rig = std::make_shared<SqRig>();
     rig->out = ShadowQuicOutbound::build("sq", cfg).value();
     auto ctx = std::make_shared<ShadowQuicServerContext>(ShadowQuicServerContext{
-        .tag = "in", .credential = server_credential, .handshake_timeout = std::chrono::seconds(5), .router = nullptr});
+        .tag = "in", .credential = server_credential, .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
     std::weak_ptr<SqRig> weak = rig;
     rig->out->set_dialer([weak, ex, ctx]() -> awaitable<Result<ShadowQuicOutbound::Dialed>> {
         auto rig = weak.lock();
@@ -336,7 +343,7 @@ TEST(ShadowQuicInbound, RequestsAfterAuthenticationEachGetTheirOwnAnswer) {
     test::run_async([&](auto ex) -> awaitable<int> {
         auto cred = codec::shadowquic_auth_hash("alice", "secret");
         auto ctx = std::make_shared<ShadowQuicServerContext>(ShadowQuicServerContext{
-            .tag = "in", .credential = cred, .handshake_timeout = std::chrono::seconds(5), .router = nullptr});
+            .tag = "in", .credential = cred, .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
         auto ends = FakeQuicConnection::pair(ex);
         auto c = ends.first;
         auto s = ends.second;
@@ -367,7 +374,7 @@ TEST(ShadowQuicInbound, ConnectBeforeAuthenticationClosesTheConnection) {
     test::run_async([&](auto ex) -> awaitable<int> {
         auto ctx = std::make_shared<ShadowQuicServerContext>(
             ShadowQuicServerContext{.tag = "in", .credential = codec::shadowquic_auth_hash("a", "b"),
-                                    .handshake_timeout = std::chrono::seconds(5), .router = nullptr});
+                                    .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
         auto [c, s] = FakeQuicConnection::pair(ex);
         asio::co_spawn(ex, shadowquic_connection_task(ctx, s, std::make_shared<QuicUdpState>()), LogTaskEnd{"test", "server"});
         auto st = co_await c->open_bi();

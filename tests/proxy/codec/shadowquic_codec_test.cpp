@@ -167,7 +167,7 @@ TEST(ShadowQuicCodec, BistreamHeaderReadsOneAddressOrTheRegistrationAfterTheBind
         {"unknown command after one address", unknown_then_more, "", 2, 2, sq_sock("1.2.3.4", 53)},
         {"unknown command, bad address", sq_hex("02 07"), "Invalid ATYP: 7", 0, 0, std::nullopt},
         {"credential read as address", sq_hex("05 3d11"), "Invalid ATYP: 61", 1, 0, std::nullopt},
-        {"empty", {}, "faild to read_u8", 0, 0, std::nullopt},
+        {"empty", {}, std::string(kUnexpectedEof), 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         auto out = sq_read(c.in, [&](AsyncStream& s, ReadOutcome& o) -> boost::asio::awaitable<void> {
