@@ -3,7 +3,6 @@ through mixed inbound -> ShadowQUIC outbound -> ShadowQUIC inbound -> direct, UD
 datagrams and over streams, many TCP connections on one QUIC connection, a server restart, JLS on
 and off, and the cached connection dropped on an interface change inside a network namespace."""
 
-import hashlib
 import os
 import shutil
 import socket
@@ -12,43 +11,10 @@ import subprocess
 import tempfile
 import threading
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, sha256_file, socks5_udp_associate,
+                     wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
-
-# GET serves files of a directory; PUT answers the SHA-256 of the body it read.
-WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left > 0:
-            part = self.rfile.read(min(left, 1 << 20))
-            if not part:
-                break
-            h.update(part)
-            left -= len(part)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer((sys.argv[1], int(sys.argv[2])), partial(Handler, directory=sys.argv[3])).serve_forever()
-"""
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
 
 # Every target here is an address: the DNS server is never asked, but a core needs one.
 DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
@@ -139,7 +105,7 @@ class ShadowQuicPair(E2ETest):
     def setUp(self):
         super().setUp()
         self.web_port = free_port()
-        self.peer(["python3", "-c", WEB_SERVER, "127.0.0.1", str(self.web_port), self.www], port=self.web_port)
+        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
         self.echo = Echo()
         self.addCleanup(self.echo.close)
         self.sq_port = free_port()
@@ -307,13 +273,22 @@ class ShadowQuicInterfaceChange(E2ETest):
     def in_ns(self, *argv):
         return self.start(["ip", "netns", "exec", self.ns, *argv])
 
+    def wait_in_ns(self, port):
+        probe = f"import socket; socket.create_connection(('127.0.0.1', {port}), timeout=1).close()"
+        for _ in range(100):
+            if subprocess.run(["ip", "netns", "exec", self.ns, "python3", "-c", probe],
+                              capture_output=True, timeout=10).returncode == 0:
+                return
+        raise AssertionError(f"nothing listens on port {port} in the namespace")
+
     def test_interface_change_drops_the_cached_connection(self):
         www = self.path("www")
         os.mkdir(www)
         with open(os.path.join(www, "small.txt"), "w") as f:
             f.write("in the namespace\n")
         web, sq, mix = free_port(), free_port(), free_port()
-        self.in_ns("python3", "-c", WEB_SERVER, "127.0.0.1", str(web), www)
+        self.in_ns("python3", "-c", HASHING_WEB_SERVER, str(web), www)
+        self.wait_in_ns(web)
         server_cfg = {
             "inbounds": {"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": sq,
                                   "username": "u", "password": "p"}},
@@ -335,6 +310,7 @@ class ShadowQuicInterfaceChange(E2ETest):
         server.wait_for_line("ShadowQuic inbound listening on", timeout=20)
         client = self.in_ns(KORVANE_BIN, "-c", "client.json")
         client.wait_for_line("Init ok", timeout=20)
+        self.wait_in_ns(mix)
 
         def fetch():
             return subprocess.run(["ip", "netns", "exec", self.ns, "curl", "-sS", "--fail", "--max-time", "20",
