@@ -11,6 +11,7 @@
 #include "proxy/inbound/mix.hpp"
 #include "proxy/inbound/shadowquic.hpp"
 #include "proxy/inbound/socks5.hpp"
+#include "proxy/inbound/tun/tun_inbound.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
@@ -28,6 +29,7 @@ const std::vector<InboundKind> kKinds = {
     {"socks5", &Socks5Inbound::create},
     {"mix", &MixInbound::create},
     {"shadowquic", &ShadowQuicInbound::create},
+    {"tun", &tun::TunInbound::create},
 };
 
 }  // namespace

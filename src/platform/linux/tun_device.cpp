@@ -1,0 +1,197 @@
+// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI; addresses, MTU and link state through rtnetlink.
+#include "platform/tun_device.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_addr.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::platform::tun";
+// Below this the kernel switches IPv6 off on a link.
+constexpr uint16_t kIpv6MinMtu = 1280;
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// One rtnetlink request; the kernel's acknowledgement is its result.
+class NetlinkRequest {
+public:
+    NetlinkRequest(uint16_t type, uint16_t flags) {
+        hdr()->nlmsg_len = NLMSG_LENGTH(0);
+        hdr()->nlmsg_type = type;
+        hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+        hdr()->nlmsg_seq = 1;
+    }
+    template <class T>
+    T* body() {
+        auto* p = reinterpret_cast<T*>(buf_.data() + hdr()->nlmsg_len);
+        hdr()->nlmsg_len = NLMSG_ALIGN(hdr()->nlmsg_len) + NLMSG_ALIGN(sizeof(T));
+        std::memset(p, 0, sizeof(T));
+        return p;
+    }
+    void attr(uint16_t type, const void* data, size_t len) {
+        auto* a = reinterpret_cast<rtattr*>(buf_.data() + NLMSG_ALIGN(hdr()->nlmsg_len));
+        a->rta_type = type;
+        a->rta_len = RTA_LENGTH(len);
+        std::memcpy(RTA_DATA(a), data, len);
+        hdr()->nlmsg_len = NLMSG_ALIGN(hdr()->nlmsg_len) + RTA_ALIGN(a->rta_len);
+    }
+
+    Result<void> send() {
+        Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
+        if (s.fd < 0) return Error::from_os(errno);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(s.fd, buf_.data(), hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+            return Error::from_os(errno);
+        std::array<char, 4096> reply{};
+        for (;;) {
+            ssize_t n = ::recv(s.fd, reply.data(), reply.size(), 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Error::from_os(errno);
+            }
+            for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, static_cast<unsigned>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                if (h->nlmsg_type != NLMSG_ERROR) continue;
+                int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (err == 0) return {};
+                return Error::from_os(err);
+            }
+        }
+    }
+
+private:
+    nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+    alignas(nlmsghdr) std::array<char, 512> buf_{};
+};
+
+Result<void> set_link(uint32_t index, bool up, std::optional<uint32_t> mtu) {
+    NetlinkRequest req(RTM_NEWLINK, 0);
+    auto* ifi = req.body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(index);
+    ifi->ifi_change = IFF_UP;
+    ifi->ifi_flags = up ? IFF_UP : 0;
+    if (mtu) req.attr(IFLA_MTU, &*mtu, sizeof *mtu);
+    return req.send();
+}
+
+Result<void> add_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix) {
+    NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+    auto* ifa = req.body<ifaddrmsg>();
+    ifa->ifa_family = static_cast<uint8_t>(family);
+    ifa->ifa_prefixlen = prefix;
+    ifa->ifa_index = index;
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    if (family == AF_INET6) ifa->ifa_flags = IFA_F_NODAD;
+    req.attr(IFA_LOCAL, addr, len);
+    req.attr(IFA_ADDRESS, addr, len);
+    return req.send();
+}
+
+Result<void> set_ipv6_mtu(const std::string& name, uint16_t mtu) {
+    std::ofstream f(fmt::format("/proc/sys/net/ipv6/conf/{}/mtu", name));
+    if (!f) return Error::from_os(errno);
+    f << mtu;
+    f.flush();
+    if (!f) return Error::from_os(errno);
+    return {};
+}
+
+std::optional<std::string> device_name(int fd) {
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return std::nullopt;
+    return std::string(ifr.ifr_name);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s) {
+    if (s.name.size() >= IFNAMSIZ) return Error(fmt::format("TUN device name too long: {}", s.name));
+    int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Error::from_os(errno).context("Failed to open /dev/net/tun");
+    std::shared_ptr<TunDevice> dev(new TunDevice(fd));
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::memcpy(ifr.ifr_name, s.name.data(), s.name.size());
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0)
+        return Error::from_os(errno).context(fmt::format("Failed to create TUN device {}", s.name));
+
+    auto index = dev->index();
+    if (!index) return Error::from_os(errno).context(fmt::format("TUN device {} has no index", s.name));
+    auto bytes4 = s.ipv4.addr.to_bytes();
+    KV_TRY(add_address(*index, AF_INET, bytes4.data(), bytes4.size(), s.ipv4.prefix)
+               .context(fmt::format("Failed to set address {}/{}", s.ipv4.addr.to_string(), s.ipv4.prefix)));
+    KV_TRY(set_link(*index, true, s.ipv4_mtu).context("Failed to bring the TUN device up"));
+    if (s.ipv4_mtu < kIpv6MinMtu) {
+        KLOG_WARN(kLog, "IPv6 needs a link MTU of at least {} here; {} carries IPv4 only", kIpv6MinMtu, s.name);
+        return dev;
+    }
+    if (auto r = set_ipv6_mtu(s.name, std::min(s.ipv6_mtu, s.ipv4_mtu)); !r)
+        KLOG_WARN(kLog, "Failed to set the IPv6 MTU of {}: {}", s.name, r.error().one_line());
+    auto bytes6 = s.ipv6.addr.to_bytes();
+    if (auto r = add_address(*index, AF_INET6, bytes6.data(), bytes6.size(), s.ipv6.prefix); !r)
+        KLOG_WARN(kLog, "Failed to set address {}/{}: {}", s.ipv6.addr.to_string(), s.ipv6.prefix,
+                  r.error().one_line());
+    return dev;
+}
+
+Result<std::shared_ptr<TunDevice>> TunDevice::adopt(int fd) {
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return Error::from_os(errno).context(fmt::format("Failed to use TUN descriptor {}", fd));
+    std::shared_ptr<TunDevice> dev(new TunDevice(own));
+    int flags = ::fcntl(own, F_GETFL);
+    if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Error::from_os(errno).context(fmt::format("Failed to use TUN descriptor {}", fd));
+    return dev;
+}
+
+TunDevice::~TunDevice() { ::close(fd_); }
+
+std::optional<std::string> TunDevice::name() const { return device_name(fd_); }
+
+std::optional<uint32_t> TunDevice::index() const {
+    auto n = name();
+    if (!n) return std::nullopt;
+    unsigned i = if_nametoindex(n->c_str());
+    if (i == 0) return std::nullopt;
+    return i;
+}
+
+Result<void> TunDevice::enable() {
+    auto i = index();
+    if (!i) return Error("TUN device has no index");
+    return set_link(*i, true, std::nullopt);
+}
+
+Result<void> TunDevice::disable() {
+    auto i = index();
+    if (!i) return Error("TUN device has no index");
+    return set_link(*i, false, std::nullopt);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,615 @@
+// The stack is lwIP from the system's package, driven without its own thread: every call runs on
+// the stack's executor, and the timers are checked from a task there.
+#include "proxy/inbound/tun/tun_stack.hpp"
+#include "proxy/inbound/tun/tun_stack_parts.hpp"
+
+#include <climits>
+
+#include <lwip/init.h>
+#include <lwip/ip.h>
+#include <lwip/ip4.h>
+#include <lwip/ip6.h>
+#include <lwip/netif.h>
+#include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcp.h>
+#include <lwip/timeouts.h>
+#include <lwip/udp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "utils/ip_unmapped.hpp"
+
+namespace korvane::tun {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using asio::awaitable;
+using boost::system::error_code;
+using proxy::Payload;
+using proxy::SocketAddr;
+
+using detail::Bell;
+using detail::FlowState;
+
+namespace {
+
+constexpr size_t kAcceptBacklog = 4096;
+constexpr size_t kUdpBacklog = 4096;
+
+std::atomic<bool> g_stack_alive{false};
+
+
+
+void init_lwip_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { lwip_init(); });
+}
+
+ip::address to_address(const ip_addr_t* a) {
+    if (IP_IS_V6(a)) {
+        ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), ip_2_ip6(a)->addr, 16);
+        return ip::address_v6(b);
+    }
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &ip_2_ip4(a)->addr, 4);
+    return ip::address_v4(b);
+}
+
+void from_address(const ip::address& in, ip_addr_t* out) {
+    std::memset(out, 0, sizeof *out);
+    ip::address a = unmapped(in);
+    if (a.is_v4()) {
+        auto b = a.to_v4().to_bytes();
+        IP_SET_TYPE_VAL(*out, IPADDR_TYPE_V4);
+        std::memcpy(&ip_2_ip4(out)->addr, b.data(), 4);
+    } else {
+        auto b = a.to_v6().to_bytes();
+        IP_SET_TYPE_VAL(*out, IPADDR_TYPE_V6);
+        std::memcpy(ip_2_ip6(out)->addr, b.data(), 16);
+    }
+}
+
+// The packaged build carries no error texts of its own.
+std::string_view lwip_text(err_t err) {
+    switch (err) {
+    case ERR_MEM: return "out of memory";
+    case ERR_BUF: return "buffer error";
+    case ERR_TIMEOUT: return "timeout";
+    case ERR_RTE: return "no route";
+    case ERR_VAL: return "illegal value";
+    case ERR_USE: return "address in use";
+    case ERR_CONN: return "not connected";
+    case ERR_ABRT: return "connection aborted";
+    case ERR_RST: return "connection reset";
+    case ERR_CLSD: return "connection closed";
+    case ERR_ARG: return "illegal argument";
+    default: return "stack error";
+    }
+}
+
+Error lwip_error(std::string_view what, err_t err) {
+    ErrorKind kind = err == ERR_RST ? ErrorKind::reset : ErrorKind::other;
+    return Error(kind, fmt::format("{}: {}", what, lwip_text(err)));
+}
+
+}  // namespace
+
+// What the stack knows of one accepted connection; the stream and the stack's callbacks share it.
+struct detail::FlowState {
+    FlowState(TunStack::Impl* s, tcp_pcb* p, const asio::any_io_executor& ex)
+        : stack(s), pcb(p), read_bell(ex), write_bell(ex) {}
+    TunStack::Impl* stack;  // none once the stack is gone
+    tcp_pcb* pcb;           // none once the connection is gone from the stack
+    std::deque<pbuf*> rx;   // received, not yet read
+    uint16_t rx_offset = 0;
+    bool rx_eof = false;
+    std::optional<Error> failure;
+    Bell read_bell;
+    Bell write_bell;
+
+    ~FlowState() {
+        for (pbuf* p : rx) pbuf_free(p);
+    }
+    void fail(Error e) {
+        if (!failure) failure = std::move(e);
+        read_bell.ring();
+        write_bell.ring();
+    }
+};
+
+struct TunStack::Impl {
+    explicit Impl(const asio::any_io_executor& e)
+        : ex(e), output_bell(e), accept_bell(e), udp_bell(e), timer(e) {}
+
+    asio::any_io_executor ex;
+    bool nif_added = false;
+    bool closed = false;
+
+    std::deque<Payload> output;
+    Bell output_bell;
+    std::deque<AcceptedTcp> accepted;
+    Bell accept_bell;
+    std::deque<StackDatagram> datagrams;
+    Bell udp_bell;
+
+    std::unordered_map<uint16_t, tcp_pcb*> listeners;
+    std::unordered_map<uint16_t, udp_pcb*> udp_pcbs;
+    std::unordered_set<FlowState*> flows;
+
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point timer_due = std::chrono::steady_clock::time_point::max();
+    bool timer_kicked = false;
+
+    void emit(pbuf* p) {
+        auto bytes = std::make_shared<std::vector<uint8_t>>(p->tot_len);
+        pbuf_copy_partial(p, bytes->data(), p->tot_len, 0);
+        output.push_back(std::move(bytes));
+        output_bell.ring();
+    }
+
+    // An earlier lwIP deadline than the one the timer task sleeps towards wakes it.
+    void kick_timer() {
+        u32_t ms = sys_timeouts_sleeptime();
+        if (ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return;
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        if (due + std::chrono::milliseconds(1) >= timer_due) return;
+        timer_due = due;
+        timer_kicked = true;
+        timer.expires_at(due);
+    }
+
+    // Last, with room behind it: the packaged library may lay the interface out larger than
+    // these headers do, and what it writes there must not land on the members above.
+    netif nif{};
+    alignas(16) unsigned char nif_slack[1024]{};
+
+    bool ensure_listener(uint16_t port);
+    bool ensure_udp(uint16_t port);
+    udp_pcb* udp_for(uint16_t port) {
+        if (!ensure_udp(port)) return nullptr;
+        return udp_pcbs[port];
+    }
+    void shut_down();
+};
+
+namespace {
+
+void detach(FlowState& f) {
+    tcp_arg(f.pcb, nullptr);
+    tcp_recv(f.pcb, nullptr);
+    tcp_sent(f.pcb, nullptr);
+    tcp_err(f.pcb, nullptr);
+}
+
+err_t on_tcp_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+    auto* f = static_cast<FlowState*>(arg);
+    if (!f) {
+        if (p) pbuf_free(p);
+        return ERR_OK;
+    }
+    if (!p) {
+        f->rx_eof = true;
+        f->read_bell.ring();
+        return ERR_OK;
+    }
+    if (err != ERR_OK) {
+        pbuf_free(p);
+        return err;
+    }
+    f->rx.push_back(p);
+    f->read_bell.ring();
+    return ERR_OK;
+}
+
+err_t on_tcp_sent(void* arg, tcp_pcb*, u16_t) {
+    if (auto* f = static_cast<FlowState*>(arg)) f->write_bell.ring();
+    return ERR_OK;
+}
+
+// The connection is gone from the stack (reset, aborted, or closed by both sides).
+void on_tcp_err(void* arg, err_t err) {
+    auto* f = static_cast<FlowState*>(arg);
+    if (!f) return;
+    f->pcb = nullptr;
+    if (f->stack) f->stack->flows.erase(f);
+    if (err == ERR_CLSD) {
+        f->rx_eof = true;
+        f->fail(Error(ErrorKind::other, "connection closed"));
+    } else if (err == ERR_RST) {
+        f->fail(Error(ErrorKind::reset, "Connection reset by peer"));
+    } else {
+        f->fail(Error(ErrorKind::reset, fmt::format("connection aborted: {}", lwip_text(err))));
+    }
+}
+
+// Copies what is there; the window opens by what the consumer has taken.
+size_t take_received(FlowState& f, asio::mutable_buffer buf) {
+    auto* out = static_cast<uint8_t*>(buf.data());
+    size_t done = 0;
+    while (done < buf.size() && !f.rx.empty()) {
+        pbuf* p = f.rx.front();
+        size_t left = p->tot_len - f.rx_offset;
+        auto n = static_cast<u16_t>(std::min(left, buf.size() - done));
+        pbuf_copy_partial(p, out + done, n, f.rx_offset);
+        done += n;
+        f.rx_offset = static_cast<uint16_t>(f.rx_offset + n);
+        if (f.rx_offset == p->tot_len) {
+            pbuf_free(p);
+            f.rx.pop_front();
+            f.rx_offset = 0;
+        }
+    }
+    if (f.pcb) {
+        for (size_t left = done; left > 0;) {
+            auto n = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
+            tcp_recved(f.pcb, n);
+            left -= n;
+        }
+        if (f.stack) f.stack->kick_timer();
+    }
+    return done;
+}
+
+
+}  // namespace
+
+namespace detail {
+
+std::optional<Result<size_t>> flow_try_read(FlowState& f, asio::mutable_buffer buf) {
+    if (!f.rx.empty()) return Result<size_t>(take_received(f, buf));
+    if (f.rx_eof) return Result<size_t>(size_t{0});
+    if (f.failure) return Result<size_t>(*f.failure);
+    return std::nullopt;
+}
+
+std::optional<Result<size_t>> flow_try_write(FlowState& f, asio::const_buffer buf) {
+    if (buf.size() == 0) return Result<size_t>(size_t{0});
+    if (!f.pcb) return Result<size_t>(f.failure ? *f.failure : Error("connection closed"));
+    size_t room = std::min<size_t>({tcp_sndbuf(f.pcb), buf.size(), 0xffff});
+    if (room == 0 || tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) return std::nullopt;
+    err_t err = tcp_write(f.pcb, buf.data(), static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+    if (err == ERR_MEM) return std::nullopt;
+    if (err != ERR_OK) return Result<size_t>(lwip_error("write failed", err));
+    tcp_output(f.pcb);
+    f.stack->kick_timer();
+    return Result<size_t>(room);
+}
+
+Result<void> flow_shutdown(FlowState& f) {
+    if (!f.pcb) return {};
+    err_t err = tcp_shutdown(f.pcb, 0, 1);
+    if (err != ERR_OK) return lwip_error("shutdown failed", err);
+    if (f.stack) f.stack->kick_timer();
+    return {};
+}
+
+void flow_release(FlowState& f) {
+    if (!f.pcb) return;
+    detach(f);
+    if (f.stack) f.stack->flows.erase(&f);
+    // Unread data makes this a reset, as closing a socket with unread data does.
+    if (tcp_close(f.pcb) != ERR_OK) tcp_abort(f.pcb);
+    if (f.stack) f.stack->kick_timer();
+    f.pcb = nullptr;
+}
+
+void flow_abort(FlowState& f) {
+    if (!f.pcb) return;
+    detach(f);
+    if (f.stack) f.stack->flows.erase(&f);
+    tcp_abort(f.pcb);
+    f.pcb = nullptr;
+    f.fail(Error(ErrorKind::reset, "connection reset"));
+}
+
+size_t flow_buffered(const FlowState& f) {
+    size_t n = 0;
+    for (pbuf* p : f.rx) n += p->tot_len;
+    return n - f.rx_offset;
+}
+
+Bell& flow_read_bell(FlowState& f) { return f.read_bell; }
+Bell& flow_write_bell(FlowState& f) { return f.write_bell; }
+
+bool stack_closed(const TunStack::Impl& s) { return s.closed; }
+
+std::optional<Payload> take_output(TunStack::Impl& s) {
+    if (s.output.empty()) return std::nullopt;
+    std::optional<Payload> p(std::move(s.output.front()));
+    s.output.pop_front();
+    return p;
+}
+
+std::optional<AcceptedTcp> take_accepted(TunStack::Impl& s) {
+    if (s.accepted.empty()) return std::nullopt;
+    std::optional<AcceptedTcp> a(std::move(s.accepted.front()));
+    s.accepted.pop_front();
+    return a;
+}
+
+std::optional<StackDatagram> take_datagram(TunStack::Impl& s) {
+    if (s.datagrams.empty()) return std::nullopt;
+    std::optional<StackDatagram> d(std::move(s.datagrams.front()));
+    s.datagrams.pop_front();
+    return d;
+}
+
+Bell& output_bell(TunStack::Impl& s) { return s.output_bell; }
+Bell& accept_bell(TunStack::Impl& s) { return s.accept_bell; }
+Bell& udp_bell(TunStack::Impl& s) { return s.udp_bell; }
+
+asio::steady_timer& arm_timers(TunStack::Impl& s) {
+    sys_check_timeouts();
+    u32_t ms = sys_timeouts_sleeptime();
+    auto wait = ms == SYS_TIMEOUTS_SLEEPTIME_INFINITE ? std::chrono::milliseconds(1000)
+                                                       : std::chrono::milliseconds(std::min<u32_t>(ms, 1000));
+    s.timer_due = std::chrono::steady_clock::now() + wait;
+    s.timer_kicked = false;
+    s.timer.expires_at(s.timer_due);
+    return s.timer;
+}
+
+bool take_kick(TunStack::Impl& s) { return std::exchange(s.timer_kicked, false); }
+
+}  // namespace detail
+
+namespace {
+
+err_t on_tcp_accept(void* arg, tcp_pcb* pcb, err_t err) {
+    auto* s = static_cast<TunStack::Impl*>(arg);
+    if (err != ERR_OK || !pcb) return ERR_VAL;
+    if (!s || s->closed || s->accepted.size() >= kAcceptBacklog) {
+        tcp_abort(pcb);
+        return ERR_ABRT;
+    }
+    auto f = std::make_shared<FlowState>(s, pcb, s->ex);
+    tcp_arg(pcb, f.get());
+    tcp_recv(pcb, on_tcp_recv);
+    tcp_sent(pcb, on_tcp_sent);
+    tcp_err(pcb, on_tcp_err);
+    tcp_nagle_disable(pcb);
+    s->flows.insert(f.get());
+    SocketAddr src{to_address(&pcb->remote_ip), pcb->remote_port};
+    SocketAddr dst{to_address(&pcb->local_ip), pcb->local_port};
+    s->accepted.push_back(AcceptedTcp{detail::make_flow_stream(std::move(f)), src, dst});
+    s->accept_bell.ring();
+    return ERR_OK;
+}
+
+void on_udp_recv(void* arg, udp_pcb* pcb, pbuf* p, const ip_addr_t* addr, u16_t port) {
+    auto* s = static_cast<TunStack::Impl*>(arg);
+    if (!s || s->closed || s->datagrams.size() >= kUdpBacklog) {
+        pbuf_free(p);
+        return;
+    }
+    std::vector<uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    pbuf_free(p);
+    s->datagrams.push_back(StackDatagram{SocketAddr{to_address(addr), port},
+                                         SocketAddr{to_address(ip_current_dest_addr()), pcb->local_port},
+                                         std::make_shared<const std::vector<uint8_t>>(std::move(bytes))});
+    s->udp_bell.ring();
+}
+
+err_t output_v4(netif* nif, pbuf* p, const ip4_addr_t*) {
+    static_cast<TunStack::Impl*>(nif->state)->emit(p);
+    return ERR_OK;
+}
+
+err_t output_v6(netif* nif, pbuf* p, const ip6_addr_t* dst) {
+    // The stack's own neighbour and listener reports have nobody to go to.
+    if (ip6_addr_ismulticast(dst)) return ERR_OK;
+    static_cast<TunStack::Impl*>(nif->state)->emit(p);
+    return ERR_OK;
+}
+
+uint16_t mtu_of_netif;
+uint16_t mtu6_of_netif;
+
+err_t init_netif(netif* nif) {
+    nif->name[0] = 'k';
+    nif->name[1] = 'v';
+    nif->output = output_v4;
+    nif->output_ip6 = output_v6;
+    nif->mtu = mtu_of_netif;
+#if LWIP_ND6_ALLOW_RA_UPDATES
+    nif->mtu6 = mtu6_of_netif;
+#endif
+    nif->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
+
+}  // namespace
+
+bool TunStack::Impl::ensure_listener(uint16_t port) {
+    if (listeners.contains(port)) return true;
+    tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) return false;
+    ip_set_option(pcb, SOF_REUSEADDR);
+    if (tcp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        tcp_abort(pcb);
+        return false;
+    }
+    err_t err = ERR_OK;
+    tcp_pcb* lpcb = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+    if (!lpcb) {
+        tcp_abort(pcb);
+        return false;
+    }
+    tcp_arg(lpcb, this);
+    tcp_accept(lpcb, on_tcp_accept);
+    listeners.emplace(port, lpcb);
+    return true;
+}
+
+bool TunStack::Impl::ensure_udp(uint16_t port) {
+    if (udp_pcbs.contains(port)) return true;
+    udp_pcb* pcb = udp_new_ip_type(IPADDR_TYPE_ANY);
+    if (!pcb) return false;
+    ip_set_option(pcb, SOF_REUSEADDR);
+    if (udp_bind(pcb, IP_ANY_TYPE, port) != ERR_OK) {
+        udp_remove(pcb);
+        return false;
+    }
+    udp_recv(pcb, on_udp_recv, this);
+    udp_pcbs.emplace(port, pcb);
+    return true;
+}
+
+void TunStack::Impl::shut_down() {
+    closed = true;
+    for (FlowState* f : std::vector<FlowState*>(flows.begin(), flows.end())) {
+        f->stack = nullptr;
+        if (f->pcb) {
+            detach(*f);
+            tcp_abort(f->pcb);
+            f->pcb = nullptr;
+        }
+        f->fail(Error(ErrorKind::reset, "TUN stack closed"));
+    }
+    flows.clear();
+    accepted.clear();
+    // Half-open and closing connections of this stack must not greet the next one.
+    while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+    while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+    for (auto& [port, pcb] : listeners) tcp_close(pcb);
+    listeners.clear();
+    for (auto& [port, pcb] : udp_pcbs) udp_remove(pcb);
+    udp_pcbs.clear();
+    if (nif_added) {
+        netif_set_down(&nif);
+        netif_remove(&nif);
+        nif_added = false;
+    }
+}
+
+Result<std::shared_ptr<TunStack>> TunStack::create(const asio::any_io_executor& ex, const StackSettings& s) {
+    if (g_stack_alive.exchange(true)) return Error("Only one TUN stack can run in a process");
+    init_lwip_once();
+    auto impl = std::make_unique<Impl>(ex);
+    ip4_addr_t addr, mask, gw;
+    auto b4 = s.ipv4.addr.to_bytes();
+    std::memcpy(&addr.addr, b4.data(), 4);
+    IP4_ADDR(&mask, 255, 255, 255, 255);
+    ip4_addr_set_zero(&gw);
+    mtu_of_netif = s.ipv4_mtu;
+    mtu6_of_netif = s.ipv6_mtu;
+    if (!netif_add(&impl->nif, &addr, &mask, &gw, impl.get(), init_netif, ip_input)) {
+        g_stack_alive = false;
+        return Error("Failed to create the TUN stack's interface");
+    }
+    impl->nif_added = true;
+    ip6_addr_t a6;
+    std::memset(&a6, 0, sizeof a6);
+    auto b6 = s.ipv6.addr.to_bytes();
+    std::memcpy(a6.addr, b6.data(), 16);
+    netif_ip6_addr_set(&impl->nif, 0, &a6);
+    netif_ip6_addr_set_state(&impl->nif, 0, IP6_ADDR_PREFERRED);
+    impl->nif.ip6_autoconfig_enabled = 0;
+    netif_set_default(&impl->nif);
+    netif_set_up(&impl->nif);
+#if LWIP_IPV6_SEND_ROUTER_SOLICIT
+    impl->nif.rs_count = 0;
+#endif
+    return std::shared_ptr<TunStack>(new TunStack(std::move(impl)));
+}
+
+TunStack::TunStack(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TunStack::~TunStack() {
+    impl_->shut_down();
+    impl_.reset();
+    g_stack_alive = false;
+}
+
+void TunStack::close() {
+    impl_->closed = true;
+    impl_->output_bell.ring();
+    impl_->accept_bell.ring();
+    impl_->udp_bell.ring();
+}
+
+Result<void> TunStack::input(std::span<const uint8_t> pkt) {
+    if (impl_->closed) return Error("TUN stack closed");
+    if (pkt.empty() || pkt.size() > 0xffff) return {};
+    const unsigned version = pkt[0] >> 4;
+    uint8_t proto = 0;
+    size_t l4 = 0;
+    bool first_fragment = true;
+    if (version == 4) {
+        if (pkt.size() < 20) return {};
+        if (pkt[16] >= 224 || (pkt[16] == 255 && pkt[17] == 255)) return {};  // multicast, broadcast
+        proto = pkt[9];
+        l4 = size_t(pkt[0] & 0x0f) * 4;
+        first_fragment = ((pkt[6] & 0x1f) << 8 | pkt[7]) == 0;
+        std::memcpy(&ip_2_ip4(&impl_->nif.ip_addr)->addr, pkt.data() + 16, 4);
+    } else if (version == 6) {
+        if (pkt.size() < 40 || pkt[24] == 0xff) return {};
+        proto = pkt[6];
+        l4 = 40;
+        if (proto == 44 && pkt.size() >= 48) {  // a fragment header
+            first_fragment = ((pkt[42] << 8 | pkt[43]) & 0xfff8) == 0;
+            proto = pkt[40];
+            l4 = 48;
+        }
+        std::memcpy(ip_2_ip6(&impl_->nif.ip6_addr[0])->addr, pkt.data() + 24, 16);
+    } else {
+        return {};
+    }
+    // lwIP has no catch-all port: a destination port is opened on its first SYN or datagram.
+    if (first_fragment && pkt.size() >= l4 + 4) {
+        uint16_t dport = static_cast<uint16_t>(pkt[l4 + 2] << 8 | pkt[l4 + 3]);
+        if (proto == 6 && pkt.size() >= l4 + 14 && (pkt[l4 + 13] & 0x12) == 0x02) impl_->ensure_listener(dport);
+        if (proto == 17) impl_->ensure_udp(dport);
+    }
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    if (!p) return Error("Out of memory for a packet");
+    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+    if (version == 4)
+        ip4_input(p, &impl_->nif);
+    else
+        ip6_input(p, &impl_->nif);
+    impl_->kick_timer();
+    return {};
+}
+
+
+
+
+Result<void> TunStack::send_udp(std::span<const uint8_t> payload, const SocketAddr& src, const SocketAddr& dst) {
+    if (impl_->closed) return Error("TUN stack closed");
+    ip_addr_t from, to;
+    from_address(src.ip, &from);
+    from_address(dst.ip, &to);
+    if (IP_GET_TYPE(&from) != IP_GET_TYPE(&to)) return Error("source and destination differ in address family");
+    if (payload.size() > 0xffff - 8) return Error("datagram too large");
+    udp_pcb* pcb = impl_->udp_for(src.port);
+    if (!pcb) return Error(fmt::format("no UDP port {} in the stack", src.port));
+    pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(payload.size()), PBUF_RAM);
+    if (!p) return Error("Out of memory for a datagram");
+    pbuf_take(p, payload.data(), static_cast<u16_t>(payload.size()));
+    err_t err = udp_sendto_if_src(pcb, p, &to, dst.port, &impl_->nif, &from);
+    pbuf_free(p);
+    impl_->kick_timer();
+    if (err != ERR_OK) return Error(fmt::format("{}", lwip_text(err)));
+    return {};
+}
+
+
+}  // namespace korvane::tun

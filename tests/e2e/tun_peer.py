@@ -1,0 +1,187 @@
+"""Peers of the TUN test, run inside its network namespaces: servers, and clients that check
+what comes back. Standard library only."""
+
+import errno
+import hashlib
+import http.server
+import resource
+import socket
+import socketserver
+import sys
+import threading
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(hard, 8192)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+class BlobHandler(http.server.BaseHTTPRequestHandler):
+    """GET sends the blob file; PUT answers the SHA-256 of the body it received."""
+    blob = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        with open(self.blob, "rb") as f:
+            data_len = f.seek(0, 2)
+            f.seek(0)
+            self.send_response(200)
+            self.send_header("Content-Length", str(data_len))
+            self.end_headers()
+            while True:
+                chunk = f.read(1 << 20)
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            h.update(chunk)
+            left -= len(chunk)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class EchoHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            self.request.sendall(data)
+
+
+class ThreadingServer(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 1024
+
+
+def serve(blob, http_port, echo_port, udp_hosts):
+    raise_fd_limit()
+    BlobHandler.blob = blob
+    httpd = http.server.ThreadingHTTPServer(("0.0.0.0", http_port), BlobHandler)
+    httpd.daemon_threads = True
+    echo = ThreadingServer(("0.0.0.0", echo_port), EchoHandler)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    threading.Thread(target=echo.serve_forever, daemon=True).start()
+    # One socket per address: a reply leaves from the address the datagram came to.
+    for host in udp_hosts[1:]:
+        threading.Thread(target=udp_echo_server, args=(host, echo_port), daemon=True).start()
+    print("serving", flush=True)
+    udp_echo_server(udp_hosts[0], echo_port)
+
+
+def udp_echo_server(host, port):
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind((host, port))
+    while True:
+        data, peer = udp.recvfrom(65536)
+        udp.sendto(data, peer)
+
+
+def many(host, port, count):
+    """Opens `count` connections at once, then has each one echo a line of its own."""
+    raise_fd_limit()
+    socks = []
+    for i in range(count):
+        s = socket.create_connection((host, port), timeout=20)
+        socks.append(s)
+    for i, s in enumerate(socks):
+        s.sendall(f"line {i}\n".encode())
+    for i, s in enumerate(socks):
+        want = f"line {i}\n".encode()
+        got = b""
+        while len(got) < len(want):
+            chunk = s.recv(len(want) - len(got))
+            if not chunk:
+                break
+            got += chunk
+        if got != want:
+            print(f"connection {i}: {got!r}", flush=True)
+            return 1
+    for s in socks:
+        s.close()
+    print(f"ok {count}", flush=True)
+    return 0
+
+
+def udp_echo(host, port):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(2)
+    for size in (1, 512, 1400, 4000):
+        payload = bytes((i * 7 + size) % 256 for i in range(size))
+        for _ in range(5):
+            s.sendto(payload, (host, port))
+            try:
+                data, peer = s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if data != payload or peer != (host, port):
+                print(f"bad echo of {size} from {peer}", flush=True)
+                return 1
+            break
+        else:
+            print(f"no echo of {size}", flush=True)
+            return 1
+    print("ok udp", flush=True)
+    return 0
+
+
+def v6_refused(host, port):
+    try:
+        socket.create_connection((host, port), timeout=10)
+    except OSError as e:
+        if e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
+            print(f"unreachable {errno.errorcode[e.errno]}", flush=True)
+            return 0
+        print(f"other error {e!r}", flush=True)
+        return 1
+    print("connected", flush=True)
+    return 1
+
+
+def hold(host, port):
+    """One echoed line, then waits for the connection to end and tells how it ended."""
+    s = socket.create_connection((host, port), timeout=30)
+    s.sendall(b"hello\n")
+    if s.recv(6) != b"hello\n":
+        print("no echo", flush=True)
+        return 1
+    print("established", flush=True)
+    try:
+        data = s.recv(1)
+        print("ended" if not data else "data", flush=True)
+    except ConnectionResetError:
+        print("ended", flush=True)
+    except socket.timeout:
+        print("still open", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    cmd, args = sys.argv[1], sys.argv[2:]
+    if cmd == "serve":
+        serve(args[0], int(args[1]), int(args[2]), args[3:])
+    elif cmd == "many":
+        sys.exit(many(args[0], int(args[1]), int(args[2])))
+    elif cmd == "udp":
+        sys.exit(udp_echo(args[0], int(args[1])))
+    elif cmd == "v6":
+        sys.exit(v6_refused(args[0], int(args[1])))
+    elif cmd == "hold":
+        sys.exit(hold(args[0], int(args[1])))
