@@ -184,7 +184,11 @@ class TunTest(E2ETest):
         import signal
         self.k.signal(signal.SIGINT)
         self.k.wait(timeout=20)
-        self.assert_lines_in_order(self.k.output(), ["Stopping inbound listeners...", "Restoring original routing."])
+        lines = self.k.output()
+        stopping = [i for i, l in enumerate(lines) if "Stopping inbound listeners..." in l]
+        restored = [i for i, l in enumerate(lines) if "Restoring original routing." in l]
+        self.assertTrue(stopping and restored and restored[-1] > stopping[0], lines)
+        self.assertFalse([l for l in lines[stopping[0]:] if "tun error" in l or "TUN stream error" in l], lines)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
 #include "utils/log_task_end.hpp"
+#include "utils/shutdown.hpp"
 #include "utils/watch_flag.hpp"
 
 namespace korvane::tun {
@@ -147,6 +148,9 @@ public:
 
     awaitable<Result<proxy::UdpPacket>> recv_from() override {
         auto d = co_await stack_->recv_udp();
+        // The inbound is being dropped: unwind without a report (no caller is left to answer).
+        if (!d && d.error().is(ErrorKind::cancelled) && co_await being_cancelled())
+            throw boost::system::system_error(asio::error::operation_aborted);
         if (!d) co_return std::move(d).error().context("recv_from failed");
         co_return proxy::UdpPacket{d->src, d->dst, std::move(d->data)};
     }
@@ -210,7 +214,8 @@ struct DeviceLoop {
             auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
             if (ec) {
-                KLOG_ERROR(kLog, "TUN stream error: {}", Error::from_code(ec).one_line());
+                if (ec != asio::error::operation_aborted)
+                    KLOG_ERROR(kLog, "TUN stream error: {}", Error::from_code(ec).one_line());
                 co_return std::nullopt;
             }
         }
@@ -445,7 +450,7 @@ awaitable<Result<void>> start_tun(const std::string& tag, const TunSettings& s) 
                            tun_udp_processor_task(tag, s.idle_timeout, stack, router, stop) ||
                            std::move(monitor) || tun_timers_task(*stack));
     Error e = std::visit([](auto& err) { return std::move(err); }, ended);
-    KLOG_ERROR(kLog, "tun error: {}. stopped", e.one_line());
+    if (!co_await being_cancelled()) KLOG_ERROR(kLog, "tun error: {}. stopped", e.one_line());
     stack->close();
     Result<void> failed(std::move(e));
     co_return failed;
