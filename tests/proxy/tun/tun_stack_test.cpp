@@ -205,7 +205,9 @@ TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
         EXPECT_TRUE(s.input(tcp_segment(app, remote, 1005, server_seq + 5, 0x04)));
         auto end = co_await conn->stream->read_some(asio::buffer(buf));
         EXPECT_FALSE(end);
-        if (!end) EXPECT_TRUE(end.error().is(ErrorKind::reset)) << end.error().one_line();
+        if (!end) {
+            EXPECT_TRUE(end.error().is(ErrorKind::reset)) << end.error().one_line();
+        }
         co_return true;
     });
 }
