@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "net/accept_policy.hpp"
+#include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::api {
@@ -82,23 +83,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// application/x-www-form-urlencoded: '+' is a space, a broken escape stays as written.
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // Beast wants the body framed by content-length even when HEAD drops it.
 HttpResponse finish(HttpResponse res, unsigned version, bool keep_alive) {
     res.version(version);
@@ -141,6 +125,12 @@ private:
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service, HttpLimits limits,
                                        [[maybe_unused]] ConnectionSlot slot) {
     beast::flat_buffer buffer;
+    asio::ip::address peer;
+    {
+        boost::system::error_code ec;
+        auto remote = stream.socket().remote_endpoint(ec);
+        if (!ec) peer = unmapped(remote.address());
+    }
     for (;;) {
         boost::system::error_code ec;
         if (buffer.size() == 0) {
@@ -156,6 +146,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service
         parser.body_limit(kBodyLimit);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         HttpRequest req;
+        req.peer = peer;
         if (ec == http::error::body_limit) {
             req.body_over_limit = true;
         } else if (ec) {
@@ -229,18 +220,44 @@ RouteTable& RouteTable::add(http::verb method, std::string path, Service handler
     return *this;
 }
 
+RouteTable& RouteTable::fallback(Service handler) {
+    fallback_ = std::move(handler);
+    return *this;
+}
+
+RouteTable& RouteTable::add_segment(http::verb method, std::string prefix, Service handler) {
+    for (auto& [p, methods] : segment_routes_) {
+        if (p == prefix) {
+            methods.emplace_back(method, std::move(handler));
+            return *this;
+        }
+    }
+    segment_routes_.emplace_back(std::move(prefix), Methods{{method, std::move(handler)}});
+    return *this;
+}
+
 asio::awaitable<HttpResponse> RouteTable::dispatch(const HttpRequest& req) const {
     std::string_view target = req.msg.target();
     std::string_view path = target.substr(0, target.find('?'));
     auto it = routes_.find(path);
-    if (it == routes_.end()) co_return status_response(http::status::not_found);
+    if (it != routes_.end()) co_return co_await dispatch_methods(it->second, req);
+    for (const auto& [prefix, methods] : segment_routes_) {
+        if (path.size() > prefix.size() && path.starts_with(prefix) &&
+            path.find('/', prefix.size()) == std::string_view::npos)
+            co_return co_await dispatch_methods(methods, req);
+    }
+    if (fallback_) co_return co_await fallback_(req);
+    co_return status_response(http::status::not_found);
+}
+
+asio::awaitable<HttpResponse> RouteTable::dispatch_methods(const Methods& methods, const HttpRequest& req) {
     http::verb method = req.msg.method();
     if (method == http::verb::head) method = http::verb::get;
-    for (const auto& [verb, handler] : it->second) {
+    for (const auto& [verb, handler] : methods) {
         if (verb == method) co_return co_await handler(req);
     }
     std::string allow;
-    for (const auto& [verb, handler] : it->second) {
+    for (const auto& [verb, handler] : methods) {
         if (!allow.empty()) allow += ",";
         allow += std::string(http::to_string(verb));
         if (verb == http::verb::get) allow += ",HEAD";
@@ -354,6 +371,22 @@ std::optional<std::string> QueryParams::get(std::string_view key) const {
     return it->second;
 }
 
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (plus_is_space && s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
     QueryParams q;
     std::string_view target = req.msg.target();
@@ -366,8 +399,8 @@ std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
         rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
         if (pair.empty()) continue;
         auto eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
-        std::string value = eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
+        std::string key = percent_decode(pair.substr(0, eq), true);
+        std::string value = eq == std::string_view::npos ? std::string{} : percent_decode(pair.substr(eq + 1), true);
         if (!q.values.emplace(key, std::move(value)).second)
             return QueryParams::refusal(fmt::format("duplicate field `{}`", key));
     }

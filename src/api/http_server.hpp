@@ -49,6 +49,8 @@ struct HttpRequest {
     http::request<http::string_body> msg;
     // The body was longer than kBodyLimit and was not read.
     bool body_over_limit = false;
+    // The client's address, unmapped (an IPv4 peer of a dual-stack listener reads as IPv4).
+    boost::asio::ip::address peer;
 };
 using HttpResponse = http::response<http::string_body>;
 using Service = std::function<boost::asio::awaitable<HttpResponse>(const HttpRequest&)>;
@@ -63,12 +65,22 @@ HttpResponse text_response(http::status status, std::string body);
 class RouteTable {
 public:
     RouteTable& add(http::verb method, std::string path, Service handler);
-    // 404 for an unknown path, 405 with Allow for a known path and another method; HEAD runs
-    // the GET handler and drops its body.
+    // A route for every path made of `prefix` and one more non-empty segment (no "/" in it);
+    // exact paths are tried first.
+    RouteTable& add_segment(http::verb method, std::string prefix, Service handler);
+    // What answers a path no route names, whatever its method; without one such a path gets 404.
+    RouteTable& fallback(Service handler);
+    // 404 (or the fallback) for an unknown path, 405 with Allow for a known path and another
+    // method; HEAD runs the GET handler and drops its body.
     boost::asio::awaitable<HttpResponse> dispatch(const HttpRequest& req) const;
 
 private:
-    std::map<std::string, std::vector<std::pair<http::verb, Service>>, std::less<>> routes_;
+    using Methods = std::vector<std::pair<http::verb, Service>>;
+    static boost::asio::awaitable<HttpResponse> dispatch_methods(const Methods& methods, const HttpRequest& req);
+
+    std::map<std::string, Methods, std::less<>> routes_;
+    std::vector<std::pair<std::string, Methods>> segment_routes_;
+    Service fallback_;
 };
 
 // None when the request may go on, else the status to answer (401). An empty password lets
@@ -101,6 +113,8 @@ struct QueryParams {
     std::optional<std::string> get(std::string_view key) const;
 };
 std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req);
+// Percent escapes decoded, a broken one kept as written; "+" is a blank only in form text.
+std::string percent_decode(std::string_view s, bool plus_is_space);
 
 // Serves HTTP/1.1 on `acceptor` until cancelled; each connection runs on its own strand, within
 // `limits`. `log_target` names the server in log lines and must outlive its connections (a

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "bootstrap/args.hpp"
+#include "bootstrap/manage_server.hpp"
 #include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
 #include "platform/elevation.hpp"
@@ -42,7 +43,8 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
     Args args = Args::parse(argc, argv);
 
     if (args.manage) {
-        co_return Error("manage mode is not available in this version");
+        auto served = co_await run_manage_server(std::move(args));
+        co_return served;
     }
 
     if (args.elevate && !platform::is_elevated()) {

@@ -2,19 +2,25 @@
 
 #include <cerrno>
 
+#include <cstdio>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane::platform {
 
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return Error::from_os(errno);
     auto fail = [fd] {
         const int err = errno;
         ::close(fd);
         return Error::from_os(err);
     };
+    // A file that was there before keeps its mode through O_CREAT; narrow it before any byte lands.
+    if (access == FileAccess::OwnerOnly && ::fchmod(fd, 0600) != 0) return fail();
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
@@ -25,6 +31,19 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
     }
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return Error::from_os(errno);
+    return {};
+}
+
+Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::from_os(errno);
+    std::filesystem::path dir = to.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The rename is done; a directory that cannot be synced only loses the crash guarantee.
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
     return {};
 }
 

@@ -8,8 +8,17 @@
 
 namespace korvane::platform {
 
+enum class FileAccess {
+    Shared,     // readable by everyone, as files usually are
+    OwnerOnly,  // readable and writable by the owner alone, also when the file was there before
+};
+
 // Creates `path` (truncating a file already there), writes every byte, syncs and closes it.
 // On failure whatever was written stays on disk.
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes);
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes,
+                               FileAccess access = FileAccess::Shared);
+
+// Renames `from` over `to` and syncs the directory, so the new name survives a crash.
+Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace korvane::platform

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -189,6 +190,31 @@ std::string format_line(Level level, std::string_view file, int line, std::strin
     return w.take();
 }
 
+std::string format_stamped_line(Level level, std::string_view target, std::string_view message,
+                                std::span<const Field> fields, bool color) {
+    LineWriter w(color);
+    using namespace std::chrono;
+    auto now = time_point_cast<microseconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day date{day};
+    hh_mm_ss<microseconds> time{now - day};
+    w.styled(kDim, fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                               static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                               time.hours().count(), time.minutes().count(), time.seconds().count(),
+                               time.subseconds().count()));
+    w.plain(" ");
+    const auto& style = kLevelStyles[static_cast<uint8_t>(level)];
+    w.styled(style.color, style.text);
+    w.plain(" ");
+    w.styled(kDim, target);
+    w.styled(kDim, ":");
+    w.plain(" ");
+    w.plain(message);
+    w.fields(fields, !message.empty());
+    w.plain("\n");
+    return w.take();
+}
+
 // ---- line queues and their writer threads ----
 
 class LineQueue {
@@ -309,6 +335,7 @@ namespace {
 struct Pipeline {
     Filter filter;
     bool color = false;
+    bool stamped = false;
     std::function<void(std::string_view)> tap;
     std::shared_ptr<LineQueue> console;
     std::shared_ptr<LineQueue> file;
@@ -329,6 +356,7 @@ WriterHandle install(PipelineConfig config) {
     auto pipeline = std::make_unique<Pipeline>();
     pipeline->filter = std::move(config.filter);
     pipeline->color = config.color;
+    pipeline->stamped = config.stamped;
     pipeline->tap = std::move(config.tap);
     pipeline->console = queue_for(std::move(config.console), config.queue_capacity);
     pipeline->file = queue_for(std::move(config.file), config.queue_capacity);
@@ -355,7 +383,8 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
     if (p == nullptr || !p->filter.passes(level, target)) return;
     if (!p->tap && !p->console && !p->file) return;
-    std::string text = format_line(level, file, line, message, spans, fields, p->color);
+    std::string text = p->stamped ? format_stamped_line(level, target, message, fields, p->color)
+                                  : format_line(level, file, line, message, spans, fields, p->color);
     if (p->tap) p->tap(text);
     if (p->console && p->file) {
         p->console->push(text);

@@ -58,6 +58,10 @@ private:
 std::string format_line(Level level, std::string_view file, int line, std::string_view message,
                         std::span<const Span> spans, std::span<const Field> fields, bool color);
 
+// Manage mode's form of a line: UTC time stamp, level, target, message and fields.
+std::string format_stamped_line(Level level, std::string_view target, std::string_view message,
+                                std::span<const Field> fields, bool color);
+
 // Where queued lines go: the log file or the console. Each sink has a queue and a writer
 // thread of its own and is used only by that thread, so a sink that cannot take more (a full
 // disk, a pipe nobody reads) loses its own lines and holds up neither the other sink nor the
@@ -75,6 +79,8 @@ inline constexpr std::size_t kQueueCapacity = 128'000;
 struct PipelineConfig {
     Filter filter;
     bool color = false;
+    // Lines in the stamped form (format_stamped_line) instead of the core's.
+    bool stamped = false;
     std::unique_ptr<LogSink> console;  // empty: no console copy
     std::unique_ptr<LogSink> file;     // empty: no log file
     // Lines each sink's queue holds before new ones are dropped.

@@ -1,0 +1,130 @@
+#include "bootstrap/manage_server.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/management.hpp"
+#include "bootstrap/logging.hpp"
+#include "net/socket_helpers.hpp"
+#include "platform/elevation.hpp"
+#include "utils/log.hpp"
+#include "utils/log_pipeline.hpp"
+#include "utils/runtime.hpp"
+#include "utils/utf8.hpp"
+
+namespace korvane::bootstrap {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane";
+
+void init_manage_logging() {
+    std::string filter = "korvane=info";
+    if (const char* env = std::getenv(kLogFilterVar); env && valid_utf8(env)) filter = env;
+    log::PipelineConfig pipeline;
+    pipeline.filter = log::Filter::parse_lenient(filter, stderr);
+    const char* no_color = std::getenv("NO_COLOR");
+    pipeline.color = !(no_color && *no_color);
+    pipeline.stamped = true;
+    pipeline.console = stdout_sink();
+    // Kept for the rest of the process: manage mode has no shutdown of its own.
+    static log::WriterHandle writer;
+    writer = log::install(std::move(pipeline));
+}
+
+std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
+
+}  // namespace
+
+Result<tcp::endpoint> parse_listen_address(std::string_view text) {
+    const Error invalid("invalid socket address syntax");
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid;
+    std::string_view host = text.substr(0, colon);
+    std::string_view port_text = text.substr(colon + 1);
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return invalid;
+    boost::system::error_code bad;
+    asio::ip::address address;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), bad);
+    } else {
+        address = asio::ip::make_address_v4(std::string(host), bad);
+    }
+    if (bad) return invalid;
+    return tcp::endpoint(address, port);
+}
+
+asio::awaitable<Result<void>> run_manage_server(Args args) {
+    init_manage_logging();
+
+    auto exe = platform::current_exe_path();
+    fs::path work_dir;
+    if (args.work_dir) {
+        work_dir = *args.work_dir;
+    } else if (exe.ok() && exe->has_parent_path()) {
+        work_dir = exe->parent_path();
+    } else {
+        work_dir = ".";
+    }
+    std::string core_path;
+    if (args.core_path) {
+        core_path = *args.core_path;
+    } else if (exe.ok() && valid_utf8(exe->string())) {
+        core_path = exe->string();
+    } else {
+        core_path = "./korvane";
+    }
+    fs::path persist_path = work_dir / args.persist_file;
+
+    auto store = api::PersistStore::load(persist_path);
+    auto& io = Runtime::current().io();
+    auto manager = api::CoreManager::create(core_path, work_dir, io.get_executor());
+    api::CoreStatus first = manager->status();
+    auto client = std::make_shared<api::LoopbackHttpClient>();
+
+    api::RouteGuard changes = [password = args.password](api::Service inner) {
+        return api::loopback_unless_password(password, std::move(inner));
+    };
+    auto routes = std::make_shared<api::RouteTable>();
+    api::add_forwarded_routes(*routes, api::ForwardState{manager, client}, changes);
+    api::add_management_routes(*routes, api::ManagementState{args.password, manager}, changes);
+    api::add_persist_routes(*routes, args.password, store, changes);
+    api::add_system_info_routes(*routes, args.password);
+    api::add_health_route(*routes, manager, store);
+    if (args.web_dir) {
+        routes->fallback([web_dir = *args.web_dir](const api::HttpRequest& req) {
+            return api::serve_static_file(web_dir, req);
+        });
+    }
+    api::Service inner = [routes](const api::HttpRequest& req) { return routes->dispatch(req); };
+    api::Service service = [inner](const api::HttpRequest& req) { return api::cors_layer(req, inner); };
+
+    std::string address_text = fmt::format("{}:{}", args.host, args.port);
+    KV_CO_TRY_ASSIGN(tcp::endpoint address, parse_listen_address(address_text));
+    KV_CO_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address));
+
+    std::string shown = address.address().is_v6() ? fmt::format("[{}]:{}", address.address().to_string(), address.port())
+                                                  : fmt::format("{}:{}", address.address().to_string(), address.port());
+    KLOG_INFO(kLog, "Manage server listening on {}", shown);
+    KLOG_INFO(kLog, "  core_path: {}", first.core_path);
+    KLOG_INFO(kLog, "  work_dir: {}", first.work_dir);
+    KLOG_INFO(kLog, "  persist file: {}", display(persist_path));
+    if (args.web_dir) KLOG_INFO(kLog, "  web_dir: {}", display(*args.web_dir));
+    if (args.password.empty())
+        KLOG_WARN(kLog,
+                  "No --password given: only peers on a loopback address may change the core's path or "
+                  "configuration, start or stop it, write settings or reach its control API");
+
+    co_await api::serve_http(acceptor, std::move(service), kLog);
+    co_return Error("manage server stopped serving");
+}
+
+}  // namespace korvane::bootstrap

@@ -1,0 +1,334 @@
+"""Manage mode without a core: every management, persist, system and health route with curl,
+the password and loopback rules (a non-loopback peer in a network namespace), the persist file
+across restarts and kill -9, and the static web application."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from harness import E2ETest, free_port, main, wait_for_port
+
+
+
+def curl(*args, netns=None):
+    """(status, headers text in lower case, body) of one curl call."""
+    cmd = ["curl", "-s", "-i", "--max-time", "10", *args]
+    if netns:
+        cmd = ["ip", "netns", "exec", netns, *cmd]
+    out = subprocess.run(cmd, capture_output=True, check=True, timeout=20).stdout.decode("utf-8", "replace")
+    head, _, body = out.partition("\r\n\r\n")
+    return int(head.split()[1]), head.lower(), body
+
+
+def put_json(url, body, *extra):
+    return curl("-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", body, *extra, url)
+
+
+class ManageServer(E2ETest):
+    def start_manager(self, *extra, host="127.0.0.1", work="work"):
+        self.port = free_port()
+        self.work = self.path(work)
+        p = self.korvane("--manage", "--host", host, "--port", str(self.port), "--work-dir", self.work,
+                         "--core-path", "/nonexistent/core", *extra, env={"NO_COLOR": "1"})
+        p.wait_for_line(r"Manage server listening on ")
+        wait_for_port(self.port, host)
+        self.base = f"http://{host}:{self.port}"
+        return p
+
+    def test_management_routes_without_a_core(self):
+        p = self.start_manager()
+        self.assert_lines_in_order(p.output(), [
+            f"Manage server listening on 127.0.0.1:{self.port}", "  core_path: /nonexistent/core",
+            "  work_dir: " + self.work, "  persist file: " + os.path.join(self.work, "persist.json")])
+        p.wait_for_line(r"WARN korvane: No --password given")
+        b = self.base
+        self.assertEqual(curl(f"{b}/api/health")[2],
+                         '{"core_pid":null,"core_running":false,"persist_entries":0,"status":"ok"}')
+        self.assertEqual(curl(f"{b}/api/core/status")[2],
+                         '{"config_api_port":1235,"core_path":"/nonexistent/core","pid":null,"running":false,'
+                         f'"work_dir":{json.dumps(self.work)}}}')
+        self.assertEqual(curl(f"{b}/api/core/workspace")[2], f'{{"work_dir":{json.dumps(self.work)}}}')
+        self.assertEqual(curl(f"{b}/api/core/logs?tail=0")[2], '{"logs":[]}')
+        for bad in ("tail=-1", "tail=abc", "tail=1&tail=2"):
+            status, _, body = curl(f"{b}/api/core/logs?{bad}")
+            self.assertEqual(status, 400, bad)
+            self.assertTrue(body.startswith("Failed to deserialize query string: "), body)
+
+        status, head, body = curl("-X", "POST", f"{b}/api/core/start")
+        self.assertEqual((status, body),
+                         (200, '{"message":"No config set. Use PUT /api/core/config first.","status":"error"}'))
+        self.assertIn("content-type: application/json", head)
+        p.wait_for_line(r"ERROR korvane::api::management: Failed to start core: No config set")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "config.json")))
+
+        url = f"{b}/api/core/config"
+        self.assertEqual(curl("-X", "PUT", "--data-binary", '{"config":"{}"}', url)[0], 415)
+        self.assertEqual(put_json(url, '{"config":{"a":1}}')[0], 422)
+        self.assertEqual(put_json(url, '{"config":"x","config":"y"}')[:3:2],
+                         (422, "Failed to deserialize the JSON body into the target type: duplicate field `config`"))
+        self.assertEqual(put_json(url, '{"config":')[0], 400)
+        self.assertEqual(put_json(url, json.dumps({"config": "{/* c */}"}))[:3:2], (400, ""))
+        p.wait_for_line(r"WARN korvane::api::management: Invalid config: Invalid config JSON: ")
+        # A port nothing listens on: the stop below sends its quit request there.
+        unused = free_port()
+        self.assertEqual(put_json(url, json.dumps({"config": f'{{"api":{{"port":{unused}}}}}'}))[:3:2],
+                         (200, '{"status":"ok"}'))
+        p.wait_for_line(f"Config api.port detected: {unused}")
+        self.assertEqual(put_json(url, json.dumps(['{"api":{"port":70000}}']))[0], 200)
+        p.wait_for_line(r"Config api.port 70000 is above 65535")
+        self.assertIn(f'"config_api_port":{unused}', curl(f"{b}/api/core/status")[2])
+        self.assertEqual(put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[2], '{"status":"ok"}')
+        status, _, body = curl("-X", "POST", f"{b}/api/core/restart")
+        self.assertEqual(json.loads(body)["status"], "error")
+        self.assertTrue(json.loads(body)["message"].startswith("Failed to spawn core process: "), body)
+        # The configuration file is written before the spawn, for its owner only.
+        self.assertEqual(os.stat(os.path.join(self.work, "config.json")).st_mode & 0o777, 0o600)
+        self.assertEqual(curl("-X", "POST", f"{b}/api/core/stop")[2], '{"status":"stopped"}')
+
+        status, head, _ = curl(f"{b}/api/core/config")
+        self.assertEqual(status, 405)
+        self.assertIn("allow: put", head)
+        self.assertEqual(curl("-X", "POST", f"{b}/api/health")[0], 405)
+        status, head, body = curl("-X", "OPTIONS", f"{b}/api/core/start")
+        self.assertEqual((status, body), (204, ""))
+        self.assertIn("access-control-allow-methods: get, put, delete, post, options", head)
+        status, head, body = curl(f"{b}/")
+        self.assertEqual((status, body), (404, ""))
+        self.assertIn("access-control-allow-origin: *", head)
+        self.assertEqual(curl(f"{b}/api/core/")[0], 404)
+        self.assertEqual(curl(f"{b}/observe")[:3:2], (503, "core not running"))
+        self.assertEqual(curl(f"{b}/observe/")[0], 404)
+
+    def test_system_information(self):
+        self.start_manager()
+        b = self.base
+        info = json.loads(curl(f"{b}/api/system/info")[2], object_pairs_hook=list)
+        self.assertEqual([k for k, _ in info],
+                         ["os_name", "os_version", "kernel_version", "host_name", "cpu_count", "uptime_secs"])
+        info = dict(info)
+        self.assertEqual(info["kernel_version"], os.uname().release)
+        self.assertEqual(info["host_name"], os.uname().nodename)
+        cpu = json.loads(curl(f"{b}/api/system/cpu")[2], object_pairs_hook=list)
+        self.assertEqual([k for k, _ in cpu], ["cpus", "overall_usage"])
+        cpus = dict(cpu)["cpus"]
+        self.assertEqual(len(cpus), info["cpu_count"])
+        self.assertEqual([k for k, _ in cpus[0]], ["name", "usage", "frequency"])
+        usages = [dict(c)["usage"] for c in cpus]
+        self.assertTrue(all(0 <= u <= 100 for u in usages))
+        self.assertAlmostEqual(dict(cpu)["overall_usage"], sum(usages) / len(usages), places=3)
+        mem = json.loads(curl(f"{b}/api/system/memory")[2], object_pairs_hook=list)
+        self.assertEqual([k for k, _ in mem],
+                         ["total", "used", "available", "free", "swap_total", "swap_used", "swap_free"])
+        m = dict(mem)
+        self.assertEqual(m["used"] + m["available"], m["total"])
+        self.assertEqual(m["free"], m["available"])
+        self.assertEqual(m["swap_used"] + m["swap_free"], m["swap_total"])
+        disks = json.loads(curl(f"{b}/api/system/disks")[2], object_pairs_hook=list)
+        for d in dict(disks)["disks"]:
+            self.assertEqual([k for k, _ in d],
+                             ["name", "mount_point", "total", "available", "used", "kind", "file_system"])
+            d = dict(d)
+            self.assertEqual(d["used"] + d["available"], d["total"])
+            self.assertRegex(d["kind"], r"^(HDD|SSD|Unknown\(-?\d+\))$")
+        self.assertIn("/", [dict(d)["mount_point"] for d in dict(disks)["disks"]])
+
+    def test_persist_routes(self):
+        self.start_manager()
+        b = self.base
+        key = f"{b}/api/persist/theme"
+        self.assertEqual(curl(key)[:3:2], (404, ""))
+        self.assertEqual(put_json(key, '{"value":"dark"}')[:3:2], (200, ""))
+        status, head, body = curl(key)
+        self.assertEqual((status, body), (200, '{"value":"\\"dark\\""}'))
+        self.assertIn("content-type: application/json", head)
+        cases = [('{"value":null}', "null"), ('{"other":1}', '{"other":1}'), ("[1, 2]", "[1,2]"),
+                 ('{"value":{"b":1,"a":1E2}}', '{"a":100.0,"b":1}'), ('{"value":"t\\t\\u0001/"}', '"t\\t\\u0001/"')]
+        for sent, stored in cases:
+            self.assertEqual(put_json(f"{b}/api/persist/k", sent)[0], 200)
+            self.assertEqual(json.loads(curl(f"{b}/api/persist/k")[2])["value"], stored, sent)
+        self.assertEqual(curl("-X", "PUT", "-H", "Content-Type: text/plain", "-d", "1", key)[0], 415)
+        self.assertEqual(put_json(key, "{")[0], 400)
+        self.assertEqual(put_json(f"{b}/api/persist/a%2Fb%20c%C3%A9", '"x"')[0], 200)
+        self.assertEqual(curl(f"{b}/api/persist/a%2Fb%20c%C3%A9")[2], '{"value":"\\"x\\""}')
+        self.assertEqual(curl(f"{b}/api/persist/%FF")[0], 400)
+        self.assertEqual(curl(f"{b}/api/persist")[0], 405)
+        self.assertEqual(curl(f"{b}/api/persist/")[0], 404)
+        self.assertEqual(json.loads(curl(f"{b}/api/health")[2])["persist_entries"], 3)
+        self.assertEqual(curl("-X", "DELETE", f"{b}/api/persist/nope")[0], 404)
+        self.assertEqual(curl("-X", "DELETE", f"{b}/api/persist/k")[0], 200)
+        lst = f"{b}/api/persist"
+        for bad in ('{"a":1}', "[1]"):
+            self.assertEqual(curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", bad, lst)[0], 422)
+        self.assertEqual(curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", '["theme","zz"]', lst)[0],
+                         200)
+        with open(os.path.join(self.work, "persist.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), [["a/b cé", '"x"']])
+        self.assertEqual(os.stat(os.path.join(self.work, "persist.json")).st_mode & 0o777, 0o600)
+
+    def test_password_rules(self):
+        self.start_manager("--password", "s3cret")
+        b = self.base
+        for url in (f"{b}/api/core/status", f"{b}/api/system/memory", f"{b}/api/persist/x"):
+            self.assertEqual(curl(url)[:3:2], (401, ""), url)
+            self.assertEqual(curl("-H", "Authorization: wrong", url)[0], 401, url)
+        self.assertEqual(curl("-H", "Authorization: s3cret", f"{b}/api/core/status")[0], 200)
+        self.assertEqual(curl("-H", "Authorization: Bearer s3cret", f"{b}/api/system/memory")[0], 200)
+        self.assertEqual(curl(f"{b}/api/health")[0], 200)
+        # The body is read before the password.
+        self.assertEqual(curl("-X", "PUT", "-d", "x", f"{b}/api/core/config")[0], 415)
+        self.assertEqual(put_json(f"{b}/api/core/config", '{"config":"{}"}')[0], 401)
+        self.assertEqual(curl("-X", "POST", f"{b}/api/core/start")[0], 401)
+        self.assertEqual(curl(f"{b}/api/core/logs?tail=x")[0], 400)
+        # Forwarded paths are for the core's own password.
+        self.assertEqual(curl(f"{b}/mode")[:3:2], (503, "core not running"))
+
+    def test_persist_survives_restart_and_kill(self):
+        p = self.start_manager()
+        for i in range(5):
+            self.assertEqual(put_json(f"{self.base}/api/persist/k{i}", f'{{"value":{i}}}')[0], 200)
+        stop = threading.Event()
+
+        def hammer():
+            n = 0
+            while not stop.is_set() and n < 2000:
+                try:
+                    put_json(f"{self.base}/api/persist/busy", f'{{"value":{n}}}')
+                except Exception:
+                    return
+                n += 1
+
+        t = threading.Thread(target=hammer)
+        t.start()
+        time.sleep(0.5)  # saves are under way: what is tested is a kill in the middle of them
+        os.kill(p.proc.pid, signal.SIGKILL)
+        p.wait()
+        stop.set()
+        t.join(timeout=30)
+        path = os.path.join(self.work, "persist.json")
+        with open(path, encoding="utf-8") as f:
+            pairs = dict(json.load(f))
+        self.assertEqual({k: pairs[k] for k in ("k0", "k4")}, {"k0": "0", "k4": "4"})
+        p = self.start_manager()
+        p.wait_for_line(r"PersistStore: loaded \d+ entries from " + path)
+        self.assertEqual(curl(f"{self.base}/api/persist/k3")[2], '{"value":"3"}')
+        os.kill(p.proc.pid, signal.SIGKILL)
+        p.wait()
+
+        with open(path, "w", encoding="utf-8") as f:
+            f.write('[["lost", "unless kept"]')
+        p = self.start_manager()
+        p.wait_for_line(r"WARN korvane::api::persist_store: PersistStore: failed to parse persist file: ")
+        self.assertEqual(curl(f"{self.base}/api/persist/lost")[0], 404)
+        self.assertEqual(put_json(f"{self.base}/api/persist/new", "1")[0], 200)
+        p.wait_for_line(r"kept the unreadable persist file as ")
+        kept = [n for n in os.listdir(self.work) if n.startswith("persist.json.malformed-")]
+        self.assertEqual(len(kept), 1)
+        with open(os.path.join(self.work, kept[0]), encoding="utf-8") as f:
+            self.assertEqual(f.read(), '[["lost", "unless kept"]')
+        with open(path, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), [["new", "1"]])
+
+    def test_static_web_application(self):
+        web = self.path("web")
+        os.makedirs(os.path.join(web, "assets"))
+        files = {"index.html": "<html>index</html>", "settings.html": "settings", "assets/main.3f2a1b9c.js": "js",
+                 "assets/app.css": "css", "logo.png": "png"}
+        for name, text in files.items():
+            with open(os.path.join(web, name), "w") as f:
+                f.write(text)
+        with open(self.path("secret.txt"), "w") as f:
+            f.write("SECRET")
+        os.symlink(self.path("secret.txt"), os.path.join(web, "leak.txt"))
+        os.symlink(self.dir, os.path.join(web, "up"))
+        p = self.start_manager("--web-dir", web)
+        p.wait_for_line("  web_dir: " + web)
+        b = self.base
+        cases = [
+            ("/", 200, "<html>index</html>", "text/html; charset=utf-8", "no-cache"),
+            ("/assets/main.3f2a1b9c.js", 200, "js", "application/javascript; charset=utf-8",
+             "public, max-age=31536000, immutable"),
+            ("/assets/app.css", 200, "css", "text/css; charset=utf-8", "no-cache"),
+            ("/logo.png", 200, "png", "image/png", "no-cache"),
+            ("/settings", 200, "settings", "text/html; charset=utf-8", "no-cache"),
+            ("/dashboard/connections", 200, "<html>index</html>", "text/html; charset=utf-8", "no-cache"),
+            ("/api/nothing-here", 200, "<html>index</html>", "text/html; charset=utf-8", "no-cache"),
+            ("/missing.png", 404, "", None, None),
+            ("/../secret.txt", 403, "", None, None),
+            ("/assets/../../secret.txt", 403, "", None, None),
+            ("/..%2Fsecret.txt", 404, "", None, None),
+            ("/%2e%2e/secret.txt", 404, "", None, None),
+            ("/leak.txt", 403, "", None, None),
+            ("/up/secret.txt", 403, "", None, None),
+        ]
+        for path, status, body, ctype, cache in cases:
+            got_status, head, got_body = curl("--path-as-is", b + path)
+            self.assertEqual((got_status, got_body), (status, body), path)
+            if ctype:
+                self.assertIn(f"content-type: {ctype}", head, path)
+                self.assertIn(f"cache-control: {cache}", head, path)
+            self.assertIn("access-control-allow-origin: *", head, path)
+        self.assertEqual(curl("-X", "POST", f"{b}/index.html")[0], 405)
+        self.assertEqual(curl("-X", "POST", f"{b}/api/health")[0], 405)
+        self.assertEqual(curl(f"{b}/api/health")[0], 200)
+
+    def test_non_loopback_peer_in_a_network_namespace(self):
+        if os.geteuid() != 0 or not shutil.which("ip"):
+            self.skipTest("needs root and iproute2 for a network namespace")
+        ns = f"kvmg{os.getpid() % 100000}"
+        host_if, ns_if = f"kvh{os.getpid() % 100000}", f"kvn{os.getpid() % 100000}"
+        net = 64 + os.getpid() % 128
+        host_ip, ns_ip = f"10.231.{net}.1", f"10.231.{net}.2"
+
+        def ip(*args):
+            subprocess.run(["ip", *args], check=True, capture_output=True, timeout=10)
+
+        ip("netns", "add", ns)
+        self.addCleanup(lambda: subprocess.run(["ip", "netns", "del", ns], capture_output=True))
+        ip("link", "add", host_if, "type", "veth", "peer", "name", ns_if)
+        self.addCleanup(lambda: subprocess.run(["ip", "link", "del", host_if], capture_output=True))
+        ip("link", "set", ns_if, "netns", ns)
+        ip("addr", "add", f"{host_ip}/30", "dev", host_if)
+        ip("link", "set", host_if, "up")
+        ip("-n", ns, "addr", "add", f"{ns_ip}/30", "dev", ns_if)
+        ip("-n", ns, "link", "set", ns_if, "up")
+        ip("-n", ns, "link", "set", "lo", "up")
+
+        for password in ("", "pw"):
+            extra = ["--password", password] if password else []
+            p = self.start_manager(*extra, host=host_ip, work=f"work{password}")
+            remote = f"http://{host_ip}:{self.port}"
+            auth = ["-H", f"Authorization: {password}"] if password else []
+            for _ in range(50):  # the veth link takes a moment to carry traffic
+                try:
+                    if curl(f"{remote}/api/health", netns=ns)[0] == 200:
+                        break
+                except subprocess.CalledProcessError:
+                    time.sleep(0.1)
+            changes = [
+                ("PUT", "/api/core/config", '{"config":"{}"}'), ("PUT", "/api/core/path", '{"core_path":"/bin/sh"}'),
+                ("POST", "/api/core/start", None), ("POST", "/api/core/stop", None),
+                ("POST", "/api/core/restart", None), ("PUT", "/api/persist/x", "1"),
+                ("DELETE", "/api/persist/x", None), ("DELETE", "/api/persist", "[]"), ("GET", "/mode", None),
+                ("PUT", "/mode", '{"mode":"direct"}'), ("GET", "/quit", None),
+            ]
+            for method, path, body in changes:
+                args = ["-X", method, *auth]
+                if body is not None:
+                    args += ["-H", "Content-Type: application/json", "--data-binary", body]
+                status = curl(*args, remote + path, netns=ns)[0]
+                if password:
+                    self.assertNotEqual(status, 403, (method, path))
+                else:
+                    self.assertEqual(status, 403, (method, path))
+            # Reading stays open.
+            self.assertEqual(curl(*auth, f"{remote}/api/core/status", netns=ns)[0], 200)
+            self.assertEqual(curl(*auth, f"{remote}/api/system/info", netns=ns)[0], 200)
+            p.stop()
+
+
+if __name__ == "__main__":
+    main()
