@@ -123,7 +123,7 @@ TEST_F(CoreDir, StartWithoutConfigurationOrExecutable) {
     auto outcome = test::run_async([&](auto ex) -> asio::awaitable<std::pair<std::string, std::string>> {
         auto m = CoreManager::create((dir_ / "missing").string(), dir_, ex, kQuick);
         auto first = co_await m->start();
-        m->set_config(std::string(kNoCoreConfig));
+        EXPECT_TRUE(m->set_config(std::string(kNoCoreConfig)).ok());
         auto second = co_await m->start();
         co_return std::pair{first.error().message(), second.error().message()};
     });
@@ -149,7 +149,7 @@ while True:
     test::LogCapture logs;
     auto result = test::run_async([&](auto ex) -> asio::awaitable<std::vector<std::string>> {
         auto m = CoreManager::create(core, dir_, ex, kQuick);
-        m->set_config(std::string(kNoCoreConfig));
+        EXPECT_TRUE(m->set_config(std::string(kNoCoreConfig)).ok());
         auto started = co_await m->start();
         EXPECT_TRUE(started.ok());
         CoreStatus s = m->status();
@@ -160,11 +160,13 @@ while True:
                 if (e.message.find(what) != std::string::npos) return true;
             return false;
         };
-        EXPECT_TRUE(co_await eventually([&] { return has("tick") && has("to stderr"); }));
+        bool both = co_await eventually([&] { return has("tick") && has("to stderr"); });
+        EXPECT_TRUE(both);
         co_await m->stop();
         EXPECT_FALSE(m->status().running);
         // Gone: the process id names no process any more (or a zombie nobody keeps).
-        EXPECT_TRUE(co_await eventually([&] { return ::kill(static_cast<pid_t>(*s.pid), 0) != 0; }));
+        bool gone = co_await eventually([&] { return ::kill(static_cast<pid_t>(*s.pid), 0) != 0; });
+        EXPECT_TRUE(gone);
         std::vector<std::string> messages;
         for (const auto& e : m->logs(500)) messages.push_back(e.message);
         co_return messages;
@@ -205,9 +207,11 @@ s.serve_forever()
         CoreStopTimes times = kQuick;
         times.quit_pause = std::chrono::milliseconds(600);
         auto m = CoreManager::create(core, dir_, ex, times);
-        m->set_config(fmt::format(R"({{"api":{{"port":{}}}}})", port));
-        EXPECT_TRUE((co_await m->start()).ok());
-        EXPECT_TRUE(co_await eventually([&] { return !m->logs(1).empty(); }));
+        EXPECT_TRUE(m->set_config(fmt::format(R"({{"api":{{"port":{}}}}})", port)).ok());
+        auto started = co_await m->start();
+        EXPECT_TRUE(started.ok());
+        bool printed = co_await eventually([&] { return !m->logs(1).empty(); });
+        EXPECT_TRUE(printed);
         co_await m->stop();
         co_return true;
     });
