@@ -55,7 +55,7 @@ def main():
     work = tempfile.mkdtemp(prefix="kv-manage-bench-")
     api = free_port()
     config = json.dumps({"inbounds": {}, "outbounds": {"servers": {"d": {"type": "direct"}}, "final_outbound": "d"},
-                         "router": {}, "observe": {"enabled": True}, "api": {"address": "127.0.0.1", "port": api},
+                         "router": {}, "observe": {"enabled": True}, "api": {"address": "127.0.0.1", "port": api, "password": ""},
                          "dns": {"servers": {"l": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
                                                    "outbound": "d"}}},
                          "log": {"level": "warn", "color": False}})
@@ -74,8 +74,13 @@ def main():
             return urllib.request.urlopen(req, timeout=30).read()
 
         call("PUT", "/api/core/config", json.dumps({"config": config}).encode())
-        call("POST", "/api/core/start")
-        wait_port(api)
+        started = json.loads(call("POST", "/api/core/start"))
+        if started.get("status") != "started":
+            raise SystemExit(f"core not started: {started}")
+        try:
+            wait_port(api, 30)
+        except SystemExit:
+            raise SystemExit(call("GET", "/api/core/logs").decode())
         direct = rate(api, "/mode", a.seconds, a.clients)
         status = rate(mport, "/api/core/status", a.seconds, a.clients)
         forwarded = rate(mport, "/mode", a.seconds, a.clients)
