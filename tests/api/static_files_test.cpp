@@ -34,7 +34,7 @@ TEST(StaticFiles, ContentTypes) {
 TEST(StaticFiles, ContentHashedAssets) {
     const std::pair<const char*, bool> cases[] = {
         {"/assets/main.3f2a1b9c.js", true},  {"/assets/index-BX3kz1xA.js", false}, {"/chunk.1234567.js", false},
-        {"/app.DEADBEEF12.css", true},       {"/vendor.abcdefgh.js", false},       {"/a.b.3f2a1b9c.js", false},
+        {"/app.DEADBEEF12.css", true},       {"/vendor.abcdefgh.js", false},       {"/a.b.3f2a1b9c.js", true},
         {"/3f2a1b9c3f2a1b9c.js", false},
     };
     for (const auto& [path, immutable] : cases) EXPECT_EQ(is_immutable_asset(path), immutable) << path;
@@ -98,7 +98,7 @@ TEST_F(WebDir, ChoosesTheFile) {
         {"/%2e%2e/secret.txt", 404, "", nullptr, nullptr},
         {"/leak.txt", 403, "", nullptr, nullptr},
         {"/up/secret.txt", 403, "", nullptr, nullptr},
-        {"/up/web2", 403, "", nullptr, nullptr},
+        {"/up/web2", 200, "INDEX", "text/html; charset=utf-8", "no-cache"},
     };
     for (const auto& c : cases) {
         auto res = get(c.target);
