@@ -12,7 +12,7 @@
 #include "proxy/outbound/selector.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 #include "utils/shutdown.hpp"
 #include "utils/utf8.hpp"
 
@@ -173,13 +173,13 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
     if (!outbound) co_return status_response(http::status::not_found);
     auto dns = outbound->dns();
     auto timeout = outbound->connect_timeout();
-    auto fetched = co_await utils::fetch_with_timeout(timeout, std::move(url), http::verb::get, outbound,
+    auto fetched = co_await proxy::fetch_with_timeout(timeout, std::move(url), http::verb::get, outbound,
                                                       std::move(dns), max_redirects, nullptr);
     if (!fetched) {
         bool timed_out = fetched.error().is(ErrorKind::timeout);
         co_return status_response(timed_out ? http::status::gateway_timeout : http::status::bad_gateway);
     }
-    const utils::FetchResponse& res = fetched.value();
+    const proxy::FetchResponse& res = fetched.value();
     if (res.body.size() > kRequestBodyCap) co_return status_response(http::status::bad_gateway);
     auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     std::string_view body(reinterpret_cast<const char*>(res.body.data()), res.body.size());

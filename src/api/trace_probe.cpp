@@ -7,7 +7,7 @@
 
 #include "api/core_api.hpp"
 #include "api/probe_text.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::api {
@@ -24,11 +24,11 @@ asio::awaitable<Result<TraceResult>> trace_outbound(proxy::ObserverPtr observer,
     const auto start = std::chrono::steady_clock::now();
     proxy::OutboundPtr outbound = find_outbound(tag);
     if (!outbound) co_return Error(fmt::format("can not find outbound: {}", tag));
-    auto fetched = co_await utils::fetch_with_timeout(outbound->connect_timeout(), trace_url(),
+    auto fetched = co_await proxy::fetch_with_timeout(outbound->connect_timeout(), trace_url(),
                                                       boost::beast::http::verb::get, outbound, std::move(dns), 3,
                                                       nullptr);
     if (!fetched) co_return std::move(fetched).error();
-    const utils::FetchResponse& res = fetched.value();
+    const proxy::FetchResponse& res = fetched.value();
     if (res.status < 200 || res.status > 299) co_return Error("failed to get response");
     std::string text = utf8_lossy({reinterpret_cast<const char*>(res.body.data()), res.body.size()});
     auto answer = parse_trace_answer(text);

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "proxy/timeout.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 
 namespace korvane::dns {
 
@@ -31,7 +31,7 @@ awaitable<Result<Bytes>> DohDnsServer::exchange(Bytes query, proxy::OutboundPtr 
     utils::HeaderMap headers{{"content-type", "application/dns-message"}};
     auto limit = outbound->connect_timeout();
     auto response = co_await proxy::with_timeout(
-        utils::doh_request(url_, std::move(outbound), std::move(query), dns_, &headers), limit);
+        proxy::doh_request(url_, std::move(outbound), std::move(query), dns_, &headers), limit);
     if (!response) co_return Error(ErrorKind::timeout, "HTTP request timeout");
     if (!response->ok()) co_return std::move(*response).error();
     auto& fetched = response->value();

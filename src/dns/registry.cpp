@@ -11,7 +11,7 @@
 #include "dns/udp_dns_server.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/duration_text.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::dns {
@@ -86,7 +86,7 @@ std::optional<std::string> find_self_resolving(const config::DnsConfig& dns, con
 
 Result<void> init_dns(const config::Config& config) {
     proxy::install_domain_resolver(&resolve_target);
-    utils::install_host_lookup(&lookup_host);
+    proxy::install_host_lookup(&lookup_host);
     const auto& dns = config.dns;
     if (dns.servers.empty()) return Error("dns servers can not be empty");
     auto& registry = DnsServerRegistry::global();

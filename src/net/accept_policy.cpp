@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "utils/log.hpp"
 
@@ -47,8 +48,14 @@ Verdict judge(const boost::system::error_code& ec) {
 
 }  // namespace
 
+asio::awaitable<bool> accept_pause(tcp::acceptor& acceptor) {
+    asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
+    auto [wait_ec] = co_await pause.async_wait(kTuple);
+    co_return wait_ec != asio::error::operation_aborted;
+}
+
 asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
-                                                       std::string_view log_target) {
+                                                       std::string_view log_target, std::string_view error_line) {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
         if (!ec) co_return std::move(socket);
@@ -58,10 +65,8 @@ asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, 
             case Verdict::fatal: co_return Error::from_code(ec);
             case Verdict::pause: break;
         }
-        KLOG_ERROR(log_target, "accept error: {}", Error::from_code(ec).one_line());
-        asio::steady_timer pause(acceptor.get_executor(), kAcceptPause);
-        auto [wait_ec] = co_await pause.async_wait(kTuple);
-        if (wait_ec == asio::error::operation_aborted) co_return Error::from_code(wait_ec);
+        KLOG_ERROR(log_target, fmt::runtime(error_line), Error::from_code(ec).one_line());
+        if (!co_await accept_pause(acceptor)) co_return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
     }
 }
 

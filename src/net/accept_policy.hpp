@@ -16,13 +16,21 @@
 namespace korvane::net {
 
 // How long a listener rests after an accept failed for want of resources: long enough for
-// connections to end and free descriptors, and not a busy loop while none do.
+// connections to end and free descriptors, and not a busy loop that floods the log while none
+// do. One pause for every listener, the API's included.
 inline constexpr std::chrono::seconds kAcceptPause{1};
 
-// The next accepted connection, on `ex`. Transient failures are logged under `log_target` and
-// retried (after kAcceptPause when resources ran out); the loop ends only with the listener's
-// cancellation (an error of kind cancelled) or when the listener itself is unusable.
+inline constexpr std::string_view kAcceptErrorLine = "accept error: {}";
+
+// The next accepted connection, on `ex`. Transient failures are logged under `log_target` with
+// `error_line` (one placeholder, the error) and retried (after kAcceptPause when resources ran
+// out); the loop ends only with the listener's cancellation (an error of kind cancelled) or
+// when the listener itself is unusable.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
-    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex, std::string_view log_target);
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex, std::string_view log_target,
+    std::string_view error_line = kAcceptErrorLine);
+
+// Rests for kAcceptPause; false when the listener was cancelled meanwhile.
+boost::asio::awaitable<bool> accept_pause(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace korvane::net

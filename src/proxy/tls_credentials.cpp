@@ -1,12 +1,17 @@
 #include "proxy/tls_credentials.hpp"
 
+#include <variant>
+
+#include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/pem.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "platform/read_whole_file.hpp"
 #include "utils/openssl_ptr.hpp"
 
 namespace korvane::proxy {
@@ -27,6 +32,54 @@ std::vector<uint8_t> der_of(T* obj, Fn i2d) {
 
 Error failed(std::string_view what) { return Error(fmt::format("{}: {}", what, openssl_error_text())); }
 
+struct PemSection {
+    std::string label;
+    bool encrypted = false;  // a legacy "Proc-Type: 4,ENCRYPTED" header
+    std::vector<uint8_t> der;
+};
+
+Result<std::string> read_file(const std::string& path) {
+    auto content = platform::read_whole_file(path);
+    if (auto* f = std::get_if<platform::FileFailure>(&content)) return Error::from_os(f->os_error);
+    return std::move(std::get<std::string>(content));
+}
+
+// Every PEM section of the text, in order. The generic reader never decrypts anything, so no
+// pass phrase is ever asked for on the terminal.
+Result<std::vector<PemSection>> parse_pem(const std::string& text) {
+    OpensslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return Error(openssl_error_text());
+    std::vector<PemSection> out;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        ERR_clear_error();
+        if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+            unsigned long code = ERR_peek_last_error();
+            if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+                ERR_clear_error();
+                return out;  // no further section
+            }
+            return Error(openssl_error_text());
+        }
+        PemSection section{name, header && std::string_view(header).find("ENCRYPTED") != std::string_view::npos,
+                           std::vector<uint8_t>(data, data + len)};
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        out.push_back(std::move(section));
+    }
+}
+
+CertificateChain certificates_of(std::vector<PemSection> sections) {
+    CertificateChain chain;
+    for (auto& s : sections)
+        if (s.label == "CERTIFICATE") chain.push_back(std::move(s.der));
+    return chain;
+}
+
 }  // namespace
 
 std::string openssl_error_text() {
@@ -36,6 +89,33 @@ std::string openssl_error_text() {
     char buf[256];
     ERR_error_string_n(code, buf, sizeof buf);
     return buf;
+}
+
+Result<CertificateChain> load_certificate_chain(const std::string& path) {
+    KV_TRY_ASSIGN(std::string text, read_file(path));
+    KV_TRY_ASSIGN(auto sections, parse_pem(text));
+    return certificates_of(std::move(sections));
+}
+
+Result<PrivateKeyDer> load_private_key(const std::string& path) {
+    KV_TRY_ASSIGN(std::string text, read_file(path));
+    KV_TRY_ASSIGN(auto sections, parse_pem(text));
+    bool encrypted = false;
+    for (auto& s : sections) {
+        bool key_form = s.label == "RSA PRIVATE KEY" || s.label == "PRIVATE KEY" || s.label == "EC PRIVATE KEY";
+        if (key_form && !s.encrypted) return PrivateKeyDer{std::move(s.der)};
+        encrypted = encrypted || key_form || s.label == "ENCRYPTED PRIVATE KEY";
+    }
+    if (encrypted) return Error("No private key found", {"the key in the file is encrypted; give it unencrypted"});
+    return Error("No private key found");
+}
+
+Result<CertificateChain> load_ca_certificates(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) return std::move(text).error().context(fmt::format("Failed to open certificate file: {}", path));
+    auto sections = parse_pem(*text);
+    if (!sections) return std::move(sections).error().context("Failed to parse PEM certificate");
+    return certificates_of(std::move(sections).value());
 }
 
 Result<SelfSignedCredential> generate_self_signed_certificate(const std::vector<std::string>& names) {

@@ -1,6 +1,8 @@
 #pragma once
-// TLS pieces shared by the TLS-based protocols: the self-signed credential a server without
-// certificate files serves, and the verifier that accepts any server when checks are off.
+// TLS pieces shared by the TLS-based protocols: certificates and keys read from PEM files, the
+// self-signed credential a server without certificate files serves, and the verifier that
+// accepts any server when checks are off. What is read here is DER, checked by the TLS layer
+// only when a context is built from it (proxy/tls_stream.hpp).
 
 #include <cstdint>
 #include <string>
@@ -12,6 +14,24 @@
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
+
+// DER certificates, the server's own first, in file order.
+using CertificateChain = std::vector<std::vector<uint8_t>>;
+
+// One DER private key: PKCS#1 (RSA), PKCS#8 or SEC1 (EC).
+struct PrivateKeyDer {
+    std::vector<uint8_t> der;
+};
+
+// Every "CERTIFICATE" section of the PEM file, other sections skipped; an open error is the
+// operating system's, a malformed section the PEM reader's. No certificate gives an empty chain.
+Result<CertificateChain> load_certificate_chain(const std::string& path);
+// The first private key of the file; "No private key found" when there is none. An encrypted
+// key is never decrypted (nothing ever asks for a pass phrase): it counts as no key.
+Result<PrivateKeyDer> load_private_key(const std::string& path);
+// The certificates of a CA file: "Failed to open certificate file: {path}" or "Failed to parse
+// PEM certificate", each with its cause.
+Result<CertificateChain> load_ca_certificates(const std::string& path);
 
 struct SelfSignedCredential {
     std::vector<uint8_t> cert_der;

@@ -10,7 +10,7 @@
 #include "../support/python_peer.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 
 namespace korvane::api {
 namespace {
@@ -58,7 +58,7 @@ HttpResponse call(const std::string& target) {
 TEST(RequestProbe, AnswersWhatTheTargetSaid) {
     test::PythonPeer web(kWeb, {});
     ASSERT_NE(web.port(), 0);
-    utils::install_host_lookup(&literal_only);
+    proxy::install_host_lookup(&literal_only);
     config::OutboundConfig cfg;
     cfg.type = "direct";
     auto& registry = proxy::OutboundRegistry::global();
@@ -97,7 +97,7 @@ TEST(RequestProbe, AnswersWhatTheTargetSaid) {
             EXPECT_EQ(r.body(), "") << c.target;
         }
     }
-    utils::install_host_lookup(nullptr);
+    proxy::install_host_lookup(nullptr);
 }
 
 TEST(QuitRequest, ASecondQuitDoesNotWait) {

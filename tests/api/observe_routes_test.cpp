@@ -15,7 +15,7 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 
 namespace korvane::api {
 namespace {
@@ -324,13 +324,13 @@ class Trace : public Routes {
 protected:
     void SetUp() override {
         Routes::SetUp();
-        utils::install_host_lookup(&literal_only);
+        proxy::install_host_lookup(&literal_only);
         direct("trace-d");
         observer->register_outbound("trace-d", "direct");
     }
     void TearDown() override {
         unsetenv("KORVANE_TEST_TRACE_URL");
-        utils::install_host_lookup(nullptr);
+        proxy::install_host_lookup(nullptr);
     }
     void point_at(const std::string& path) {
         setenv("KORVANE_TEST_TRACE_URL", fmt::format("http://127.0.0.1:{}{}", web.port(), path).c_str(), 1);

@@ -13,7 +13,7 @@
 #include "cache/disk_store.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy::router::testing {
@@ -154,7 +154,7 @@ void GeoipDbTest::SetUp() {
         cfg.type = "direct";
         OutboundRegistry::global().insert(tag, std::make_shared<DirectOutbound>(tag, cfg));
     }
-    utils::install_host_lookup(literal_lookup);
+    proxy::install_host_lookup(literal_lookup);
 }
 
 void GeoipDbTest::abort_tracked() {
@@ -168,7 +168,7 @@ void GeoipDbTest::TearDown() {
     clear_geoip_dbs();
     cache::close_disk_stores();
     runtime_.reset();
-    utils::install_host_lookup(nullptr);
+    proxy::install_host_lookup(nullptr);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "net/accept_policy.hpp"
 #include "net/socket_helpers.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "utils/log.hpp"
@@ -17,9 +16,11 @@ namespace ip = asio::ip;
 
 asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, std::string_view log_target,
                                              std::string_view listening_line,
-                                             const std::function<void(AcceptedConnection)>& on_accept) {
+                                             const std::function<void(AcceptedConnection)>& on_accept,
+                                             const ListenerOptions& options) {
     auto ex = co_await asio::this_coro::executor;
     KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp()));
+    if (options.on_bound) KV_CO_TRY(options.on_bound());
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
     auto guard = enable_inbound_system_proxy(settings.set_system_proxy, settings.listen_addr.ip.to_string(),
                                              settings.listen_addr.port);
@@ -31,7 +32,16 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
         return asio::make_strand(ex);
     };
     for (;;) {
-        KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await net::accept_connection(acceptor, connection_strand(), log_target));
+        auto accepted =
+            co_await net::accept_connection(acceptor, connection_strand(), log_target, options.accept_error_line);
+        if (!accepted) {
+            if (options.end_on_accept_error || accepted.error().is(ErrorKind::cancelled))
+                co_return std::move(accepted).error();
+            KLOG_ERROR(log_target, fmt::runtime(options.accept_error_line), accepted.error().one_line());
+            if (!co_await net::accept_pause(acceptor)) co_return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
+            continue;
+        }
+        ip::tcp::socket socket = std::move(accepted).value();
         boost::system::error_code peer_ec, local_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         auto local = socket.local_endpoint(local_ec);

@@ -16,7 +16,7 @@
 #include "proxy/outbound/registry.hpp"
 #include "utils/clock.hpp"
 #include "utils/duration_text.hpp"
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 #include "utils/log.hpp"
 #include "utils/tag_registry.hpp"
 #include "utils/parse_duration.hpp"
@@ -221,8 +221,8 @@ asio::awaitable<Result<void>> GeoipDb::download_and_reload() {
     const std::string& url = *s_.url;
     const auto& outbound = s_.download_outbound;
     KLOG_INFO(kLog, "Downloading GeoIP db '{}' from {} via {}", s_.tag, url, outbound->tag());
-    KV_CO_TRY_ASSIGN(utils::FetchResponse answer,
-                     co_await utils::fetch_with_timeout(kDownloadLimit, url, boost::beast::http::verb::get, outbound,
+    KV_CO_TRY_ASSIGN(proxy::FetchResponse answer,
+                     co_await proxy::fetch_with_timeout(kDownloadLimit, url, boost::beast::http::verb::get, outbound,
                                                         outbound->dns(), kDownloadRedirects, nullptr));
     if (answer.status < 200 || answer.status > 299)
         co_return Error(fmt::format("HTTP Error downloading GeoIP db '{}': {}", s_.tag, status_text(answer.status)));

@@ -1,4 +1,4 @@
-#include "utils/http_outbound.hpp"
+#include "proxy/http_fetch.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include "../support/async.hpp"
 #include "../support/python_peer.hpp"
 
-namespace korvane::utils {
+namespace korvane::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -157,7 +157,7 @@ test::PythonPeer* HttpFetchTest::peer_ = nullptr;
 
 TEST_F(HttpFetchTest, SendsTheFixedHeadThenTheBody) {
     std::string query(33, 'q');
-    HeaderMap extra = {{"Content-Type", "application/dns-message"}};
+    utils::HeaderMap extra = {{"Content-Type", "application/dns-message"}};
     auto post = test::run_async([&](auto) {
         return doh_request(url("/echo"), direct(), std::vector<uint8_t>(query.begin(), query.end()), std::nullopt,
                            &extra);
@@ -328,4 +328,4 @@ TEST_F(HttpsFetchTest, VerifiesTheServerByNameOrAddress) {
 }
 
 }  // namespace
-}  // namespace korvane::utils
+}  // namespace korvane::proxy

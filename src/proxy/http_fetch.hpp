@@ -18,14 +18,14 @@
 #include "utils/error.hpp"
 #include "utils/fetch_request.hpp"
 
-namespace korvane::utils {
+namespace korvane::proxy {
 
 // Bodies are held whole in memory, so a response may not bring more than this.
 inline constexpr size_t kMaxFetchBody = size_t{64} << 20;
 
 struct FetchResponse {
     uint16_t status = 0;
-    HeaderMap headers;
+    utils::HeaderMap headers;
     std::vector<uint8_t> body;  // as framed, never decoded
 };
 
@@ -33,32 +33,32 @@ struct FetchResponse {
 // `dns_tag` (else "default_server"), a stream from `outbound` to that address, TLS for "https".
 // `extra` is read before the first wait and not kept.
 boost::asio::awaitable<Result<std::pair<FetchResponse, boost::urls::url>>> send_http_request(
-    boost::urls::url url, boost::beast::http::verb method, proxy::OutboundPtr outbound, std::vector<uint8_t> body,
-    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const HeaderMap* extra);
+    boost::urls::url url, boost::beast::http::verb method, OutboundPtr outbound, std::vector<uint8_t> body,
+    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const utils::HeaderMap* extra);
 
 // Follows up to `redirect_limit` redirects; without `dns_tag` the outbound's own DNS server.
 boost::asio::awaitable<Result<FetchResponse>> fetch_following_redirects(
-    std::string url, boost::beast::http::verb method, proxy::OutboundPtr outbound,
-    std::optional<std::string> dns_tag, uint64_t redirect_limit, const HeaderMap* extra);
+    std::string url, boost::beast::http::verb method, OutboundPtr outbound,
+    std::optional<std::string> dns_tag, uint64_t redirect_limit, const utils::HeaderMap* extra);
 
 // The whole redirect-following fetch under one time limit: "HTTP request timeout".
 boost::asio::awaitable<Result<FetchResponse>> fetch_with_timeout(
     std::chrono::steady_clock::duration limit, std::string url, boost::beast::http::verb method,
-    proxy::OutboundPtr outbound, std::optional<std::string> dns_tag, uint64_t redirect_limit,
-    const HeaderMap* extra);
+    OutboundPtr outbound, std::optional<std::string> dns_tag, uint64_t redirect_limit,
+    const utils::HeaderMap* extra);
 
 // One DNS-over-HTTPS POST of the raw query `body`; a redirect answer is refused.
-boost::asio::awaitable<Result<FetchResponse>> doh_request(std::string url, proxy::OutboundPtr outbound,
+boost::asio::awaitable<Result<FetchResponse>> doh_request(std::string url, OutboundPtr outbound,
                                                           std::vector<uint8_t> body,
                                                           std::optional<std::string> dns_tag,
-                                                          const HeaderMap* extra);
+                                                          const utils::HeaderMap* extra);
 
 // The DNS servers answer the host lookups of these requests: the addresses of `host` (an IP
 // literal as itself) from the server named `dns_tag`, else "default_server", sending its
 // queries through `outbound`. Until one is installed every lookup fails with
 // "can not find dns: {}".
 using HostLookup = boost::asio::awaitable<Result<std::vector<boost::asio::ip::address>>> (*)(
-    std::string host, std::optional<std::string> dns_tag, proxy::OutboundPtr outbound);
+    std::string host, std::optional<std::string> dns_tag, OutboundPtr outbound);
 void install_host_lookup(HostLookup lookup);
 
-}  // namespace korvane::utils
+}  // namespace korvane::proxy

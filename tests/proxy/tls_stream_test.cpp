@@ -1,0 +1,336 @@
+// The TLS transport: credentials from PEM files, the client context rules, server names, and
+// sessions over loopback TCP in both roles.
+
+#include "proxy/tls_stream.hpp"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "../support/async.hpp"
+#include "../support/test_pki.hpp"
+#include "utils/openssl_ptr.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using Bytes = std::vector<uint8_t>;
+
+class TlsStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("kv-tls-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string file(const std::string& name, const std::string& text) {
+        std::string p = (dir_ / name).string();
+        test::write_text_file(p, text);
+        return p;
+    }
+
+    fs::path dir_;
+};
+
+// The DER of the first certificate of a PEM text, to compare with what the loaders give.
+Bytes tls_test_der(const std::string& pem) {
+    OpensslPtr<BIO, BIO_free_all> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    OpensslPtr<X509, X509_free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    unsigned char* p = nullptr;
+    int len = i2d_X509(cert.get(), &p);
+    Bytes out(p, p + len);
+    OPENSSL_free(p);
+    return out;
+}
+
+TEST_F(TlsStreamTest, CertificateChainTakesOnlyCertificateSectionsInFileOrder) {
+    test::TestPki pki;
+    auto a = pki.issue({"a.test"});
+    auto b = pki.issue({"b.test"});
+    auto chain = load_certificate_chain(file("mixed.pem", a.key + a.cert + "junk between\n" + b.key + b.cert + pki.ca_pem()));
+    ASSERT_TRUE(chain.ok()) << chain.error().one_line();
+    ASSERT_EQ(chain->size(), 3u);
+    EXPECT_EQ((*chain)[0], tls_test_der(a.cert));
+    EXPECT_EQ((*chain)[1], tls_test_der(b.cert));
+    EXPECT_EQ((*chain)[2], tls_test_der(pki.ca_pem()));
+
+    auto empty = load_certificate_chain(file("empty.pem", a.key));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(TlsStreamTest, PrivateKeyIsTheFirstOfAnyFormAndNeverAnEncryptedOne) {
+    test::TestPki pki;
+    auto a = pki.issue({"a.test"});
+    auto b = pki.issue({"b.test"});
+    auto first = load_private_key(file("two.pem", a.cert + a.key + b.key));
+    auto only_a = load_private_key(file("a.pem", a.key));
+    ASSERT_TRUE(first.ok()) << first.error().one_line();
+    EXPECT_EQ(first->der, only_a->der);
+
+    auto none = load_private_key(file("certs.pem", a.cert + b.cert));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message(), "No private key found");
+
+    // Whatever the key is wrapped in, no pass phrase is asked for: a test run on a terminal
+    // would hang here if one were.
+    std::string encrypted;
+    {
+        OpensslPtr<BIO, BIO_free_all> in(BIO_new_mem_buf(a.key.data(), static_cast<int>(a.key.size())));
+        OpensslPtr<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+        OpensslPtr<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
+        const char pass[] = "secret";
+        PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), EVP_aes_256_cbc(), pass, sizeof pass - 1, nullptr, nullptr);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(out.get(), &data);
+        encrypted.assign(data, static_cast<size_t>(len));
+    }
+    auto locked = load_private_key(file("enc.pem", encrypted));
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().message(), "No private key found");
+    EXPECT_FALSE(locked.error().causes().empty());
+
+    std::string legacy = "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,"
+                         "00112233445566778899AABBCCDDEEFF\n\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    EXPECT_EQ(load_private_key(file("legacy.pem", legacy)).error().message(), "No private key found");
+}
+
+TEST_F(TlsStreamTest, LoaderErrorTexts) {
+    std::string missing = (dir_ / "missing.pem").string();
+    EXPECT_EQ(load_certificate_chain(missing).error().one_line(), "No such file or directory (os error 2)");
+    EXPECT_EQ(load_private_key(missing).error().one_line(), "No such file or directory (os error 2)");
+    auto ca = load_ca_certificates(missing);
+    EXPECT_EQ(ca.error().one_line(), "Failed to open certificate file: " + missing + ": No such file or directory (os error 2)");
+    auto bad = file("bad.pem", "-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n");
+    auto parsed = load_ca_certificates(bad);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message(), "Failed to parse PEM certificate");
+    EXPECT_EQ(parsed.error().causes().size(), 1u);
+    EXPECT_FALSE(load_certificate_chain(bad).ok());
+}
+
+TEST(TlsServerNames, DnsNamesIpAddressesAndTheRest) {
+    struct Case {
+        std::optional<std::string> setting;
+        TargetAddr server;
+        std::optional<TlsServerName> expected;
+    } cases[] = {
+        {std::nullopt, TargetAddr::domain("proxy.example", 443).value(), TlsServerName{"proxy.example", false}},
+        {std::nullopt, TargetAddr::socket(asio::ip::make_address("192.0.2.1"), 443), TlsServerName{"192.0.2.1", true}},
+        {std::nullopt, TargetAddr::socket(asio::ip::make_address("2001:db8::1"), 443), TlsServerName{"2001:db8::1", true}},
+        {"cdn.example", TargetAddr::socket(asio::ip::make_address("192.0.2.1"), 443), TlsServerName{"cdn.example", false}},
+        {"10.0.0.1", TargetAddr::domain("proxy.example", 443).value(), TlsServerName{"10.0.0.1", true}},
+        {"has space", TargetAddr::domain("proxy.example", 443).value(), std::nullopt},
+        {"", TargetAddr::domain("proxy.example", 443).value(), std::nullopt},
+        {"[::1]", TargetAddr::domain("proxy.example", 443).value(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto r = tls_server_name(c.setting, c.server);
+        if (c.expected) {
+            ASSERT_TRUE(r.ok()) << c.setting.value_or(c.server.to_string());
+            EXPECT_EQ(*r, *c.expected);
+        } else {
+            ASSERT_FALSE(r.ok()) << *c.setting;
+            EXPECT_EQ(r.error().message(), "invalid dns name");
+        }
+    }
+}
+
+struct TlsOutcome {
+    Result<void> client;
+    Result<void> server;
+};
+
+// A handshake between the two contexts over loopback TCP, then one message each way.
+TlsOutcome tls_test_handshake(const TlsClientConfig& client_cfg, const TlsServerName& name,
+                              const TlsServerConfig& server_cfg) {
+    return test::run_async([&](auto) -> awaitable<TlsOutcome> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [c, s] = co_await test::tcp_pair();
+        auto client = [&]() -> awaitable<Result<void>> {
+            KV_CO_TRY_ASSIGN(ProxyStream tls, co_await tls_connect(TcpStream::make(std::move(c)), client_cfg, name));
+            KV_CO_TRY(co_await write_all(*tls, asio::buffer("ping", 4)));
+            std::array<char, 4> got{};
+            KV_CO_TRY(co_await read_exact(*tls, asio::buffer(got)));
+            if (std::string(got.data(), 4) != "pong") co_return Error("wrong answer");
+            co_return Result<void>{};
+        };
+        auto server = [&]() -> awaitable<Result<void>> {
+            auto tcp = TcpStream::make(std::move(s));
+            auto accepted = co_await tls_accept(std::move(tcp), server_cfg);
+            if (!accepted) co_return std::move(accepted).error();
+            ProxyStream tls = std::move(accepted).value();
+            std::array<char, 4> got{};
+            KV_CO_TRY(co_await read_exact(*tls, asio::buffer(got)));
+            KV_CO_TRY(co_await write_all(*tls, asio::buffer("pong", 4)));
+            KV_CO_TRY(co_await tls->flush());
+            co_return Result<void>{};
+        };
+        auto [cr, sr] = co_await (client() && server());
+        co_return TlsOutcome{std::move(cr), std::move(sr)};
+    });
+}
+
+TEST_F(TlsStreamTest, ClientTrustsExactlyItsCaAndChecksNamesAndAddresses) {
+    test::TestPki pki;
+    test::TestPki stranger("another CA");
+    auto leaf = pki.issue({"localhost"}, {"127.0.0.1"});
+    auto chain = load_certificate_chain(file("leaf.pem", leaf.cert)).value();
+    auto key = load_private_key(file("leaf.key", leaf.key)).value();
+    auto server = build_server_tls_config(chain, key).value();
+    auto ca = file("ca.pem", pki.ca_pem());
+    auto other_ca = file("other.pem", stranger.ca_pem());
+
+    struct Case {
+        const char* what;
+        bool insecure;
+        std::optional<std::string> ca;
+        std::string name;
+        bool ok;
+    } cases[] = {
+        {"DNS name of the certificate", false, ca, "localhost", true},
+        {"IP address of the certificate", false, ca, "127.0.0.1", true},
+        {"name the certificate lacks", false, ca, "other.test", false},
+        {"address the certificate lacks", false, ca, "127.0.0.2", false},
+        {"a CA that did not sign it", false, other_ca, "localhost", false},
+        {"the system's roots do not know the test CA", false, std::nullopt, "localhost", false},
+        {"insecure accepts anything, the CA path unread", true, (dir_ / "nowhere.pem").string(), "other.test", true},
+    };
+    for (const auto& c : cases) {
+        auto cfg = build_client_tls_config(c.insecure, c.ca);
+        ASSERT_TRUE(cfg.ok()) << c.what << ": " << cfg.error().one_line();
+        auto name = tls_server_name(c.name).value();
+        auto r = tls_test_handshake(**cfg, name, *server);
+        EXPECT_EQ(r.client.ok(), c.ok) << c.what << (r.client.ok() ? "" : ": " + r.client.error().one_line());
+        if (c.ok) {
+            EXPECT_TRUE(r.server.ok()) << c.what;
+        }
+    }
+    // Verified by name, an address target is matched against the certificate's addresses only.
+    auto dns_only = pki.issue({"localhost"});
+    auto dns_server = build_server_tls_config(load_certificate_chain(file("d.pem", dns_only.cert)).value(),
+                                              load_private_key(file("d.key", dns_only.key)).value())
+                          .value();
+    auto cfg = build_client_tls_config(false, ca).value();
+    EXPECT_FALSE(tls_test_handshake(*cfg, tls_server_name("127.0.0.1").value(), *dns_server).client.ok());
+}
+
+TEST_F(TlsStreamTest, CaFileErrorsAreNotReplacedByTheSystemRoots) {
+    auto r = build_client_tls_config(false, (dir_ / "nowhere.pem").string());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Failed to open certificate file: " + (dir_ / "nowhere.pem").string());
+}
+
+TEST_F(TlsStreamTest, ServerWithoutFilesServesAFreshSelfSignedLocalhost) {
+    InboundTlsOptions none;
+    auto a = server_tls_config(none, "korvane::test", "self-signed");
+    auto b = server_tls_config(none, "korvane::test", "self-signed");
+    ASSERT_TRUE(a.ok()) << a.error().one_line();
+    ASSERT_TRUE(b.ok());
+    X509* ca = SSL_CTX_get0_certificate((*a)->native());
+    X509* cb = SSL_CTX_get0_certificate((*b)->native());
+    ASSERT_NE(ca, nullptr);
+    EXPECT_NE(X509_cmp(ca, cb), 0);
+    EXPECT_EQ(X509_check_host(ca, "localhost", 0, 0, nullptr), 1);
+    // The far end of the validity is written as GeneralizedTime.
+    EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(ca)), V_ASN1_GENERALIZEDTIME);
+
+    auto insecure = build_client_tls_config(true, std::nullopt).value();
+    EXPECT_TRUE(tls_test_handshake(*insecure, tls_server_name("localhost").value(), **a).client.ok());
+    auto verifying = build_client_tls_config(false, file("self.pem", "")).value();
+    EXPECT_FALSE(tls_test_handshake(*verifying, tls_server_name("localhost").value(), **a).client.ok());
+
+    InboundTlsOptions missing;
+    missing.cert = (dir_ / "none.pem").string();
+    missing.key = (dir_ / "none.key").string();
+    auto refused = server_tls_config(missing, "korvane::test", "self-signed");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().one_line(), "No such file or directory (os error 2)");
+
+    test::TestPki pki;
+    auto leaf = pki.issue({"x.test"});
+    auto other = pki.issue({"y.test"});
+    InboundTlsOptions mismatched;
+    mismatched.cert = file("c.pem", leaf.cert);
+    mismatched.key = file("k.pem", other.key);
+    auto bad_pair = server_tls_config(mismatched, "korvane::test", "self-signed");
+    ASSERT_FALSE(bad_pair.ok());
+    EXPECT_EQ(bad_pair.error().message().rfind("TLS config error: ", 0), 0u) << bad_pair.error().message();
+}
+
+// Both directions at once, in the relay's small steps, with a half close at the end of each.
+TEST_F(TlsStreamTest, CarriesBothDirectionsAtOnceAndEndsEachCleanly) {
+    test::TestPki pki;
+    auto leaf = pki.issue({"localhost"});
+    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
+                                              load_private_key(file("l.key", leaf.key)).value())
+                          .value();
+    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    constexpr size_t kTotal = 3 * 1024 * 1024 + 17;
+    Bytes up(kTotal), down(kTotal);
+    for (size_t i = 0; i < kTotal; ++i) {
+        up[i] = static_cast<uint8_t>(i * 7);
+        down[i] = static_cast<uint8_t>(i * 13 + 1);
+    }
+    auto [got_up, got_down] = test::run_async([&](auto) -> awaitable<std::pair<Bytes, Bytes>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [c, s] = co_await test::tcp_pair();
+        // One side: send `out` in 1024-byte writes and shut down, while reading all the peer sends.
+        auto side = [](ProxyStream tls, const Bytes& out) -> awaitable<Bytes> {
+            auto send = [&]() -> awaitable<void> {
+                for (size_t off = 0; off < out.size(); off += 1024) {
+                    auto n = std::min<size_t>(1024, out.size() - off);
+                    auto w = co_await write_all(*tls, asio::buffer(out.data() + off, n));
+                    if (!w) co_return;
+                }
+                (void)co_await tls->flush();
+                (void)co_await tls->shutdown();
+            };
+            auto receive = [&]() -> awaitable<Bytes> {
+                Bytes in;
+                std::array<uint8_t, 1024> buf{};
+                for (;;) {
+                    auto r = co_await tls->read_some(asio::buffer(buf));
+                    if (!r || *r == 0) break;
+                    in.insert(in.end(), buf.begin(), buf.begin() + *r);
+                }
+                co_return in;
+            };
+            Bytes in = co_await (send() && receive());
+            co_return in;
+        };
+        auto client = [&]() -> awaitable<Bytes> {
+            auto tls = co_await tls_connect(TcpStream::make(std::move(c)), *client_cfg, tls_server_name("localhost").value());
+            if (!tls) co_return Bytes{};
+            Bytes in = co_await side(std::move(tls).value(), up);
+            co_return in;
+        };
+        auto server = [&]() -> awaitable<Bytes> {
+            auto tls = co_await tls_accept(TcpStream::make(std::move(s)), *server_cfg);
+            if (!tls) co_return Bytes{};
+            Bytes in = co_await side(std::move(tls).value(), down);
+            co_return in;
+        };
+        auto [at_client, at_server] = co_await (client() && server());
+        co_return std::pair{std::move(at_server), std::move(at_client)};
+    });
+    EXPECT_EQ(got_up.size(), up.size());
+    EXPECT_TRUE(got_up == up);
+    EXPECT_EQ(got_down.size(), down.size());
+    EXPECT_TRUE(got_down == down);
+}
+
+}  // namespace
+}  // namespace korvane::proxy
