@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -78,6 +80,9 @@ public:
     // Bytes that reads hand out from memory before they touch the transport: while there are
     // some, a read never waits.
     virtual size_t buffered() const { return 0; }
+    // What a stream that died before its peer answered anything had taken, for a retry over a
+    // fresh stream to send first; none when no retry could be transparent (the default).
+    virtual std::optional<std::vector<uint8_t>> take_unanswered() { return std::nullopt; }
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;

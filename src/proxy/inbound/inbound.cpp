@@ -12,6 +12,7 @@
 #include "proxy/inbound/shadowquic.hpp"
 #include "proxy/inbound/socks5.hpp"
 #include "proxy/inbound/tun/tun_inbound.hpp"
+#include "proxy/inbound/trojan.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
@@ -30,6 +31,7 @@ const std::vector<InboundKind> kKinds = {
     {"mix", &MixInbound::create},
     {"shadowquic", &ShadowQuicInbound::create},
     {"tun", &tun::TunInbound::create},
+    {"trojan", &TrojanInbound::create},
 };
 
 }  // namespace

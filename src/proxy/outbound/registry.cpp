@@ -15,6 +15,7 @@
 #include "proxy/outbound/shadowquic.hpp"
 #include "proxy/outbound/socks5.hpp"
 #include "proxy/outbound/vmess/vmess_outbound.hpp"
+#include "proxy/outbound/trojan.hpp"
 
 namespace korvane::proxy {
 
@@ -28,6 +29,7 @@ const std::vector<OutboundKind> kKinds = {
     {"shadowsocks", &ShadowsocksOutbound::create},
     {"vmess", &VmessOutbound::create},
     {"shadowquic", &ShadowQuicOutbound::create},
+    {"trojan", &TrojanOutbound::create},
     {"selector", &SelectorOutbound::create},
     {"urltest", &SelectorOutbound::create},
 };

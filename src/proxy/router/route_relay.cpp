@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 
+#include "proxy/outbound/pool.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/router/counting.hpp"
 #include "utils/byte_size_text.hpp"
@@ -161,9 +162,22 @@ awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStr
                                                    const TargetAddr& target,
                                                    std::chrono::steady_clock::time_point connect_instant,
                                                    const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
-    auto r = co_await relay_bidirectional(client, outbound_side, std::move(stop));
+    auto r = co_await relay_bidirectional(client, outbound_side, stop);
     note_pool_failure(r, outbound, span);
-    co_return r;
+    if (r || !outbound.is_pool() || r.error().message() != kPoolShouldRetry) co_return r;
+    // A pooled stream that its server had closed while it waited: the connection goes over a
+    // fresh one, which first gets what the dead stream had taken.
+    std::optional<std::vector<uint8_t>> unanswered = outbound_side.take_unanswered();
+    if (!unanswered) co_return r;
+    auto fresh = co_await outbound.connect_origin(target);
+    if (!fresh)
+        co_return Error(fmt::format("Failed to connect: {}, cost {}", target, since(connect_instant)),
+                        {fresh.error().one_line()});
+    ProxyStream origin = std::move(fresh).value();
+    if (!unanswered->empty()) KV_CO_TRY(co_await write_all(*origin, asio::buffer(*unanswered)));
+    auto again = co_await relay_bidirectional(client, *origin, std::move(stop));
+    if (again) again->first += unanswered->size();
+    co_return again;
 }
 
 // Not coroutines themselves: the routing's frame is gone once it has connected.

@@ -1,0 +1,52 @@
+#pragma once
+// Keeps a few transport streams to an outbound's server opened in advance, so that a connection
+// can skip the TCP and TLS set-up. Everything but the stream itself is the inner outbound's.
+
+#include <cstddef>
+#include <memory>
+
+#include "proxy/outbound/outbound.hpp"
+
+namespace korvane::proxy {
+
+// The error a handed-out pooled stream answers when it turns out dead before its server answered
+// anything: the relay then carries the connection over a fresh stream (relay_with_pool_fallback),
+// sending first what the dead stream had taken (AsyncStream::take_unanswered).
+inline constexpr std::string_view kPoolShouldRetry = "POOL_SHOULD_RETRY";
+
+class PoolOutbound final : public Outbound {
+public:
+    // `capacity` streams at most wait in the pool; 1 to 65535.
+    static Result<OutboundPtr> create(size_t capacity, OutboundPtr inner);
+
+    const std::string& tag() const override { return inner_->tag(); }
+    std::string_view protocol() const override { return inner_->protocol(); }
+    std::optional<std::string> dns() const override { return inner_->dns(); }
+    std::optional<std::string> bind_interface() const override { return inner_->bind_interface(); }
+    std::chrono::steady_clock::duration connect_timeout() const override { return inner_->connect_timeout(); }
+    // The pool carries no UDP.
+    boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
+    // A waiting stream ("using stream from pool"), else a fresh one while a refill pass starts.
+    boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
+    boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
+    // open_stream then handshake; a stream that waited in the pool comes back able to tell that
+    // it was dead (kPoolShouldRetry).
+    boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
+    // The inner outbound's connect: a fresh stream, never one from the pool.
+    boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target) override;
+    bool is_pool() const override { return true; }
+    boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
+                                                                   std::string_view value) override;
+
+    struct Store;
+    PoolOutbound(std::shared_ptr<Store> store, OutboundPtr inner) : store_(std::move(store)), inner_(std::move(inner)) {}
+
+private:
+    // A waiting stream, or none after starting a refill pass when none runs.
+    boost::asio::awaitable<std::optional<ProxyStream>> take_queued();
+
+    std::shared_ptr<Store> store_;
+    OutboundPtr inner_;
+};
+
+}  // namespace korvane::proxy
