@@ -87,6 +87,35 @@ def sha256_file(path):
     return h.hexdigest()
 
 
+# A web server for transfers checked by hash: GET serves the files of a directory, PUT and POST
+# answer the SHA-256 of the body they read. Arguments: port, directory.
+HASHING_WEB_SERVER = """
+import hashlib, sys
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Handler(SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while left:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            h.update(chunk)
+            left -= len(chunk)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_POST = do_PUT
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
+"""
+
+
 class UdpEcho:
     """A UDP echo server on loopback, run in a thread; `sizes` lists the size of every datagram
     it received, in order."""

@@ -2,55 +2,18 @@
 Debian's trojan server and v2ray's Trojan inbound, korvane's inbound for trojan's client and
 v2ray's Trojan outbound; 100 MB each way checked by SHA-256, UDP echoes both ways, refusals."""
 
-import hashlib
-import json
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
-import threading
-import time
 
-from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
+                     wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 PASSWORD = "trojan e2e pw"
-
-# GET /big.bin serves the file; PUT answers the SHA-256 of the body it read.
-WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args):
-        pass
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            h.update(chunk)
-            left -= len(chunk)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
-"""
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def make_test_ca(directory):
@@ -66,32 +29,6 @@ def make_test_ca(directory):
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
     return {name: os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key")}
-
-
-class UdpEcho:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 class TrojanRoads(E2ETest):
@@ -114,7 +51,7 @@ class TrojanRoads(E2ETest):
     def setUp(self):
         super().setUp()
         self.web_port = free_port()
-        self.peer(["python3", "-c", WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
 
     # --- peers -------------------------------------------------------------------------------
 

@@ -1,0 +1,157 @@
+#!/usr/bin/python3
+"""korvane's Trojan outbound against trojan's own client, both in front of the same trojan server.
+
+    python3 bench/trojan_bench.py build/korvane [--mib 1024] [--rounds 3] [--conns 400]
+
+curl downloads and uploads through korvane's SOCKS5 inbound and its Trojan outbound, and through
+trojan's client (its SOCKS5 side), to one trojan server (TLS with a throw-away CA) and one local
+HTTP origin (the origin of runtime_bench.py). The clients are pinned to CPU 0, the server to CPU 1,
+the origin and curl to the last two CPUs; rounds interleave the clients and the median counts.
+Printed per direction: MiB/s, CPU seconds per GiB of the client, and the ratio of throughput per
+CPU second (korvane over trojan). Then connection set-up: short connections per second, one at a
+time and 16 at once, through korvane without a pool, korvane with `pool_size` 16, and trojan's
+client."""
+
+import argparse
+import asyncio
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from runtime_bench import Proxy, cpu_seconds, curl, origin, transfer  # noqa: E402
+from socks_bench import free_port, short_connections, zero_server  # noqa: E402
+
+PASSWORD = "bench-password"
+
+
+def make_ca(work):
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=work, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+        "-subj", "/CN=bench CA", "-keyout", "ca.key", "-out", "ca.pem")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=localhost",
+        "-keyout", "server.key", "-out", "server.csr")
+    with open(os.path.join(work, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
+
+
+def transfer_up(proxy, origin_port, upload, client_cpus):
+    before = cpu_seconds(proxy.proc.pid)
+    start = time.perf_counter()
+    c = curl(proxy, f"http://127.0.0.1:{origin_port}/up", client_cpus, upload)
+    if c.wait() != 0:
+        raise SystemExit(f"upload through {proxy.name} failed")
+    return time.perf_counter() - start, cpu_seconds(proxy.proc.pid) - before
+
+
+def korvane_config(work, name, port, server_port, pool_size):
+    out = {"type": "trojan", "address": "127.0.0.1", "port": server_port, "password": PASSWORD,
+           "tls": {"enable": True, "server_name": "localhost", "ca": os.path.join(work, "ca.pem")}}
+    if pool_size:
+        out["pool_size"] = pool_size
+    with open(os.path.join(work, name), "w") as f:
+        json.dump({
+            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": port}},
+            "outbounds": {"servers": {"t": out}, "final_outbound": "t"},
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                          "outbound": "t"}}, "default_server": "local"},
+            "router": {"rules": []},
+            "log": {"level": "warn"},
+        }, f)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("korvane")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--conns", type=int, default=400)
+    args = ap.parse_args()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    ncpu = len(os.sched_getaffinity(0))
+    if ncpu < 4:
+        raise SystemExit("needs at least 4 CPUs: client, server, origin and curl")
+    client_cpus = f"{ncpu - 2},{ncpu - 1}"
+    size = args.mib << 20
+    work = tempfile.mkdtemp(prefix="korvane-trojan-bench-")
+    make_ca(work)
+    upload_file = os.path.join(work, "upload")
+    with open(upload_file, "wb") as f:
+        f.truncate(size)
+    origin_port = free_port()
+    origin(origin_port)
+    zeros_port = free_port()
+    zero_server(zeros_port)
+    os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
+
+    ports = {k: free_port() for k in ("server", "kv", "kvpool", "client", "dead")}
+    with open(os.path.join(work, "server.json"), "w") as f:
+        json.dump({"run_type": "server", "local_addr": "127.0.0.1", "local_port": ports["server"],
+                   "remote_addr": "127.0.0.1", "remote_port": ports["dead"], "password": [PASSWORD],
+                   "log_level": 3, "ssl": {"cert": os.path.join(work, "server.pem"),
+                                           "key": os.path.join(work, "server.key")}}, f)
+    with open(os.path.join(work, "client.json"), "w") as f:
+        json.dump({"run_type": "client", "local_addr": "127.0.0.1", "local_port": ports["client"],
+                   "remote_addr": "127.0.0.1", "remote_port": ports["server"], "password": [PASSWORD],
+                   "log_level": 3, "ssl": {"verify": True, "cert": os.path.join(work, "ca.pem"),
+                                           "sni": "localhost"}}, f)
+    korvane_config(work, "plain.json", ports["kv"], ports["server"], 0)
+    korvane_config(work, "pool.json", ports["kvpool"], ports["server"], 16)
+    server = Proxy("trojan server", ["trojan", "-c", "server.json"], ports["server"], "socks", "1", cwd=work)
+    kv = os.path.abspath(args.korvane)
+    clients = [
+        Proxy("korvane", [kv, "-c", "plain.json"], ports["kv"], "socks", "0", cwd=work),
+        Proxy("trojan", ["trojan", "-c", "client.json"], ports["client"], "socks", "0", cwd=work),
+    ]
+    pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", "0", cwd=work)
+    got = {}
+    setup = {}
+    try:
+        for _ in range(args.rounds):
+            for c in clients:
+                got.setdefault((c.name, "down"), []).append(transfer(c, origin_port, size, 1, client_cpus))
+                got.setdefault((c.name, "up"), []).append(transfer_up(c, origin_port, upload_file, client_cpus))
+        for c in (clients[0], pooled, clients[1]):
+            for parallel in (1, 16):
+                rates = [asyncio.run(short_connections(c.port, zeros_port, args.conns, parallel))
+                         for _ in range(args.rounds)]
+                setup[(c.name, parallel)] = statistics.median(rates)
+    finally:
+        for c in clients + [pooled, server]:
+            c.stop()
+
+    print(f"{args.mib} MiB per transfer, {args.rounds} rounds, median; clients on CPU 0, trojan server on CPU 1")
+    print("| direction | korvane MiB/s | korvane CPU s/GiB | trojan client MiB/s | trojan client CPU s/GiB "
+          "| throughput per CPU second, korvane / trojan |")
+    print("|---|---|---|---|---|---|")
+    for direction in ("down", "up"):
+        line = {}
+        for c in clients:
+            runs = got[(c.name, direction)]
+            rate = statistics.median(size / t / (1 << 20) for t, _ in runs)
+            cpu_gib = statistics.median(cpu / (size / (1 << 30)) for _, cpu in runs)
+            line[c.name] = (rate, cpu_gib)
+        k, t = line["korvane"], line["trojan"]
+        print(f"| {direction} | {k[0]:.0f} | {k[1]:.2f} | {t[0]:.0f} | {t[1]:.2f} | {t[1] / k[1]:.2f}x |")
+    print()
+    print(f"short connections per second ({args.conns} each, 64 bytes answered)")
+    print("| client | one at a time | 16 at once |")
+    print("|---|---|---|")
+    for name in ("korvane", "korvane pool", "trojan"):
+        print(f"| {name} | {setup[(name, 1)]:.0f} | {setup[(name, 16)]:.0f} |")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
