@@ -289,41 +289,5 @@ class E2ETest(unittest.TestCase):
         raise AssertionError("dnsmasq did not start: " + "\n".join(p.output()))
 
 
-# GET serves files from the directory; PUT answers the SHA-256 of the body it was sent.
-# Arguments: port, directory.
-HASHING_WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left > 0:
-            part = self.rfile.read(min(left, 1 << 20))
-            if not part:
-                break
-            h.update(part)
-            left -= len(part)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
-"""
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 def main():
     unittest.main(verbosity=2)
