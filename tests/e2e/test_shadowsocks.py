@@ -12,37 +12,12 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (E2ETest, UdpEcho, free_port, free_udp_and_tcp_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, free_udp_and_tcp_port, main, sha256_file,
+                     socks5_udp_associate, wait_for_port)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ss2022_peer.py")
-
-# Downloads serve files of the directory; an upload's answer is the SHA-256 of its body.
-WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    def do_POST(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left:
-            part = self.rfile.read(min(left, 1 << 20))
-            if not part:
-                break
-            h.update(part)
-            left -= len(part)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
-"""
 
 
 class Shadowsocks(E2ETest):
@@ -63,7 +38,7 @@ class Shadowsocks(E2ETest):
     def setUp(self):
         super().setUp()
         self.web_port = free_port()
-        self.peer([sys.executable, "-c", WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.peer([sys.executable, "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
         self.echo = UdpEcho()
         self.addCleanup(self.echo.close)
 

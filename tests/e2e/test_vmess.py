@@ -2,7 +2,6 @@
 inbound to a local web server, down and up by hash, for the AEAD and the legacy header with each
 body cipher; SOCKS5 UDP through it to an echo; a refused user id; a skewed clock."""
 
-import hashlib
 import os
 import shutil
 import socket
@@ -13,47 +12,14 @@ import threading
 import time
 import unittest
 
-from harness import E2ETest, Process, UdpEcho, free_port, main, socks5_udp_associate, wait_for_port
+from harness import (HASHING_WEB_SERVER, E2ETest, Process, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
+                     wait_for_port)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
 UUID = "5f1c1fb0-4a2c-4f0e-9a63-2b9d4b7a10c3"
 WRONG_UUID = "0d6b2f6e-9d0c-4a8e-8f3b-1f6c2a9e4b77"
 ALTER_ID = 4
-
-# GET serves files from the directory; PUT answers the SHA-256 of the body it was sent.
-WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left > 0:
-            part = self.rfile.read(min(left, 1 << 20))
-            if not part:
-                break
-            h.update(part)
-            left -= len(part)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
-"""
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def udp_header(port):
@@ -73,7 +39,7 @@ class VmessThroughV2ray(E2ETest):
             cls.files[name] = (path, sha256_file(path))
         cls.procs = []
         cls.web_port = free_port()
-        cls.procs.append(Process(["/usr/bin/python3", "-c", WEB_SERVER, str(cls.web_port), cls.www]))
+        cls.procs.append(Process(["/usr/bin/python3", "-c", HASHING_WEB_SERVER, str(cls.web_port), cls.www]))
         # One v2ray for every test: an inbound that takes the AEAD header, one that takes the
         # legacy header of the same user.
         cls.aead_port, cls.legacy_port = free_port(), free_port()
