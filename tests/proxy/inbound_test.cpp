@@ -137,8 +137,23 @@ TEST(SystemProxyGuard, PointsAtTheListenerAndTurnsOffOnce) {
     EXPECT_EQ(enable_inbound_system_proxy(true, "127.0.0.1", 1), nullptr);  // logged; no guard
     replace_system_proxy_setter(previous);
     EXPECT_EQ(SetterCalls::calls, (std::vector<std::string>{"on 127.0.0.1:1080", "on 192.168.1.10:8080",
-                                                            "off 127.0.0.1:1080", "off 192.168.1.10:8080",
-                                                            "on 127.0.0.1:1"}));
+                                                            "off 192.168.1.10:8080", "on 127.0.0.1:1"}));
+}
+
+TEST(SystemProxyGuard, OnlyTheLastGuardTurnsTheProxyOff) {
+    auto previous = replace_system_proxy_setter(&SetterCalls::record);
+    SetterCalls::calls.clear();
+    SetterCalls::fail = false;
+    auto a = enable_inbound_system_proxy(true, "127.0.0.1", 1);
+    auto b = enable_inbound_system_proxy(true, "127.0.0.1", 2);
+    auto c = enable_inbound_system_proxy(true, "127.0.0.1", 3);
+    a.reset();  // c is still the proxy
+    c.reset();  // the proxy goes back to b, not to a closed listener
+    b->release();
+    b.reset();
+    replace_system_proxy_setter(previous);
+    EXPECT_EQ(SetterCalls::calls, (std::vector<std::string>{"on 127.0.0.1:1", "on 127.0.0.1:2", "on 127.0.0.1:3",
+                                                            "on 127.0.0.1:2", "off 127.0.0.1:2"}));
 }
 
 }  // namespace inbound_test

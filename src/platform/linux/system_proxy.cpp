@@ -1,11 +1,62 @@
+// Linux: GNOME's proxy settings, through the gsettings program. Programs that follow GNOME's
+// settings (GLib's proxy resolver, browsers under GNOME) honour them; others keep their own.
 #include "platform/system_proxy.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/run_command.hpp"
+#include "platform/system_proxy_forms.hpp"
 
 namespace korvane::platform {
 
-// Linux has no per-user proxy setting that every program honours; desktop environments keep
-// their own. Until one of them is supported, asking for it fails and the inbound serves on.
-Result<void> set_system_proxy(bool, const std::string&, uint16_t) {
-    return Error("no system proxy setting is supported on this platform");
+namespace {
+
+std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
+    return s;
 }
+
+// Standard output of a command that ran to a clean end; anything else is an error.
+Result<std::string> run_checked(const SystemCommand& command) {
+    KV_TRY_ASSIGN(CommandOutput done, run_command(command.program, command.args));
+    if (done.succeeded()) return std::string(trim_end(done.out));
+    std::string why = done.exit_code ? fmt::format("exit code {}", *done.exit_code) : "ended by a signal";
+    if (auto err = trim_end(done.err); !err.empty()) why = fmt::format("{} ({})", why, err);
+    return Error(fmt::format("'{}' failed: {}", command_text(command), why));
+}
+
+class GnomeProxySettings final : public ProxySettingsStore {
+public:
+    Result<ProxySettings> read() override {
+        ProxySettings now;
+        for (auto& name : gnome_proxy_setting_names()) {
+            auto value = run_checked(gsettings_get(name));
+            if (!value) return std::move(value).error().context("system proxy is not supported on this system");
+            now.push_back({name, std::move(value).value()});
+        }
+        return now;
+    }
+
+    Result<void> write(const ProxySettings& settings) override {
+        for (const auto& s : settings) {
+            KV_TRY(run_checked(gsettings_set(s)));
+            // dconf without a session bus takes a write, ends with 0 and keeps nothing: read it back.
+            KV_TRY_ASSIGN(std::string now, run_checked(gsettings_get(s.name)));
+            if (now != s.value)
+                return Error(fmt::format("gsettings did not keep {}: it reads {} after setting {}", s.name, now,
+                                         s.value.value_or("")));
+        }
+        return {};
+    }
+
+    ProxySettings enabled(const std::string& host, uint16_t port) const override {
+        return gnome_proxy_enabled(host, port);
+    }
+    ProxySettings disabled() const override { return gnome_proxy_disabled(); }
+};
+
+}  // namespace
+
+std::unique_ptr<ProxySettingsStore> make_proxy_settings_store() { return std::make_unique<GnomeProxySettings>(); }
 
 }  // namespace korvane::platform

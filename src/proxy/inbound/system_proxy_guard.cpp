@@ -1,6 +1,7 @@
 #include "proxy/inbound/system_proxy_guard.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -15,45 +16,57 @@ constexpr std::string_view kLog = "korvane::proxy::inbound";
 
 std::atomic<SystemProxySetter> g_setter{&platform::set_system_proxy};
 
+// Held across the setter too, so that the changes reach the system in the order of the guards.
 std::mutex g_live_mutex;
 std::vector<SystemProxyGuard*> g_live;
+
+bool point_at(const std::string& host, uint16_t port) {
+    if (auto r = g_setter.load()(true, host, port); !r) {
+        KLOG_ERROR(kLog, "Failed to enable system proxy: {}", r.error().one_line());
+        return false;
+    }
+    return true;
+}
+
+void turn_off(const std::string& host, uint16_t port) {
+    if (auto r = g_setter.load()(false, host, port); !r)
+        KLOG_ERROR(kLog, "Failed to disable system proxy: {}", r.error().one_line());
+}
 
 }  // namespace
 
 SystemProxySetter replace_system_proxy_setter(SystemProxySetter setter) { return g_setter.exchange(setter); }
 
-SystemProxyGuard::SystemProxyGuard(std::string host, uint16_t port) : host_(std::move(host)), port_(port) {
-    std::lock_guard lock(g_live_mutex);
-    g_live.push_back(this);
-}
-
-SystemProxyGuard::~SystemProxyGuard() {
-    {
-        std::lock_guard lock(g_live_mutex);
-        std::erase(g_live, this);
-    }
-    release();
-}
+SystemProxyGuard::~SystemProxyGuard() { release(); }
 
 void SystemProxyGuard::release() {
-    if (released_.exchange(true)) return;
-    if (auto r = g_setter.load()(false, host_, port_); !r)
-        KLOG_ERROR(kLog, "Failed to disable system proxy: {}", r.error().one_line());
+    std::lock_guard lock(g_live_mutex);
+    auto it = std::find(g_live.begin(), g_live.end(), this);
+    if (it == g_live.end()) return;
+    bool newest = it + 1 == g_live.end();
+    g_live.erase(it);
+    if (g_live.empty())
+        turn_off(host_, port_);
+    else if (newest)
+        point_at(g_live.back()->host_, g_live.back()->port_);  // the proxy must not name a closed listener
 }
 
 std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, std::string_view host, uint16_t port) {
     if (!setting) return nullptr;
     std::string target = (host == "::" || host == "0.0.0.0") ? "127.0.0.1" : std::string(host);
-    if (auto r = g_setter.load()(true, target, port); !r) {
-        KLOG_ERROR(kLog, "Failed to enable system proxy: {}", r.error().one_line());
-        return nullptr;
-    }
-    return std::make_unique<SystemProxyGuard>(std::move(target), port);
+    std::lock_guard lock(g_live_mutex);
+    if (!point_at(target, port)) return nullptr;
+    std::unique_ptr<SystemProxyGuard> guard(new SystemProxyGuard(std::move(target), port));
+    g_live.push_back(guard.get());
+    return guard;
 }
 
 void release_system_proxy_guards() {
     std::lock_guard lock(g_live_mutex);
-    for (auto* g : g_live) g->release();
+    if (g_live.empty()) return;
+    auto* last = g_live.back();
+    g_live.clear();
+    turn_off(last->host(), last->port());
 }
 
 }  // namespace korvane::proxy

@@ -1,0 +1,116 @@
+#include "platform/system_proxy_forms.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr std::string_view kGnome = "org.gnome.system.proxy";
+const std::string kMode = std::string(kGnome) + " mode";
+const std::string kIgnoreHosts = std::string(kGnome) + " ignore-hosts";
+const std::string kHttpHost = std::string(kGnome) + ".http host";
+const std::string kHttpPort = std::string(kGnome) + ".http port";
+const std::string kHttpsHost = std::string(kGnome) + ".https host";
+const std::string kHttpsPort = std::string(kGnome) + ".https port";
+
+SystemCommand gsettings(std::string_view verb, std::string_view name) {
+    auto blank = name.find(' ');
+    return {"gsettings", {std::string(verb), std::string(name.substr(0, blank)), std::string(name.substr(blank + 1))}};
+}
+
+std::string_view trim_front(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string command_text(const SystemCommand& command) {
+    return fmt::format("{} {}", command.program, fmt::join(command.args, " "));
+}
+
+std::vector<std::string> gnome_proxy_setting_names() {
+    // The mode first: putting it back switches the user's own proxy on or off before the rest.
+    return {kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort, kIgnoreHosts};
+}
+
+ProxySettings gnome_proxy_enabled(const std::string& host, uint16_t port) {
+    auto h = gvariant_string(host);
+    auto p = std::to_string(port);
+    // Windows' "<local>" spares intranet names and loopback; GNOME's counterpart is its loopback list.
+    return {{kHttpHost, h},
+            {kHttpPort, p},
+            {kHttpsHost, h},
+            {kHttpsPort, p},
+            {kIgnoreHosts, "['localhost', '127.0.0.0/8', '::1']"},
+            {kMode, "'manual'"}};
+}
+
+ProxySettings gnome_proxy_disabled() { return {{kMode, "'none'"}}; }
+
+SystemCommand gsettings_get(std::string_view name) { return gsettings("get", name); }
+
+SystemCommand gsettings_set(const ProxySetting& setting) {
+    auto c = gsettings("set", setting.name);
+    c.args.push_back(setting.value.value_or(""));
+    return c;
+}
+
+std::string gvariant_string(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::vector<std::string> reg_proxy_setting_names() { return {"ProxyEnable", "ProxyServer", "ProxyOverride"}; }
+
+ProxySettings reg_proxy_enabled(const std::string& server) {
+    return {{"ProxyEnable", "1"}, {"ProxyServer", server}, {"ProxyOverride", "<local>"}};
+}
+
+ProxySettings reg_proxy_disabled() { return {{"ProxyEnable", "0"}}; }
+
+SystemCommand reg_query(std::string_view name) {
+    return {"reg", {"query", std::string(kInternetSettingsKey), "/v", std::string(name)}};
+}
+
+std::optional<std::string> parse_reg_query(std::string_view output, std::string_view name) {
+    // Each value is a line "    {name}    {type}    {data}"; the data may hold blanks of its own.
+    constexpr std::string_view kGap = "    ";
+    while (!output.empty()) {
+        auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto rest = trim_front(line);
+        if (!rest.starts_with(name) || !rest.substr(name.size()).starts_with(kGap)) continue;
+        rest = rest.substr(name.size() + kGap.size());
+        while (rest.starts_with(' ')) rest.remove_prefix(1);
+        auto type_end = rest.find(kGap);
+        std::string_view type = rest.substr(0, type_end);
+        std::string_view data = type_end == std::string_view::npos ? "" : rest.substr(type_end + kGap.size());
+        if (type != "REG_DWORD") return std::string(data);
+        unsigned long v = 0;
+        if (!data.starts_with("0x")) return std::nullopt;
+        auto [ptr, ec] = std::from_chars(data.data() + 2, data.data() + data.size(), v, 16);
+        if (ec != std::errc() || ptr != data.data() + data.size()) return std::nullopt;
+        return std::to_string(v);
+    }
+    return std::nullopt;
+}
+
+SystemCommand reg_write(const ProxySetting& setting) {
+    std::string key(kInternetSettingsKey);
+    if (!setting.value) return {"reg", {"delete", key, "/v", setting.name, "/f"}};
+    std::string type = setting.name == "ProxyEnable" ? "REG_DWORD" : "REG_SZ";
+    return {"reg", {"add", key, "/v", setting.name, "/t", type, "/d", *setting.value, "/f"}};
+}
+
+}  // namespace korvane::platform
