@@ -1,0 +1,170 @@
+"""The system proxy switch against GNOME's settings in a private keyfile backend (a scratch HOME
+and XDG_CONFIG_HOME, never the user's own): the settings point at the inbound while korvane
+runs, and the user's previous ones are back once it has stopped."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import E2ETest, free_port, main, wait_for_port
+
+PREVIOUS = {
+    ("org.gnome.system.proxy", "mode"): "'auto'",
+    ("org.gnome.system.proxy", "autoconfig-url"): "'http://wpad.test/wpad.dat'",
+    ("org.gnome.system.proxy", "ignore-hosts"): "['example.org']",
+    ("org.gnome.system.proxy.http", "host"): "'old.example'",
+    ("org.gnome.system.proxy.http", "port"): "3128",
+    ("org.gnome.system.proxy.https", "host"): "'old-tls.example'",
+    ("org.gnome.system.proxy.https", "port"): "3129",
+}
+
+
+def have_gnome_proxy_schema():
+    if shutil.which("gsettings") is None:
+        return False
+    out = subprocess.run(["gsettings", "list-schemas"], capture_output=True, text=True, timeout=20).stdout
+    return "org.gnome.system.proxy" in out.split()
+
+
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(have_gnome_proxy_schema(), "gsettings with GNOME's proxy schema is not installed")
+class SystemProxySwitch(E2ETest):
+    def setUp(self):
+        super().setUp()
+        home = self.path("home")
+        os.makedirs(home)
+        runtime = self.path("runtime")
+        os.makedirs(runtime, mode=0o700)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GSETTINGS_BACKEND")}
+        env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime,
+                   GSETTINGS_BACKEND="keyfile")
+        self.env = env
+        for (schema, key), value in PREVIOUS.items():
+            self.gsettings("set", schema, key, value)
+        self.assertEqual(self.settings(), PREVIOUS)
+        www = self.path("www")
+        os.makedirs(www)
+        with open(os.path.join(www, "hello.txt"), "w") as f:
+            f.write("hello through the proxy\n")
+        self.web_port = free_port()
+        self.peer(["python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", www, str(self.web_port)],
+                  port=self.web_port)
+
+    def gsettings(self, *args, env=None):
+        r = subprocess.run(["gsettings", *args], env=env or self.env, capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.strip()
+
+    def settings(self):
+        return {(schema, key): self.gsettings("get", schema, key) for schema, key in PREVIOUS}
+
+    def start_korvane(self, inbounds, env=None, api_port=None):
+        config = {
+            "inbounds": inbounds,
+            "outbounds": {"servers": {"d": {"type": "direct"}}, "final_outbound": "d"},
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                          "outbound": "d"}}},
+            "router": {},
+            "log": {"level": "info", "color": False},
+        }
+        if api_port:
+            config["api"] = {"address": "127.0.0.1", "port": api_port, "password": ""}
+            config["observe"] = {"enabled": True}
+        self.write_config(config)
+        k = self.korvane("-c", "config.json", env=env or self.env)
+        k.wait_for_line("Init ok", timeout=20)
+        for cfg in inbounds.values():
+            wait_for_port(cfg["port"], cfg["address"].strip("[]"))
+        return k
+
+    def wait_for_proxy(self, pointed):
+        """Waits until the settings name one of `pointed` ({host text: port}); gives the settings."""
+        deadline = time.monotonic() + 15
+        while True:
+            now = self.settings()
+            host = now[("org.gnome.system.proxy.http", "host")].strip("'")
+            port = now[("org.gnome.system.proxy.http", "port")]
+            if now[("org.gnome.system.proxy", "mode")] == "'manual'" and pointed.get(host) == int(port):
+                return now
+            self.assertLess(time.monotonic(), deadline, f"the proxy settings never named {pointed}: {now}")
+            time.sleep(0.1)
+
+    def fetch(self, proxy):
+        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "10", "-x", proxy,
+                            f"http://127.0.0.1:{self.web_port}/hello.txt"], capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout), (0, "hello through the proxy\n"), r.stderr)
+
+    def test_points_at_the_inbound_and_puts_the_user_settings_back_on_sigint(self):
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port,
+                                      "set_system_proxy": True}})
+        now = self.wait_for_proxy({"127.0.0.1": port})
+        self.assertEqual(now[("org.gnome.system.proxy.https", "host")], "'127.0.0.1'")
+        self.assertEqual(now[("org.gnome.system.proxy.https", "port")], str(port))
+        self.assertEqual(now[("org.gnome.system.proxy", "ignore-hosts")], "['localhost', '127.0.0.0/8', '::1']")
+        self.assertEqual(now[("org.gnome.system.proxy", "autoconfig-url")], "'http://wpad.test/wpad.dat'")
+        self.fetch(f"http://127.0.0.1:{port}")
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        self.assert_lines_in_order(k.output(), ["Enabling system proxy", "Disabling system proxy"])
+
+    @unittest.skipUnless(have_ipv6_loopback(), "no IPv6 loopback address")
+    def test_two_inbounds_share_the_proxy_until_quit_puts_the_user_settings_back(self):
+        http_port, mix_port, api_port = free_port(), free_port("::1"), free_port()
+        k = self.start_korvane({
+            "h": {"type": "http", "address": "127.0.0.1", "port": http_port, "set_system_proxy": True},
+            "m": {"type": "mix", "address": "[::1]", "port": mix_port, "set_system_proxy": True},
+        }, api_port=api_port)
+        self.wait_for_proxy({"127.0.0.1": http_port, "::1": mix_port})
+        self.fetch(f"http://127.0.0.1:{http_port}")
+        self.fetch(f"http://[::1]:{mix_port}")
+        r = subprocess.run(["curl", "-sS", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}",
+                            f"http://127.0.0.1:{api_port}/quit"], capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.stdout, "200", r.stderr)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        self.assertEqual(sum("Disabling system proxy" in line for line in k.output()), 1, k.output())
+
+    def test_without_gsettings_the_inbound_serves_and_says_why(self):
+        empty_bin = self.path("bin")
+        os.makedirs(empty_bin)
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port,
+                                      "set_system_proxy": True}}, env=dict(self.env, PATH=empty_bin))
+        k.wait_for_line(r"Failed to enable system proxy: system proxy is not supported on this system: "
+                        r"failed to start gsettings")
+        self.fetch(f"http://127.0.0.1:{port}")
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertFalse(any("Disabling system proxy" in line for line in k.output()), k.output())
+        self.assertEqual(self.settings(), PREVIOUS)
+
+    def test_a_backend_that_keeps_no_write_is_a_failure_not_a_success(self):
+        # dconf with no session bus to reach takes each write, ends with 0 and keeps nothing.
+        port = free_port()
+        env = dict(self.env, GSETTINGS_BACKEND="dconf")
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port,
+                                      "set_system_proxy": True}}, env=env)
+        k.wait_for_line(r"Failed to enable system proxy: gsettings did not keep org\.gnome\.system\.proxy\.http host")
+        self.fetch(f"http://127.0.0.1:{port}")
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+
+
+if __name__ == "__main__":
+    main()
