@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/interface_dns.hpp"
 #include "platform/net.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
@@ -75,6 +76,9 @@ ChangeBroadcast::Sender start_network_monitor() {
     }
     return std::move(sender);
 }
+
+std::mutex g_monitor_mutex;
+std::optional<TrackedHandle> g_monitor_task;
 
 }  // namespace
 
@@ -177,9 +181,16 @@ void start_interface_monitor() {
         tracker.set_change_sender(std::move(sender));
     }
     ChangeBroadcast::Sender changes = start_network_monitor();
-    spawn_tracked(tracker.interface_watcher_task(changes.subscribe()));
+    TrackedHandle watcher = spawn_tracked(tracker.interface_watcher_task(changes.subscribe()));
+    std::lock_guard lock(g_monitor_mutex);
+    g_monitor_task.emplace(std::move(watcher));
 }
 
-void stop_network_monitor() {}
+void stop_network_monitor() {
+    std::lock_guard lock(g_monitor_mutex);
+    if (!g_monitor_task) return;
+    std::exchange(g_monitor_task, std::nullopt)->abort();
+    KLOG_INFO(kLog, "Network monitor task aborted.");
+}
 
 }  // namespace korvane::net

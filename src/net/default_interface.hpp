@@ -67,8 +67,10 @@ std::optional<ChangeBroadcast::Receiver> subscribe_interface_changes();
 // open-file limit, selects the default interface, starts the address-change watcher thread and
 // the tracked task that follows it.
 void start_interface_monitor();
-// The watcher task is tracked and ends with the other tracked tasks; no handle is kept here, so
-// this has nothing to do. The shutdown sequence calls it after "Stopping inbound listeners...".
+// Aborts the watcher task that start_interface_monitor started, so no change of the default
+// interface reaches the TUN inbound while shutdown restores its routing. The shutdown sequence
+// calls it after "Stopping inbound listeners..."; before the start, or a second time, it does
+// nothing.
 void stop_network_monitor();
 
 }  // namespace korvane::net

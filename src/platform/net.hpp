@@ -1,6 +1,6 @@
 #pragma once
 // The operating system's side of networking: interface enumeration, binding a socket to an
-// interface, address-change notification, the resolver list and the open-file limit.
+// interface, address-change notification and the open-file limit.
 
 #include <cstdint>
 #include <string>
@@ -39,9 +39,6 @@ private:
     explicit AddressChangeWatch(int fd) : fd_(fd) {}
     int fd_;
 };
-
-// The DNS servers the system resolves through for this interface, in the system's order.
-Result<std::vector<boost::asio::ip::address>> read_interface_dns(const net::NetInterface& iface);
 
 // Raises the soft open-file limit to the hard one; gives the limit now in force.
 Result<uint64_t> raise_open_file_limit();

@@ -3,6 +3,7 @@
 // at the adapter (again after every change of the default interface), and give back everything
 // that was changed when the inbound ends, however it ends.
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,9 +31,12 @@ struct TunRoutingParts {
     TunDevicePtr device;
     net::NetInterfacePtr tun_iface;  // name, index, the IPv4 address as /32, the IPv6 network
     WatchFlag::Sender ready;
+    // The current default interface (the tracker's), read at creation and at every setup.
+    std::function<net::NetInterfacePtr()> default_interface;
 };
 
-// The routing of this system. Changes nothing until setup.
+// The routing of this system (a TunRouteGuard over the system's operations). Changes nothing
+// until setup.
 std::unique_ptr<TunRouting> make_tun_routing(TunRoutingParts parts);
 
 }  // namespace korvane::platform

@@ -31,6 +31,8 @@ constexpr std::string_view kLog = "korvane::utils::shutdown";
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+}  // namespace
+
 struct TrackedTask {
     explicit TrackedTask(asio::io_context& io) : strand(asio::make_strand(io)), done(io, 1) {}
     asio::strand<asio::io_context::executor_type> strand;
@@ -39,12 +41,20 @@ struct TrackedTask {
     DoneChannel done;
 };
 
+namespace {
+
 std::mutex g_handles_mutex;
 std::vector<std::shared_ptr<TrackedTask>> g_handles;
 
 }  // namespace
 
-void spawn_tracked(asio::awaitable<void> task) {
+void TrackedHandle::abort() const {
+    auto t = task_.lock();
+    if (!t) return;
+    asio::dispatch(t->strand, [t] { t->cancel.emit(asio::cancellation_type::all); });
+}
+
+TrackedHandle spawn_tracked(asio::awaitable<void> task) {
     auto& io = Runtime::current().io();
     auto state = std::make_shared<TrackedTask>(io);
     asio::co_spawn(state->strand, std::move(task),
@@ -55,8 +65,10 @@ void spawn_tracked(asio::awaitable<void> task) {
                            log_task_exception(kLog, "tracked", failure);
                            state->done.try_send(boost::system::error_code{});
                        })));
+    TrackedHandle handle(state);
     std::lock_guard lock(g_handles_mutex);
     g_handles.push_back(std::move(state));
+    return handle;
 }
 
 asio::awaitable<void> abort_tracked_tasks() {

@@ -2,6 +2,7 @@
 // Long-lived tasks of the core, recorded so that shutdown can cancel and await them in order.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,23 @@
 
 namespace korvane {
 
+struct TrackedTask;
+
+// One tracked task, for stopping it before the others.
+class TrackedHandle {
+public:
+    explicit TrackedHandle(std::weak_ptr<TrackedTask> task) : task_(std::move(task)) {}
+    // Cancels the task as shutdown would; nothing when it has ended.
+    void abort() const;
+
+private:
+    std::weak_ptr<TrackedTask> task_;
+};
+
 // Starts `task` on the runtime and records it in the process-wide list. Cancelling a
 // tracked task makes its pending wait fail with operation_aborted; its destructors
 // (guards that restore system settings) run before the shutdown's wait for it ends.
-void spawn_tracked(boost::asio::awaitable<void> task);
+TrackedHandle spawn_tracked(boost::asio::awaitable<void> task);
 
 // Takes every recorded task out of the list, cancels each in start order, then awaits
 // each in start order.

@@ -9,4 +9,11 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string_view trim_ascii_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f";
+    size_t begin = text.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
+}
+
 }  // namespace korvane

@@ -116,6 +116,34 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=
 """
 
 
+def run(*argv, check=True, timeout=30):
+    """Runs a command from its argument vector to its end; output captured as text."""
+    return subprocess.run(list(argv), capture_output=True, text=True, check=check, timeout=timeout)
+
+
+def namespaces_usable():
+    """None when this test may make network namespaces and TUN devices, else why not."""
+    if os.geteuid() != 0:
+        return "needs root for network namespaces and a TUN device"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun on this machine"
+    name = f"kvprobe{os.getpid()}"
+    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
+    if r.returncode != 0:
+        return "network namespaces are not allowed here: " + r.stderr.strip()
+    subprocess.run(["ip", "netns", "del", name], capture_output=True)
+    return None
+
+
+# What a namespace's resolver file holds unless a test says otherwise: a private server, as a
+# home router hands out.
+NETNS_RESOLV_CONF = "# written by the test\nsearch kv.test\nnameserver 10.77.0.53\noptions timeout:1\n"
+
+
+def netns_resolv_conf_path(ns):
+    return os.path.join("/etc/netns", ns, "resolv.conf")
+
+
 class UdpEcho:
     """A UDP echo server on loopback, run in a thread; `sizes` lists the size of every datagram
     it received, in order."""
@@ -263,6 +291,32 @@ class E2ETest(unittest.TestCase):
             self.assertTrue(found, f"{needle!r} missing in {lines}")
             positions.append(found[0])
         self.assertEqual(positions, sorted(positions), lines)
+
+    def make_namespace(self, ns, resolv_conf=NETNS_RESOLV_CONF):
+        """A network namespace with its loopback up, dropped at the end. It always gets a
+        resolv.conf of its own, which `ip netns exec` puts over /etc/resolv.conf: whatever runs
+        inside reads and writes that one, never the machine's."""
+        run("ip", "netns", "add", ns)
+        self.addCleanup(self._drop_namespace, ns)
+        os.makedirs(os.path.dirname(netns_resolv_conf_path(ns)), exist_ok=True)
+        with open(netns_resolv_conf_path(ns), "w") as f:
+            f.write(resolv_conf)
+        self.in_ns(ns, "ip", "link", "set", "lo", "up")
+
+    def _drop_namespace(self, ns):
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(os.path.dirname(netns_resolv_conf_path(ns)), ignore_errors=True)
+
+    def in_ns(self, ns, *argv, check=True, timeout=30):
+        return run("ip", "netns", "exec", ns, *argv, check=check, timeout=timeout)
+
+    def veth(self, ns_a, end_a, ns_b, end_b, net):
+        """A veth pair from ns_a to ns_b, {net}.1/24 at end_a and {net}.2/24 at end_b, both up."""
+        self.in_ns(ns_a, "ip", "link", "add", end_a, "type", "veth", "peer", "name", end_b, "netns", ns_b)
+        self.in_ns(ns_a, "ip", "addr", "add", f"{net}.1/24", "dev", end_a)
+        self.in_ns(ns_b, "ip", "addr", "add", f"{net}.2/24", "dev", end_b)
+        self.in_ns(ns_a, "ip", "link", "set", end_a, "up")
+        self.in_ns(ns_b, "ip", "link", "set", end_b, "up")
 
     def peer(self, argv, port=None, host="127.0.0.1"):
         """Starts a peer program; waits for its TCP port when one is given."""

@@ -6,34 +6,16 @@ the two namespaces."""
 
 import hashlib
 import os
-import subprocess
 import sys
 import unittest
 
-from harness import KORVANE_BIN, E2ETest, main
+from harness import KORVANE_BIN, E2ETest, main, namespaces_usable
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tun_peer.py")
 DIRECT_HOST = "10.78.0.1"   # reached through the direct outbound
 SOCKS_HOST = "10.78.0.2"    # routed to the SOCKS5 outbound, microsocks connects it
 HTTP_PORT, ECHO_PORT = 8080, 7000
 BLOB_SIZE = 100 * 1024 * 1024
-
-
-def run(*argv, check=True, timeout=30):
-    return subprocess.run(list(argv), capture_output=True, text=True, check=check, timeout=timeout)
-
-
-def namespaces_usable():
-    if os.geteuid() != 0:
-        return "needs root for network namespaces and a TUN device"
-    if not os.path.exists("/dev/net/tun"):
-        return "no /dev/net/tun on this machine"
-    name = f"kvprobe{os.getpid()}"
-    r = subprocess.run(["ip", "netns", "add", name], capture_output=True, text=True)
-    if r.returncode != 0:
-        return "network namespaces are not allowed here: " + r.stderr.strip()
-    subprocess.run(["ip", "netns", "del", name], capture_output=True)
-    return None
 
 
 SKIP = namespaces_usable()
@@ -45,11 +27,9 @@ class TunTest(E2ETest):
         super().setUp()
         self.client_ns = f"kvtc{os.getpid()}"
         self.server_ns = f"kvts{os.getpid()}"
-        self.addCleanup(self.drop_namespaces)
         for ns in (self.client_ns, self.server_ns):
-            run("ip", "netns", "add", ns)
-            self.ns(ns, "ip", "link", "set", "lo", "up")
-        self.veth("kvc0", "kvs0", "10.77.0")
+            self.make_namespace(ns)
+        self.veth(self.client_ns, "kvc0", self.server_ns, "kvs0", "10.77.0")
         self.ns(self.client_ns, "ip", "route", "add", "default", "via", "10.77.0.2", "dev", "kvc0", "metric", "100")
         for host in (DIRECT_HOST, SOCKS_HOST):
             self.ns(self.server_ns, "ip", "addr", "add", f"{host}/32", "dev", "lo")
@@ -92,25 +72,11 @@ class TunTest(E2ETest):
         env.pop("KORVANE_LOG", None)
         self.k = self.start(["ip", "netns", "exec", self.client_ns, KORVANE_BIN, "-c", "config.json"], env=env)
         self.k.wait_for_line("TUN Inbound listening on 10.0.0.1/24", timeout=20)
+        # auto_route's split routes send the client programs' traffic into the device.
         self.k.wait_for_line("Init ok", timeout=20)
-        # The routes are what the administrator (or the next step of TUN mode) would add.
-        self.ns(self.client_ns, "ip", "route", "add", "default", "dev", "kvtun0", "metric", "10")
-        self.ns(self.client_ns, "ip", "-6", "route", "add", "default", "dev", "kvtun0", "metric", "10")
-
-    def veth(self, client_end, server_end, net):
-        self.ns(self.client_ns, "ip", "link", "add", client_end, "type", "veth", "peer", "name", server_end,
-                "netns", self.server_ns)
-        self.ns(self.client_ns, "ip", "addr", "add", f"{net}.1/24", "dev", client_end)
-        self.ns(self.server_ns, "ip", "addr", "add", f"{net}.2/24", "dev", server_end)
-        self.ns(self.client_ns, "ip", "link", "set", client_end, "up")
-        self.ns(self.server_ns, "ip", "link", "set", server_end, "up")
-
-    def drop_namespaces(self):
-        for ns in (self.client_ns, self.server_ns):
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
 
     def ns(self, ns, *argv, check=True, timeout=30):
-        return run("ip", "netns", "exec", ns, *argv, check=check, timeout=timeout)
+        return self.in_ns(ns, *argv, check=check, timeout=timeout)
 
     def client(self, *argv, timeout=60):
         return self.ns(self.client_ns, *argv, check=False, timeout=timeout)
@@ -168,7 +134,7 @@ class TunTest(E2ETest):
         self.assertEqual(sum("Default interface changed, reconfiguring routes..." in l for l in self.k.output()), 1)
 
         # A second uplink takes over: the old one loses its gateway.
-        self.veth("kvc1", "kvs1", "10.77.1")
+        self.veth(self.client_ns, "kvc1", self.server_ns, "kvs1", "10.77.1")
         self.ns(self.client_ns, "ip", "route", "del", "default", "via", "10.77.0.2", "dev", "kvc0")
         self.ns(self.client_ns, "ip", "route", "add", "default", "via", "10.77.1.2", "dev", "kvc1", "metric", "100")
         self.k.wait_for_line(r"Selected iface: .*kvc1", timeout=20)

@@ -238,15 +238,6 @@ Result<void> AddressChangeWatch::wait() {
     }
 }
 
-Result<std::vector<ip::address>> read_interface_dns(const net::NetInterface&) {
-    // Linux keeps one resolver list for the whole system, not one per interface.
-    std::ifstream in("/etc/resolv.conf");
-    if (!in) return Error::from_os(errno);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return parse_resolv_conf(ss.str());
-}
-
 Result<uint64_t> raise_open_file_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_os(errno);

@@ -1,7 +1,6 @@
 // Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI; addresses, MTU and link state through rtnetlink.
 #include "platform/tun_device.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/netlink.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::platform {
@@ -29,79 +29,24 @@ constexpr std::string_view kLog = "korvane::platform::tun";
 // Below this the kernel switches IPv6 off on a link.
 constexpr uint16_t kIpv6MinMtu = 1280;
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// One rtnetlink request; the kernel's acknowledgement is its result.
-class NetlinkRequest {
-public:
-    NetlinkRequest(uint16_t type, uint16_t flags) {
-        hdr()->nlmsg_len = NLMSG_LENGTH(0);
-        hdr()->nlmsg_type = type;
-        hdr()->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
-        hdr()->nlmsg_seq = 1;
-    }
-    template <class T>
-    T* body() {
-        auto* p = reinterpret_cast<T*>(buf_.data() + hdr()->nlmsg_len);
-        hdr()->nlmsg_len = NLMSG_ALIGN(hdr()->nlmsg_len) + NLMSG_ALIGN(sizeof(T));
-        std::memset(p, 0, sizeof(T));
-        return p;
-    }
-    void attr(uint16_t type, const void* data, size_t len) {
-        auto* a = reinterpret_cast<rtattr*>(buf_.data() + NLMSG_ALIGN(hdr()->nlmsg_len));
-        a->rta_type = type;
-        a->rta_len = RTA_LENGTH(len);
-        std::memcpy(RTA_DATA(a), data, len);
-        hdr()->nlmsg_len = NLMSG_ALIGN(hdr()->nlmsg_len) + RTA_ALIGN(a->rta_len);
-    }
-
-    Result<void> send() {
-        Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-        if (s.fd < 0) return Error::from_os(errno);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(s.fd, buf_.data(), hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-            return Error::from_os(errno);
-        std::array<char, 4096> reply{};
-        for (;;) {
-            ssize_t n = ::recv(s.fd, reply.data(), reply.size(), 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Error::from_os(errno);
-            }
-            for (auto* h = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(h, static_cast<unsigned>(n));
-                 h = NLMSG_NEXT(h, n)) {
-                if (h->nlmsg_type != NLMSG_ERROR) continue;
-                int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (err == 0) return {};
-                return Error::from_os(err);
-            }
-        }
-    }
-
-private:
-    nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
-    alignas(nlmsghdr) std::array<char, 512> buf_{};
-};
+Result<void> send(linux_nl::NetlinkRequest& req) {
+    if (int err = req.send()) return Error::from_os(err);
+    return {};
+}
 
 Result<void> set_link(uint32_t index, bool up, std::optional<uint32_t> mtu) {
-    NetlinkRequest req(RTM_NEWLINK, 0);
+    linux_nl::NetlinkRequest req(RTM_NEWLINK, 0);
     auto* ifi = req.body<ifinfomsg>();
     ifi->ifi_family = AF_UNSPEC;
     ifi->ifi_index = static_cast<int>(index);
     ifi->ifi_change = IFF_UP;
     ifi->ifi_flags = up ? IFF_UP : 0;
     if (mtu) req.attr(IFLA_MTU, &*mtu, sizeof *mtu);
-    return req.send();
+    return send(req);
 }
 
 Result<void> add_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix) {
-    NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+    linux_nl::NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
     auto* ifa = req.body<ifaddrmsg>();
     ifa->ifa_family = static_cast<uint8_t>(family);
     ifa->ifa_prefixlen = prefix;
@@ -110,13 +55,13 @@ Result<void> add_address(uint32_t index, int family, const void* addr, size_t le
     if (family == AF_INET6) ifa->ifa_flags = IFA_F_NODAD;
     req.attr(IFA_LOCAL, addr, len);
     req.attr(IFA_ADDRESS, addr, len);
-    return req.send();
+    return send(req);
 }
 
-Result<void> set_ipv6_mtu(const std::string& name, uint16_t mtu) {
-    std::ofstream f(fmt::format("/proc/sys/net/ipv6/conf/{}/mtu", name));
+Result<void> set_ipv6_conf(const std::string& name, std::string_view key, unsigned value) {
+    std::ofstream f(fmt::format("/proc/sys/net/ipv6/conf/{}/{}", name, key));
     if (!f) return Error::from_os(errno);
-    f << mtu;
+    f << value;
     f.flush();
     if (!f) return Error::from_os(errno);
     return {};
@@ -151,7 +96,7 @@ Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s)
         KLOG_WARN(kLog, "IPv6 needs a link MTU of at least {} here; {} carries IPv4 only", kIpv6MinMtu, s.name);
         return dev;
     }
-    if (auto r = set_ipv6_mtu(s.name, std::min(s.ipv6_mtu, s.ipv4_mtu)); !r)
+    if (auto r = set_ipv6_conf(s.name, "mtu", std::min(s.ipv6_mtu, s.ipv4_mtu)); !r)
         KLOG_WARN(kLog, "Failed to set the IPv6 MTU of {}: {}", s.name, r.error().one_line());
     auto bytes6 = s.ipv6.addr.to_bytes();
     if (auto r = add_address(*index, AF_INET6, bytes6.data(), bytes6.size(), s.ipv6.prefix); !r)
@@ -191,6 +136,8 @@ Result<void> TunDevice::enable() {
 Result<void> TunDevice::disable() {
     auto i = index();
     if (!i) return Error("TUN device has no index");
+    // Linux drops a link's IPv6 addresses when it goes down; the adapter comes back up with its own.
+    if (auto n = name()) (void)set_ipv6_conf(*n, "keep_addr_on_down", 1);
     return set_link(*i, false, std::nullopt);
 }
 

@@ -1,0 +1,101 @@
+#include "platform/routes.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace korvane::platform {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::premium::routes";
+
+constexpr uint32_t kHresultAlreadyExists = 0x80071392;  // ERROR_OBJECT_ALREADY_EXISTS
+constexpr uint32_t kHresultNotFound = 0x80070490;       // ERROR_NOT_FOUND
+
+}  // namespace
+
+std::string RouteDestination::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
+
+std::vector<RouteDestination> split_route_set(const net::NetInterface& tun) {
+    std::vector<RouteDestination> set = {{ip::make_address_v4("0.0.0.0"), 1}, {ip::make_address_v4("128.0.0.0"), 1}};
+    if (!tun.ipv6.empty()) {
+        set.push_back({ip::make_address_v6("::"), 1});
+        set.push_back({ip::make_address_v6("8000::"), 1});
+    }
+    return set;
+}
+
+Result<ip::address> route_next_hop(const net::NetInterface& tun, const RouteDestination& dest) {
+    if (dest.addr.is_v4()) {
+        if (tun.ipv4.empty()) return Error("tun interface has no ipv4 address");
+        return ip::address(tun.ipv4.front().addr);
+    }
+    if (tun.ipv6.empty()) return Error("tun interface has no ipv6 address");
+    return ip::address(tun.ipv6.front().addr);
+}
+
+RouteStatus route_status_from_errno(int err) {
+    switch (err) {
+        case 0: return RouteStatus::done;
+        case EEXIST: return RouteStatus::already_exists;
+        case ESRCH:
+        case ENOENT: return RouteStatus::not_found;
+        default: return RouteStatus::failed;
+    }
+}
+
+uint32_t hresult_from_win32(uint32_t code) {
+    if (static_cast<int32_t>(code) <= 0) return code;
+    return 0x80070000u | (code & 0xFFFFu);
+}
+
+RouteStatus route_status_from_hresult(uint32_t hresult) {
+    switch (hresult) {
+        case 0: return RouteStatus::done;
+        case kHresultAlreadyExists: return RouteStatus::already_exists;
+        case kHresultNotFound: return RouteStatus::not_found;
+        default: return RouteStatus::failed;
+    }
+}
+
+Result<void> finish_route_change(std::string_view log_target, bool adding, const net::NetInterface& tun,
+                                 const RouteDestination& dest, RouteStatus status, const Error& system_error) {
+    std::string where = fmt::format("to destination {} iface {}", dest.to_string(), tun.name);
+    // Adding what is there, or deleting what is gone, leaves the table as the caller wants it.
+    if (status == RouteStatus::done) return {};
+    if (adding && status == RouteStatus::already_exists) {
+        KLOG_WARN(log_target, "route {} already exists", where);
+        return {};
+    }
+    if (!adding && status == RouteStatus::not_found) {
+        KLOG_WARN(log_target, "route {} not found (might be already deleted)", where);
+        return {};
+    }
+    std::string message = fmt::format("failed to {} route {}", adding ? "add" : "delete", where);
+    KLOG_ERROR(log_target, "{}", message);
+    return system_error.context(message);
+}
+
+Result<void> try_add_tun_route(const net::NetInterface& tun, RouteTable& table) {
+    KLOG_WARN(kLog, "route_all is enabled, all traffic will be routed through the tun interface");
+    auto set = split_route_set(tun);
+    for (size_t i = 0; i < set.size(); ++i) {
+        auto added = table.add_route(tun, set[i]);
+        if (added) continue;
+        // A half-installed set would send some traffic into the adapter with nobody to take it.
+        for (size_t k = i; k-- > 0;) (void)table.delete_route(tun, set[k]);
+        return added;
+    }
+    return {};
+}
+
+void try_remove_tun_route(const net::NetInterface& tun, RouteTable& table) {
+    for (const auto& dest : split_route_set(tun)) (void)table.delete_route(tun, dest);
+}
+
+}  // namespace korvane::platform
