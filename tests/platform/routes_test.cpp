@@ -1,0 +1,134 @@
+#include "platform/routes.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "../support/log_capture.hpp"
+
+namespace korvane::platform {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+net::NetInterface tun_with(bool v4, bool v6) {
+    net::NetInterface t;
+    t.name = "kvtun0";
+    t.index = 7;
+    if (v4) t.ipv4 = {{ip::make_address_v4("10.0.0.1"), 32}, {ip::make_address_v4("10.0.0.2"), 32}};
+    if (v6) t.ipv6 = {{ip::make_address_v6("fd00::1"), 64}};
+    return t;
+}
+
+std::vector<std::string> texts(const std::vector<RouteDestination>& set) {
+    std::vector<std::string> out;
+    for (const auto& d : set) out.push_back(d.to_string());
+    return out;
+}
+
+// Records every change and fails the one named.
+class RecordingTable final : public RouteTable {
+public:
+    std::vector<std::string> calls;
+    std::string fail_add, fail_delete;
+
+    Result<void> add_route(const net::NetInterface&, const RouteDestination& d) override {
+        calls.push_back("add " + d.to_string());
+        if (d.to_string() == fail_add) return Error("refused");
+        return {};
+    }
+    Result<void> delete_route(const net::NetInterface&, const RouteDestination& d) override {
+        calls.push_back("delete " + d.to_string());
+        if (d.to_string() == fail_delete) return Error("refused");
+        return {};
+    }
+};
+
+TEST(SplitRoutes, TheSplitSetHasIpv6RoutesOnlyWithAnIpv6Address) {
+    EXPECT_EQ(texts(split_route_set(tun_with(true, true))),
+              (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
+    EXPECT_EQ(texts(split_route_set(tun_with(true, false))), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+}
+
+TEST(SplitRoutes, TheNextHopIsTheAdaptersOwnFirstAddressOfTheFamily) {
+    auto both = tun_with(true, true);
+    auto set = split_route_set(both);
+    EXPECT_EQ(route_next_hop(both, set[0]).value(), ip::make_address("10.0.0.1"));
+    EXPECT_EQ(route_next_hop(both, set[3]).value(), ip::make_address("fd00::1"));
+    auto v4_only = route_next_hop(tun_with(true, false), set[2]);
+    ASSERT_FALSE(v4_only);
+    EXPECT_EQ(v4_only.error().one_line(), "tun interface has no ipv6 address");
+    auto v6_only = route_next_hop(tun_with(false, true), set[1]);
+    ASSERT_FALSE(v6_only);
+    EXPECT_EQ(v6_only.error().one_line(), "tun interface has no ipv4 address");
+}
+
+TEST(SplitRoutes, SystemAnswersMapToOutcomes) {
+    EXPECT_EQ(route_status_from_errno(0), RouteStatus::done);
+    EXPECT_EQ(route_status_from_errno(EEXIST), RouteStatus::already_exists);
+    EXPECT_EQ(route_status_from_errno(ESRCH), RouteStatus::not_found);
+    EXPECT_EQ(route_status_from_errno(ENOENT), RouteStatus::not_found);
+    EXPECT_EQ(route_status_from_errno(EINVAL), RouteStatus::failed);
+
+    EXPECT_EQ(hresult_from_win32(5010), 0x80071392u);
+    EXPECT_EQ(hresult_from_win32(1168), 0x80070490u);
+    EXPECT_EQ(hresult_from_win32(0), 0u);
+    EXPECT_EQ(hresult_from_win32(0x80004005u), 0x80004005u);  // already an HRESULT
+    EXPECT_EQ(route_status_from_hresult(hresult_from_win32(5010)), RouteStatus::already_exists);
+    EXPECT_EQ(route_status_from_hresult(hresult_from_win32(1168)), RouteStatus::not_found);
+    EXPECT_EQ(route_status_from_hresult(hresult_from_win32(5)), RouteStatus::failed);
+    EXPECT_EQ(route_status_from_hresult(0), RouteStatus::done);
+}
+
+TEST(SplitRoutes, AnExistingRouteOnAddAndAMissingOneOnDeleteAreNoFailures) {
+    test::LogCapture log;
+    auto tun = tun_with(true, false);
+    RouteDestination first{ip::make_address("0.0.0.0"), 1}, second{ip::make_address("128.0.0.0"), 1};
+    Error sys = Error::from_os(EEXIST);
+    EXPECT_TRUE(finish_route_change("t", true, tun, first, RouteStatus::already_exists, sys));
+    EXPECT_TRUE(finish_route_change("t", false, tun, second, RouteStatus::not_found, sys));
+    EXPECT_EQ(log.count("route to destination 0.0.0.0/1 iface kvtun0 already exists"), 1u);
+    EXPECT_EQ(log.count("route to destination 128.0.0.0/1 iface kvtun0 not found (might be already deleted)"), 1u);
+
+    // The other way round they are failures, with the system's error as the cause.
+    auto add = finish_route_change("t", true, tun, first, RouteStatus::not_found, Error::from_os(ENOENT));
+    ASSERT_FALSE(add);
+    EXPECT_EQ(add.error().message(), "failed to add route to destination 0.0.0.0/1 iface kvtun0");
+    EXPECT_EQ(add.error().causes(), std::vector<std::string>{Error::from_os(ENOENT).one_line()});
+    auto del = finish_route_change("t", false, tun, second, RouteStatus::already_exists, sys);
+    ASSERT_FALSE(del);
+    EXPECT_EQ(log.count("ERROR") , 2u);
+}
+
+TEST(SplitRoutes, AFailedAddRemovesTheRoutesItAddedBefore) {
+    RecordingTable table;
+    table.fail_add = "::/1";
+    auto r = try_add_tun_route(tun_with(true, true), table);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "refused");
+    EXPECT_EQ(table.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1", "add ::/1",
+                                                     "delete 128.0.0.0/1", "delete 0.0.0.0/1"}));
+
+    RecordingTable first_fails;
+    first_fails.fail_add = "0.0.0.0/1";
+    EXPECT_FALSE(try_add_tun_route(tun_with(true, true), first_fails));
+    EXPECT_EQ(first_fails.calls, std::vector<std::string>{"add 0.0.0.0/1"});
+
+    RecordingTable ok;
+    EXPECT_TRUE(try_add_tun_route(tun_with(true, false), ok));
+    EXPECT_EQ(ok.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1"}));
+}
+
+TEST(SplitRoutes, RemovalWalksTheWholeSetPastFailures) {
+    RecordingTable table;
+    table.fail_delete = "128.0.0.0/1";
+    try_remove_tun_route(tun_with(true, true), table);
+    EXPECT_EQ(table.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1", "delete ::/1",
+                                                     "delete 8000::/1"}));
+    RecordingTable v4;
+    try_remove_tun_route(tun_with(true, false), v4);
+    EXPECT_EQ(v4.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1"}));
+}
+
+}  // namespace
+}  // namespace korvane::platform
