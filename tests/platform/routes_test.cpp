@@ -1,8 +1,15 @@
 #include "platform/routes.hpp"
 
 #include <cerrno>
+#include <filesystem>
+
+#include <net/if.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/run_command.hpp"
 
 #include "../support/log_capture.hpp"
 
@@ -128,6 +135,73 @@ TEST(SplitRoutes, RemovalWalksTheWholeSetPastFailures) {
     RecordingTable v4;
     try_remove_tun_route(tun_with(true, false), v4);
     EXPECT_EQ(v4.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1"}));
+}
+
+}  // namespace
+}  // namespace korvane::platform
+
+namespace korvane::platform {
+namespace {
+
+bool ran_ok(const std::string& program, std::vector<std::string> args) {
+    auto r = run_command(program, args);
+    return r && r->succeeded();
+}
+
+std::string routes_now() {
+    auto v4 = run_command("ip", {"route", "show"});
+    auto v6 = run_command("ip", {"-6", "route", "show"});
+    return (v4 ? v4->out : "") + (v6 ? v6->out : "");
+}
+
+// In a private network namespace, on a TUN device of its own: the kernel's answers to the
+// route changes. Exit codes name the check that failed.
+void change_routes_in_a_private_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) std::_Exit(3);
+    if (!ran_ok("ip", {"link", "set", "lo", "up"}) || !ran_ok("ip", {"tuntap", "add", "dev", "kvrt0", "mode", "tun"}) ||
+        !ran_ok("ip", {"addr", "add", "10.0.0.1/24", "dev", "kvrt0"}) ||
+        !ran_ok("ip", {"-6", "addr", "add", "fd00::1/64", "dev", "kvrt0", "nodad"}) ||
+        !ran_ok("ip", {"link", "set", "kvrt0", "up"}))
+        std::_Exit(3);
+    test::LogCapture log;
+    net::NetInterface tun = tun_with(true, true);
+    tun.name = "kvrt0";
+    tun.index = if_nametoindex("kvrt0");
+    RouteDestination first{ip::make_address("0.0.0.0"), 1};
+
+    if (!route_table().add_route(tun, first) || !route_table().add_route(tun, first)) std::_Exit(4);
+    if (log.count("route to destination 0.0.0.0/1 iface kvrt0 already exists") != 1) std::_Exit(5);
+    // The set goes in whole although its first route was there already.
+    if (!try_add_tun_route(tun)) std::_Exit(6);
+    std::string all = routes_now();
+    for (const char* r : {"0.0.0.0/1 dev kvrt0", "128.0.0.0/1 dev kvrt0", "::/1 dev kvrt0", "8000::/1 dev kvrt0"})
+        if (all.find(r) == std::string::npos) std::_Exit(7);
+    if (all.find("src 10.0.0.1") == std::string::npos) std::_Exit(8);
+
+    try_remove_tun_route(tun);
+    if (routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(9);
+    if (!route_table().delete_route(tun, first)) std::_Exit(10);
+    if (log.count("route to destination 0.0.0.0/1 iface kvrt0 not found (might be already deleted)") != 1)
+        std::_Exit(11);
+
+    // Without an IPv4 address nothing is asked of the kernel; an IPv6 route the kernel refuses
+    // (IPv6 off on the device) takes the IPv4 routes before it away again.
+    net::NetInterface v6_only = tun;
+    v6_only.ipv4.clear();
+    auto none = try_add_tun_route(v6_only);
+    if (none || none.error().one_line() != "tun interface has no ipv4 address") std::_Exit(12);
+    if (!ran_ok("sysctl", {"-q", "-w", "net.ipv6.conf.kvrt0.disable_ipv6=1"})) std::_Exit(3);
+    auto refused = try_add_tun_route(tun);
+    if (refused || refused.error().message() != "failed to add route to destination ::/1 iface kvrt0") std::_Exit(13);
+    if (routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(14);
+    std::_Exit(0);
+}
+
+TEST(SplitRoutesDeathTest, TheKernelsRouteTableAnswersAsExpected) {
+    if (geteuid() != 0 || !ran_ok("ip", {"-V"}) || !std::filesystem::exists("/dev/net/tun"))
+        GTEST_SKIP() << "needs root, iproute2 and /dev/net/tun for a private network namespace";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(change_routes_in_a_private_namespace(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
