@@ -2,6 +2,7 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <mutex>
 #include <thread>
@@ -145,7 +146,16 @@ Result<NetInterfacePtr> InterfaceTracker::find_interface(std::string_view name,
 
 boost::asio::awaitable<void> InterfaceTracker::interface_watcher_task(ChangeBroadcast::Receiver changes) {
     for (;;) {
-        auto r = co_await changes.recv();
+        ChangeBroadcast::Recv r = ChangeBroadcast::Recv::Closed;
+        std::exception_ptr failure;
+        try {
+            r = co_await changes.recv();
+        } catch (const boost::system::system_error&) {
+            failure = std::current_exception();
+        }
+        // Aborted by stop_network_monitor or shutdown, its wait fails as a cancelled channel.
+        if (failure && co_await being_cancelled()) co_return;
+        if (failure) std::rethrow_exception(failure);
         if (r == ChangeBroadcast::Recv::Closed) co_return;
         // After a lag one fresh selection covers every change that was missed.
         update_default_interface();

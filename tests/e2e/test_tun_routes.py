@@ -1,0 +1,131 @@
+"""TUN mode's auto_route end to end, inside network namespaces the test makes: the split routes
+appear on the TUN device and go again however korvane stops (SIGINT, the control API's /quit, a
+start that fails after the first routes went in), and the namespace's own resolv.conf gets the
+fallback DNS server while its servers are private and is given back byte for byte.
+
+The TUN device is a persistent one the test makes and korvane adopts (`tun_fd`): it outlives
+korvane, so routes that were not taken away would still be there to see."""
+
+import os
+import signal
+import sys
+import unittest
+
+from harness import KORVANE_BIN, NETNS_RESOLV_CONF, E2ETest, main, namespaces_usable, netns_resolv_conf_path
+
+TUN = "kvtp0"
+TUN_FD = 9
+API_PORT = 9097
+SPLIT_V4 = ("0.0.0.0/1", "128.0.0.0/1")
+SPLIT_V6 = ("::/1", "8000::/1")
+OVERRIDDEN = NETNS_RESOLV_CONF.replace("nameserver 10.77.0.53\n", "nameserver 8.8.8.8\n")
+PUBLIC_RESOLV_CONF = "nameserver 10.79.0.2\nnameserver 9.9.9.9\n"
+
+# Opens the persistent TUN device named by argv[1] as descriptor TUN_FD, then becomes korvane.
+ADOPT = f"""
+import fcntl, os, struct, sys
+fd = os.open("/dev/net/tun", os.O_RDWR)
+fcntl.ioctl(fd, 0x400454ca, struct.pack("16sH", sys.argv[1].encode(), 0x0001 | 0x1000))  # TUNSETIFF, IFF_TUN | IFF_NO_PI
+os.dup2(fd, {TUN_FD}, inheritable=True)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+SKIP = namespaces_usable()
+
+
+@unittest.skipIf(SKIP, SKIP or "")
+class TunRoutesTest(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.client_ns = f"kvrc{os.getpid()}"
+        self.uplink_ns = f"kvru{os.getpid()}"
+
+    def start_core(self, resolv_conf=NETNS_RESOLV_CONF, ipv6_off=False):
+        for ns in (self.client_ns, self.uplink_ns):
+            self.make_namespace(ns, resolv_conf)
+        self.veth(self.client_ns, "kvr0", self.uplink_ns, "kvu0", "10.79.0")
+        self.client("ip", "route", "add", "default", "via", "10.79.0.2", "dev", "kvr0")
+        self.client("ip", "tuntap", "add", "dev", TUN, "mode", "tun")
+        self.client("ip", "addr", "add", "10.0.0.1/24", "dev", TUN)
+        self.client("ip", "-6", "addr", "add", "fd00::1/64", "dev", TUN, "nodad")
+        if ipv6_off:
+            # The kernel then refuses IPv6 routes on the device.
+            self.client("sysctl", "-q", "-w", f"net.ipv6.conf.{TUN}.disable_ipv6=1")
+        self.write_config({
+            "inbounds": {"tun": {"type": "tun", "tun_fd": TUN_FD, "tun_address": ["10.0.0.1/24", "fd00::1/64"],
+                                 "mtu": 1500, "auto_route": True}},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+            "router": {"mode": "rule", "rules": []},
+            "dns": {"servers": {"uplink": {"type": "udp", "address": "10.79.0.2", "port": 53, "outbound": "direct"}},
+                    "default_server": "uplink"},
+            "observe": {"enabled": True},
+            "api": {"address": "127.0.0.1", "port": API_PORT, "password": ""},
+            "log": {"level": "info", "color": False},
+        })
+        env = dict(os.environ)
+        env.pop("KORVANE_LOG", None)
+        return self.start(["ip", "netns", "exec", self.client_ns, sys.executable, "-c", ADOPT, TUN, KORVANE_BIN,
+                           "-c", "config.json"], env=env)
+
+    def client(self, *argv, check=True):
+        return self.in_ns(self.client_ns, *argv, check=check)
+
+    def split_routes(self):
+        v4 = self.client("ip", "route", "show", "dev", TUN).stdout
+        v6 = self.client("ip", "-6", "route", "show", "dev", TUN).stdout
+        return [r for r in SPLIT_V4 if f"{r} " in v4] + [r for r in SPLIT_V6 if f"{r} " in v6]
+
+    def resolv_conf(self):
+        with open(netns_resolv_conf_path(self.client_ns), "rb") as f:
+            return f.read().decode()
+
+    def assert_given_back(self, k, resolv_conf):
+        # The device outlives korvane; the routes korvane added must not.
+        self.client("ip", "link", "show", TUN)
+        self.assertEqual(self.split_routes(), [], "\n".join(k.output()))
+        self.assertEqual(self.resolv_conf(), resolv_conf)
+
+    def test_routes_and_dns_are_set_and_given_back_on_sigint(self):
+        k = self.start_core()
+        k.wait_for_line("Init ok", timeout=20)
+        self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
+        self.assertIn("src 10.0.0.1", self.client("ip", "route", "show", "0.0.0.0/1").stdout)
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assert_lines_in_order(k.output(), [
+            "Default iface DNS overridden to 8.8.8.8 for  (kvr0 ", "Enbaled TUN interface: kvtp0",
+            "Global routing via TUN enabled (0.0.0.0/1, 128.0.0.0/1).", "Stopping inbound listeners...",
+            "Network monitor task aborted.", "Restoring original routing.",
+            "deleting route to destination 8000::/1 iface kvtp0", "Restored DNS for  (kvr0 ", "All Exited."])
+        self.assertFalse([l for l in k.output() if "ended with an exception" in l], k.output())
+
+    def test_public_dns_stays_and_routes_go_on_api_quit(self):
+        k = self.start_core(PUBLIC_RESOLV_CONF)
+        k.wait_for_line("Init ok", timeout=20)
+        self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
+        self.assertEqual(self.resolv_conf(), PUBLIC_RESOLV_CONF)
+        k.wait_for_line(r"Default iface DNS looks public, no override needed: \[10.79.0.2, 9.9.9.9\]")
+
+        r = self.client("curl", "-sS", "--max-time", "10", f"http://127.0.0.1:{API_PORT}/quit", check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, PUBLIC_RESOLV_CONF)
+        self.assert_lines_in_order(k.output(), ["Received API shutdown signal, shutting down...",
+                                                "Restoring original routing.", "All Exited."])
+
+    def test_a_start_that_fails_after_the_first_routes_leaves_nothing_behind(self):
+        # ::/1 fails after the two IPv4 routes went in.
+        k = self.start_core(ipv6_off=True)
+        self.assertEqual(k.wait(timeout=20), 1, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assert_lines_in_order(k.output(), [
+            "adding route to destination 128.0.0.0/1 iface kvtp0", "failed to add route to destination ::/1 iface kvtp0",
+            "deleting route to destination 128.0.0.0/1 iface kvtp0", "deleting route to destination 0.0.0.0/1 iface kvtp0",
+            "Restored DNS for  (kvr0 ", "Inbound 'tun' error: failed to try_add_tun_route"])
+
+
+if __name__ == "__main__":
+    main()
