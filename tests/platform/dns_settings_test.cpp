@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
 
-const std::vector<ip::address> kFallback = {ip::make_address("8.8.8.8")};
+const std::vector<ip::address> kResolvFallback = {ip::make_address("8.8.8.8")};
 
 class ResolvConfFiles : public ::testing::Test {
 protected:
@@ -45,8 +45,8 @@ TEST(ResolvConfText, NameserversAreReplacedWhereTheFirstStoodAndTheRestIsKept) {
         {"", "nameserver 8.8.8.8\n"},
         {"  nameserver\t10.0.0.1\nnameservers-are-not 1\nnameserver 10.0.0.2", "nameserver 8.8.8.8\nnameservers-are-not 1\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolv_conf::with_nameservers(c.before, kFallback), c.after) << c.before;
-    EXPECT_EQ(parse_resolv_conf(resolv_conf::with_nameservers(cases[0].before, kFallback)), kFallback);
+    for (const auto& c : cases) EXPECT_EQ(resolv_conf::with_nameservers(c.before, kResolvFallback), c.after) << c.before;
+    EXPECT_EQ(parse_resolv_conf(resolv_conf::with_nameservers(cases[0].before, kResolvFallback)), kResolvFallback);
 }
 
 TEST_F(ResolvConfFiles, AnOverrideIsGivenBackByteForByteWithOwnerModeAndLinkKept) {
@@ -56,7 +56,7 @@ TEST_F(ResolvConfFiles, AnOverrideIsGivenBackByteForByteWithOwnerModeAndLinkKept
     fs::path link = dir_ / "link.conf";
     fs::create_symlink(file, link);
 
-    auto change = resolv_conf::override_servers(link, kFallback);
+    auto change = resolv_conf::override_servers(link, kResolvFallback);
     ASSERT_TRUE(change) << change.error().one_line();
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(change->path, fs::canonical(file));
@@ -74,7 +74,7 @@ TEST_F(ResolvConfFiles, AnOverrideIsGivenBackByteForByteWithOwnerModeAndLinkKept
 TEST_F(ResolvConfFiles, AFileRewrittenByAnotherProgramStaysAsTheyWroteIt) {
     test::LogCapture log;
     fs::path file = write("resolv.conf", "nameserver 10.0.0.1\n");
-    auto change = resolv_conf::override_servers(file, kFallback);
+    auto change = resolv_conf::override_servers(file, kResolvFallback);
     ASSERT_TRUE(change);
     write("resolv.conf", "nameserver 172.16.5.5\n");
     EXPECT_TRUE(resolv_conf::restore(*change));
@@ -83,7 +83,7 @@ TEST_F(ResolvConfFiles, AFileRewrittenByAnotherProgramStaysAsTheyWroteIt) {
 }
 
 TEST_F(ResolvConfFiles, AMissingFileIsAnErrorAndNothingIsWritten) {
-    auto change = resolv_conf::override_servers(dir_ / "absent.conf", kFallback);
+    auto change = resolv_conf::override_servers(dir_ / "absent.conf", kResolvFallback);
     ASSERT_FALSE(change);
     EXPECT_NE(change.error().one_line().find("absent.conf"), std::string::npos);
     EXPECT_TRUE(fs::is_empty(dir_));
@@ -123,7 +123,7 @@ TEST(Resolvectl, ItsAnswerIsParsed) {
 TEST(Resolvectl, ServersThatWereThereComeBackAndALinkWithoutAnyIsReverted) {
     FakeResolvectl had;
     had.servers = " 192.168.1.1 10.0.0.53";
-    auto change = resolvectl::override_servers(had.runner(), "eth0", kFallback);
+    auto change = resolvectl::override_servers(had.runner(), "eth0", kResolvFallback);
     ASSERT_TRUE(change) << change.error().one_line();
     ASSERT_TRUE(resolvectl::restore(had.runner(), *change));
     EXPECT_EQ(had.asked, (std::vector<SystemCommand>{{"resolvectl", {"dns", "eth0"}},
@@ -131,7 +131,7 @@ TEST(Resolvectl, ServersThatWereThereComeBackAndALinkWithoutAnyIsReverted) {
                                                      {"resolvectl", {"dns", "eth0", "192.168.1.1", "10.0.0.53"}}}));
 
     FakeResolvectl none;
-    auto bare = resolvectl::override_servers(none.runner(), "eth0", kFallback);
+    auto bare = resolvectl::override_servers(none.runner(), "eth0", kResolvFallback);
     ASSERT_TRUE(bare);
     ASSERT_TRUE(resolvectl::restore(none.runner(), *bare));
     EXPECT_EQ(none.asked.back(), (SystemCommand{"resolvectl", {"revert", "eth0"}}));
@@ -140,7 +140,7 @@ TEST(Resolvectl, ServersThatWereThereComeBackAndALinkWithoutAnyIsReverted) {
 TEST(Resolvectl, AFailedCommandIsAnErrorWithItsMessage) {
     FakeResolvectl f;
     f.fail_set = true;
-    auto change = resolvectl::override_servers(f.runner(), "eth0", kFallback);
+    auto change = resolvectl::override_servers(f.runner(), "eth0", kResolvFallback);
     ASSERT_FALSE(change);
     EXPECT_EQ(change.error().one_line(), "Failed to set DNS configuration: Access denied");
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-net::NetInterface tun_with(bool v4, bool v6) {
+net::NetInterface split_tun(bool v4, bool v6) {
     net::NetInterface t;
     t.name = "kvtun0";
     t.index = 7;
@@ -27,7 +27,7 @@ net::NetInterface tun_with(bool v4, bool v6) {
     return t;
 }
 
-std::vector<std::string> texts(const std::vector<RouteDestination>& set) {
+std::vector<std::string> route_texts(const std::vector<RouteDestination>& set) {
     std::vector<std::string> out;
     for (const auto& d : set) out.push_back(d.to_string());
     return out;
@@ -52,20 +52,20 @@ public:
 };
 
 TEST(SplitRoutes, TheSplitSetHasIpv6RoutesOnlyWithAnIpv6Address) {
-    EXPECT_EQ(texts(split_route_set(tun_with(true, true))),
+    EXPECT_EQ(route_texts(split_route_set(split_tun(true, true))),
               (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
-    EXPECT_EQ(texts(split_route_set(tun_with(true, false))), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
+    EXPECT_EQ(route_texts(split_route_set(split_tun(true, false))), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
 }
 
 TEST(SplitRoutes, TheNextHopIsTheAdaptersOwnFirstAddressOfTheFamily) {
-    auto both = tun_with(true, true);
+    auto both = split_tun(true, true);
     auto set = split_route_set(both);
     EXPECT_EQ(route_next_hop(both, set[0]).value(), ip::make_address("10.0.0.1"));
     EXPECT_EQ(route_next_hop(both, set[3]).value(), ip::make_address("fd00::1"));
-    auto v4_only = route_next_hop(tun_with(true, false), set[2]);
+    auto v4_only = route_next_hop(split_tun(true, false), set[2]);
     ASSERT_FALSE(v4_only);
     EXPECT_EQ(v4_only.error().one_line(), "tun interface has no ipv6 address");
-    auto v6_only = route_next_hop(tun_with(false, true), set[1]);
+    auto v6_only = route_next_hop(split_tun(false, true), set[1]);
     ASSERT_FALSE(v6_only);
     EXPECT_EQ(v6_only.error().one_line(), "tun interface has no ipv4 address");
 }
@@ -89,7 +89,7 @@ TEST(SplitRoutes, SystemAnswersMapToOutcomes) {
 
 TEST(SplitRoutes, AnExistingRouteOnAddAndAMissingOneOnDeleteAreNoFailures) {
     test::LogCapture log;
-    auto tun = tun_with(true, false);
+    auto tun = split_tun(true, false);
     RouteDestination first{ip::make_address("0.0.0.0"), 1}, second{ip::make_address("128.0.0.0"), 1};
     Error sys = Error::from_os(EEXIST);
     EXPECT_TRUE(finish_route_change("t", true, tun, first, RouteStatus::already_exists, sys));
@@ -110,7 +110,7 @@ TEST(SplitRoutes, AnExistingRouteOnAddAndAMissingOneOnDeleteAreNoFailures) {
 TEST(SplitRoutes, AFailedAddRemovesTheRoutesItAddedBefore) {
     RecordingTable table;
     table.fail_add = "::/1";
-    auto r = try_add_tun_route(tun_with(true, true), table);
+    auto r = try_add_tun_route(split_tun(true, true), table);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().one_line(), "refused");
     EXPECT_EQ(table.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1", "add ::/1",
@@ -118,22 +118,22 @@ TEST(SplitRoutes, AFailedAddRemovesTheRoutesItAddedBefore) {
 
     RecordingTable first_fails;
     first_fails.fail_add = "0.0.0.0/1";
-    EXPECT_FALSE(try_add_tun_route(tun_with(true, true), first_fails));
+    EXPECT_FALSE(try_add_tun_route(split_tun(true, true), first_fails));
     EXPECT_EQ(first_fails.calls, std::vector<std::string>{"add 0.0.0.0/1"});
 
     RecordingTable ok;
-    EXPECT_TRUE(try_add_tun_route(tun_with(true, false), ok));
+    EXPECT_TRUE(try_add_tun_route(split_tun(true, false), ok));
     EXPECT_EQ(ok.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1"}));
 }
 
 TEST(SplitRoutes, RemovalWalksTheWholeSetPastFailures) {
     RecordingTable table;
     table.fail_delete = "128.0.0.0/1";
-    try_remove_tun_route(tun_with(true, true), table);
+    try_remove_tun_route(split_tun(true, true), table);
     EXPECT_EQ(table.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1", "delete ::/1",
                                                      "delete 8000::/1"}));
     RecordingTable v4;
-    try_remove_tun_route(tun_with(true, false), v4);
+    try_remove_tun_route(split_tun(true, false), v4);
     EXPECT_EQ(v4.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1"}));
 }
 
@@ -143,12 +143,12 @@ TEST(SplitRoutes, RemovalWalksTheWholeSetPastFailures) {
 namespace korvane::platform {
 namespace {
 
-bool ran_ok(const std::string& program, std::vector<std::string> args) {
+bool command_ok(const std::string& program, std::vector<std::string> args) {
     auto r = run_command(program, args);
     return r && r->succeeded();
 }
 
-std::string routes_now() {
+std::string split_routes_now() {
     auto v4 = run_command("ip", {"route", "show"});
     auto v6 = run_command("ip", {"-6", "route", "show"});
     return (v4 ? v4->out : "") + (v6 ? v6->out : "");
@@ -158,13 +158,13 @@ std::string routes_now() {
 // route changes. Exit codes name the check that failed.
 void change_routes_in_a_private_namespace() {
     if (unshare(CLONE_NEWNET) != 0) std::_Exit(3);
-    if (!ran_ok("ip", {"link", "set", "lo", "up"}) || !ran_ok("ip", {"tuntap", "add", "dev", "kvrt0", "mode", "tun"}) ||
-        !ran_ok("ip", {"addr", "add", "10.0.0.1/24", "dev", "kvrt0"}) ||
-        !ran_ok("ip", {"-6", "addr", "add", "fd00::1/64", "dev", "kvrt0", "nodad"}) ||
-        !ran_ok("ip", {"link", "set", "kvrt0", "up"}))
+    if (!command_ok("ip", {"link", "set", "lo", "up"}) || !command_ok("ip", {"tuntap", "add", "dev", "kvrt0", "mode", "tun"}) ||
+        !command_ok("ip", {"addr", "add", "10.0.0.1/24", "dev", "kvrt0"}) ||
+        !command_ok("ip", {"-6", "addr", "add", "fd00::1/64", "dev", "kvrt0", "nodad"}) ||
+        !command_ok("ip", {"link", "set", "kvrt0", "up"}))
         std::_Exit(3);
     test::LogCapture log;
-    net::NetInterface tun = tun_with(true, true);
+    net::NetInterface tun = split_tun(true, true);
     tun.name = "kvrt0";
     tun.index = if_nametoindex("kvrt0");
     RouteDestination first{ip::make_address("0.0.0.0"), 1};
@@ -173,13 +173,13 @@ void change_routes_in_a_private_namespace() {
     if (log.count("route to destination 0.0.0.0/1 iface kvrt0 already exists") != 1) std::_Exit(5);
     // The set goes in whole although its first route was there already.
     if (!try_add_tun_route(tun)) std::_Exit(6);
-    std::string all = routes_now();
+    std::string all = split_routes_now();
     for (const char* r : {"0.0.0.0/1 dev kvrt0", "128.0.0.0/1 dev kvrt0", "::/1 dev kvrt0", "8000::/1 dev kvrt0"})
         if (all.find(r) == std::string::npos) std::_Exit(7);
     if (all.find("src 10.0.0.1") == std::string::npos) std::_Exit(8);
 
     try_remove_tun_route(tun);
-    if (routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(9);
+    if (split_routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(9);
     if (!route_table().delete_route(tun, first)) std::_Exit(10);
     if (log.count("route to destination 0.0.0.0/1 iface kvrt0 not found (might be already deleted)") != 1)
         std::_Exit(11);
@@ -190,15 +190,15 @@ void change_routes_in_a_private_namespace() {
     v6_only.ipv4.clear();
     auto none = try_add_tun_route(v6_only);
     if (none || none.error().one_line() != "tun interface has no ipv4 address") std::_Exit(12);
-    if (!ran_ok("sysctl", {"-q", "-w", "net.ipv6.conf.kvrt0.disable_ipv6=1"})) std::_Exit(3);
+    if (!command_ok("sysctl", {"-q", "-w", "net.ipv6.conf.kvrt0.disable_ipv6=1"})) std::_Exit(3);
     auto refused = try_add_tun_route(tun);
     if (refused || refused.error().message() != "failed to add route to destination ::/1 iface kvrt0") std::_Exit(13);
-    if (routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(14);
+    if (split_routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(14);
     std::_Exit(0);
 }
 
 TEST(SplitRoutesDeathTest, TheKernelsRouteTableAnswersAsExpected) {
-    if (geteuid() != 0 || !ran_ok("ip", {"-V"}) || !std::filesystem::exists("/dev/net/tun"))
+    if (geteuid() != 0 || !command_ok("ip", {"-V"}) || !std::filesystem::exists("/dev/net/tun"))
         GTEST_SKIP() << "needs root, iproute2 and /dev/net/tun for a private network namespace";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(change_routes_in_a_private_namespace(), ::testing::ExitedWithCode(0), "");

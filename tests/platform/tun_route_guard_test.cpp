@@ -49,7 +49,7 @@ private:
     GuardJournal& j_;
 };
 
-net::NetInterfacePtr iface(std::string name, uint32_t index) {
+net::NetInterfacePtr guard_iface(std::string name, uint32_t index) {
     auto i = std::make_shared<net::NetInterface>();
     i->name = std::move(name);
     i->index = index;
@@ -61,10 +61,10 @@ net::NetInterfacePtr iface(std::string name, uint32_t index) {
 
 struct GuardFixture {
     GuardJournal journal;
-    net::NetInterfacePtr current = iface("eth0", 2);
+    net::NetInterfacePtr current = guard_iface("eth0", 2);
     WatchFlag::Pair flag = WatchFlag::create(true);
     std::unique_ptr<TunRouteGuard> guard = std::make_unique<TunRouteGuard>(
-        iface("kvtun0", 9), flag.sender, [this] { return current; }, std::make_unique<FakeOps>(journal));
+        guard_iface("kvtun0", 9), flag.sender, [this] { return current; }, std::make_unique<FakeOps>(journal));
 };
 
 const std::vector<std::string> kFullSetUp = {
@@ -167,7 +167,7 @@ TEST(TunRouteGuard, ANewDefaultInterfaceGetsItsDnsLookedAtAfterTheOldOneGotItsBa
     GuardFixture f;
     ASSERT_TRUE(f.guard->setup_tun_routing());
     f.journal.calls.clear();
-    f.current = iface("wlan0", 3);
+    f.current = guard_iface("wlan0", 3);
     ASSERT_TRUE(f.guard->setup_tun_routing());
     EXPECT_EQ(f.journal.calls,
               (std::vector<std::string>{"remove_routes kvtun0", "disable", "restore_dns eth0", "read_dns wlan0",

@@ -7,15 +7,13 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-using Args = std::vector<std::string>;
-
-std::vector<ip::address> addrs(std::initializer_list<const char*> texts) {
+std::vector<ip::address> windows_addrs(std::initializer_list<const char*> texts) {
     std::vector<ip::address> out;
     for (const char* t : texts) out.push_back(ip::make_address(t));
     return out;
 }
 
-net::NetInterface named(std::string name, std::optional<std::string> friendly = std::nullopt) {
+net::NetInterface windows_iface(std::string name, std::optional<std::string> friendly = std::nullopt) {
     net::NetInterface i;
     i.name = std::move(name);
     i.friendly_name = std::move(friendly);
@@ -54,18 +52,18 @@ TEST(WindowsNetCommands, EachCommandIsItsExactArgumentVector) {
 }
 
 TEST(WindowsNetCommands, QuotesReachPowerShellDoubledAndNetshUnchanged) {
-    auto iface = named("{8C2B}", "O'Brien's LAN");
+    auto iface = windows_iface("{8C2B}", "O'Brien's LAN");
     EXPECT_EQ(command_name(iface), "O'Brien's LAN");
     EXPECT_EQ(powershell_read_dns(command_name(iface)).args[2],
               "(Get-DnsClientServerAddress -InterfaceAlias 'O''Brien''s LAN').ServerAddresses | ConvertTo-Json "
               "-Compress");
     EXPECT_EQ(netsh_show_config(command_name(iface)).args[4], "O'Brien's LAN");
-    EXPECT_EQ(command_name(named("eth0")), "eth0");
+    EXPECT_EQ(command_name(windows_iface("eth0")), "eth0");
     EXPECT_EQ(powershell_single_quoted("''"), "''''");
 }
 
 TEST(WindowsNetCommands, OperationsRunTheirCommandsInOrder) {
-    auto lan = named("{1}", "LAN");
+    auto lan = windows_iface("{1}", "LAN");
     EXPECT_EQ(set_metric_commands(lan, 1), (std::vector{netsh_set_metric("LAN", false, 1), netsh_set_metric("LAN", true, 1)}));
     EXPECT_EQ(reset_dns_commands(lan),
               (std::vector{netsh_dns_from_dhcp("LAN", false), netsh_dns_from_dhcp("LAN", true)}));
@@ -74,15 +72,15 @@ TEST(WindowsNetCommands, OperationsRunTheirCommandsInOrder) {
         std::vector<ip::address> servers;
         std::vector<SystemCommand> expected;
     } cases[] = {
-        {addrs({"8.8.8.8", "1.1.1.1"}),
+        {windows_addrs({"8.8.8.8", "1.1.1.1"}),
          {netsh_set_static_dns("LAN", ip::make_address("8.8.8.8")), netsh_add_dns("LAN", ip::make_address("1.1.1.1"), 2),
           netsh_set_static_dns("LAN", ip::make_address("::1"))}},
         // Only IPv6: nothing for IPv4.
-        {addrs({"2001:db8::1", "2001:db8::2", "2001:db8::3"}),
+        {windows_addrs({"2001:db8::1", "2001:db8::2", "2001:db8::3"}),
          {netsh_set_static_dns("LAN", ip::make_address("2001:db8::1")),
           netsh_add_dns("LAN", ip::make_address("2001:db8::2"), 2), netsh_add_dns("LAN", ip::make_address("2001:db8::3"), 3)}},
         // Families are split, each keeping its order and its own positions.
-        {addrs({"2001:db8::1", "9.9.9.9", "2001:db8::2", "8.8.4.4"}),
+        {windows_addrs({"2001:db8::1", "9.9.9.9", "2001:db8::2", "8.8.4.4"}),
          {netsh_set_static_dns("LAN", ip::make_address("9.9.9.9")), netsh_add_dns("LAN", ip::make_address("8.8.4.4"), 2),
           netsh_set_static_dns("LAN", ip::make_address("2001:db8::1")),
           netsh_add_dns("LAN", ip::make_address("2001:db8::2"), 2)}},
@@ -95,10 +93,10 @@ TEST(WindowsNetCommands, PowerShellOutputGivesAddressesOrSendsToNetsh) {
         const char* out;
         std::optional<std::vector<ip::address>> expected;
     } cases[] = {
-        {"[\"192.168.1.1\",\"8.8.8.8\"]\r\n", addrs({"192.168.1.1", "8.8.8.8"})},
-        {"\"192.168.1.1\"", addrs({"192.168.1.1"})},
-        {"[\"8.8.8.8\",\"router\"]", addrs({"8.8.8.8"})},
-        {"  [\"fe80::1\", \"::1\"]  ", addrs({"fe80::1", "::1"})},
+        {"[\"192.168.1.1\",\"8.8.8.8\"]\r\n", windows_addrs({"192.168.1.1", "8.8.8.8"})},
+        {"\"192.168.1.1\"", windows_addrs({"192.168.1.1"})},
+        {"[\"8.8.8.8\",\"router\"]", windows_addrs({"8.8.8.8"})},
+        {"  [\"fe80::1\", \"::1\"]  ", windows_addrs({"fe80::1", "::1"})},
         {"", std::nullopt},
         {" \r\n", std::nullopt},
         {"[\"router\"]", std::nullopt},
@@ -127,17 +125,17 @@ TEST(WindowsNetCommands, NetshDnsBlockIsReadLineByLine) {
          "    Register with which suffix:           Primary only\r\n"
          "    WINS servers configured through DHCP: None\r\n"
          "                                          10.0.0.9\r\n",
-         addrs({"192.168.1.1", "8.8.8.8"})},
+         windows_addrs({"192.168.1.1", "8.8.8.8"})},
         {"None opens the block without an address",
          "    Statically Configured DNS Servers:    None\n"
          "                                          1.1.1.1\n"
          "\n"
          "                                          9.9.9.9\n",
-         addrs({"1.1.1.1"})},
-        {"several on the line, words dropped", "DNS: 1.0.0.1 bogus 8.8.4.4\n", addrs({"1.0.0.1", "8.8.4.4"})},
-        {"(null) and no colon", "DNS (null)\nDNS servers: (null)\n4.4.4.4\n", addrs({"4.4.4.4"})},
+         windows_addrs({"1.1.1.1"})},
+        {"several on the line, words dropped", "DNS: 1.0.0.1 bogus 8.8.4.4\n", windows_addrs({"1.0.0.1", "8.8.4.4"})},
+        {"(null) and no colon", "DNS (null)\nDNS servers: (null)\n4.4.4.4\n", windows_addrs({"4.4.4.4"})},
         {"nothing", "", {}},
-        {"invalid utf-8 is no fault", "DNS servers: \xff 8.8.8.8\n", addrs({"8.8.8.8"})},
+        {"invalid utf-8 is no fault", "DNS servers: \xff 8.8.8.8\n", windows_addrs({"8.8.8.8"})},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_netsh_dns(c.out), c.expected) << c.name;
 }
