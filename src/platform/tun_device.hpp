@@ -38,6 +38,10 @@ public:
     std::optional<std::string> name() const;
     std::optional<uint32_t> index() const;
 
+    // Whether the adapter carries IPv6 at all (Linux switches it off below an MTU of 1280, or by
+    // the administrator's setting).
+    bool carries_ipv6() const;
+
     Result<void> enable();
     Result<void> disable();
 

@@ -40,20 +40,21 @@ class TunRoutesTest(E2ETest):
         self.client_ns = f"kvrc{os.getpid()}"
         self.uplink_ns = f"kvru{os.getpid()}"
 
-    def start_core(self, resolv_conf=NETNS_RESOLV_CONF, ipv6_off=False):
+    def start_core(self, resolv_conf=NETNS_RESOLV_CONF, tun_v6="fd00::1/64", own_device=False):
         for ns in (self.client_ns, self.uplink_ns):
             self.make_namespace(ns, resolv_conf)
         self.veth(self.client_ns, "kvr0", self.uplink_ns, "kvu0", "10.79.0")
         self.client("ip", "route", "add", "default", "via", "10.79.0.2", "dev", "kvr0")
-        self.client("ip", "tuntap", "add", "dev", TUN, "mode", "tun")
-        self.client("ip", "addr", "add", "10.0.0.1/24", "dev", TUN)
-        self.client("ip", "-6", "addr", "add", "fd00::1/64", "dev", TUN, "nodad")
-        if ipv6_off:
-            # The kernel then refuses IPv6 routes on the device.
-            self.client("sysctl", "-q", "-w", f"net.ipv6.conf.{TUN}.disable_ipv6=1")
+        tun = {"type": "tun", "tun_address": ["10.0.0.1/24", "fd00::1/64"], "auto_route": True}
+        if own_device:
+            tun["tun_name"] = TUN
+        else:
+            self.client("ip", "tuntap", "add", "dev", TUN, "mode", "tun")
+            self.client("ip", "addr", "add", "10.0.0.1/24", "dev", TUN)
+            self.client("ip", "-6", "addr", "add", tun_v6, "dev", TUN, "nodad")
+            tun["tun_fd"] = TUN_FD
         self.write_config({
-            "inbounds": {"tun": {"type": "tun", "tun_fd": TUN_FD, "tun_address": ["10.0.0.1/24", "fd00::1/64"],
-                                 "mtu": 1500, "auto_route": True}},
+            "inbounds": {"tun": tun},
             "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
             "router": {"mode": "rule", "rules": []},
             "dns": {"servers": {"uplink": {"type": "udp", "address": "10.79.0.2", "port": 53, "outbound": "direct"}},
@@ -64,8 +65,8 @@ class TunRoutesTest(E2ETest):
         })
         env = dict(os.environ)
         env.pop("KORVANE_LOG", None)
-        return self.start(["ip", "netns", "exec", self.client_ns, sys.executable, "-c", ADOPT, TUN, KORVANE_BIN,
-                           "-c", "config.json"], env=env)
+        adopt = [] if own_device else [sys.executable, "-c", ADOPT, TUN]
+        return self.start(["ip", "netns", "exec", self.client_ns, *adopt, KORVANE_BIN, "-c", "config.json"], env=env)
 
     def client(self, *argv, check=True):
         return self.in_ns(self.client_ns, *argv, check=check)
@@ -117,14 +118,25 @@ class TunRoutesTest(E2ETest):
                                                 "Restoring original routing.", "All Exited."])
 
     def test_a_start_that_fails_after_the_first_routes_leaves_nothing_behind(self):
-        # ::/1 fails after the two IPv4 routes went in.
-        k = self.start_core(ipv6_off=True)
+        # The device holds another IPv6 address than the configured one, which the kernel then
+        # refuses as the source of ::/1: that fails after the two IPv4 routes went in.
+        k = self.start_core(tun_v6="fd00::2/64")
         self.assertEqual(k.wait(timeout=20), 1, "\n".join(k.output()))
         self.assert_given_back(k, NETNS_RESOLV_CONF)
         self.assert_lines_in_order(k.output(), [
             "adding route to destination 128.0.0.0/1 iface kvtp0", "failed to add route to destination ::/1 iface kvtp0",
             "deleting route to destination 128.0.0.0/1 iface kvtp0", "deleting route to destination 0.0.0.0/1 iface kvtp0",
             "Restored DNS for  (kvr0 ", "Inbound 'tun' error: failed to try_add_tun_route"])
+
+    def test_a_device_without_ipv6_gets_the_ipv4_routes_only(self):
+        # The default MTU of 1208 is below IPv6's minimum, so the device korvane makes has none.
+        k = self.start_core(own_device=True)
+        k.wait_for_line("Init ok", timeout=20)
+        k.wait_for_line(r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\.")
+        self.assertEqual(self.split_routes(), list(SPLIT_V4))
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assertEqual(self.resolv_conf(), NETNS_RESOLV_CONF)
 
 
 if __name__ == "__main__":

@@ -127,6 +127,15 @@ std::optional<uint32_t> TunDevice::index() const {
     return i;
 }
 
+bool TunDevice::carries_ipv6() const {
+    auto n = name();
+    if (!n) return false;
+    // The link's IPv6 settings exist only while IPv6 runs on it.
+    std::ifstream f(fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", *n));
+    int disabled = 1;
+    return f >> disabled && disabled == 0;
+}
+
 Result<void> TunDevice::enable() {
     auto i = index();
     if (!i) return Error("TUN device has no index");
