@@ -7,15 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system_command.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace korvane::platform {
-
-struct SystemCommand {
-    std::string program;
-    std::vector<std::string> args;
-    bool operator==(const SystemCommand&) const = default;
-};
 
 // For messages only: the program and its arguments joined by blanks.
 std::string command_text(const SystemCommand& command);
