@@ -20,4 +20,9 @@ Result<std::string> run_checked(const CommandRunner& run, const SystemCommand& c
     return Error(fmt::format("{} was ended by a signal", command.program));
 }
 
+Result<void> run_all_checked(const CommandRunner& run, const std::vector<SystemCommand>& commands) {
+    for (const auto& c : commands) KV_TRY(run_checked(run, c));
+    return {};
+}
+
 }  // namespace korvane::platform

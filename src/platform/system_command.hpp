@@ -28,4 +28,7 @@ CommandRunner system_command_runner();
 // when it wrote none, how it ended.
 Result<std::string> run_checked(const CommandRunner& run, const SystemCommand& command);
 
+// Runs the commands in order; the first that fails ends the walk with its error.
+Result<void> run_all_checked(const CommandRunner& run, const std::vector<SystemCommand>& commands);
+
 }  // namespace korvane::platform

@@ -138,4 +138,13 @@ std::vector<ip::address> parse_netsh_dns(std::string_view raw) {
     return out;
 }
 
+Result<std::vector<ip::address>> read_interface_dns(const CommandRunner& run, const net::NetInterface& iface) {
+    auto name = command_name(iface);
+    // PowerShell may be missing or fail; only netsh's failure counts.
+    if (auto ps = run_checked(run, powershell_read_dns(name)))
+        if (auto found = parse_powershell_dns(*ps)) return std::move(*found);
+    KV_TRY_ASSIGN(std::string out, run_checked(run, netsh_show_config(name)));
+    return parse_netsh_dns(out);
+}
+
 }  // namespace korvane::platform::windows

@@ -45,4 +45,8 @@ std::optional<std::vector<boost::asio::ip::address>> parse_powershell_dns(std::s
 // The DNS block of "netsh interface ip show config".
 std::vector<boost::asio::ip::address> parse_netsh_dns(std::string_view out);
 
+// PowerShell's answer when it gives addresses, else netsh's (whose failure is the error).
+Result<std::vector<boost::asio::ip::address>> read_interface_dns(const CommandRunner& run,
+                                                                 const net::NetInterface& iface);
+
 }  // namespace korvane::platform::windows

@@ -140,5 +140,57 @@ TEST(WindowsNetCommands, NetshDnsBlockIsReadLineByLine) {
     for (const auto& c : cases) EXPECT_EQ(parse_netsh_dns(c.out), c.expected) << c.name;
 }
 
+TEST(WindowsNetCommands, DnsIsReadFromPowerShellElseFromNetsh) {
+    auto lan = windows_iface("{1}", "LAN");
+    const std::string netsh_out = "DNS servers configured through DHCP:  192.168.1.1\n";
+    struct Case {
+        const char* name;
+        std::optional<CommandOutput> powershell;  // none: it cannot start
+        std::optional<CommandOutput> netsh;
+        std::optional<std::vector<ip::address>> expected;  // none: an error
+        size_t commands;
+    } cases[] = {
+        {"powershell answers", CommandOutput{0, "[\"1.1.1.1\"]", ""}, std::nullopt, windows_addrs({"1.1.1.1"}), 1},
+        {"no powershell", std::nullopt, CommandOutput{0, netsh_out, ""}, windows_addrs({"192.168.1.1"}), 2},
+        {"powershell fails", CommandOutput{1, "[\"1.1.1.1\"]", "no cmdlet"}, CommandOutput{0, netsh_out, ""},
+         windows_addrs({"192.168.1.1"}), 2},
+        {"powershell tells nothing", CommandOutput{0, "", ""}, CommandOutput{0, "", ""}, std::vector<ip::address>{}, 2},
+        {"netsh fails too", std::nullopt, CommandOutput{1, "", "The filename is incorrect."}, std::nullopt, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SystemCommand> asked;
+        CommandRunner run = [&](const SystemCommand& cmd) -> Result<CommandOutput> {
+            asked.push_back(cmd);
+            const auto& answer = cmd.program == "powershell" ? c.powershell : c.netsh;
+            if (!answer) return Error("failed to start " + cmd.program);
+            return *answer;
+        };
+        auto r = read_interface_dns(run, lan);
+        EXPECT_EQ(asked.size(), c.commands);
+        if (c.expected) {
+            ASSERT_TRUE(r) << r.error().one_line();
+            EXPECT_EQ(r.value(), *c.expected);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().one_line(), "The filename is incorrect.");
+        }
+        if (asked.size() == 2) EXPECT_EQ(asked[1], netsh_show_config("LAN"));
+    }
+}
+
+TEST(WindowsNetCommands, AFailedCommandEndsItsOperation) {
+    std::vector<SystemCommand> asked;
+    CommandRunner run = [&](const SystemCommand& cmd) -> Result<CommandOutput> {
+        asked.push_back(cmd);
+        if (cmd.args[1] == "ipv6") return CommandOutput{1, "", "The parameter is incorrect.\r\n"};
+        return CommandOutput{0, "Ok.", ""};
+    };
+    auto r = run_all_checked(run, set_dns_commands(windows_iface("{1}", "LAN"), windows_addrs({"8.8.8.8", "1.1.1.1"})));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().one_line(), "The parameter is incorrect.");
+    EXPECT_EQ(asked.size(), 3u);  // C5, C6, then C9 fails
+}
+
 }  // namespace
 }  // namespace korvane::platform::windows
