@@ -7,10 +7,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "proxy/inbound/listener.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "proxy/timeout.hpp"
+#include "proxy/tls_stream.hpp"
 #include "utils/log.hpp"
 #include "utils/log_span.hpp"
 #include "utils/log_task_end.hpp"
@@ -301,6 +303,83 @@ Result<InboundPtr> AnytlsInbound::create(std::string tag, const config::InboundC
                                                       *parsed->as_socket(), hash));
 }
 
-awaitable<Result<void>> AnytlsInbound::run() { co_return Error("TLS transport not yet available"); }
+namespace {
+
+constexpr auto kTlsHandshakeLimit = std::chrono::seconds(30);
+
+log::SpanPtr anytls_span(const char* name, const std::string& tag, const SocketAddr& client) {
+    return std::make_shared<log::LiveSpan>(
+        name, std::initializer_list<log::LiveSpan::Declared>{
+                  {"i", tag}, {"s", client.to_string()}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
+}
+
+awaitable<void> route_anytls_tcp_stream(RouterPtr router, ProxyStream stream, std::string tag, TargetAddr target,
+                                        SocketAddr client) {
+    auto span = anytls_span("tcp", tag, client);
+    auto r = co_await route_and_relay(*router, std::move(stream), std::move(tag), std::move(target), nullptr, span);
+    if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Anytls inbound TCP routing error: {}", r.error().one_line());
+}
+
+awaitable<void> route_anytls_udp_stream(RouterPtr router, std::shared_ptr<UdpSession> session, std::string tag,
+                                        TargetAddr destination, SocketAddr client, std::chrono::seconds idle_timeout) {
+    auto span = anytls_span("udp", tag, client);
+    auto r = co_await relay_udp_session(idle_timeout, std::move(router), std::move(session), TargetAddr(client),
+                                        std::move(destination), std::move(tag), std::nullopt, nullptr, span);
+    if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Anytls inbound UDP routing error: {}", r.error().one_line());
+}
+
+awaitable<void> anytls_connection_task(ProxyStream tcp, SocketAddr client, TlsServerConfigPtr config, RouterPtr router,
+                                       std::string tag, std::chrono::seconds idle_timeout, PasswordHash hash) {
+    auto tls = co_await with_timeout(tls_accept(std::move(tcp), *config), kTlsHandshakeLimit);
+    if (!tls) {
+        KLOG_ERROR(kLog, "Anytls inbound TLS timeout from {}", client);
+        co_return;
+    }
+    if (!*tls) {
+        KLOG_ERROR(kLog, "Anytls inbound TLS error from {}: {}", client, tls->error().one_line());
+        co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    AnytlsStreamHandlers handlers;
+    handlers.tcp = [=](ProxyStream stream, TargetAddr target) {
+        asio::co_spawn(ex, route_anytls_tcp_stream(router, std::move(stream), tag, std::move(target), client),
+                       LogTaskEnd{kLog, "Anytls inbound stream"});
+    };
+    handlers.udp = [=](std::shared_ptr<UdpSession> session, TargetAddr destination) {
+        asio::co_spawn(ex, route_anytls_udp_stream(router, std::move(session), tag, std::move(destination), client, idle_timeout),
+                       LogTaskEnd{kLog, "Anytls inbound UDP stream"});
+    };
+    auto r = co_await anytls_server_session(std::shared_ptr<AsyncStream>(std::move(*tls).value()),
+                                            AnytlsServerParams{client, hash}, std::move(handlers));
+    if (!r) KLOG_DEBUG(kLog, "Anytls inbound session ended for {}: {}", client, r.error().one_line());
+}
+
+}  // namespace
+
+awaitable<Result<void>> AnytlsInbound::run() {
+    InboundSettings settings;
+    settings.listen_addr = listen_addr_;
+    settings.idle_timeout = idle_timeout_;
+    TlsServerConfigPtr config;
+    ListenerOptions options;
+    options.end_on_accept_error = false;
+    options.accept_error_line = "Anytls inbound accept error: {}";
+    options.on_bound = [&]() -> Result<void> {
+        KV_TRY_ASSIGN(config, server_tls_config(tls_, kLog, "Anytls inbound: no TLS cert configured, generating self-signed certificate"));
+        return {};
+    };
+    auto router = get_router();
+    co_return co_await serve_listener(
+        settings, kLog, "Anytls inbound listening on {}",
+        [&](AcceptedConnection c) {
+            KLOG_INFO(kLog, "Anytls inbound accept from {}", c.client_addr);
+            auto ex = c.socket.get_executor();
+            asio::co_spawn(ex,
+                           anytls_connection_task(TcpStream::make(std::move(c.socket)), c.client_addr, config, router,
+                                                  tag_, idle_timeout_, hash_),
+                           LogTaskEnd{kLog, "Anytls inbound connection"});
+        },
+        options);
+}
 
 }  // namespace korvane::proxy

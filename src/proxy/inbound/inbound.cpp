@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/inbound/anytls.hpp"
 #include "proxy/inbound/http.hpp"
 #include "proxy/inbound/mix.hpp"
 #include "proxy/inbound/shadowquic.hpp"
@@ -32,6 +33,7 @@ const std::vector<InboundKind> kKinds = {
     {"shadowquic", &ShadowQuicInbound::create},
     {"tun", &tun::TunInbound::create},
     {"trojan", &TrojanInbound::create},
+    {"anytls", &AnytlsInbound::create},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "net/default_interface.hpp"
 #include "net/socket_helpers.hpp"
 #include "proxy/timeout.hpp"
+#include "proxy/tls_stream.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -144,13 +145,18 @@ Result<OutboundPtr> AnytlsOutbound::create(std::string tag, const config::Outbou
     KV_TRY_ASSIGN(OutboundTlsOptions tls, outbound_tls_options(cfg));
     auto timeout = std::chrono::seconds(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs));
     auto outbound = std::make_shared<AnytlsOutbound>(tag, server, cfg.dns, cfg.bind_interface, timeout);
-    (void)tls;
+    // TLS is always on here: `enable`, `alpn` and JLS play no part.
+    KV_TRY_ASSIGN(TlsClientConfigPtr tls_config, build_client_tls_config(tls.insecure, tls.ca));
+    KV_TRY_ASSIGN(TlsServerName name, tls_server_name(tls.server_name, server));
     std::weak_ptr<AnytlsOutbound> weak = outbound;
-    auto dialer = [weak]() -> awaitable<Result<ProxyStream>> {
+    auto dialer = [weak, tls_config, name, timeout]() -> awaitable<Result<ProxyStream>> {
         auto self = weak.lock();
         if (!self) co_return Error("anytls outbound is gone");
         KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await self->dial_server());
-        co_return TcpStream::make(std::move(socket));
+        auto tls = co_await with_timeout(tls_connect(TcpStream::make(std::move(socket)), *tls_config, name), timeout);
+        if (!tls) co_return Error(ErrorKind::timeout, "Anytls TLS handshake timeout");
+        if (!*tls) co_return std::move(*tls).error().context("Anytls TLS handshake failed");
+        co_return std::move(*tls).value();
     };
     outbound->client_ = std::make_unique<AnytlsClient>(password_hash(*cfg.password), cfg.disable_mux, std::move(dialer));
     if (Runtime::exists()) outbound->client_->start_cleaner(Runtime::current().next_worker().get_executor());

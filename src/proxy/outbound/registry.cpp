@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/outbound/anytls.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
 #include "proxy/observe/observer.hpp"
@@ -24,6 +25,7 @@ namespace {
 // Adding a kind is one line here: {"name", &KindOutbound::create}.
 const std::vector<OutboundKind> kKinds = {
     {"direct", &DirectOutbound::create},
+    {"anytls", &AnytlsOutbound::create},
     {"dns", &DnsOutbound::create},
     {"socks5", &Socks5Outbound::create},
     {"shadowsocks", &ShadowsocksOutbound::create},

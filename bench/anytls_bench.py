@@ -1,0 +1,191 @@
+"""AnyTLS throughput on loopback, in one run:
+
+- one session carrying 1 stream against the same session carrying 100 streams at once (aggregate
+  MiB/s), through korvane's AnyTLS inbound, opened by the frame-level client of the e2e tests;
+- bytes on the wire per payload byte of a download through korvane's AnyTLS pair (client korvane
+  with a SOCKS5 inbound and the AnyTLS outbound, server korvane with the AnyTLS inbound), counted
+  by a forwarder between the two;
+- that pair's throughput against the same transfer through korvane's Trojan pair, when the build
+  has the Trojan kinds.
+
+    python3 bench/anytls_bench.py build/korvane [--mib 256]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+import anytls_peer as at  # noqa: E402
+from harness import free_port, wait_for_port  # noqa: E402
+
+
+def start(argv, cwd):
+    return subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def korvane(binary, workdir, name, config):
+    path = os.path.join(workdir, name)
+    with open(path, "w") as f:
+        json.dump(config, f)
+    return start([binary, "-c", path], workdir)
+
+
+def config(inbounds, servers, final):
+    all_servers = {"direct": {"type": "direct"}}
+    all_servers.update(servers)
+    return {"inbounds": inbounds, "outbounds": {"servers": all_servers, "final_outbound": final},
+            "router": {"rules": []}, "log": {"level": "warn", "color": False}}
+
+
+class Counter:
+    """A TCP forwarder that counts the bytes each way."""
+
+    def __init__(self, target_port):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.target = target_port
+        self.up = self.down = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                a, _ = self.listener.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.target))
+            threading.Thread(target=self._pipe, args=(a, b, "up"), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(b, a, "down"), daemon=True).start()
+
+    def _pipe(self, src, dst, way):
+        while True:
+            try:
+                data = src.recv(1 << 16)
+            except OSError:
+                data = b""
+            if not data:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                return
+            setattr(self, way, getattr(self, way) + len(data))
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+
+def curl_rate(socks, url, mib):
+    t = time.monotonic()
+    subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-x", f"socks5://127.0.0.1:{socks}", url], check=True)
+    return mib / (time.monotonic() - t)
+
+
+def pair(binary, workdir, kind, web_port, via_counter=False):
+    port = free_port()
+    if kind == "anytls":
+        inbound = {"type": "anytls", "address": "127.0.0.1", "port": port, "password": "bench"}
+    else:
+        inbound = {"type": "trojan", "address": "127.0.0.1", "port": port, "password": "bench"}
+    procs = [korvane(binary, workdir, f"{kind}-server.json", config({"in": inbound}, {}, "direct"))]
+    wait_for_port(port)
+    counter = Counter(port) if via_counter else None
+    socks = free_port()
+    out = {"type": kind, "address": "127.0.0.1", "port": counter.port if counter else port, "password": "bench",
+           "tls": {"enable": True, "insecure": True}}
+    procs.append(korvane(binary, workdir, f"{kind}-client.json",
+                         config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}}, {"out": out}, "out")))
+    wait_for_port(socks)
+    return procs, socks, counter
+
+
+def session_streams(binary, workdir, web_port, streams, mib_each):
+    port = free_port()
+    server = korvane(binary, workdir, "streams-server.json",
+                     config({"in": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": "bench"}},
+                            {}, "direct"))
+    try:
+        wait_for_port(port)
+        c = at.Client(port, "bench", timeout=600)
+        c.authenticate()
+        t = time.monotonic()
+        ids = [c.open("127.0.0.1", web_port) for _ in range(streams)]
+        for sid in ids:
+            c.send(at.PSH, sid, f"GET /f{mib_each}.bin HTTP/1.0\r\n\r\n".encode())
+        c.wait(lambda: all(sid in c.fins for sid in ids), timeout=600)
+        elapsed = time.monotonic() - t
+        total = sum(len(c.data.get(sid, b"")) for sid in ids)
+        c.close()
+        return total / (1 << 20) / elapsed
+    finally:
+        server.kill()
+        server.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary")
+    ap.add_argument("--mib", type=int, default=256)
+    args = ap.parse_args()
+    binary = os.path.abspath(args.binary)
+    workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
+    www = os.path.join(workdir, "www")
+    os.mkdir(www)
+    for mib in (args.mib, 4):
+        with open(os.path.join(www, f"f{mib}.bin"), "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(1 << 20))
+    web_port = free_port()
+    web = start([sys.executable, "-m", "http.server", str(web_port), "--bind", "127.0.0.1", "--directory", www], workdir)
+    wait_for_port(web_port)
+    try:
+        one = session_streams(binary, workdir, web_port, 1, args.mib)
+        hundred = session_streams(binary, workdir, web_port, 100, 4)
+        print(f"one session, 1 stream:    {one:8.1f} MiB/s")
+        print(f"one session, 100 streams: {hundred:8.1f} MiB/s aggregate ({hundred / one:.2f}x)")
+
+        procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
+        try:
+            curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
+            payload = 4 << 20
+            print(f"wire bytes per payload byte (4 MiB down): {counter.down / payload:.4f} down, "
+                  f"{counter.up} bytes up")
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+
+        rates = {}
+        for kind in ("anytls", "trojan"):
+            procs, socks, _ = pair(binary, workdir, kind, web_port)
+            try:
+                time.sleep(0.2)
+                if any(p.poll() is not None for p in procs):
+                    print(f"{kind}: this build has no such pair")
+                    continue
+                rates[kind] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{args.mib}.bin", args.mib)
+                print(f"{kind} pair, {args.mib} MiB down: {rates[kind]:8.1f} MiB/s")
+            finally:
+                for p in procs:
+                    p.kill()
+                    p.wait()
+        if "trojan" in rates:
+            print(f"anytls against trojan: {rates['anytls'] / rates['trojan']:.2f}x")
+    finally:
+        web.kill()
+        web.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,326 @@
+"""korvane's AnyTLS outbound against korvane's AnyTLS inbound on loopback (curl both ways, UDP over
+TCP, the idle pool, a server that goes), an independent Python client against the inbound, and a
+Python server that records the TLS records korvane's client writes, checked against the padding
+scheme."""
+
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import anytls_peer as at
+from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+
+TIMEOUT = 240
+FILE_SIZE = 100 * 1024 * 1024
+
+# GET serves files of the directory; PUT answers the SHA-256 of the body it got.
+WEB_SERVER = """
+import hashlib, sys
+from functools import partial
+from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
+class Handler(SimpleHTTPRequestHandler):
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        h = hashlib.sha256()
+        while left:
+            part = self.rfile.read(min(left, 1 << 20))
+            if not part:
+                break
+            h.update(part)
+            left -= len(part)
+        body = h.hexdigest().encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
+"""
+
+# Accepts TCP connections and holds them without a byte, until the test ends.
+HOLDER = """
+import socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(64)
+held = []
+while True:
+    held.append(s.accept()[0])
+"""
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class UdpEcho:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        import threading
+        self.running = True
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.running:
+            try:
+                data, addr = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sock.sendto(data, addr)
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+class AnytlsRoads(E2ETest):
+    @classmethod
+    def setUpClass(cls):
+        cls.www = tempfile.mkdtemp(prefix="korvane-anytls-www-")
+        cls.big = os.path.join(cls.www, "big.bin")
+        with open(cls.big, "wb") as f:
+            for _ in range(FILE_SIZE // (1 << 20)):
+                f.write(os.urandom(1 << 20))
+        cls.want = sha256_file(cls.big)
+        with open(os.path.join(cls.www, "a.txt"), "w") as f:
+            f.write("first file\n")
+        with open(os.path.join(cls.www, "b.txt"), "w") as f:
+            f.write("second file\n" * 1000)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.www, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        self.web_port = free_port()
+        self.peer(["python3", "-c", WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+
+    def config(self, inbounds, servers, final, name, level="info"):
+        all_servers = {"direct": {"type": "direct"}}
+        all_servers.update(servers)
+        self.write_config({
+            "inbounds": inbounds,
+            "outbounds": {"servers": all_servers, "final_outbound": final},
+            "router": {"rules": []},
+            "log": {"level": level, "color": False},
+        }, name=name)
+
+    def start_server(self, password="pw secret", level="debug"):
+        port = free_port()
+        self.config({"at": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": password}},
+                    {}, "direct", "server.json", level)
+        k = self.korvane("-c", "server.json")
+        k.wait_for_line("Anytls inbound listening on", timeout=20)
+        return k, port
+
+    def start_client(self, server_port, password="pw secret", disable_mux=True, level="debug"):
+        socks = free_port()
+        self.config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                    {"at": {"type": "anytls", "address": "127.0.0.1", "port": server_port, "password": password,
+                            "disable_mux": disable_mux, "tls": {"enable": True, "insecure": True}}},
+                    "at", f"client-{socks}.json", level)
+        k = self.korvane("-c", f"client-{socks}.json")
+        k.wait_for_line("Init ok", timeout=20)
+        wait_for_port(socks)
+        return k, socks
+
+    def curl(self, socks, *args, timeout=150):
+        return subprocess.run(["curl", "-sS", "--fail", "--max-time", str(timeout - 30), "-x",
+                               f"socks5://127.0.0.1:{socks}", *args], capture_output=True, timeout=timeout)
+
+    def test_curl_down_and_up_through_the_pair(self):
+        server, port = self.start_server(level="info")
+        client, socks = self.start_client(port, level="info")
+        out = self.path("got.bin")
+        r = self.curl(socks, "-o", out, f"http://127.0.0.1:{self.web_port}/big.bin")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sha256_file(out), self.want)
+        os.remove(out)
+        r = self.curl(socks, "-T", self.big, f"http://127.0.0.1:{self.web_port}/up")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.decode(), self.want)
+        # disable_mux (the default): a session per connection, each closed with its stream.
+        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 2)
+
+    def test_idle_sessions_are_reused_without_disable_mux(self):
+        server, port = self.start_server()
+        client, socks = self.start_client(port, disable_mux=False)
+        for name in ("a.txt", "b.txt", "a.txt"):
+            r = self.curl(socks, f"http://127.0.0.1:{self.web_port}/{name}")
+            self.assertEqual(r.returncode, 0, r.stderr)
+        client.wait_for_line(r"Anytls reusing idle session seq=0")
+        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 1)
+
+    def test_udp_over_tcp_through_the_pair(self):
+        echoes = [UdpEcho() for _ in range(2)]
+        for e in echoes:
+            self.addCleanup(e.close)
+        server, port = self.start_server()
+        client, socks = self.start_client(port)
+        control, relay = socks5_udp_associate(socks)
+        self.addCleanup(control.close)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.settimeout(5)
+        self.addCleanup(u.close)
+        for e in echoes:
+            for size in (1, 1400, 30000):
+                payload = os.urandom(size)
+                u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", e.port) + payload,
+                         relay)
+                data, _ = u.recvfrom(65535)
+                self.assertEqual(data[4:8], socket.inet_aton("127.0.0.1"))
+                self.assertEqual(struct.unpack("!H", data[8:10])[0], e.port)
+                self.assertEqual(data[10:], payload)
+        client.wait_for_line("Anytls created new session")
+
+    def test_a_server_that_goes_ends_every_stream(self):
+        holder = free_port()
+        self.peer(["python3", "-c", HOLDER, str(holder)], port=holder)
+        server, port = self.start_server()
+        client, socks = self.start_client(port, disable_mux=False)
+        conns = []
+        for _ in range(3):
+            c = socket.create_connection(("127.0.0.1", socks), timeout=10)
+            self.addCleanup(c.close)
+            c.sendall(b"\x05\x01\x00")
+            self.assertEqual(at.recv_exact(c, 2), b"\x05\x00")
+            c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", holder))
+            self.assertEqual(at.recv_exact(c, 10)[:2], b"\x05\x00")
+            conns.append(c)
+        # Every stream has reached the holder through the server before the server goes.
+        deadline = time.monotonic() + 15
+        while sum("no rule matched" in line for line in server.output()) < 3:
+            self.assertLess(time.monotonic(), deadline, server.output())
+            time.sleep(0.05)
+        server.stop()
+        for c in conns:
+            c.settimeout(15)
+            try:
+                self.assertEqual(c.recv(1), b"")
+            except ConnectionResetError:
+                pass
+
+    def test_an_independent_client_fetches_through_the_inbound(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        server, port = self.start_server()
+        c = at.Client(port, "pw secret")
+        self.addCleanup(c.close)
+        c.authenticate()
+        c.wait(lambda: any(cmd == at.SERVER_SETTINGS for cmd, _, _ in c.control))
+        self.assertIn((at.SERVER_SETTINGS, 0, b"v=2\n"), c.control)
+        a = c.open("127.0.0.1", self.web_port)
+        b = c.open("127.0.0.1", self.web_port)
+        c.send(at.PSH, a, b"GET /a.txt HTTP/1.0\r\n\r\n")
+        c.send(at.PSH, b, b"")  # an empty Psh is not the end of a stream
+        c.send(at.PSH, b, b"GET /b.txt HTTP/1.0\r\n\r\n")
+        got_b = c.read_until_fin(b)
+        got_a = c.read_until_fin(a)
+        self.assertIn(a, c.synacks)
+        self.assertTrue(got_a.endswith(b"\r\n\r\nfirst file\n"), got_a[-100:])
+        self.assertTrue(got_b.endswith(b"second file\n" * 1000), got_b[:200])
+        c.send(at.HEART_REQ, 77)
+        c.wait(lambda: (at.HEART_RESP, 0, b"") in c.control)
+        # UDP over TCP in connect mode: lengths only, every packet to the request's destination.
+        uot = c.open(at.UOT_MAGIC.decode(), 0)
+        c.send(at.PSH, uot, b"\x01" + at.socks_addr("127.0.0.1", echo.port) + struct.pack("!H", 5) + b"hello")
+        c.wait(lambda: bytes(c.data.get(uot, b"")) == struct.pack("!H", 5) + b"hello")
+        # And without it: each packet with its address, the replies with the echo's.
+        uot2 = c.open(at.UOT_MAGIC.decode(), 0)
+        c.send(at.PSH, uot2, b"\x00" + at.socks_addr("127.0.0.1", echo.port))
+        packet = at.uot_addr("127.0.0.1", echo.port) + struct.pack("!H", 3) + b"abc"
+        c.send(at.PSH, uot2, packet[:4])
+        c.send(at.PSH, uot2, packet[4:])
+        c.wait(lambda: bytes(c.data.get(uot2, b"")) == packet)
+
+    def test_the_inbound_refuses_a_wrong_password_and_a_late_settings(self):
+        server, port = self.start_server()
+        c = at.Client(port, "not the password")
+        self.addCleanup(c.close)
+        c.authenticate()
+        c.wait(lambda: c.ended)
+        self.assertEqual(c.control, [])
+        server.wait_for_line("Anytls inbound auth failed from 127.0.0.1:[0-9]+: password mismatch")
+        server.wait_for_line("auth failed: password mismatch")
+        self.assertFalse(any("not the password" in line for line in server.output()))
+
+        c2 = at.Client(port, "pw secret")
+        self.addCleanup(c2.close)
+        c2.sock.sendall(hashlib.sha256(b"pw secret").digest() + b"\x00\x00" + at.frame(at.PSH, 1, b"x"))
+        c2.reader = None
+        import threading
+        threading.Thread(target=c2._read, daemon=True).start()
+        c2.wait(lambda: c2.ended)
+        self.assertEqual(c2.control, [(at.ALERT, 0, b"expected cmdSettings, got cmd=Psh")])
+
+    def test_client_padding_follows_the_scheme(self):
+        cert, key = self.path("c.pem"), self.path("k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=localhost", "-keyout", key, "-out", cert, "-days", "1"],
+                       check=True, capture_output=True)
+        fake = at.RecordingServer(cert, key)
+        self.addCleanup(fake.close)
+        client, socks = self.start_client(fake.port)
+        c = socket.create_connection(("127.0.0.1", socks), timeout=10)
+        self.addCleanup(c.close)
+        c.sendall(b"\x05\x01\x00")
+        at.recv_exact(c, 2)
+        c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", 9))
+        at.recv_exact(c, 10)
+        # Preface (64) and packet 1: Settings, Syn and the target.
+        settings_len = 7 + len("v=2\nclient=korvane/0.1.0\npadding-md5=\n") + 32
+        sent = 64 + settings_len + 7 + 14
+        fake.wait_for_bytes(sent)
+        writes = [100, 1000, 10, 20, 30, 40, 50, 60]  # packets 2 to 9
+        for n in writes:
+            c.sendall(bytes([0x41]) * n)
+            sent += 7 + n
+            fake.wait_for_bytes(sent)
+        # The last write's packet is unpadded: every byte is in.
+        recs = fake.records
+        self.assertEqual(len(recs[0]), 64)
+        self.assertEqual(recs[0][32:34], b"\x00\x1e")
+        packets = at.split_packets(recs)
+        self.assertEqual(len(packets), 1 + len(writes), packets)
+
+        def total(p):
+            return sum(p["records"])
+
+        cmds = [cmd for cmd, _, _ in packets[0]["frames"]]
+        self.assertEqual(cmds[:3], [at.SETTINGS, at.SYN, at.PSH])
+        self.assertTrue(settings_len + 21 <= total(packets[0]) <= 400, packets[0])
+        self.assertTrue(400 <= total(packets[1]) <= 500, packets[1])
+        self.assertEqual(packets[2]["records"][0], 9)
+        self.assertGreaterEqual(len(packets[2]["records"]), 2)
+        for p in packets[3:7]:
+            self.assertTrue(500 <= total(p) <= 1000, p)
+            self.assertEqual([cmd for cmd, _, _ in p["frames"]], [at.PSH, at.WASTE])
+        # Packet 8 reaches stop: the frame alone, one record.
+        self.assertEqual(packets[7]["records"], [7 + writes[6]])
+        self.assertEqual(packets[8]["records"], [7 + writes[7]])
+        for p in packets:
+            for cmd, sid, data in p["frames"]:
+                if cmd == at.WASTE:
+                    self.assertEqual(sid, 0)
+                    self.assertEqual(data, bytes(len(data)))
+
+
+if __name__ == "__main__":
+    main()
