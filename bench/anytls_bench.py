@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import anytls_peer as at  # noqa: E402
-from harness import free_port, wait_for_port  # noqa: E402
+from harness import HASHING_WEB_SERVER, free_port, wait_for_port  # noqa: E402
 
 
 def start(argv, cwd):
@@ -42,6 +42,10 @@ def config(inbounds, servers, final):
     all_servers = {"direct": {"type": "direct"}}
     all_servers.update(servers)
     return {"inbounds": inbounds, "outbounds": {"servers": all_servers, "final_outbound": final},
+            # Every target is an address: the DNS server is never asked.
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                          "outbound": "direct"}},
+                    "default_server": "local"},
             "router": {"rules": []}, "log": {"level": "warn", "color": False}}
 
 
@@ -147,7 +151,7 @@ def main():
             for _ in range(mib):
                 f.write(os.urandom(1 << 20))
     web_port = free_port()
-    web = start([sys.executable, "-m", "http.server", str(web_port), "--bind", "127.0.0.1", "--directory", www], workdir)
+    web = start([sys.executable, "-c", HASHING_WEB_SERVER, str(web_port), www], workdir)
     wait_for_port(web_port)
     try:
         one = session_streams(binary, workdir, web_port, 1, args.mib)

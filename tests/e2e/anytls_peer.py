@@ -51,6 +51,9 @@ class Client:
         self.version = version
         self.lock = threading.Lock()
         self.cond = threading.Condition(self.lock)
+        # One SSL object must not be read and written at once: the reader holds this while it
+        # reads, briefly (the socket's timeout), and every send takes it.
+        self.io_lock = threading.Lock()
         self.data = {}
         self.fins = set()
         self.synacks = set()
@@ -66,27 +69,49 @@ class Client:
         self.reader.start()
 
     def _read(self):
+        buf = b""
+        self.sock.settimeout(0.05)
         try:
             while True:
-                cmd, sid, n = struct.unpack("!BIH", recv_exact(self.sock, 7))
-                data = recv_exact(self.sock, n) if n else b""
-                with self.cond:
-                    if cmd == PSH:
-                        self.data.setdefault(sid, bytearray()).extend(data)
-                    elif cmd == FIN:
-                        self.fins.add(sid)
-                    elif cmd == SYNACK:
-                        self.synacks.add(sid)
-                    else:
-                        self.control.append((cmd, sid, data))
-                    self.cond.notify_all()
+                with self.io_lock:
+                    try:
+                        part = self.sock.recv(1 << 16)
+                    except (socket.timeout, ssl.SSLWantReadError):
+                        continue
+                if not part:
+                    raise EOFError("session ended")
+                buf += part
+                while len(buf) >= 7:
+                    cmd, sid, n = struct.unpack("!BIH", buf[:7])
+                    if len(buf) < 7 + n:
+                        break
+                    data, buf = buf[7:7 + n], buf[7 + n:]
+                    self._deliver(cmd, sid, data)
         except (EOFError, OSError):
             with self.cond:
                 self.ended = True
                 self.cond.notify_all()
 
+    def _deliver(self, cmd, sid, data):
+        with self.cond:
+            if cmd == PSH:
+                self.data.setdefault(sid, bytearray()).extend(data)
+            elif cmd == FIN:
+                self.fins.add(sid)
+            elif cmd == SYNACK:
+                self.synacks.add(sid)
+            else:
+                self.control.append((cmd, sid, data))
+            self.cond.notify_all()
+
     def send(self, cmd, sid, data=b""):
-        self.sock.sendall(frame(cmd, sid, data))
+        with self.io_lock:
+            timeout = self.sock.gettimeout()
+            self.sock.settimeout(10)
+            try:
+                self.sock.sendall(frame(cmd, sid, data))
+            finally:
+                self.sock.settimeout(timeout)
 
     def open(self, host, port):
         sid = self.next_id
@@ -107,6 +132,14 @@ class Client:
             return bytes(self.data.get(sid, b""))
 
     def close(self):
+        # The reader must be off the socket before its descriptor is freed, or it would read
+        # whatever connection gets the number next.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if getattr(self, "reader", None):
+            self.reader.join(timeout=5)
         try:
             self.sock.close()
         except OSError:
@@ -177,11 +210,16 @@ class RecordingServer:
         finally:
             conn.close()
 
-    def wait_for_bytes(self, n, timeout=10):
+    def wait_for_stream_bytes(self, sid, n, timeout=10):
+        """Waits until the Psh frames of stream `sid` carried n bytes: padding makes the total
+        byte count run ahead of what was written."""
+        def carried():
+            return sum(len(data) for p in split_packets(self.records) for cmd, s, data in p["frames"]
+                       if cmd == PSH and s == sid)
         with self.cond:
-            ok = self.cond.wait_for(lambda: sum(map(len, self.records)) >= n, timeout)
+            ok = self.cond.wait_for(lambda: carried() >= n, timeout)
         if not ok:
-            raise TimeoutError(f"the client sent {sum(map(len, self.records))} bytes, not {n}")
+            raise TimeoutError(f"stream {sid} carried {carried()} bytes, not {n}")
 
     def close(self):
         self.listener.close()

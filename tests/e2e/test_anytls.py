@@ -13,35 +13,11 @@ import tempfile
 import time
 
 import anytls_peer as at
-from harness import E2ETest, free_port, main, socks5_udp_associate, wait_for_port
+from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
+                     wait_for_port)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
-
-# GET serves files of the directory; PUT answers the SHA-256 of the body it got.
-WEB_SERVER = """
-import hashlib, sys
-from functools import partial
-from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
-class Handler(SimpleHTTPRequestHandler):
-    def do_PUT(self):
-        left = int(self.headers["Content-Length"])
-        h = hashlib.sha256()
-        while left:
-            part = self.rfile.read(min(left, 1 << 20))
-            if not part:
-                break
-            h.update(part)
-            left -= len(part)
-        body = h.hexdigest().encode()
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
-"""
 
 # Accepts TCP connections and holds them without a byte, until the test ends.
 HOLDER = """
@@ -52,41 +28,6 @@ held = []
 while True:
     held.append(s.accept()[0])
 """
-
-
-def sha256_file(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
-class UdpEcho:
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        import threading
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 class AnytlsRoads(E2ETest):
@@ -110,7 +51,7 @@ class AnytlsRoads(E2ETest):
     def setUp(self):
         super().setUp()
         self.web_port = free_port()
-        self.peer(["python3", "-c", WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
 
     def config(self, inbounds, servers, final, name, level="info"):
         all_servers = {"direct": {"type": "direct"}}
@@ -118,6 +59,10 @@ class AnytlsRoads(E2ETest):
         self.write_config({
             "inbounds": inbounds,
             "outbounds": {"servers": all_servers, "final_outbound": final},
+            # Every target here is an address: the DNS server is never asked.
+            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
+                                          "outbound": "direct"}},
+                    "default_server": "local"},
             "router": {"rules": []},
             "log": {"level": level, "color": False},
         }, name=name)
@@ -250,6 +195,20 @@ class AnytlsRoads(E2ETest):
         c.send(at.PSH, uot2, packet[4:])
         c.wait(lambda: bytes(c.data.get(uot2, b"")) == packet)
 
+    def test_a_hundred_parallel_streams_share_one_session(self):
+        server, port = self.start_server(level="info")
+        c = at.Client(port, "pw secret", timeout=60)
+        self.addCleanup(c.close)
+        c.authenticate()
+        ids = [c.open("127.0.0.1", self.web_port) for _ in range(100)]
+        for i, sid in enumerate(ids):
+            c.send(at.PSH, sid, f"GET /{'ab'[i % 2]}.txt HTTP/1.0\r\n\r\n".encode())
+        c.wait(lambda: all(sid in c.fins for sid in ids), timeout=60)
+        for i, sid in enumerate(ids):
+            body = bytes(c.data.get(sid, b"")).partition(b"\r\n\r\n")[2]
+            self.assertEqual(body, b"first file\n" if i % 2 == 0 else b"second file\n" * 1000, sid)
+        self.assertEqual(sum("Anytls inbound accept from" in line for line in server.output()), 1)
+
     def test_the_inbound_refuses_a_wrong_password_and_a_late_settings(self):
         server, port = self.start_server()
         c = at.Client(port, "not the password")
@@ -284,15 +243,15 @@ class AnytlsRoads(E2ETest):
         at.recv_exact(c, 2)
         c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", 9))
         at.recv_exact(c, 10)
-        # Preface (64) and packet 1: Settings, Syn and the target.
+        # Packet 1 carries Settings, Syn and the target (7 bytes) in a Psh.
         settings_len = 7 + len("v=2\nclient=korvane/0.1.0\npadding-md5=\n") + 32
-        sent = 64 + settings_len + 7 + 14
-        fake.wait_for_bytes(sent)
+        carried = 7
+        fake.wait_for_stream_bytes(1, carried)
         writes = [100, 1000, 10, 20, 30, 40, 50, 60]  # packets 2 to 9
         for n in writes:
             c.sendall(bytes([0x41]) * n)
-            sent += 7 + n
-            fake.wait_for_bytes(sent)
+            carried += n
+            fake.wait_for_stream_bytes(1, carried)
         # The last write's packet is unpadded: every byte is in.
         recs = fake.records
         self.assertEqual(len(recs[0]), 64)
