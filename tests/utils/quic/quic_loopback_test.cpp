@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -170,6 +171,55 @@ TEST(QuicLoopback, JlsClientRefusesAPlainServer) {
         co_return conn->error().message();
     });
     EXPECT_EQ(result, quic::kJlsRefused);
+}
+
+// A ClientHello captured on the way and sent again later, from elsewhere, opens nothing.
+TEST(QuicLoopback, JlsRefusesAReplayedClientHello) {
+    auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, kJlsTls, kDefaults);
+        if (!server) co_return "server";
+        auto server_ep = loopback((*server)->local_address().port());
+        // A relay between client and server that keeps the client's first datagram.
+        auto front = std::make_shared<udp::socket>(ex, loopback(0));
+        auto back = std::make_shared<udp::socket>(ex, loopback(0));
+        std::vector<uint8_t> first;
+        udp::endpoint client_ep;
+        auto up = [&, front, back]() -> asio::awaitable<void> {
+            std::vector<uint8_t> buf(65536);
+            for (;;) {
+                auto [ec, n] = co_await front->async_receive_from(asio::buffer(buf), client_ep, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                if (first.empty()) first.assign(buf.begin(), buf.begin() + n);
+                back->send_to(asio::buffer(buf.data(), n), server_ep);
+            }
+        };
+        auto down = [&, front, back]() -> asio::awaitable<void> {
+            std::vector<uint8_t> buf(65536);
+            udp::endpoint from;
+            for (;;) {
+                auto [ec, n] = co_await back->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                front->send_to(asio::buffer(buf.data(), n), client_ep);
+            }
+        };
+        asio::co_spawn(ex, up(), asio::detached);
+        asio::co_spawn(ex, down(), asio::detached);
+        std::string verdict = "ok";
+        {
+            auto client = make_client_now(ex, jls_client("alice", "pw"));
+            auto conn = co_await proxy::with_timeout((*client)->connect(front->local_endpoint()), 5s);
+            auto in = co_await proxy::with_timeout((*server)->accept(), 5s);
+            if (!conn || !*conn || !in || !*in) verdict = "the first connection failed";
+            udp::socket replay(ex, loopback(0));
+            replay.send_to(asio::buffer(first), server_ep);
+            auto again = co_await proxy::with_timeout((*server)->accept(), 1500ms);
+            if (verdict == "ok" && again) verdict = "the replay was queued";
+        }
+        front->close();
+        back->close();
+        co_return verdict;
+    });
+    EXPECT_EQ(result, "ok");
 }
 
 // Many streams at once in both kinds, each carrying its own bytes.
