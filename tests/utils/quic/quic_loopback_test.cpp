@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include <openssl/sha.h>
+
 #include "proxy/timeout.hpp"
 #include "../../support/async.hpp"
 #include "utils/quic_wrap/quic.hpp"
@@ -220,6 +222,75 @@ TEST(QuicLoopback, JlsRefusesAReplayedClientHello) {
         co_return verdict;
     });
     EXPECT_EQ(result, "ok");
+}
+
+// 100 MB each way at once on two streams of one connection, compared by SHA-256.
+TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
+    constexpr size_t kTotal = 100'000'000;
+    auto sha_of_pattern = [](uint8_t seed) {
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        std::vector<uint8_t> chunk(65536);
+        for (size_t done = 0; done < kTotal; done += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((done + i) * 31 + seed);
+            SHA256_Update(&ctx, chunk.data(), std::min(chunk.size(), kTotal - done));
+        }
+        std::array<uint8_t, 32> out;
+        SHA256_Final(out.data(), &ctx);
+        return out;
+    };
+    // Owns its stream with the reader: neither outlives the other's use of it.
+    auto send_pattern = [](std::shared_ptr<proxy::AsyncStream> s, uint8_t seed) -> asio::awaitable<void> {
+        std::vector<uint8_t> chunk(65536);
+        for (size_t done = 0; done < kTotal; done += chunk.size()) {
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((done + i) * 31 + seed);
+            if (!co_await proxy::write_all(*s, asio::buffer(chunk.data(), std::min(chunk.size(), kTotal - done)))) co_return;
+        }
+        (void)co_await s->shutdown();
+    };
+    auto hash_all = [](proxy::AsyncStream& s) -> asio::awaitable<std::array<uint8_t, 32>> {
+        SHA256_CTX ctx;
+        SHA256_Init(&ctx);
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            auto r = co_await s.read_some(asio::buffer(buf));
+            if (!r || *r == 0) break;
+            SHA256_Update(&ctx, buf.data(), *r);
+        }
+        std::array<uint8_t, 32> out;
+        SHA256_Final(out.data(), &ctx);
+        co_return out;
+    };
+    std::array<uint8_t, 32> up{}, down{};
+    auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, kPlainTls, kDefaults);
+        auto client = make_client_now(ex, insecure_client());
+        auto serve = [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*server)->accept();
+            if (!conn) co_return;
+            auto a = co_await (*conn)->accept_bi();
+            if (!a) co_return;
+            std::shared_ptr<proxy::AsyncStream> sa = std::move(*a);
+            asio::co_spawn(ex, send_pattern(sa, 2), asio::detached);
+            up = co_await hash_all(*sa);
+            asio::steady_timer t(ex, 500ms);
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        asio::co_spawn(ex, serve(), asio::detached);
+        auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
+        if (!conn) co_return "connect: " + conn.error().one_line();
+        auto st = co_await (*conn)->open_bi();
+        if (!st) co_return "open";
+        std::shared_ptr<proxy::AsyncStream> sc = std::move(*st);
+        asio::co_spawn(ex, send_pattern(sc, 1), asio::detached);
+        down = co_await hash_all(*sc);
+        asio::steady_timer t(ex, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_return "ok";
+    });
+    EXPECT_EQ(result, "ok");
+    EXPECT_EQ(up, sha_of_pattern(1));
+    EXPECT_EQ(down, sha_of_pattern(2));
 }
 
 // Many streams at once in both kinds, each carrying its own bytes.
