@@ -234,6 +234,7 @@ private:
     std::optional<Error> close_reason_;
     udp::endpoint remote_;
     std::string alpn_;
+    // ngtcp2 0.12 counts no lost packets where an application can read them: the figure stays 0.
     std::atomic<uint64_t> lost_packets_{0}, sent_packets_{0}, rtt_ns_{0};
     std::atomic<uint16_t> mtu_{0};
     std::atomic<size_t> max_datagram_{0};
@@ -363,10 +364,6 @@ struct Callbacks {
         return 0;
     }
 
-    static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
-        core(user_data).lost_packets_.fetch_add(1, std::memory_order_relaxed);
-        return 0;
-    }
 };
 
 // ---- set-up -----------------------------------------------------------------------------------
@@ -523,7 +520,6 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
     cb.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
     cb.recv_datagram = Callbacks::recv_datagram;
-    cb.lost_datagram = Callbacks::lost_datagram;
     if (server) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     } else {
@@ -1183,7 +1179,10 @@ public:
     void stop(uint64_t code) override {
         asio::dispatch(core_->strand(), [core = core_, s = s_, code] { core->stop_stream(s, code); });
     }
-    void close_with_reset() override { reset(0); }
+    void close_with_reset() override {
+        reset(0);
+        stop(0);
+    }
 
 private:
     QuicConnectionPtr conn_;

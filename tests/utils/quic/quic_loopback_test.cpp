@@ -240,13 +240,24 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
         return out;
     };
     // Owns its stream with the reader: neither outlives the other's use of it.
-    auto send_pattern = [](std::shared_ptr<proxy::AsyncStream> s, uint8_t seed) -> asio::awaitable<void> {
+    auto send_pattern = [](std::shared_ptr<proxy::AsyncStream> s, uint8_t seed, std::shared_ptr<bool> sent) -> asio::awaitable<void> {
         std::vector<uint8_t> chunk(65536);
         for (size_t done = 0; done < kTotal; done += chunk.size()) {
             for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((done + i) * 31 + seed);
             if (!co_await proxy::write_all(*s, asio::buffer(chunk.data(), std::min(chunk.size(), kTotal - done)))) co_return;
         }
         (void)co_await s->shutdown();
+        *sent = true;
+    };
+    // Each side keeps its connection until its own upload has gone out as well.
+    auto until_sent = [](std::shared_ptr<bool> sent) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (int i = 0; i < 600 && !*sent; ++i) {
+            t.expires_after(50ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        t.expires_after(300ms);  // its last bytes' acknowledgements
+        co_await t.async_wait(asio::use_awaitable);
     };
     auto hash_all = [](proxy::AsyncStream& s) -> asio::awaitable<std::array<uint8_t, 32>> {
         SHA256_CTX ctx;
@@ -271,10 +282,10 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
             auto a = co_await (*conn)->accept_bi();
             if (!a) co_return;
             std::shared_ptr<proxy::AsyncStream> sa = std::move(*a);
-            asio::co_spawn(ex, send_pattern(sa, 2), asio::detached);
+            auto sent = std::make_shared<bool>(false);
+            asio::co_spawn(ex, send_pattern(sa, 2, sent), asio::detached);
             up = co_await hash_all(*sa);
-            asio::steady_timer t(ex, 500ms);
-            co_await t.async_wait(asio::use_awaitable);
+            co_await until_sent(sent);
         };
         asio::co_spawn(ex, serve(), asio::detached);
         auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
@@ -282,10 +293,10 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
         auto st = co_await (*conn)->open_bi();
         if (!st) co_return "open";
         std::shared_ptr<proxy::AsyncStream> sc = std::move(*st);
-        asio::co_spawn(ex, send_pattern(sc, 1), asio::detached);
+        auto sent = std::make_shared<bool>(false);
+        asio::co_spawn(ex, send_pattern(sc, 1, sent), asio::detached);
         down = co_await hash_all(*sc);
-        asio::steady_timer t(ex, 200ms);
-        co_await t.async_wait(asio::use_awaitable);
+        co_await until_sent(sent);
         co_return "ok";
     });
     EXPECT_EQ(result, "ok");
