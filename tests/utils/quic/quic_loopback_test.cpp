@@ -14,6 +14,7 @@
 
 #include "proxy/timeout.hpp"
 #include "../../support/async.hpp"
+#include "../../support/log_capture.hpp"
 #include "utils/quic_wrap/quic.hpp"
 
 namespace korvane::quic_loopback_test {
@@ -302,6 +303,54 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
     EXPECT_EQ(result, "ok");
     EXPECT_EQ(up, sha_of_pattern(1));
     EXPECT_EQ(down, sha_of_pattern(2));
+}
+
+// Which settings a client reads: a CA file only when it checks certificates without JLS.
+TEST(QuicLoopback, ClientReadsItsCaFileOnlyWhenItChecksCertificates) {
+    struct Case {
+        const char* name;
+        bool verify;
+        bool jls;
+        std::string expect;  // the error message, empty for success
+    };
+    const Case cases[] = {
+        {"checks on", true, false, "Failed to load CA cert from /nonexistent/ca.pem"},
+        {"insecure", false, false, ""},
+        {"jls", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        auto o = c.jls ? jls_client("u", "p") : insecure_client();
+        o.verify_certificates = c.verify;
+        o.ca = "/nonexistent/ca.pem";
+        auto r = make_client_now(io.get_executor(), o);
+        EXPECT_EQ(r ? std::string() : r.error().message(), c.expect) << c.name;
+    }
+}
+
+// A server without JLS and without both files generates its certificate and says so; with JLS
+// it never reads the files and says nothing.
+TEST(QuicLoopback, ServerCertificateChoice) {
+    struct Case {
+        const char* name;
+        bool jls;
+        bool says_generated;
+    };
+    const Case cases[] = {{"only a certificate file", false, true}, {"jls with files", true, false}};
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        proxy::InboundTlsOptions tls = c.jls ? kJlsTls : kPlainTls;
+        tls.cert = "/nonexistent/cert.pem";
+        if (c.jls) tls.key = "/nonexistent/key.pem";
+        auto result = test::run_async([&](auto) -> asio::awaitable<std::string> {
+            auto server = co_await QuicServer::create(kAny, tls, kDefaults);
+            co_return server ? "ok" : server.error().one_line();
+        });
+        EXPECT_EQ(result, "ok") << c.name;
+        EXPECT_EQ(log.count("No TLS cert configured for QUIC, generating default self-signed certificate"),
+                  c.says_generated ? 1u : 0u)
+            << c.name;
+    }
 }
 
 // Many streams at once in both kinds, each carrying its own bytes.
