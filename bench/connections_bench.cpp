@@ -59,7 +59,7 @@ Figure measure(int tracked) {
     api::CoreApiState state;
     state.observer = observer;
     state.quit_sender =
-        std::make_shared<api::QuitSender>(std::make_shared<bootstrap::QuitChannel>(io.get_executor(), 1));
+        std::make_shared<api::QuitSender>(std::make_shared<QuitChannel>(io.get_executor(), 1));
     asio::co_spawn(io, api::core_api_server_task(acceptor->local_endpoint(), acceptor,
                                                  api::core_api_service(std::move(state))),
                    asio::detached);

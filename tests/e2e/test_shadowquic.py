@@ -110,8 +110,10 @@ class ShadowQuicPair(E2ETest):
         self.addCleanup(self.echo.close)
         self.sq_port = free_port()
 
-    def server_config(self, jls=False):
+    def server_config(self, jls=False, tls=None):
         inbound = {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port}
+        if tls:
+            inbound["tls"] = tls
         if jls:
             inbound["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": "jp"}
         else:
@@ -124,13 +126,14 @@ class ShadowQuicPair(E2ETest):
             "log": {"level": "info", "color": False},
         }
 
-    def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None):
+    def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None, tls=None):
         def outbound(udp_mod):
             o = {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port, "udp_mod": udp_mod}
             if jls:
                 o["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": jls_password}
             else:
-                o.update({"username": "sq-user", "password": "sq-pass", "tls": {"enable": True, "insecure": True}})
+                o.update({"username": "sq-user", "password": "sq-pass",
+                          "tls": tls or {"enable": True, "insecure": True}})
             if idle_timeout:
                 o["idle_timeout"] = idle_timeout
             return o
@@ -145,8 +148,8 @@ class ShadowQuicPair(E2ETest):
             "log": {"level": "info", "color": False},
         }
 
-    def start_server(self, jls=False):
-        self.write_config(self.server_config(jls), "server.json")
+    def start_server(self, jls=False, tls=None):
+        self.write_config(self.server_config(jls, tls), "server.json")
         s = self.korvane("-c", "server.json")
         s.wait_for_line("ShadowQuic inbound listening on", timeout=20)
         return s
@@ -230,6 +233,25 @@ class ShadowQuicPair(E2ETest):
                 break
         self.assertTrue(ok, "\n".join(client.output()[-30:]))
         self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-30:])
+
+    def test_certificate_files_and_a_ca_file_that_must_match(self):
+        files = {}
+        for name in ("cert", "other"):
+            files[name] = self.path(f"{name}.pem"), self.path(f"{name}-key.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2",
+                            "-out", files[name][0], "-keyout", files[name][1]], check=True, capture_output=True)
+        server = self.start_server(tls={"enable": True, "cert": files["cert"][0], "key": files["cert"][1]})
+        self.assertFalse(any("generating default self-signed" in line for line in server.output()))
+        client, mix, _ = self.start_client(tls={"enable": True, "ca": files["cert"][0], "sni": "localhost"})
+        r = self.fetch_small(mix)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"through shadowquic\n")
+        client.stop()
+        client, mix, _ = self.start_client(tls={"enable": True, "ca": files["other"][0], "sni": "localhost"})
+        r = self.fetch_small(mix, max_time=20)
+        self.assertNotEqual(r.returncode, 0)
+        client.wait_for_line("ShadowQuic connect (failed|timeout)", timeout=30)
 
     def test_jls_on_and_a_wrong_jls_password_refused(self):
         self.start_server(jls=True)

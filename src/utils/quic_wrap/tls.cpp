@@ -75,9 +75,12 @@ Result<void> set_generated_key(TlsContext& ctx) {
 }
 
 Result<std::vector<std::vector<uint8_t>>> read_certificates(const std::string& path) {
-    return Error("certificate files: " + path);
+    return proxy::load_certificate_chain(path);
 }
-Result<std::vector<uint8_t>> read_private_key(const std::string& path) { return Error("key files: " + path); }
+Result<std::vector<uint8_t>> read_private_key(const std::string& path) {
+    KV_TRY_ASSIGN(auto key, proxy::load_private_key(path));
+    return std::move(key.der);
+}
 
 }  // namespace
 

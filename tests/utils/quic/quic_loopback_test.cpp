@@ -7,11 +7,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include <openssl/sha.h>
+#include <unistd.h>
 
+#include "platform/run_command.hpp"
 #include "proxy/timeout.hpp"
 #include "../../support/async.hpp"
 #include "../../support/log_capture.hpp"
@@ -351,6 +355,68 @@ TEST(QuicLoopback, ServerCertificateChoice) {
                   c.says_generated ? 1u : 0u)
             << c.name;
     }
+}
+
+// A server serving its PEM files to a client that trusts exactly that certificate, and the
+// errors of files that do not hold what they should.
+TEST(QuicLoopback, CertificateAndCaFilesAreRead) {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("korvane-quic-pem-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string other = (dir / "other.pem").string(), other_key = (dir / "other-key.pem").string();
+    for (const auto& [c, k] : {std::pair{cert, key}, std::pair{other, other_key}}) {
+        auto made = platform::run_command(
+            "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                        "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-days", "2", "-keyout", k, "-out", c});
+        ASSERT_TRUE(made && made->succeeded()) << (made ? made->err : made.error().one_line());
+    }
+
+    proxy::InboundTlsOptions tls;
+    tls.cert = cert;
+    tls.key = key;
+    QuicClientOptions trusting;
+    trusting.verify_certificates = true;
+    trusting.ca = cert;
+    trusting.server_name = "localhost";
+    QuicClientOptions trusting_other = trusting;
+    trusting_other.ca = other;
+    auto connect_with = [&](const QuicClientOptions& options) {
+        return test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+            auto server = co_await QuicServer::create(kAny, tls, kDefaults);
+            if (!server) co_return "server: " + server.error().one_line();
+            auto port = (*server)->local_address().port();
+            auto client = make_client_now(ex, options);
+            if (!client) co_return "client: " + client.error().one_line();
+            auto accept = [&]() -> asio::awaitable<void> { (void)co_await (*server)->accept(); };
+            asio::co_spawn(ex, accept(), asio::detached);
+            auto conn = co_await proxy::with_timeout((*client)->connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port)), 5s);
+            if (!conn) co_return "connect timed out";
+            if (!*conn) co_return "connect: " + conn->error().one_line();
+            co_return "ok";
+        });
+    };
+    EXPECT_EQ(connect_with(trusting), "ok");
+    EXPECT_NE(connect_with(trusting_other), "ok");
+
+    // The certificate file in place of the key, and a CA file whose certificate is no DER.
+    proxy::InboundTlsOptions no_key = tls;
+    no_key.key = cert;
+    auto server_error = test::run_async([&](auto) -> asio::awaitable<std::string> {
+        auto server = co_await QuicServer::create(kAny, no_key, kDefaults);
+        co_return server ? "ok" : server.error().one_line();
+    });
+    EXPECT_EQ(server_error, "No private key found");
+    asio::io_context io;
+    QuicClientOptions bad_ca = trusting;
+    bad_ca.ca = (dir / "bad-ca.pem").string();
+    {
+        std::ofstream f(*bad_ca.ca);
+        f << "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n";
+    }
+    auto client = make_client_now(io.get_executor(), bad_ca);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "Failed to add CA cert to root store");
+    std::filesystem::remove_all(dir);
 }
 
 // Many streams at once in both kinds, each carrying its own bytes.
