@@ -87,6 +87,24 @@ def sha256_file(path):
     return h.hexdigest()
 
 
+def write_random_file(path, size):
+    """Fills `path` with `size` random bytes (whole MiB) and gives their SHA-256."""
+    h = hashlib.sha256()
+    with open(path, "wb") as f:
+        for _ in range(size // (1 << 20)):
+            chunk = os.urandom(1 << 20)
+            h.update(chunk)
+            f.write(chunk)
+    return h.hexdigest()
+
+
+def unused_dns(outbound="direct"):
+    """The DNS record of a configuration whose targets are all addresses: its server, on a free
+    loopback port, is never asked."""
+    return {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(), "outbound": outbound}},
+            "default_server": "local"}
+
+
 # A web server for transfers checked by hash: GET serves the files of a directory, PUT and POST
 # answer the SHA-256 of the body they read. Arguments: port, directory.
 HASHING_WEB_SERVER = """

@@ -13,8 +13,8 @@ import tempfile
 import time
 
 import anytls_peer as at
-from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
+                     unused_dns, wait_for_port, write_random_file)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
@@ -35,10 +35,7 @@ class AnytlsRoads(E2ETest):
     def setUpClass(cls):
         cls.www = tempfile.mkdtemp(prefix="korvane-anytls-www-")
         cls.big = os.path.join(cls.www, "big.bin")
-        with open(cls.big, "wb") as f:
-            for _ in range(FILE_SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-        cls.want = sha256_file(cls.big)
+        cls.want = write_random_file(cls.big, FILE_SIZE)
         with open(os.path.join(cls.www, "a.txt"), "w") as f:
             f.write("first file\n")
         with open(os.path.join(cls.www, "b.txt"), "w") as f:
@@ -59,10 +56,7 @@ class AnytlsRoads(E2ETest):
         self.write_config({
             "inbounds": inbounds,
             "outbounds": {"servers": all_servers, "final_outbound": final},
-            # Every target here is an address: the DNS server is never asked.
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
-                                          "outbound": "direct"}},
-                    "default_server": "local"},
+            "dns": unused_dns(),
             "router": {"rules": []},
             "log": {"level": level, "color": False},
         }, name=name)

@@ -8,7 +8,8 @@ import struct
 import subprocess
 import tempfile
 
-from harness import E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate, wait_for_port
+from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho, wait_for_port,
+                     write_random_file)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -38,10 +39,7 @@ class ProxyRoads(E2ETest):
     def setUpClass(cls):
         cls.www = tempfile.mkdtemp(prefix="korvane-www-")
         big = os.path.join(cls.www, "big.bin")
-        with open(big, "wb") as f:
-            for _ in range(FILE_SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-        cls.want = sha256_file(big)
+        cls.want = write_random_file(big, FILE_SIZE)
 
     @classmethod
     def tearDownClass(cls):

@@ -12,7 +12,7 @@ import tempfile
 import threading
 
 from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port)
+                     wait_for_port, write_random_file)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -91,10 +91,7 @@ class ShadowQuicPair(E2ETest):
     def setUpClass(cls):
         cls.www = tempfile.mkdtemp(prefix="korvane-sq-www-")
         cls.big = os.path.join(cls.www, "big.bin")
-        with open(cls.big, "wb") as f:
-            for _ in range(FILE_SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-        cls.want = sha256_file(cls.big)
+        cls.want = write_random_file(cls.big, FILE_SIZE)
         with open(os.path.join(cls.www, "small.txt"), "w") as f:
             f.write("through shadowquic\n")
 

@@ -12,8 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, free_udp_and_tcp_port, main, sha256_file,
-                     socks5_udp_associate, wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file,
+                     socks5_udp_associate, UdpEcho, unused_dns, wait_for_port, write_random_file)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -26,10 +26,7 @@ class Shadowsocks(E2ETest):
         cls.www = tempfile.mkdtemp(prefix="korvane-ss-www-")
         cls.want = {}
         for name, size in (("big.bin", BIG), ("small.bin", SMALL)):
-            with open(os.path.join(cls.www, name), "wb") as f:
-                for _ in range(size // (1 << 20)):
-                    f.write(os.urandom(1 << 20))
-            cls.want[name] = sha256_file(os.path.join(cls.www, name))
+            cls.want[name] = write_random_file(os.path.join(cls.www, name), size)
 
     @classmethod
     def tearDownClass(cls):
@@ -69,10 +66,7 @@ class Shadowsocks(E2ETest):
             "inbounds": inbounds,
             "outbounds": {"servers": outbounds, "final_outbound": "direct"},
             "router": {"rules": rules},
-            # Every address here is an IP: nothing is ever asked of this server.
-            "dns": {"servers": {"none": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
-                                         "outbound": "direct"}},
-                    "default_server": "none"},
+            "dns": unused_dns(),
             "log": {"level": "info", "color": False},
         })
         k = self.korvane("-c", "config.json", env=env)

@@ -9,8 +9,8 @@ import ssl
 import subprocess
 import tempfile
 
-from harness import (HASHING_WEB_SERVER, E2ETest, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
+                     unused_dns, wait_for_port, write_random_file)
 
 FILE_SIZE = 100 * 1024 * 1024
 PASSWORD = "trojan e2e pw"
@@ -38,10 +38,7 @@ class TrojanRoads(E2ETest):
         cls.www = os.path.join(cls.shared, "www")
         os.mkdir(cls.www)
         cls.big = os.path.join(cls.www, "big.bin")
-        with open(cls.big, "wb") as f:
-            for _ in range(FILE_SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
-        cls.want = sha256_file(cls.big)
+        cls.want = write_random_file(cls.big, FILE_SIZE)
         cls.pki = make_test_ca(cls.shared)
 
     @classmethod
@@ -86,10 +83,7 @@ class TrojanRoads(E2ETest):
         self.write_config({
             "inbounds": inbounds,
             "outbounds": {"servers": all_servers, "final_outbound": final},
-            # Every target here is an address: the DNS server is never asked.
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(),
-                                          "outbound": "direct"}},
-                    "default_server": "local"},
+            "dns": unused_dns(),
             "router": {"rules": list(rules)},
             "log": {"level": level, "color": False},
         })

@@ -9,7 +9,7 @@ import os
 import sys
 import unittest
 
-from harness import KORVANE_BIN, E2ETest, main, namespaces_usable
+from harness import KORVANE_BIN, E2ETest, main, namespaces_usable, write_random_file
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tun_peer.py")
 DIRECT_HOST = "10.78.0.1"   # reached through the direct outbound
@@ -35,9 +35,7 @@ class TunTest(E2ETest):
             self.ns(self.server_ns, "ip", "addr", "add", f"{host}/32", "dev", "lo")
 
         self.blob = self.path("blob")
-        with open(self.blob, "wb") as f:
-            for _ in range(BLOB_SIZE // (1 << 20)):
-                f.write(os.urandom(1 << 20))
+        write_random_file(self.blob, BLOB_SIZE)
         with open(self.blob, "rb") as f:
             self.blob_hash = hashlib.file_digest(f, "sha256").hexdigest()
 

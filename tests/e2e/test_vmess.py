@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import (HASHING_WEB_SERVER, E2ETest, Process, UdpEcho, free_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, sha256_file, socks5_udp_associate, UdpEcho,
+                     wait_for_port, write_random_file)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -33,10 +33,7 @@ class VmessThroughV2ray(E2ETest):
         cls.files = {}
         for name, size in (("big.bin", BIG), ("small.bin", SMALL)):
             path = os.path.join(cls.www, name)
-            with open(path, "wb") as f:
-                for _ in range(size // (1 << 20)):
-                    f.write(os.urandom(1 << 20))
-            cls.files[name] = (path, sha256_file(path))
+            cls.files[name] = (path, write_random_file(path, size))
         cls.procs = []
         cls.web_port = free_port()
         cls.procs.append(Process(["/usr/bin/python3", "-c", HASHING_WEB_SERVER, str(cls.web_port), cls.www]))
