@@ -345,6 +345,12 @@ class E2ETest(unittest.TestCase):
             wait_for_port(port, host)
         return p
 
+    def hashing_web_server(self, directory):
+        """Starts HASHING_WEB_SERVER on `directory`; gives its port."""
+        port = free_port()
+        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(port), directory], port=port)
+        return port
+
     def dnsmasq(self, *names):
         """Starts dnsmasq answering 127.0.0.1 for each name (and its subdomains); gives its port.
         It serves TCP on the same port, which tells when it is ready. A port taken between the

@@ -13,7 +13,7 @@ import tempfile
 import time
 
 import anytls_peer as at
-from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
+from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
                      unused_dns, wait_for_port, write_random_file)
 
 TIMEOUT = 240
@@ -47,8 +47,7 @@ class AnytlsRoads(E2ETest):
 
     def setUp(self):
         super().setUp()
-        self.web_port = free_port()
-        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.web_port = self.hashing_web_server(self.www)
 
     def config(self, inbounds, servers, final, name, level="info"):
         all_servers = {"direct": {"type": "direct"}}

@@ -101,8 +101,7 @@ class ShadowQuicPair(E2ETest):
 
     def setUp(self):
         super().setUp()
-        self.web_port = free_port()
-        self.peer(["python3", "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.web_port = self.hashing_web_server(self.www)
         self.echo = Echo()
         self.addCleanup(self.echo.close)
         self.sq_port = free_port()

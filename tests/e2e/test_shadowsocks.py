@@ -12,7 +12,7 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (HASHING_WEB_SERVER, E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file,
+from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file,
                      socks5_udp_associate, UdpEcho, unused_dns, wait_for_port, write_random_file)
 
 BIG = 100 * 1024 * 1024
@@ -34,8 +34,7 @@ class Shadowsocks(E2ETest):
 
     def setUp(self):
         super().setUp()
-        self.web_port = free_port()
-        self.peer([sys.executable, "-c", HASHING_WEB_SERVER, str(self.web_port), self.www], port=self.web_port)
+        self.web_port = self.hashing_web_server(self.www)
         self.echo = UdpEcho()
         self.addCleanup(self.echo.close)
 
