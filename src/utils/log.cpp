@@ -398,10 +398,11 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
 void flush() {
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
     if (p == nullptr) return;
-    // One deadline for both sinks: a wedged console does not double the wait.
+    // One deadline for both sinks: a wedged console does not double the wait. The file goes
+    // first, so a console nobody reads cannot use up the time the file needed.
     auto deadline = std::chrono::steady_clock::now() + p->flush_timeout;
-    if (p->console) p->console->flush_until(deadline);
     if (p->file) p->file->flush_until(deadline);
+    if (p->console) p->console->flush_until(deadline);
 }
 
 }  // namespace korvane::log

@@ -179,7 +179,10 @@ class ConsoleOutput(E2ETest):
         self.assertIn("Proxy started", poll_file_for(self.log_path, "Proxy started"))
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(timeout=20), 0)
-        self.assertTrue(read(self.log_path).endswith("All Exited.\n"))
+        # A relay that sees its client's close only now may still log after the core's last line.
+        log = read(self.log_path)
+        self.assertRegex(log, r"(?m): All Exited\.$", log[-600:])
+        self.assertTrue(log.endswith("\n"), log[-600:])
 
     def test_a_reader_that_has_gone_neither_kills_nor_stops_korvane(self):
         # `korvane | head`, once head has ended: every console line meets a broken pipe.
