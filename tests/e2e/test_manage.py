@@ -41,6 +41,7 @@ class ManageServer(E2ETest):
 
     def test_management_routes_without_a_core(self):
         p = self.start_manager()
+        p.wait_for_line(r"  persist file: ")  # the last of the lines printed with the address
         self.assert_lines_in_order(p.output(), [
             f"Manage server listening on 127.0.0.1:{self.port}", "  core_path: /nonexistent/core",
             "  work_dir: " + self.work, "  persist file: " + os.path.join(self.work, "persist.json")])
