@@ -17,7 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "proxy/relay.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;

@@ -26,7 +26,7 @@
 #include "proxy/target_addr.hpp"
 #include "proxy/udp_session.hpp"
 #include "utils/error.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 #include "utils/sharded_map.hpp"
 
 namespace korvane::proxy {

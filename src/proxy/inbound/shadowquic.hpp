@@ -16,7 +16,7 @@
 #include "proxy/router/router.hpp"
 #include "proxy/shadowquic_udp.hpp"
 #include "proxy/tls_options.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 namespace korvane::proxy {
 

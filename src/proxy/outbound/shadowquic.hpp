@@ -17,7 +17,7 @@
 #include "proxy/outbound/registry.hpp"
 #include "proxy/shadowquic_udp.hpp"
 #include "proxy/tls_options.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 namespace korvane::proxy {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "utils/quic_wrap/jls.hpp"
-#include "utils/quic_wrap/transport_plan.hpp"
+#include "proxy/quic_wrap/jls.hpp"
+#include "proxy/quic_wrap/transport_plan.hpp"
 
 namespace korvane::quic_plan_test {
 

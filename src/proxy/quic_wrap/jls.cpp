@@ -1,4 +1,4 @@
-#include "utils/quic_wrap/jls.hpp"
+#include "proxy/quic_wrap/jls.hpp"
 
 #include <cstring>
 #include <string>

@@ -12,7 +12,7 @@
 #include "proxy/codec/http_head.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
-#include "utils/quic_wrap/detail.hpp"
+#include "proxy/quic_wrap/detail.hpp"
 #include "utils/runtime.hpp"
 
 namespace korvane::quic {

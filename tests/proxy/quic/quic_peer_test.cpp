@@ -20,7 +20,7 @@
 #include "../../support/async.hpp"
 #include "proxy/timeout.hpp"
 #include "proxy/tls_credentials.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 extern char** environ;
 

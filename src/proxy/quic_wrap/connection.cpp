@@ -16,7 +16,7 @@
 #include <openssl/rand.h>
 
 #include "utils/log.hpp"
-#include "utils/quic_wrap/detail.hpp"
+#include "proxy/quic_wrap/detail.hpp"
 
 namespace korvane::quic::detail {
 

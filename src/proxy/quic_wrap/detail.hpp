@@ -21,9 +21,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "utils/quic_wrap/jls.hpp"
-#include "utils/quic_wrap/quic.hpp"
-#include "utils/quic_wrap/transport_plan.hpp"
+#include "proxy/quic_wrap/jls.hpp"
+#include "proxy/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/transport_plan.hpp"
 
 namespace korvane::quic::detail {
 

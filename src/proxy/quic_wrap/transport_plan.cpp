@@ -1,4 +1,4 @@
-#include "utils/quic_wrap/transport_plan.hpp"
+#include "proxy/quic_wrap/transport_plan.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -5,7 +5,7 @@
 
 #include "proxy/tls_credentials.hpp"
 #include "utils/log.hpp"
-#include "utils/quic_wrap/detail.hpp"
+#include "proxy/quic_wrap/detail.hpp"
 
 namespace korvane::quic::detail {
 

@@ -19,7 +19,7 @@
 #include "proxy/timeout.hpp"
 #include "../../support/async.hpp"
 #include "../../support/log_capture.hpp"
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 namespace korvane::quic_loopback_test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "utils/quic_wrap/quic.hpp"
+#include "proxy/quic_wrap/quic.hpp"
 
 namespace korvane::quic {
 
