@@ -45,6 +45,8 @@ Result<AnytlsCommand> command_from_byte(uint8_t byte);
 
 inline constexpr size_t kFrameHeaderLen = 7;
 inline constexpr size_t kMaxFrameData = 65535;
+// Payload a session's streams may have queued for the connection before their writes wait.
+inline constexpr size_t kSessionWriteBacklog = 1024 * 1024;
 inline constexpr uint8_t kProtocolVersion = 2;
 inline constexpr std::string_view kClientName = "korvane/0.1.0";
 inline constexpr std::string_view kServerSettingsText = "v=2\n";

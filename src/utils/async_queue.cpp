@@ -1,5 +1,7 @@
 #include "utils/async_queue.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +46,42 @@ asio::awaitable<bool> Doorbell::wait() {
     } unregister{*this, &wake};
     auto [ec] = co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
+}
+
+void ByteBacklog::add(size_t n) {
+    std::lock_guard lock(mutex_);
+    queued_ += n;
+}
+
+void ByteBacklog::remove(size_t n) {
+    std::unique_lock lock(mutex_);
+    queued_ -= std::min(n, queued_);
+    if (queued_ <= limit_) wake_all(lock);
+}
+
+void ByteBacklog::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    wake_all(lock);
+}
+
+void ByteBacklog::wake_all(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::shared_ptr<Doorbell>> bells;
+    bells.swap(waiters_);
+    lock.unlock();
+    for (auto& bell : bells) bell->ring();
+}
+
+asio::awaitable<bool> ByteBacklog::wait_for_room() {
+    for (;;) {
+        auto bell = std::make_shared<Doorbell>();
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || queued_ <= limit_) co_return true;
+            waiters_.push_back(bell);
+        }
+        if (!co_await bell->wait()) co_return false;
+    }
 }
 
 }  // namespace korvane

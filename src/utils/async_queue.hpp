@@ -5,9 +5,11 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +29,30 @@ private:
     std::mutex mutex_;
     bool rung_ = false;
     std::function<void()>* waiter_ = nullptr;  // lives in the waiting frame
+};
+
+// Bytes handed to a writer and not yet written. Producers of bulk data wait while it is above
+// its limit, so a source faster than the connection is held back by its own flow control
+// instead of being queued in memory without end. Any thread may add, remove and wait.
+class ByteBacklog {
+public:
+    explicit ByteBacklog(size_t limit) : limit_(limit) {}
+    void add(size_t n);
+    // Written: wakes the waiters once the backlog is within its limit again.
+    void remove(size_t n);
+    // No more waiting: the writer has gone.
+    void close();
+    // Returns at once while within the limit or once closed; false when the waiting task was cancelled.
+    boost::asio::awaitable<bool> wait_for_room();
+
+private:
+    void wake_all(std::unique_lock<std::mutex>& lock);
+
+    const size_t limit_;
+    std::mutex mutex_;
+    size_t queued_ = 0;
+    bool closed_ = false;
+    std::vector<std::shared_ptr<Doorbell>> waiters_;
 };
 
 template <class T>

@@ -40,26 +40,34 @@ awaitable<bool> shut_down_stream(std::shared_ptr<AsyncStream> s) {
 // Takes frames in order and writes what is queued at once as one write, flushed. Ends when no
 // sender is left or at the first write error, which also closes the connection so that the
 // reading side ends too.
-awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<ServerFrameQueue> queue) {
+awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<ServerWriteChannel> channel) {
+    // Writers held back by the backlog must not wait for a loop that has ended.
+    struct CloseBacklog {
+        ByteBacklog& backlog;
+        ~CloseBacklog() { backlog.close(); }
+    } close_backlog{channel->backlog};
     std::vector<uint8_t> batch;
     for (;;) {
-        auto next = co_await queue->pop();
+        auto next = co_await channel->frames.pop();
         if (!next || !*next) break;
         batch.clear();
+        size_t payload = (*next)->size();
         append_frame(batch, **next);
         while (batch.size() < kWriteBatch) {
-            auto more = queue->try_pop();
+            auto more = channel->frames.try_pop();
             if (!more) break;
+            payload += more->size();
             append_frame(batch, *more);
         }
         auto r = co_await write_all(*tls, asio::buffer(batch));
         if (r) r = co_await tls->flush();
         if (!r) {
             KLOG_DEBUG(kLog, "Anytls inbound session write loop ended: {}", r.error().one_line());
-            queue->close_and_clear();
+            channel->frames.close_and_clear();
             tls->close_with_reset();
             co_return;
         }
+        channel->backlog.remove(payload);
     }
     (void)co_await with_timeout(shut_down_stream(tls), kCloseGrace);
 }
@@ -90,6 +98,14 @@ void end_entry(StreamEntry& entry) {
 
 }  // namespace
 
+bool AnytlsFrameSender::send(AnytlsFrame frame) {
+    size_t n = frame.size();
+    channel_->backlog.add(n);
+    if (channel_->frames.push(std::move(frame))) return true;
+    channel_->backlog.remove(n);
+    return false;
+}
+
 AnytlsStream::AnytlsStream(SharedFrameSender tx, std::shared_ptr<ServerStreamQueue> rx, uint32_t stream_id)
     : tx_(std::move(tx)), rx_(std::move(rx)), stream_id_(stream_id) {}
 
@@ -112,6 +128,7 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
 }
 
 awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
+    if (!co_await tx_->room()) co_return Error(ErrorKind::cancelled, "write cancelled");
     size_t n = std::min(buf.size(), kMaxFrameData);
     if (!tx_->send(AnytlsFrame::with(AnytlsCommand::Psh, stream_id_, {static_cast<const uint8_t*>(buf.data()), n})))
         co_return session_closed();
@@ -181,11 +198,11 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
     uint8_t version = parse_client_version(first.bytes());
     KLOG_DEBUG(kLog, "Anytls inbound client settings from {}: {}", client, utf8_lossy(first.bytes()));
 
-    auto queue = std::make_shared<ServerFrameQueue>();
-    auto tx = std::make_shared<AnytlsFrameSender>(queue);
+    auto channel = std::make_shared<ServerWriteChannel>();
+    auto tx = std::make_shared<AnytlsFrameSender>(channel);
     if (version >= 2)
         KV_CO_TRY(co_await AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText).write_to(*tls));
-    asio::co_spawn(co_await asio::this_coro::executor, anytls_inbound_write_loop(tls, queue),
+    asio::co_spawn(co_await asio::this_coro::executor, anytls_inbound_write_loop(tls, channel),
                    LogTaskEnd{kLog, "Anytls inbound write loop"});
 
     std::unordered_map<uint32_t, StreamEntry> streams;

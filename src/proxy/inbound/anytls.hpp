@@ -24,18 +24,27 @@ namespace korvane::proxy {
 using ServerFrameQueue = AsyncQueue<AnytlsFrame>;
 using ServerStreamQueue = AsyncQueue<StreamMessage>;
 
+// The session's write channel: its frames, and the payload bytes among them not yet written.
+struct ServerWriteChannel {
+    ServerFrameQueue frames;
+    ByteBacklog backlog{kSessionWriteBacklog};
+};
+
 // One handle on a session's write channel; the channel closes when the last handle goes, so the
 // write loop still sends the last frames of streams that outlive the session's reading side.
 class AnytlsFrameSender {
 public:
-    explicit AnytlsFrameSender(std::shared_ptr<ServerFrameQueue> queue) : queue_(std::move(queue)) {}
-    ~AnytlsFrameSender() { queue_->close(); }
+    explicit AnytlsFrameSender(std::shared_ptr<ServerWriteChannel> channel) : channel_(std::move(channel)) {}
+    ~AnytlsFrameSender() { channel_->frames.close(); }
     AnytlsFrameSender(const AnytlsFrameSender&) = delete;
     AnytlsFrameSender& operator=(const AnytlsFrameSender&) = delete;
-    bool send(AnytlsFrame frame) { return queue_->push(std::move(frame)); }
+    // Never waits: the reading side's answers go out however full the channel is.
+    bool send(AnytlsFrame frame);
+    // Waits while the channel holds more than its backlog of payload; false when cancelled.
+    boost::asio::awaitable<bool> room() { return channel_->backlog.wait_for_room(); }
 
 private:
-    std::shared_ptr<ServerFrameQueue> queue_;
+    std::shared_ptr<ServerWriteChannel> channel_;
 };
 using SharedFrameSender = std::shared_ptr<AnytlsFrameSender>;
 

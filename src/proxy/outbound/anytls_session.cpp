@@ -68,7 +68,13 @@ Result<AnytlsSession::OpenedStream> AnytlsSession::open_stream(const TargetAddr&
     return OpenedStream{id, std::move(receiver)};
 }
 
-bool AnytlsSession::queue_frame(AnytlsFrame frame) { return write_tx_->push(std::move(frame)); }
+bool AnytlsSession::queue_frame(AnytlsFrame frame) {
+    size_t n = frame.size();
+    write_backlog_.add(n);
+    if (write_tx_->push(std::move(frame))) return true;
+    write_backlog_.remove(n);
+    return false;
+}
 
 size_t AnytlsSession::stream_count() const {
     std::lock_guard lock(streams_mutex_);
@@ -103,6 +109,7 @@ void AnytlsSession::end_streams(const Error& reason) {
 void AnytlsSession::fail(const Error& reason) {
     closed_.store(true);
     write_tx_->close_and_clear();
+    write_backlog_.close();
     end_streams(reason);
     close_signal_.cancel();
 }
@@ -117,12 +124,17 @@ void AnytlsSession::close() {
 awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> writer) {
     bool buffering = true;
     std::vector<uint8_t> run;
+    size_t run_payload = 0;
     for (;;) {
         auto next = co_await session->write_tx_->pop();
         if (!next || !*next) break;
         const AnytlsFrame& frame = **next;
-        if (!buffering) run.clear();
+        if (!buffering) {
+            run.clear();
+            run_payload = 0;
+        }
         append_frame(run, frame);
+        run_payload += frame.size();
         // Everything queued before the first Psh leaves with it as one packet.
         if (buffering) {
             if (frame.cmd != AnytlsCommand::Psh) continue;
@@ -133,6 +145,7 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
             KLOG_DEBUG(kLog, "Anytls write_with_padding error: {}", r.error().one_line());
             break;
         }
+        session->write_backlog_.remove(run_payload);
     }
     session->fail(Error(ErrorKind::reset, "session closed"));
     // A close the server sees, then a bounded wait for it to close in turn; the read loop ends then.
@@ -252,6 +265,7 @@ awaitable<Result<size_t>> AnytlsClientStream::read_some(asio::mutable_buffer buf
 
 awaitable<Result<size_t>> AnytlsClientStream::write_some(asio::const_buffer buf) {
     if (write_closed_.load()) co_return Error("stream already closed");
+    if (!co_await session_->write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
     size_t n = std::min(buf.size(), kMaxFrameData);
     if (!session_->queue_frame(AnytlsFrame::with(AnytlsCommand::Psh, stream_id_,
                                                  {static_cast<const uint8_t*>(buf.data()), n})))

@@ -43,8 +43,10 @@ public:
     };
     // Queues Syn and the target's Psh; "session write channel closed" once the write loop has ended.
     Result<OpenedStream> open_stream(const TargetAddr& target);
-    // False once the write loop has ended (or is draining its last frames).
+    // False once the write loop has ended (or is draining its last frames). Never waits.
     bool queue_frame(AnytlsFrame frame);
+    // Waits while more than the backlog of payload is queued; false when cancelled.
+    boost::asio::awaitable<bool> write_room() { return write_backlog_.wait_for_room(); }
     // The stream's entry goes; the session is idle when it was the last.
     void release_stream(uint32_t stream_id);
 
@@ -74,6 +76,7 @@ private:
     mutable std::mutex streams_mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> streams_;
     std::shared_ptr<FrameQueue> write_tx_ = std::make_shared<FrameQueue>();
+    ByteBacklog write_backlog_{kSessionWriteBacklog};
     CancelSignal close_signal_;
     CancelSignal read_done_;
     uint64_t seq_;

@@ -396,6 +396,49 @@ TEST(AnytlsSession, ServerRefusesBadPrefacesAndFirstFrames) {
     }
 }
 
+// A client that stops reading holds the server's streams back: what they write waits for the
+// connection instead of piling up in memory.
+TEST(AnytlsSession, AClientThatStopsReadingHoldsTheStreamsBack) {
+    AtsServer server;
+    server.hold = true;
+    auto [held_back, sent] = test::run_async([&](auto ex) -> awaitable<std::pair<bool, size_t>> {
+        auto sockets = co_await test::tcp_pair();
+        auto client = std::make_shared<TcpStream>(std::move(sockets.first));
+        Bytes wire = build_preface(kAtsHash, 0);
+        append_frame(wire, AnytlsFrame::with_text(AnytlsCommand::Settings, 0, "v=2\n"));
+        append_frame(wire, AnytlsFrame::control(AnytlsCommand::Syn, 1));
+        Bytes addr = {1, 127, 0, 0, 1, 0, 80};
+        append_frame(wire, AnytlsFrame::with(AnytlsCommand::Psh, 1, addr));
+        (void)co_await write_all(*client, asio::buffer(wire));
+        asio::co_spawn(
+            ex,
+            [&server, sv = std::make_shared<TcpStream>(std::move(sockets.second)), ex]() -> awaitable<void> {
+                (void)co_await anytls_server_session(sv, AnytlsServerParams{SocketAddr{}, kAtsHash}, ats_handlers(server, ex));
+            },
+            asio::detached);
+        for (int i = 0; i < 200 && server.held.empty(); ++i) {
+            asio::steady_timer t(ex, std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        if (server.held.empty()) co_return std::pair{false, size_t{0}};
+        // 64 MiB is far more than the write backlog and both socket buffers together.
+        auto chunk = ats_pattern(kMaxFrameData, 1);
+        size_t total = 0;
+        auto writes = [&]() -> awaitable<int> {
+            for (int i = 0; i < 1024; ++i) {
+                auto n = co_await server.held.front()->write_some(asio::buffer(chunk));
+                if (!n) break;
+                total += *n;
+            }
+            co_return 0;
+        };
+        auto finished = co_await with_timeout(writes(), std::chrono::milliseconds(500));
+        co_return std::pair{!finished.has_value(), total};
+    });
+    EXPECT_TRUE(held_back) << sent;
+    EXPECT_LT(sent, 32u * 1024 * 1024);
+}
+
 TEST(AnytlsPool, TakesTheNewestAndCleansTheLongestIdle) {
     using std::chrono::seconds;
     auto session = [](uint64_t seq) { return std::make_shared<AnytlsSession>(seq, PaddingScheme::default_scheme()); };
