@@ -439,6 +439,33 @@ TEST(AnytlsSession, AClientThatStopsReadingHoldsTheStreamsBack) {
     EXPECT_LT(sent, 32u * 1024 * 1024);
 }
 
+// The same on the client: a server that stops reading holds back what its streams upload.
+TEST(AnytlsSession, AServerThatStopsReadingHoldsTheUploadsBack) {
+    auto [held_back, sent] = test::run_async([&](auto) -> awaitable<std::pair<bool, size_t>> {
+        auto sockets = co_await test::tcp_pair();
+        auto quiet_server = std::make_shared<TcpStream>(std::move(sockets.second));
+        auto session = co_await establish_anytls_session(std::make_shared<TcpStream>(std::move(sockets.first)), 0,
+                                                         kAtsHash, PaddingScheme::default_scheme(), nullptr);
+        if (!session) co_return std::pair{false, size_t{0}};
+        AnytlsClientStream stream(*session, (*session)->open_stream(ats_target()).value());
+        auto chunk = ats_pattern(kMaxFrameData, 2);
+        size_t total = 0;
+        auto writes = [&]() -> awaitable<int> {
+            for (int i = 0; i < 1024; ++i) {
+                auto n = co_await stream.write_some(asio::buffer(chunk));
+                if (!n) break;
+                total += *n;
+            }
+            co_return 0;
+        };
+        auto finished = co_await with_timeout(writes(), std::chrono::milliseconds(500));
+        (*session)->fail(Error("test over"));
+        co_return std::pair{!finished.has_value(), total};
+    });
+    EXPECT_TRUE(held_back) << sent;
+    EXPECT_LT(sent, 32u * 1024 * 1024);
+}
+
 TEST(AnytlsPool, TakesTheNewestAndCleansTheLongestIdle) {
     using std::chrono::seconds;
     auto session = [](uint64_t seq) { return std::make_shared<AnytlsSession>(seq, PaddingScheme::default_scheme()); };
