@@ -40,7 +40,7 @@ awaitable<bool> shut_down_stream(std::shared_ptr<AsyncStream> s) {
 // Takes frames in order and writes what is queued at once as one write, flushed. Ends when no
 // sender is left or at the first write error, which also closes the connection so that the
 // reading side ends too.
-awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<ServerWriteChannel> channel) {
+awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<AnytlsWriteChannel> channel) {
     // Writers held back by the backlog must not wait for a loop that has ended.
     struct CloseBacklog {
         ByteBacklog& backlog;
@@ -97,14 +97,6 @@ void end_entry(StreamEntry& entry) {
 }
 
 }  // namespace
-
-bool AnytlsFrameSender::send(AnytlsFrame frame) {
-    size_t n = frame.size();
-    channel_->backlog.add(n);
-    if (channel_->frames.push(std::move(frame))) return true;
-    channel_->backlog.remove(n);
-    return false;
-}
 
 AnytlsStream::AnytlsStream(SharedFrameSender tx, std::shared_ptr<ServerStreamQueue> rx, uint32_t stream_id)
     : tx_(std::move(tx)), rx_(std::move(rx)), stream_id_(stream_id) {}
@@ -198,7 +190,7 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
     uint8_t version = parse_client_version(first.bytes());
     KLOG_DEBUG(kLog, "Anytls inbound client settings from {}: {}", client, utf8_lossy(first.bytes()));
 
-    auto channel = std::make_shared<ServerWriteChannel>();
+    auto channel = std::make_shared<AnytlsWriteChannel>();
     auto tx = std::make_shared<AnytlsFrameSender>(channel);
     if (version >= 2)
         KV_CO_TRY(co_await AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText).write_to(*tls));

@@ -17,34 +17,28 @@
 #include "proxy/stream.hpp"
 #include "proxy/tls_options.hpp"
 #include "proxy/udp_session.hpp"
+#include "proxy/anytls_write_channel.hpp"
 #include "utils/async_queue.hpp"
 
 namespace korvane::proxy {
 
-using ServerFrameQueue = AsyncQueue<AnytlsFrame>;
 using ServerStreamQueue = AsyncQueue<StreamMessage>;
-
-// The session's write channel: its frames, and the payload bytes among them not yet written.
-struct ServerWriteChannel {
-    ServerFrameQueue frames;
-    ByteBacklog backlog{kSessionWriteBacklog};
-};
 
 // One handle on a session's write channel; the channel closes when the last handle goes, so the
 // write loop still sends the last frames of streams that outlive the session's reading side.
 class AnytlsFrameSender {
 public:
-    explicit AnytlsFrameSender(std::shared_ptr<ServerWriteChannel> channel) : channel_(std::move(channel)) {}
+    explicit AnytlsFrameSender(std::shared_ptr<AnytlsWriteChannel> channel) : channel_(std::move(channel)) {}
     ~AnytlsFrameSender() { channel_->frames.close(); }
     AnytlsFrameSender(const AnytlsFrameSender&) = delete;
     AnytlsFrameSender& operator=(const AnytlsFrameSender&) = delete;
     // Never waits: the reading side's answers go out however full the channel is.
-    bool send(AnytlsFrame frame);
+    bool send(AnytlsFrame frame) { return channel_->push(std::move(frame)); }
     // Waits while the channel holds more than its backlog of payload; false when cancelled.
     boost::asio::awaitable<bool> room() { return channel_->backlog.wait_for_room(); }
 
 private:
-    std::shared_ptr<ServerWriteChannel> channel_;
+    std::shared_ptr<AnytlsWriteChannel> channel_;
 };
 using SharedFrameSender = std::shared_ptr<AnytlsFrameSender>;
 

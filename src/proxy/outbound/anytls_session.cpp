@@ -68,13 +68,7 @@ Result<AnytlsSession::OpenedStream> AnytlsSession::open_stream(const TargetAddr&
     return OpenedStream{id, std::move(receiver)};
 }
 
-bool AnytlsSession::queue_frame(AnytlsFrame frame) {
-    size_t n = frame.size();
-    write_backlog_.add(n);
-    if (write_tx_->push(std::move(frame))) return true;
-    write_backlog_.remove(n);
-    return false;
-}
+bool AnytlsSession::queue_frame(AnytlsFrame frame) { return write_.push(std::move(frame)); }
 
 size_t AnytlsSession::stream_count() const {
     std::lock_guard lock(streams_mutex_);
@@ -108,15 +102,15 @@ void AnytlsSession::end_streams(const Error& reason) {
 
 void AnytlsSession::fail(const Error& reason) {
     closed_.store(true);
-    write_tx_->close_and_clear();
-    write_backlog_.close();
+    write_.frames.close_and_clear();
+    write_.backlog.close();
     end_streams(reason);
     close_signal_.cancel();
 }
 
 void AnytlsSession::close() {
     closed_.store(true);
-    write_tx_->close();
+    write_.frames.close();
     end_streams(Error(ErrorKind::reset, "session closed"));
     close_signal_.cancel();
 }
@@ -126,7 +120,7 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
     std::vector<uint8_t> run;
     size_t run_payload = 0;
     for (;;) {
-        auto next = co_await session->write_tx_->pop();
+        auto next = co_await session->write_.frames.pop();
         if (!next || !*next) break;
         const AnytlsFrame& frame = **next;
         if (!buffering) {
@@ -145,7 +139,7 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
             KLOG_DEBUG(kLog, "Anytls write_with_padding error: {}", r.error().one_line());
             break;
         }
-        session->write_backlog_.remove(run_payload);
+        session->write_.backlog.remove(run_payload);
     }
     session->fail(Error(ErrorKind::reset, "session closed"));
     // A close the server sees, then a bounded wait for it to close in turn; the read loop ends then.

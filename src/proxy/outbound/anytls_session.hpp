@@ -19,12 +19,12 @@
 #include "proxy/cancel_signal.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
+#include "proxy/anytls_write_channel.hpp"
 #include "utils/async_queue.hpp"
 
 namespace korvane::proxy {
 
 using StreamQueue = AsyncQueue<StreamMessage>;
-using FrameQueue = AsyncQueue<AnytlsFrame>;
 
 class AnytlsSession : public std::enable_shared_from_this<AnytlsSession> {
 public:
@@ -46,7 +46,7 @@ public:
     // False once the write loop has ended (or is draining its last frames). Never waits.
     bool queue_frame(AnytlsFrame frame);
     // Waits while more than the backlog of payload is queued; false when cancelled.
-    boost::asio::awaitable<bool> write_room() { return write_backlog_.wait_for_room(); }
+    boost::asio::awaitable<bool> write_room() { return write_.backlog.wait_for_room(); }
     // The stream's entry goes; the session is idle when it was the last.
     void release_stream(uint32_t stream_id);
 
@@ -75,8 +75,7 @@ private:
 
     mutable std::mutex streams_mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> streams_;
-    std::shared_ptr<FrameQueue> write_tx_ = std::make_shared<FrameQueue>();
-    ByteBacklog write_backlog_{kSessionWriteBacklog};
+    AnytlsWriteChannel write_;
     CancelSignal close_signal_;
     CancelSignal read_done_;
     uint64_t seq_;
