@@ -146,6 +146,8 @@ awaitable<Result<void>> AnytlsFrameReader::fill(size_t n) {
 }
 
 awaitable<Result<void>> AnytlsFrameReader::read_exact(std::span<uint8_t> out) {
+    // An empty span may carry no pointer at all (a padding of length 0).
+    if (out.empty()) co_return Result<void>{};
     size_t from_buf = std::min(out.size(), end_ - begin_);
     std::memcpy(out.data(), buf_.data() + begin_, from_buf);
     begin_ += from_buf;

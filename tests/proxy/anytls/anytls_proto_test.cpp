@@ -314,18 +314,20 @@ TEST(AnytlsPadding, EachPieceIsAWriteOfItsOwnAndPaddingStops) {
     EXPECT_EQ(log.writes[1].size(), 100u);
     EXPECT_EQ(log.writes[2].size(), 11u);
     log.writes.clear();
-    test::run_async([&](auto) { return write_with_padding(log, state, Bytes(10, 2)); }).value();
+    // The coroutine reads its span after the lambda has returned: the bytes must outlive it.
+    const Bytes second(10, 2), third(10, 3);
+    test::run_async([&](auto) { return write_with_padding(log, state, second); }).value();
     ASSERT_EQ(log.writes.size(), 2u);
     EXPECT_EQ(log.writes[1], (Bytes{0, 0, 0, 0, 0, 0, 33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     log.writes.clear();
     // Packet 3 reaches stop: plain from now on, for good.
-    test::run_async([&](auto) { return write_with_padding(log, state, Bytes(10, 3)); }).value();
+    test::run_async([&](auto) { return write_with_padding(log, state, third); }).value();
     EXPECT_EQ(log.writes.size(), 1u);
     EXPECT_FALSE(state.send_padding);
     state.packet_counter = 1;
     log.writes.clear();
-    test::run_async([&](auto) { return write_with_padding(log, state, Bytes(10, 3)); }).value();
+    test::run_async([&](auto) { return write_with_padding(log, state, third); }).value();
     EXPECT_EQ(log.writes.size(), 1u);
     EXPECT_EQ(log.flushes, 4);
 }
