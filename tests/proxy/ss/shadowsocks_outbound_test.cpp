@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../support/async.hpp"
@@ -103,6 +107,110 @@ TEST(ShadowsocksOutbound, HandshakeSendsNothingAndTheFirstWriteNamesTheTargetAsT
         ASSERT_TRUE(req.ok()) << req.error().one_line();
         EXPECT_EQ(req->target, TargetAddr::domain(c.host, c.target.port()).value());
         EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), "GET / HTTP/1.1\r\n\r\n");
+    }
+}
+
+// A server that speaks first: it answers once it holds the client's header, and keeps each
+// write the client made apart.
+class GreetingServer final : public AsyncStream {
+public:
+    GreetingServer(ss::ServerConfig cfg, std::string greeting) : cfg_(std::move(cfg)), greeting_(std::move(greeting)) {}
+
+    asio::awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        if (!answer_) {
+            if (writes.empty()) {
+                read_before_header = true;
+                co_return size_t{0};  // it has heard nothing, so it closes
+            }
+            Bytes all;
+            for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+            auto req = test::ss::read_request(cfg_, all);
+            if (!req) co_return req.error();
+            answer_ = test::ss::make_response(cfg_, req->salt, Bytes(greeting_.begin(), greeting_.end()), 0x3FFF,
+                                              now_unix_secs());
+        }
+        size_t n = std::min(buf.size(), answer_->size() - pos_);
+        std::memcpy(buf.data(), answer_->data() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+    asio::awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        writes.emplace_back(p, p + buf.size());
+        co_return buf.size();
+    }
+    asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    asio::awaitable<Result<void>> shutdown() override {
+        shut_down = true;
+        co_return Result<void>{};
+    }
+
+    std::vector<Bytes> writes;
+    bool read_before_header = false;
+    bool shut_down = false;
+
+private:
+    ss::ServerConfig cfg_;
+    std::string greeting_;
+    std::optional<Bytes> answer_;
+    size_t pos_ = 0;
+};
+
+// A read waits for the client's first write, which takes the header along in one write; a
+// client that does not write within the delay (it waits for the server's greeting) has the
+// header sent alone, and one that ends at once sends it as well before its end.
+TEST(ShadowsocksOutbound, TheHeaderGoesWithTheFirstWriteOrAloneWhenTheServerSpeaksFirst) {
+    enum class Client { writes_at_once, waits_for_greeting, ends_at_once };
+    struct Case {
+        Client client;
+        std::string payload;  // what the header's write carries
+    } cases[] = {
+        {Client::writes_at_once, "EHLO client\r\n"},
+        {Client::waits_for_greeting, ""},
+        {Client::ends_at_once, ""},
+    };
+    const std::string greeting = "220 mail.example ESMTP\r\n";
+    for (const char* method : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} client {}", method, static_cast<int>(c.client)));
+            auto cfg = test::ss::test_config(method);
+            auto owned = std::make_unique<GreetingServer>(cfg, greeting);
+            auto* server = owned.get();
+            // Only the client that waits sees the delay pass; for the others it would be a fault.
+            auto delay = c.client == Client::waits_for_greeting ? kLoneHeaderDelay : std::chrono::milliseconds(60000);
+            ProxyStream s = make_shadowsocks_stream(std::move(owned), cfg, tcp_target(), &now_unix_secs, delay);
+            std::optional<Result<size_t>> got;
+            std::array<char, 128> buf{};
+            asio::cancellation_signal stop_reader;
+            std::exception_ptr reader_failure;
+            test::run_async([&](auto ex) -> asio::awaitable<int> {
+                asio::co_spawn(
+                    ex, [&]() -> asio::awaitable<void> { got.emplace(co_await s->read_some(asio::buffer(buf))); },
+                    asio::bind_cancellation_slot(stop_reader.slot(), [&](std::exception_ptr e) { reader_failure = e; }));
+                co_await asio::post(ex, asio::use_awaitable);  // the read is waiting now
+                if (c.client == Client::waits_for_greeting) co_return 0;
+                if (c.client == Client::writes_at_once)
+                    EXPECT_TRUE(co_await write_all(*s, asio::buffer(c.payload)));
+                else
+                    EXPECT_TRUE(co_await s->shutdown());
+                // The write wakes the read at once: it has no need of the delay.
+                for (int turn = 0; turn < 100 && !got; ++turn) co_await asio::post(ex, asio::use_awaitable);
+                if (!got) stop_reader.emit(asio::cancellation_type::terminal);
+                co_return 0;
+            });
+            if (reader_failure) std::rethrow_exception(reader_failure);
+            EXPECT_FALSE(server->read_before_header);
+            ASSERT_TRUE(got && *got) << (got ? got->error().one_line() : "the read did not end");
+            EXPECT_EQ(std::string(buf.data(), **got), greeting);
+            ASSERT_EQ(server->writes.size(), 1u);
+            auto req = test::ss::read_request(cfg, server->writes[0]);
+            ASSERT_TRUE(req.ok()) << req.error().one_line();
+            EXPECT_EQ(req->target, tcp_target());
+            EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), c.payload);
+            EXPECT_EQ(req->first_chunk, c.payload.size());
+            if (cfg.method->kind == ss::MethodKind::Aead2022 && c.payload.empty()) EXPECT_GT(req->padding, 0u);
+            EXPECT_EQ(server->shut_down, c.client == Client::ends_at_once);
+        }
     }
 }
 
