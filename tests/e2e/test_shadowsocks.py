@@ -105,9 +105,9 @@ class Shadowsocks(E2ETest):
                    "-t", "60"], port=port)
         return port
 
-    def ss2022_server(self, method, key):
+    def ss2022_server(self, method, key, *options):
         port = free_udp_and_tcp_port()
-        p = self.start([sys.executable, PEER, method, key, str(port)])
+        p = self.start([sys.executable, PEER, method, key, str(port), *options])
         p.wait_for_line("^ready$", timeout=20)
         return port, p
 
@@ -196,6 +196,29 @@ class Shadowsocks(E2ETest):
         self.assertNotEqual(r.returncode, 0)
         k.wait_for_line("Failed to connect: ss config")
         k.wait_for_line("2022-blake3-aes-256-gcm needs a key of 32 bytes, the password holds 16")
+
+    def test_2022_udp_replies_sent_twice_arrive_once(self):
+        """The server repeats every reply datagram at once: each reaches the client once, in order."""
+        key = base64.b64encode(os.urandom(32)).decode()
+        servers = {}
+        for method in ("2022-blake3-aes-256-gcm", "2022-blake3-chacha20-ietf-poly1305"):
+            port, _ = self.ss2022_server(method, key, "replay")
+            servers[method] = (method, key, port)
+        k, ports = self.start_korvane(servers)
+        for method in servers:
+            with self.subTest(method=method):
+                control, relay = socks5_udp_associate(ports[method])
+                with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.settimeout(5)
+                    head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.echo.port)
+                    got = []
+                    for i in range(20):
+                        u.sendto(head + f"datagram {i}".encode(), relay)
+                        # The copy of datagram i comes before the answer to i + 1: a copy let
+                        # through would be read here in its place.
+                        data, _ = u.recvfrom(65535)
+                        got.append(data[len(head):].decode())
+                    self.assertEqual(got, [f"datagram {i}" for i in range(20)])
 
     def test_a_target_that_speaks_first(self):
         """The client writes nothing until the target's banner arrives: the banner must come

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../support/async.hpp"
+#include "proxy/outbound/shadowsocks/packet_window.hpp"
 #include "proxy/outbound/shadowsocks/udp_codec.hpp"
 #include "ss_test_peer.hpp"
 #include "utils/clock.hpp"
@@ -208,7 +209,9 @@ TEST(ShadowsocksOutbound, TheHeaderGoesWithTheFirstWriteOrAloneWhenTheServerSpea
             EXPECT_EQ(req->target, tcp_target());
             EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), c.payload);
             EXPECT_EQ(req->first_chunk, c.payload.size());
-            if (cfg.method->kind == ss::MethodKind::Aead2022 && c.payload.empty()) EXPECT_GT(req->padding, 0u);
+            if (cfg.method->kind == ss::MethodKind::Aead2022 && c.payload.empty()) {
+                EXPECT_GT(req->padding, 0u);
+            }
             EXPECT_EQ(server->shut_down, c.client == Client::ends_at_once);
         }
     }
@@ -320,6 +323,61 @@ TEST(ShadowsocksOutbound, UdpSessionIdsRepliesAndDroppedDatagrams) {
         EXPECT_EQ(seen.replies[1].src, TargetAddr::socket(ip::make_address("10.1.2.3"), 53));
         EXPECT_EQ(seen.replies[1].dst, TargetAddr());
         EXPECT_EQ(*seen.replies[1].payload, Bytes(20, 'r'));
+    }
+}
+
+// The server's datagrams of a 2022 session pass once each: a repeat or one that fell out of the
+// window is dropped, one that comes late within the window is delivered, and a new server
+// session (a restarted server) has a window of its own.
+TEST(ShadowsocksOutbound, Udp2022RepliesPassOnceEach) {
+    constexpr uint64_t W = ss::PacketWindow::kSize;
+    constexpr uint64_t kServer = 0xfeedfacecafebeef;
+    struct Sent {
+        uint64_t session, packet;
+        const char* payload;
+    };
+    const std::vector<Sent> sent = {
+        {kServer, 5, "a"},          {kServer, 5, "a again"},   {kServer, 3, "b, late"},
+        {kServer, 5 + W, "c"},      {kServer, 3, "b again"},   {kServer, 4, "d, too old"},
+        {kServer, 4 + W, "e, late"}, {0x1234, 5, "f, restarted"}, {kServer, 6 + W, "g"},
+    };
+    const std::vector<std::string> want = {"a", "b, late", "c", "e, late", "f, restarted", "g"};
+    for (const char* method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-ietf-poly1305"}) {
+        SCOPED_TRACE(method);
+        auto got = test::run_async([&](auto ex) -> asio::awaitable<std::vector<std::string>> {
+            ip::udp::socket server(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+            auto c = ss_cfg(method);
+            c.port = server.local_endpoint().port();
+            c.password = std::string_view(method).find("128") != std::string_view::npos
+                             ? "AAECAwQFBgcICQoLDA0ODw=="
+                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+            auto out = ss_make(c);
+            auto cfg = out->server_config().value();
+            auto session = co_await out->connect_udp(tcp_target());
+            if (!session) throw std::runtime_error(session.error().one_line());
+            auto dst = TargetAddr::socket(ip::make_address("10.1.2.3"), 53);
+            Payload first = make_payload(Bytes(1, 'q'));
+            (void)co_await (*session)->send_to(std::move(first), TargetAddr(), dst);
+            Bytes d(65535);
+            ip::udp::endpoint client;
+            d.resize(co_await server.async_receive_from(asio::buffer(d), client, asio::use_awaitable));
+            auto parsed = test::ss::read_datagram(cfg, d);
+            if (!parsed) throw std::runtime_error(parsed.error().one_line());
+            for (const auto& s : sent) {
+                std::string_view p = s.payload;
+                auto datagram = test::ss::make_datagram(cfg, parsed->session_id, dst, Bytes(p.begin(), p.end()),
+                                                        now_unix_secs(), s.packet, s.session);
+                co_await server.async_send_to(asio::buffer(datagram), client, asio::use_awaitable);
+            }
+            std::vector<std::string> got;
+            for (size_t i = 0; i < want.size(); ++i) {
+                auto r = co_await (*session)->recv_from();
+                if (!r) throw std::runtime_error(r.error().one_line());
+                got.emplace_back(r->payload->begin(), r->payload->end());
+            }
+            co_return got;
+        });
+        EXPECT_EQ(got, want);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/outbound/shadowsocks/packet_window.hpp"
 #include "proxy/outbound/shadowsocks/udp_codec.hpp"
 #include "proxy/turn_lock.hpp"
 #include "utils/clock.hpp"
@@ -222,6 +223,15 @@ public:
                 KLOG_DEBUG(kDatagramLog, "recv udp packet from remote ss server: Err({})", reply.error().one_line());
                 continue;
             }
+            if (cfg_.method->kind == ss::MethodKind::Aead2022 &&
+                !windows_.accept(reply->server_session_id, reply->packet_id)) {
+                // A replayed datagram is the server's answer once more: the target never sent it twice.
+                KLOG_DEBUG(kDatagramLog,
+                           "recv udp packet from remote ss server: Err(shadowsocks 2022: packet {} of server session "
+                           "{:016x} seen already or too old)",
+                           reply->packet_id, reply->server_session_id);
+                continue;
+            }
             KLOG_DEBUG(kDatagramLog, "recv udp packet from remote ss server: Ok(({}, {}))", reply->payload_len,
                        reply->source);
             const SocketAddr* ip_source = reply->source.as_socket();
@@ -263,6 +273,7 @@ private:
     AsyncLock send_lock_;
     AsyncLock recv_lock_;
     std::vector<uint8_t> recv_buf_;
+    ss::ServerSessionWindows windows_;  // with the receive buffer, under the receive lock
 };
 
 }  // namespace
