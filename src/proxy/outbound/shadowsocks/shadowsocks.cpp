@@ -102,8 +102,12 @@ private:
         {
             asio::steady_timer timer(co_await asio::this_coro::executor, lone_header_delay_);
             header_wait_ = &timer;
+            // Also when this frame is destroyed without being resumed: no write may touch the timer then.
+            struct Forget {
+                asio::steady_timer*& wait;
+                ~Forget() { wait = nullptr; }
+            } forget{header_wait_};
             auto [ec] = co_await timer.async_wait(kTuple);
-            header_wait_ = nullptr;
             if (encoder_.header_sent()) co_return Result<void>{};
             if (ec) co_return io_error(ec);  // this read was cancelled
         }
