@@ -2,8 +2,9 @@
 the AES-GCM and ChaCha20-Poly1305 methods), with the BLAKE3 key derivation and XChaCha20 it needs
 in plain Python. Test code: small and slow on purpose.
 
-Run: ss2022_peer.py METHOD BASE64_KEY PORT. Serves TCP and UDP on 127.0.0.1:PORT, prints "ready",
-then one line "udp session=<hex> packet=<n>" for every datagram a client sends."""
+Run: ss2022_peer.py METHOD BASE64_KEY PORT [replay]. Serves TCP and UDP on 127.0.0.1:PORT, prints
+"ready", then one line "udp session=<hex> packet=<n>" for every datagram a client sends. With
+"replay" it sends every UDP reply twice, as an attacker who repeats datagrams would."""
 
 import base64
 import os
@@ -175,7 +176,8 @@ def recv_exact(sock, n):
 
 
 class Server:
-    def __init__(self, method, psk, port):
+    def __init__(self, method, psk, port, replay=False):
+        self.replay = replay
         self.key_len, self.aead = METHODS[method]
         self.method, self.psk = method, psk
         assert len(psk) == self.key_len
@@ -293,7 +295,9 @@ class Server:
             with self.lock:
                 pid = session[1]
                 session[1] += 1
-            self.udp.sendto(self.seal_packet(session[0], pid, body), client)
+            sealed = self.seal_packet(session[0], pid, body)
+            for _ in range(2 if self.replay else 1):
+                self.udp.sendto(sealed, client)
 
     def run(self):
         threading.Thread(target=self.serve_udp, daemon=True).start()
@@ -304,4 +308,4 @@ class Server:
 
 
 if __name__ == "__main__":
-    Server(sys.argv[1], base64.b64decode(sys.argv[2]), int(sys.argv[3])).run()
+    Server(sys.argv[1], base64.b64decode(sys.argv[2]), int(sys.argv[3]), sys.argv[4:] == ["replay"]).run()

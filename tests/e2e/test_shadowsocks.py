@@ -1,7 +1,8 @@
 """korvane's Shadowsocks outbound against Debian's shadowsocks-libev (ss-server on loopback, one
 per method): curl downloads and uploads checked by hash through the mixed inbound, UDP echo
 through SOCKS5 UDP; the 2022 methods against the test's own 2022 server (tests/e2e/ss2022_peer.py),
-TCP and UDP; rc4-md5 without OpenSSL's legacy provider fails alone, with a clear error."""
+TCP and UDP; a target that speaks first gets its greeting through; rc4-md5 without OpenSSL's legacy
+provider fails alone, with a clear error."""
 
 import base64
 import os
@@ -11,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 
 from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file,
                      socks5_udp_associate, UdpEcho, unused_dns, wait_for_port, write_random_file)
@@ -18,6 +20,65 @@ from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, sha256_fil
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ss2022_peer.py")
+
+
+class Greeter:
+    """A target that speaks first, as SMTP and SSH servers do: a banner on accept, then one
+    answer to the client's first line. Runs in a thread of this test."""
+
+    BANNER = b"220 greeter ready\r\n"
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.sock.settimeout(60)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                try:
+                    conn.sendall(self.BANNER)
+                    conn.sendall(b"250 " + recv_line(conn))
+                except OSError:
+                    pass
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+def recv_line(sock, limit=1024):
+    """Bytes up to and with the first newline; less only when the peer ends first."""
+    got = b""
+    while not got.endswith(b"\n") and len(got) < limit:
+        part = sock.recv(1)
+        if not part:
+            break
+        got += part
+    return got
+
+
+def socks5_connect(port, target_port):
+    c = socket.create_connection(("127.0.0.1", port), timeout=10)
+    c.sendall(b"\x05\x01\x00")
+    assert c.recv(2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", target_port))
+    reply = b""
+    while len(reply) < 10:
+        part = c.recv(10 - len(reply))
+        assert part, "closed during the SOCKS5 reply"
+        reply += part
+    assert reply[1] == 0, reply
+    return c
 
 
 class Shadowsocks(E2ETest):
@@ -44,9 +105,9 @@ class Shadowsocks(E2ETest):
                    "-t", "60"], port=port)
         return port
 
-    def ss2022_server(self, method, key):
+    def ss2022_server(self, method, key, *options):
         port = free_udp_and_tcp_port()
-        p = self.start([sys.executable, PEER, method, key, str(port)])
+        p = self.start([sys.executable, PEER, method, key, str(port), *options])
         p.wait_for_line("^ready$", timeout=20)
         return port, p
 
@@ -135,6 +196,47 @@ class Shadowsocks(E2ETest):
         self.assertNotEqual(r.returncode, 0)
         k.wait_for_line("Failed to connect: ss config")
         k.wait_for_line("2022-blake3-aes-256-gcm needs a key of 32 bytes, the password holds 16")
+
+    def test_2022_udp_replies_sent_twice_arrive_once(self):
+        """The server repeats every reply datagram at once: each reaches the client once, in order."""
+        key = base64.b64encode(os.urandom(32)).decode()
+        servers = {}
+        for method in ("2022-blake3-aes-256-gcm", "2022-blake3-chacha20-ietf-poly1305"):
+            port, _ = self.ss2022_server(method, key, "replay")
+            servers[method] = (method, key, port)
+        k, ports = self.start_korvane(servers)
+        for method in servers:
+            with self.subTest(method=method):
+                control, relay = socks5_udp_associate(ports[method])
+                with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.settimeout(5)
+                    head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.echo.port)
+                    got = []
+                    for i in range(20):
+                        u.sendto(head + f"datagram {i}".encode(), relay)
+                        # The copy of datagram i comes before the answer to i + 1: a copy let
+                        # through would be read here in its place.
+                        data, _ = u.recvfrom(65535)
+                        got.append(data[len(head):].decode())
+                    self.assertEqual(got, [f"datagram {i}" for i in range(20)])
+
+    def test_a_target_that_speaks_first(self):
+        """The client writes nothing until the target's banner arrives: the banner must come
+        through all the same, and the client's answer after it."""
+        greeter = Greeter()
+        self.addCleanup(greeter.close)
+        key = base64.b64encode(os.urandom(16)).decode()
+        port2022, _ = self.ss2022_server("2022-blake3-aes-128-gcm", key)
+        servers = {"aes-128-gcm": ("aes-128-gcm", "pw-greet", self.ss_server("aes-128-gcm", "pw-greet")),
+                   "2022-blake3-aes-128-gcm": ("2022-blake3-aes-128-gcm", key, port2022)}
+        k, ports = self.start_korvane(servers)
+        for method in servers:
+            with self.subTest(method=method):
+                for _ in range(3):
+                    with socks5_connect(ports[method], greeter.port) as c:
+                        self.assertEqual(recv_line(c), Greeter.BANNER)
+                        c.sendall(b"HELO korvane\r\n")
+                        self.assertEqual(recv_line(c), b"250 HELO korvane\r\n")
 
     def test_rc4_without_legacy_provider_fails_alone(self):
         servers = {m: (m, "pw", self.ss_server(m, "pw")) for m in ("rc4-md5", "aes-128-gcm")}

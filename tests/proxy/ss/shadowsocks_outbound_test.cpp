@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../support/async.hpp"
+#include "proxy/outbound/shadowsocks/packet_window.hpp"
 #include "proxy/outbound/shadowsocks/udp_codec.hpp"
 #include "ss_test_peer.hpp"
 #include "utils/clock.hpp"
@@ -103,6 +108,112 @@ TEST(ShadowsocksOutbound, HandshakeSendsNothingAndTheFirstWriteNamesTheTargetAsT
         ASSERT_TRUE(req.ok()) << req.error().one_line();
         EXPECT_EQ(req->target, TargetAddr::domain(c.host, c.target.port()).value());
         EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), "GET / HTTP/1.1\r\n\r\n");
+    }
+}
+
+// A server that speaks first: it answers once it holds the client's header, and keeps each
+// write the client made apart.
+class GreetingServer final : public AsyncStream {
+public:
+    GreetingServer(ss::ServerConfig cfg, std::string greeting) : cfg_(std::move(cfg)), greeting_(std::move(greeting)) {}
+
+    asio::awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        if (!answer_) {
+            if (writes.empty()) {
+                read_before_header = true;
+                co_return size_t{0};  // it has heard nothing, so it closes
+            }
+            Bytes all;
+            for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+            auto req = test::ss::read_request(cfg_, all);
+            if (!req) co_return req.error();
+            answer_ = test::ss::make_response(cfg_, req->salt, Bytes(greeting_.begin(), greeting_.end()), 0x3FFF,
+                                              now_unix_secs());
+        }
+        size_t n = std::min(buf.size(), answer_->size() - pos_);
+        std::memcpy(buf.data(), answer_->data() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+    asio::awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        writes.emplace_back(p, p + buf.size());
+        co_return buf.size();
+    }
+    asio::awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    asio::awaitable<Result<void>> shutdown() override {
+        shut_down = true;
+        co_return Result<void>{};
+    }
+
+    std::vector<Bytes> writes;
+    bool read_before_header = false;
+    bool shut_down = false;
+
+private:
+    ss::ServerConfig cfg_;
+    std::string greeting_;
+    std::optional<Bytes> answer_;
+    size_t pos_ = 0;
+};
+
+// A read waits for the client's first write, which takes the header along in one write; a
+// client that does not write within the delay (it waits for the server's greeting) has the
+// header sent alone, and one that ends at once sends it as well before its end.
+TEST(ShadowsocksOutbound, TheHeaderGoesWithTheFirstWriteOrAloneWhenTheServerSpeaksFirst) {
+    enum class Client { writes_at_once, waits_for_greeting, ends_at_once };
+    struct Case {
+        Client client;
+        std::string payload;  // what the header's write carries
+    } cases[] = {
+        {Client::writes_at_once, "EHLO client\r\n"},
+        {Client::waits_for_greeting, ""},
+        {Client::ends_at_once, ""},
+    };
+    const std::string greeting = "220 mail.example ESMTP\r\n";
+    for (const char* method : {"aes-128-gcm", "2022-blake3-aes-128-gcm"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{} client {}", method, static_cast<int>(c.client)));
+            auto cfg = test::ss::test_config(method);
+            auto owned = std::make_unique<GreetingServer>(cfg, greeting);
+            auto* server = owned.get();
+            // Only the client that waits sees the delay pass; for the others it would be a fault.
+            auto delay = c.client == Client::waits_for_greeting ? kLoneHeaderDelay : std::chrono::milliseconds(60000);
+            ProxyStream s = make_shadowsocks_stream(std::move(owned), cfg, tcp_target(), &now_unix_secs, delay);
+            std::optional<Result<size_t>> got;
+            std::array<char, 128> buf{};
+            asio::cancellation_signal stop_reader;
+            std::exception_ptr reader_failure;
+            test::run_async([&](auto ex) -> asio::awaitable<int> {
+                asio::co_spawn(
+                    ex, [&]() -> asio::awaitable<void> { got.emplace(co_await s->read_some(asio::buffer(buf))); },
+                    asio::bind_cancellation_slot(stop_reader.slot(), [&](std::exception_ptr e) { reader_failure = e; }));
+                co_await asio::post(ex, asio::use_awaitable);  // the read is waiting now
+                if (c.client == Client::waits_for_greeting) co_return 0;
+                if (c.client == Client::writes_at_once)
+                    EXPECT_TRUE(co_await write_all(*s, asio::buffer(c.payload)));
+                else
+                    EXPECT_TRUE(co_await s->shutdown());
+                // The write wakes the read at once: it has no need of the delay.
+                for (int turn = 0; turn < 100 && !got; ++turn) co_await asio::post(ex, asio::use_awaitable);
+                if (!got) stop_reader.emit(asio::cancellation_type::terminal);
+                co_return 0;
+            });
+            if (reader_failure) std::rethrow_exception(reader_failure);
+            EXPECT_FALSE(server->read_before_header);
+            ASSERT_TRUE(got && *got) << (got ? got->error().one_line() : "the read did not end");
+            EXPECT_EQ(std::string(buf.data(), **got), greeting);
+            ASSERT_EQ(server->writes.size(), 1u);
+            auto req = test::ss::read_request(cfg, server->writes[0]);
+            ASSERT_TRUE(req.ok()) << req.error().one_line();
+            EXPECT_EQ(req->target, tcp_target());
+            EXPECT_EQ(std::string(req->payload.begin(), req->payload.end()), c.payload);
+            EXPECT_EQ(req->first_chunk, c.payload.size());
+            if (cfg.method->kind == ss::MethodKind::Aead2022 && c.payload.empty()) {
+                EXPECT_GT(req->padding, 0u);
+            }
+            EXPECT_EQ(server->shut_down, c.client == Client::ends_at_once);
+        }
     }
 }
 
@@ -212,6 +323,61 @@ TEST(ShadowsocksOutbound, UdpSessionIdsRepliesAndDroppedDatagrams) {
         EXPECT_EQ(seen.replies[1].src, TargetAddr::socket(ip::make_address("10.1.2.3"), 53));
         EXPECT_EQ(seen.replies[1].dst, TargetAddr());
         EXPECT_EQ(*seen.replies[1].payload, Bytes(20, 'r'));
+    }
+}
+
+// The server's datagrams of a 2022 session pass once each: a repeat or one that fell out of the
+// window is dropped, one that comes late within the window is delivered, and a new server
+// session (a restarted server) has a window of its own.
+TEST(ShadowsocksOutbound, Udp2022RepliesPassOnceEach) {
+    constexpr uint64_t W = ss::PacketWindow::kSize;
+    constexpr uint64_t kServer = 0xfeedfacecafebeef;
+    struct Sent {
+        uint64_t session, packet;
+        const char* payload;
+    };
+    const std::vector<Sent> sent = {
+        {kServer, 5, "a"},          {kServer, 5, "a again"},   {kServer, 3, "b, late"},
+        {kServer, 5 + W, "c"},      {kServer, 3, "b again"},   {kServer, 4, "d, too old"},
+        {kServer, 4 + W, "e, late"}, {0x1234, 5, "f, restarted"}, {kServer, 6 + W, "g"},
+    };
+    const std::vector<std::string> want = {"a", "b, late", "c", "e, late", "f, restarted", "g"};
+    for (const char* method : {"2022-blake3-aes-128-gcm", "2022-blake3-chacha20-ietf-poly1305"}) {
+        SCOPED_TRACE(method);
+        auto got = test::run_async([&](auto ex) -> asio::awaitable<std::vector<std::string>> {
+            ip::udp::socket server(ex, ip::udp::endpoint(ip::make_address("127.0.0.1"), 0));
+            auto c = ss_cfg(method);
+            c.port = server.local_endpoint().port();
+            c.password = std::string_view(method).find("128") != std::string_view::npos
+                             ? "AAECAwQFBgcICQoLDA0ODw=="
+                             : "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+            auto out = ss_make(c);
+            auto cfg = out->server_config().value();
+            auto session = co_await out->connect_udp(tcp_target());
+            if (!session) throw std::runtime_error(session.error().one_line());
+            auto dst = TargetAddr::socket(ip::make_address("10.1.2.3"), 53);
+            Payload first = make_payload(Bytes(1, 'q'));
+            (void)co_await (*session)->send_to(std::move(first), TargetAddr(), dst);
+            Bytes d(65535);
+            ip::udp::endpoint client;
+            d.resize(co_await server.async_receive_from(asio::buffer(d), client, asio::use_awaitable));
+            auto parsed = test::ss::read_datagram(cfg, d);
+            if (!parsed) throw std::runtime_error(parsed.error().one_line());
+            for (const auto& s : sent) {
+                std::string_view p = s.payload;
+                auto datagram = test::ss::make_datagram(cfg, parsed->session_id, dst, Bytes(p.begin(), p.end()),
+                                                        now_unix_secs(), s.packet, s.session);
+                co_await server.async_send_to(asio::buffer(datagram), client, asio::use_awaitable);
+            }
+            std::vector<std::string> got;
+            for (size_t i = 0; i < want.size(); ++i) {
+                auto r = co_await (*session)->recv_from();
+                if (!r) throw std::runtime_error(r.error().one_line());
+                got.emplace_back(r->payload->begin(), r->payload->end());
+            }
+            co_return got;
+        });
+        EXPECT_EQ(got, want);
     }
 }
 

@@ -176,7 +176,8 @@ Result<ParsedDatagram> read_datagram(const ServerConfig& cfg, std::span<const ui
 }
 
 std::vector<uint8_t> make_datagram(const ServerConfig& cfg, uint64_t client_session_id, const proxy::TargetAddr& source,
-                                   std::span<const uint8_t> payload, uint64_t timestamp, uint64_t packet_id) {
+                                   std::span<const uint8_t> payload, uint64_t timestamp, uint64_t packet_id,
+                                   uint64_t server_session_id) {
     const Method& m = *cfg.method;
     std::vector<uint8_t> body;
     if (m.kind == MethodKind::Aead2022) {
@@ -202,9 +203,8 @@ std::vector<uint8_t> make_datagram(const ServerConfig& cfg, uint64_t client_sess
         AeadCipher(m.primitive, hkdf_sha1_subkey(cfg.key, std::span(out).first(m.salt_len)))
             .seal(zero, body, out.data() + m.salt_len);
     } else {
-        uint64_t server_session = 0xfeedfacecafebeef;
         std::vector<uint8_t> header;
-        put_be(header, server_session, 8);
+        put_be(header, server_session_id, 8);
         put_be(header, packet_id, 8);
         if (m.primitive == Primitive::ChaCha20Poly1305) {
             std::array<uint8_t, kXNonceLen> nonce{};

@@ -41,7 +41,8 @@ struct ParsedDatagram {
 Result<ParsedDatagram> read_datagram(const ServerConfig& cfg, std::span<const uint8_t> datagram);
 
 std::vector<uint8_t> make_datagram(const ServerConfig& cfg, uint64_t client_session_id, const proxy::TargetAddr& source,
-                                   std::span<const uint8_t> payload, uint64_t timestamp, uint64_t packet_id = 0);
+                                   std::span<const uint8_t> payload, uint64_t timestamp, uint64_t packet_id = 0,
+                                   uint64_t server_session_id = 0xfeedfacecafebeef);
 
 // A config of `method` with a fixed key, for the 2022 methods too.
 ServerConfig test_config(std::string_view method);

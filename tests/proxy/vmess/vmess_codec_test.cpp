@@ -10,6 +10,7 @@
 #include "proxy/outbound/vmess/vmess_impl/header.hpp"
 #include "proxy/outbound/vmess/vmess_impl/stream.hpp"
 #include "proxy/outbound/vmess/vmess_impl/user.hpp"
+#include "proxy/outbound/vmess/vmess_outbound.hpp"
 #include "../../support/async.hpp"
 
 namespace korvane::proxy::vmess {
@@ -139,20 +140,20 @@ TEST(VmessUser, SecurityNamesAndAlterIds) {
 TEST(VmessUser, AlternativeIdsComeFirstAndShareThePrimaryKey) {
     auto user = VmessUser::create(kUuid, "auto", 2, TargetAddr::parse("1.2.3.4:80").value(), false);
     ASSERT_TRUE(user);
-    ASSERT_EQ(user->ids.size(), 3u);
+    ASSERT_EQ(user->ids->size(), 3u);
     EXPECT_FALSE(user->is_aead);
-    EXPECT_EQ(hex_of(user->ids[0].id), kAlterId1);
-    EXPECT_EQ(hex_of(user->ids[1].id), kAlterId2);
-    EXPECT_EQ(hex_of(user->ids[2].id), "b831381d63244d53ad4f8cda48b30811");
-    for (const auto& id : user->ids) EXPECT_EQ(hex_of(id.cmd_key), kCmdKey);
+    EXPECT_EQ(hex_of((*user->ids)[0].id), kAlterId1);
+    EXPECT_EQ(hex_of((*user->ids)[1].id), kAlterId2);
+    EXPECT_EQ(hex_of((*user->ids)[2].id), "b831381d63244d53ad4f8cda48b30811");
+    for (const auto& id : *user->ids) EXPECT_EQ(hex_of(id.cmd_key), kCmdKey);
 
     auto seven = VmessUser::create(kUuid, "none", 7, TargetAddr::parse("1.2.3.4:80").value(), true);
     ASSERT_TRUE(seven);
-    EXPECT_EQ(seven->ids.size(), 8u);
+    EXPECT_EQ(seven->ids->size(), 8u);
     auto aead = VmessUser::create(kUuid, "none", 0, TargetAddr::parse("1.2.3.4:80").value(), true);
     ASSERT_TRUE(aead);
     EXPECT_TRUE(aead->is_aead);
-    EXPECT_EQ(aead->ids.size(), 1u);
+    EXPECT_EQ(aead->ids->size(), 1u);
 }
 
 TEST(VmessHeader, SessionMaterialPerHeaderKind) {
@@ -209,6 +210,40 @@ TEST(VmessHeader, AeadAndLegacyRequests) {
     auto legacy = encode_vmess_request(legacy_user, d, 1700000000);
     EXPECT_EQ(legacy.bytes.size(), 16 + 49u);
     EXPECT_EQ(hex_of(legacy.bytes), kLegacyRequest);
+}
+
+// The outbound derives its ids when it is built; every request's user shares them and the
+// header on the wire is what the vectors say.
+TEST(VmessHeader, AnOutboundsIdsAreDerivedOnceAndGiveTheVectors) {
+    config::OutboundConfig c;
+    c.type = "vmess";
+    c.address = "127.0.0.1";
+    c.port = 10086;
+    c.uuid = std::string(kUuid);
+    c.username = "2";
+    OutboundRegistry reg;
+    auto out = VmessOutbound::create("vm", c, reg).value();
+    const auto& ids = static_cast<const VmessOutbound&>(*out).ids();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids.value()->size(), 3u);
+    EXPECT_EQ(hex_of((*ids.value())[0].id), kAlterId1);
+    EXPECT_EQ(hex_of((*ids.value())[1].id), kAlterId2);
+
+    RequestDraw d;
+    d.session = material_random();
+    d.id_pick = 2;  // the primary id
+    for (int request = 0; request < 2; ++request) {
+        auto user = VmessUser::create(ids.value(), "auto", TargetAddr::parse("1.2.3.4:80").value(), false).value();
+        EXPECT_EQ(user.ids.get(), ids.value().get());
+        EXPECT_FALSE(user.is_aead);
+        EXPECT_EQ(hex_of(encode_vmess_request(user, d, 1700000000).bytes), kLegacyRequest);
+    }
+
+    c.uuid = "not-a-uuid";  // built all the same; every request fails
+    auto bad = VmessOutbound::create("vm", c, reg).value();
+    const auto& none = static_cast<const VmessOutbound&>(*bad).ids();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
 }
 
 TEST(VmessChunks, WrittenChunksPerCipher) {

@@ -115,11 +115,15 @@ public:
     awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
 };
 
-std::string handshake_error(const OutboundPtr& out, ProxyStream stream) {
-    return test::run_async([&](auto) -> awaitable<std::string> {
-        auto r = co_await out->handshake(std::move(stream), TargetAddr::parse("example.org:443").value());
-        co_return r ? std::string() : r.error().message();
+Result<ProxyStream> handshake(const OutboundPtr& out, ProxyStream stream) {
+    return test::run_async([&](auto) -> awaitable<Result<ProxyStream>> {
+        co_return co_await out->handshake(std::move(stream), TargetAddr::parse("example.org:443").value());
     });
+}
+
+std::string handshake_error(const OutboundPtr& out, ProxyStream stream) {
+    auto r = handshake(out, std::move(stream));
+    return r ? std::string() : r.error().message();
 }
 
 TEST(VmessOutbound, RequestTimeErrors) {
@@ -143,7 +147,9 @@ TEST(VmessOutbound, ATimeoutTooLargeForTheClockMeansNoLimit) {
     auto out = build(cfg).value();
     auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{});
     auto* mem = inner.get();
-    EXPECT_EQ(handshake_error(out, std::move(inner)), "");
+    // The VMess stream owns the transport: it is read while the stream still lives.
+    auto stream = handshake(out, std::move(inner));
+    ASSERT_TRUE(stream) << stream.error().one_line();
     // AuthID, sealed length, nonce, then a sealed header for a domain target.
     EXPECT_GE(mem->written.size(), 16 + 18 + 8 + 41 + 1 + 11 + 4 + 16u);
 }

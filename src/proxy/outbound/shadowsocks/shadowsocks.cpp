@@ -5,11 +5,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/outbound/shadowsocks/packet_window.hpp"
 #include "proxy/outbound/shadowsocks/udp_codec.hpp"
+#include "proxy/turn_lock.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
 
@@ -36,11 +39,13 @@ constexpr size_t kDatagramRoom = 65535;
 class ShadowsocksStream final : public AsyncStream {
 public:
     ShadowsocksStream(ProxyStream transport, const ss::ServerConfig& cfg, const TargetAddr& target,
-                      ss::UnixClock clock)
-        : transport_(std::move(transport)), encoder_(cfg, target, clock), decoder_(cfg, encoder_.salt(), clock) {}
+                      ss::UnixClock clock, std::chrono::steady_clock::duration lone_header_delay)
+        : transport_(std::move(transport)), encoder_(cfg, target, clock), decoder_(cfg, encoder_.salt(), clock),
+          lone_header_delay_(lone_header_delay) {}
 
     awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
         if (buf.size() == 0) co_return size_t{0};
+        if (!encoder_.header_sent()) KV_CO_TRY(co_await send_header_unless_written());
         while (plain_pos_ == plain_.size()) {
             if (failed_) co_return *failed_;
             KV_CO_TRY_ASSIGN(bool more, co_await fill());
@@ -57,18 +62,23 @@ public:
     }
 
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
-        std::vector<uint8_t> wire;
-        size_t taken = encoder_.encode({static_cast<const uint8_t*>(buf.data()), buf.size()}, wire, kWriteBudget);
-        KV_CO_TRY(co_await write_all(*transport_, asio::buffer(wire)));
-        co_return taken;
+        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
+        TurnLock::Guard turn(write_turn_);
+        co_return co_await write_in_turn({static_cast<const uint8_t*>(buf.data()), buf.size()});
     }
 
-    awaitable<Result<void>> flush() override { co_return co_await transport_->flush(); }
+    awaitable<Result<void>> flush() override {
+        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
+        TurnLock::Guard turn(write_turn_);
+        co_return co_await transport_->flush();
+    }
 
     awaitable<Result<void>> shutdown() override {
+        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
+        TurnLock::Guard turn(write_turn_);
         // A client that ends before it sent a byte may still await an answer: the server learns
         // the target first.
-        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_some(asio::const_buffer()));
+        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
         co_return co_await transport_->shutdown();
     }
 
@@ -76,6 +86,37 @@ public:
     size_t buffered() const override { return plain_.size() - plain_pos_; }
 
 private:
+    // With the write turn held: the read side may send the header while the client's first
+    // write comes in, and the two must not mix on the transport.
+    awaitable<Result<size_t>> write_in_turn(std::span<const uint8_t> plain) {
+        std::vector<uint8_t> wire;
+        size_t taken = encoder_.encode(plain, wire, kWriteBudget);
+        if (header_wait_) header_wait_->cancel();  // the header is on its way: reading may begin
+        KV_CO_TRY(co_await write_all(*transport_, asio::buffer(wire)));
+        co_return taken;
+    }
+
+    // Nothing comes back before the server has the header: a first write within the delay takes
+    // it along, else it goes out alone.
+    awaitable<Result<void>> send_header_unless_written() {
+        {
+            asio::steady_timer timer(co_await asio::this_coro::executor, lone_header_delay_);
+            header_wait_ = &timer;
+            // Also when this frame is destroyed without being resumed: no write may touch the timer then.
+            struct Forget {
+                asio::steady_timer*& wait;
+                ~Forget() { wait = nullptr; }
+            } forget{header_wait_};
+            auto [ec] = co_await timer.async_wait(kTuple);
+            if (encoder_.header_sent()) co_return Result<void>{};
+            if (ec) co_return io_error(ec);  // this read was cancelled
+        }
+        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
+        TurnLock::Guard turn(write_turn_);
+        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
+        co_return Result<void>{};
+    }
+
     // Reads from the transport until at least one byte of payload is deciphered; false at the
     // end of the stream between two units.
     awaitable<Result<bool>> fill() {
@@ -119,6 +160,9 @@ private:
     std::vector<uint8_t> plain_;  // deciphered, not yet handed out
     size_t plain_pos_ = 0;
     std::optional<Error> failed_;  // a stream whose cipher state broke can not go on
+    std::chrono::steady_clock::duration lone_header_delay_;
+    asio::steady_timer* header_wait_ = nullptr;  // in the frame of the read that waits for a first write
+    TurnLock write_turn_;
 };
 
 // One holder at a time; waiters queue in order. Used on the session's executor only.
@@ -183,6 +227,15 @@ public:
                 KLOG_DEBUG(kDatagramLog, "recv udp packet from remote ss server: Err({})", reply.error().one_line());
                 continue;
             }
+            if (cfg_.method->kind == ss::MethodKind::Aead2022 &&
+                !windows_.accept(reply->server_session_id, reply->packet_id)) {
+                // A replayed datagram is the server's answer once more: the target never sent it twice.
+                KLOG_DEBUG(kDatagramLog,
+                           "recv udp packet from remote ss server: Err(shadowsocks 2022: packet {} of server session "
+                           "{:016x} seen already or too old)",
+                           reply->packet_id, reply->server_session_id);
+                continue;
+            }
             KLOG_DEBUG(kDatagramLog, "recv udp packet from remote ss server: Ok(({}, {}))", reply->payload_len,
                        reply->source);
             const SocketAddr* ip_source = reply->source.as_socket();
@@ -224,6 +277,7 @@ private:
     AsyncLock send_lock_;
     AsyncLock recv_lock_;
     std::vector<uint8_t> recv_buf_;
+    ss::ServerSessionWindows windows_;  // with the receive buffer, under the receive lock
 };
 
 }  // namespace
@@ -234,8 +288,8 @@ TargetAddr shadowsocks_wire_target(const TargetAddr& target) {
 }
 
 ProxyStream make_shadowsocks_stream(ProxyStream transport, const ss::ServerConfig& cfg, const TargetAddr& target,
-                                    ss::UnixClock clock) {
-    return std::make_unique<ShadowsocksStream>(std::move(transport), cfg, target, clock);
+                                    ss::UnixClock clock, std::chrono::steady_clock::duration lone_header_delay) {
+    return std::make_unique<ShadowsocksStream>(std::move(transport), cfg, target, clock, lone_header_delay);
 }
 
 ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, std::string password, std::string cipher,

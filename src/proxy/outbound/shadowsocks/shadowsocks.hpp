@@ -31,7 +31,8 @@ public:
     std::chrono::steady_clock::duration connect_timeout() const override { return connect_timeout_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
-    // Sends nothing: the target goes out in front of the first bytes written.
+    // Sends nothing: the target goes out in front of the first bytes written, or alone once a
+    // read has waited kLoneHeaderDelay without a write.
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
 
     const std::string& cipher() const { return cipher_; }
@@ -49,12 +50,19 @@ private:
     TargetAddr server_;
 };
 
+// How long a read on a fresh stream waits for the client's first bytes before the header goes
+// out alone. A client that writes at once (most do) has its first bytes sent with the header in
+// one write; one that waits for the server to speak first (SMTP, SSH, MySQL) would otherwise wait
+// for ever, since the server learns the target only from the header.
+inline constexpr std::chrono::milliseconds kLoneHeaderDelay{50};
+
 // The address form the server is told: always a name (type 3) of the target's host text, so an
 // IP target goes out as its text.
 TargetAddr shadowsocks_wire_target(const TargetAddr& target);
 
 // A client stream over `transport`; `clock` gives the 2022 headers their time.
 ProxyStream make_shadowsocks_stream(ProxyStream transport, const ss::ServerConfig& cfg, const TargetAddr& target,
-                                    ss::UnixClock clock);
+                                    ss::UnixClock clock,
+                                    std::chrono::steady_clock::duration lone_header_delay = kLoneHeaderDelay);
 
 }  // namespace korvane::proxy

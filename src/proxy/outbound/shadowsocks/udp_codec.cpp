@@ -31,8 +31,9 @@ Result<UdpReply> addressed(std::span<const uint8_t> datagram, size_t from, size_
     return UdpReply{std::move(decoded.first), from + decoded.second, end - from - decoded.second};
 }
 
-// The 2022 reply body: type, time, our session, padding, then address and payload.
-Result<UdpReply> reply_body_2022(std::span<const uint8_t> datagram, size_t from, size_t end,
+// The 2022 reply body: type, time, our session, padding, then address and payload; `ids` is the
+// opened separate header (server session id, packet id).
+Result<UdpReply> reply_body_2022(std::span<const uint8_t> datagram, const uint8_t* ids, size_t from, size_t end,
                                  uint64_t client_session_id, uint64_t now) {
     if (end - from < 1 + 8 + 8 + 2) return too_short();
     const uint8_t* p = datagram.data() + from;
@@ -44,7 +45,10 @@ Result<UdpReply> reply_body_2022(std::span<const uint8_t> datagram, size_t from,
     size_t padding = get_be(p + 17, 2);
     size_t at = from + 19 + padding;
     if (at > end) return too_short();
-    return addressed(datagram, at, end);
+    KV_TRY_ASSIGN(UdpReply reply, addressed(datagram, at, end));
+    reply.server_session_id = get_be(ids, 8);
+    reply.packet_id = get_be(ids + 8, 8);
+    return reply;
 }
 
 }  // namespace
@@ -133,7 +137,8 @@ Result<UdpReply> decode_udp_reply(const ServerConfig& cfg, std::span<uint8_t> da
         if (!xchacha_open(std::span<const uint8_t, 32>(cfg.key.data(), 32), nonce_copy, datagram.subspan(kXNonceLen),
                           d + kXNonceLen))
             return not_authentic();
-        return reply_body_2022(datagram, kXNonceLen + kSeparateHeader, n - kTagLen, client_session_id, now_unix);
+        return reply_body_2022(datagram, d + kXNonceLen, kXNonceLen + kSeparateHeader, n - kTagLen, client_session_id,
+                               now_unix);
     }
     if (n < kSeparateHeader + kTagLen) return too_short();
     std::array<uint8_t, kSeparateHeader> header;
@@ -142,7 +147,7 @@ Result<UdpReply> decode_udp_reply(const ServerConfig& cfg, std::span<uint8_t> da
     if (!c.open(std::span<const uint8_t, kNonceLen>(header.data() + 4, kNonceLen), datagram.subspan(kSeparateHeader),
                 d + kSeparateHeader))
         return not_authentic();
-    return reply_body_2022(datagram, kSeparateHeader, n - kTagLen, client_session_id, now_unix);
+    return reply_body_2022(datagram, header.data(), kSeparateHeader, n - kTagLen, client_session_id, now_unix);
 }
 
 }  // namespace korvane::proxy::ss

@@ -26,6 +26,9 @@ struct UdpReply {
     TargetAddr source;
     size_t payload_offset = 0;
     size_t payload_len = 0;
+    // 2022 only: the sending server session and the datagram's number in it.
+    uint64_t server_session_id = 0;
+    uint64_t packet_id = 0;
 };
 
 // Opens a datagram from the server in place; the payload is then at payload_offset. A 2022

@@ -43,7 +43,9 @@ void warn_weak_settings(const VmessOutbound::Settings& s) {
 
 }  // namespace
 
-VmessOutbound::VmessOutbound(Settings s) : s_(std::move(s)), timeout_(timeout_of(s_.connect_timeout_secs)) {}
+VmessOutbound::VmessOutbound(Settings s)
+    : s_(std::move(s)), ids_(vmess::derive_vmess_ids(s_.uuid, s_.alter_id)),
+      timeout_(timeout_of(s_.connect_timeout_secs)) {}
 
 Result<OutboundPtr> VmessOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
     if (!cfg.address) return Error(fmt::format("vmess outbound '{}' requires address", tag));
@@ -70,7 +72,8 @@ awaitable<Result<ProxyStream>> VmessOutbound::open_stream() {
 }
 
 awaitable<Result<std::unique_ptr<vmess::VmessStream>>> VmessOutbound::request(ProxyStream stream, const TargetAddr& target, bool is_udp) {
-    auto user = vmess::VmessUser::create(s_.uuid, s_.security, s_.alter_id, target, is_udp);
+    if (!ids_) co_return vmess::headed("vmess builder", ids_.error());
+    auto user = vmess::VmessUser::create(*ids_, s_.security, target, is_udp);
     if (!user) co_return vmess::headed("vmess builder", user.error());
     auto connected = co_await with_timeout(vmess::VmessStream::connect(std::move(stream), *user), timeout_);
     if (!connected)

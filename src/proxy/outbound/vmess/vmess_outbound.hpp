@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "proxy/outbound/outbound.hpp"
 #include "proxy/outbound/registry.hpp"
+#include "proxy/outbound/vmess/vmess_impl/user.hpp"
 
 namespace korvane::proxy {
 
@@ -21,7 +22,7 @@ class VmessOutbound final : public Outbound {
 public:
     struct Settings {
         std::string tag;
-        std::string uuid;      // as written; parsed by every request
+        std::string uuid;      // as written; a bad one fails every request
         std::string security;  // as written; parsed by every request
         std::optional<std::string> dns;
         std::optional<std::string> bind_interface;
@@ -30,6 +31,8 @@ public:
         uint16_t alter_id = 0;
     };
 
+    // Derives the user's ids here, once: with many alternative ids that is work no request
+    // should repeat on its event loop.
     explicit VmessOutbound(Settings s);
     // "vmess outbound '{}' requires address" / "… requires port" / "… requires password (uuid)",
     // or the address parser's error. A bad uuid or security name fails every request instead.
@@ -47,11 +50,14 @@ public:
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
 
     const Settings& settings() const { return s_; }
+    // What every request is built from: the ids, or the uuid's error.
+    const Result<vmess::VmessIds>& ids() const { return ids_; }
 
 private:
     boost::asio::awaitable<Result<std::unique_ptr<vmess::VmessStream>>> request(ProxyStream stream, const TargetAddr& target, bool is_udp);
 
     Settings s_;
+    Result<vmess::VmessIds> ids_;
     std::chrono::steady_clock::duration timeout_;
 };
 

@@ -187,7 +187,7 @@ RequestDraw RequestDraw::random() {
 }
 
 VmessRequest encode_vmess_request(const VmessUser& user, const RequestDraw& draw, uint64_t time) {
-    const VmessId& id = user.ids[draw.id_pick % user.ids.size()];
+    const VmessId& id = (*user.ids)[draw.id_pick % user.ids->size()];
     VmessRequest req;
     req.session = SessionMaterial::from_random(draw.session, user.is_aead);
     auto header = build_request_header(req.session, user.security, user.is_udp, user.target,

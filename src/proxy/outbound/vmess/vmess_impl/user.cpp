@@ -73,24 +73,35 @@ uint16_t parse_alter_id(const std::optional<std::string>& text) {
 
 Bytes16 vmess_cmd_key(const Bytes16& id) { return md5({id, as_bytes(kCmdKeySalt)}); }
 
-Result<VmessUser> VmessUser::create(std::string_view uuid, std::string_view security, uint16_t alter_id,
-                                    TargetAddr target, bool is_udp) {
+Result<VmessIds> derive_vmess_ids(std::string_view uuid, uint16_t alter_id) {
     KV_TRY_ASSIGN(Bytes16 primary, parse_uuid(uuid));
-    KV_TRY_ASSIGN(VmessSecurity sec, parse_security(security));
     Bytes16 key = vmess_cmd_key(primary);
-    VmessUser user;
-    user.ids.reserve(size_t{alter_id} + 1);
+    auto ids = std::make_shared<std::vector<VmessId>>();
+    ids->reserve(size_t{alter_id} + 1);
     Bytes16 prev = primary;
     for (uint32_t i = 0; i < alter_id; ++i) {
         prev = md5({prev, as_bytes(kAlterIdSalt)});
-        user.ids.push_back({prev, key});
+        ids->push_back({prev, key});
     }
-    user.ids.push_back({primary, key});
+    ids->push_back({primary, key});
+    return VmessIds(std::move(ids));
+}
+
+Result<VmessUser> VmessUser::create(VmessIds ids, std::string_view security, TargetAddr target, bool is_udp) {
+    KV_TRY_ASSIGN(VmessSecurity sec, parse_security(security));
+    VmessUser user;
+    user.is_aead = ids->size() == 1;
+    user.ids = std::move(ids);
     user.target = std::move(target);
-    user.is_aead = alter_id == 0;
     user.is_udp = is_udp;
     user.security = sec;
     return user;
+}
+
+Result<VmessUser> VmessUser::create(std::string_view uuid, std::string_view security, uint16_t alter_id,
+                                    TargetAddr target, bool is_udp) {
+    KV_TRY_ASSIGN(VmessIds ids, derive_vmess_ids(uuid, alter_id));
+    return create(std::move(ids), security, std::move(target), is_udp);
 }
 
 }  // namespace korvane::proxy::vmess

@@ -3,6 +3,7 @@
 // key, the body cipher and the target. Pure code: text in, ids or an error out.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,14 +36,24 @@ struct VmessId {
 // MD5(id, "c48619fe-8f02-49e0-b9e9-edf763e17e21").
 Bytes16 vmess_cmd_key(const Bytes16& id);
 
+// The alternative ids in derivation order, then the primary id; each with the primary's key.
+// They depend on the user id alone and cost one MD5 each (65536 of them at most), so an
+// outbound derives them once and every request shares them.
+using VmessIds = std::shared_ptr<const std::vector<VmessId>>;
+
+// The ids of `uuid` with `alter_id` alternatives; fails as parse_uuid does.
+Result<VmessIds> derive_vmess_ids(std::string_view uuid, uint16_t alter_id);
+
 struct VmessUser {
-    // The alternative ids in derivation order, then the primary id; each with the primary's key.
-    std::vector<VmessId> ids;
+    VmessIds ids;  // never empty
     TargetAddr target;
     bool is_aead = true;
     bool is_udp = false;
     VmessSecurity security = VmessSecurity::Aes128Gcm;
 
+    // With ids derived beforehand; fails with "invalid security".
+    static Result<VmessUser> create(VmessIds ids, std::string_view security, TargetAddr target, bool is_udp);
+    // Derives the ids as well: a uuid error comes before a security error.
     static Result<VmessUser> create(std::string_view uuid, std::string_view security, uint16_t alter_id,
                                     TargetAddr target, bool is_udp);
 };
