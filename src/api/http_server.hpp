@@ -87,14 +87,14 @@ private:
 // everything through.
 std::optional<http::status> check_api_password(const http::fields& headers, std::string_view password);
 
-// Whether a browser placed the request on behalf of a page of another site, by the headers only a
-// browser sets; clients that are no browser send none of them and pass. Refused are: a Host that
-// names anything but localhost (IP literals pass), which is what a page reaches after rebinding
-// its own name to this machine; an Origin that is neither a loopback origin (http or https on
-// 127.0.0.0/8, [::1] or localhost, any port) nor the server's own (the Host it was addressed by);
-// and, unless the Origin is a loopback one, a Sec-Fetch-Site of "cross-site" or "same-site",
-// which browsers send also where they send no Origin (an image's GET). Sites on loopback are
-// trusted as the user's own software is.
+// Whether a browser may have placed the request on behalf of a page of another site. Foreign are:
+// a Host that names anything but localhost (IP literals pass), which is what a page reaches after
+// rebinding its own name to this machine; an Origin that is neither a loopback origin (http or
+// https on 127.0.0.0/8, [::1] or localhost, any port) nor the server's own (the Host it was
+// addressed by); and, unless the Origin is a loopback one, a Sec-Fetch-Site of "cross-site" or
+// "same-site", which browsers send also where they send no Origin (an image's GET). Clients that
+// are no browser send neither of the last two and pass when they address an IP or localhost.
+// Sites on loopback are trusted as the user's own software is.
 bool from_foreign_site(const http::fields& headers);
 
 // OPTIONS answers 204 itself; every other answer gets the cross-origin headers. Without a
