@@ -229,7 +229,7 @@ Service core_api_service(CoreApiState state) {
     routes->add(http::verb::get, "/quit", bind(&get_quit));
     routes->add(http::verb::get, "/traffic", bind(&get_traffic));
     Service inner = [routes](const HttpRequest& req) { return routes->dispatch(req); };
-    return [inner](const HttpRequest& req) { return cors_layer(req, inner); };
+    return [inner, password = shared->password](const HttpRequest& req) { return cors_layer(req, inner, password); };
 }
 
 asio::awaitable<void> core_api_server_task(tcp::endpoint address, std::shared_ptr<tcp::acceptor> acceptor,

@@ -138,6 +138,20 @@ std::vector<CoreLogEntry> CoreManager::logs(uint64_t tail) {
     return {logs_.begin() + static_cast<std::ptrdiff_t>(skip), logs_.end()};
 }
 
+namespace {
+
+// The reader's message quotes the text it read last, which may be a password of the
+// configuration; the message goes to the log, so it ends before the quote.
+std::string_view without_input(std::string_view message) {
+    for (std::string_view quote : {"; last read: '", " parsing '"}) {
+        auto at = message.find(quote);
+        if (at != std::string_view::npos) message = message.substr(0, at);
+    }
+    return message;
+}
+
+}  // namespace
+
 Result<void> CoreManager::set_config(std::string config_json) {
     nlohmann::json doc;
     auto watch = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
@@ -149,7 +163,7 @@ Result<void> CoreManager::set_config(std::string config_json) {
     try {
         doc = nlohmann::json::parse(config_json, watch);
     } catch (const nlohmann::json::exception& e) {
-        return Error(fmt::format("Invalid config JSON: {}", e.what()));
+        return Error(fmt::format("Invalid config JSON: {}", without_input(e.what())));
     } catch (const TooDeep&) {
         return Error(fmt::format("Invalid config JSON: nesting deeper than {} arrays or objects", kConfigDepthLimit));
     }

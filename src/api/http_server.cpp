@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <memory>
 #include <set>
@@ -194,6 +195,90 @@ asio::any_io_executor connection_executor(tcp::acceptor& acceptor) {
 // Thrown from the parser's callback at the first level too deep, so nothing under it is built.
 struct JsonTooDeep {};
 
+// The host and port of a Host value or of an origin's authority. `ip` is set for an IP literal
+// (IPv6 in brackets); `host` is lower case, brackets kept.
+struct Authority {
+    std::string host;
+    std::optional<asio::ip::address> ip;
+    std::optional<uint16_t> port;
+};
+
+std::optional<Authority> parse_authority(std::string_view text) {
+    Authority out;
+    std::string_view host = text;
+    std::optional<std::string_view> port;
+    if (text.starts_with('[')) {
+        auto close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, close + 1);
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+        boost::system::error_code ec;
+        auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        out.ip = unmapped(asio::ip::address(v6));
+    } else {
+        auto colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            host = text.substr(0, colon);
+            port = text.substr(colon + 1);
+        }
+        boost::system::error_code ec;
+        auto v4 = asio::ip::make_address_v4(std::string(host), ec);
+        if (!ec) out.ip = asio::ip::address(v4);
+    }
+    if (host.empty()) return std::nullopt;
+    if (port) {
+        uint16_t value = 0;
+        auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (port->empty() || ec != std::errc() || end != port->data() + port->size()) return std::nullopt;
+        out.port = value;
+    }
+    out.host = ascii_lower(host);
+    return out;
+}
+
+struct Origin {
+    Authority authority;
+    uint16_t port;  // the scheme's default when the origin names none
+};
+
+// "http://host[:port]" or "https://host[:port]"; anything else ("null", other schemes) is none.
+std::optional<Origin> parse_origin(std::string_view text) {
+    std::string lower = ascii_lower(text);
+    uint16_t default_port = 0;
+    std::string_view rest;
+    if (lower.starts_with("http://")) {
+        default_port = 80;
+        rest = text.substr(7);
+    } else if (lower.starts_with("https://")) {
+        default_port = 443;
+        rest = text.substr(8);
+    } else {
+        return std::nullopt;
+    }
+    if (rest.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+    auto authority = parse_authority(rest);
+    if (!authority) return std::nullopt;
+    uint16_t port = authority->port.value_or(default_port);
+    return Origin{std::move(*authority), port};
+}
+
+bool is_loopback(const Authority& a) {
+    if (a.ip) return a.ip->is_loopback();
+    return a.host == "localhost";
+}
+
+std::optional<std::string_view> only_value(const http::fields& headers, http::field name, bool& repeated) {
+    auto [first, last] = headers.equal_range(name);
+    if (first == last) return std::nullopt;
+    if (std::next(first) != last) repeated = true;
+    return trim_ascii_space(first->value());
+}
+
 }  // namespace
 
 HttpResponse status_response(http::status status) {
@@ -282,7 +367,40 @@ std::optional<http::status> check_api_password(const http::fields& headers, std:
     return http::status::unauthorized;
 }
 
-asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner) {
+bool from_foreign_site(const http::fields& headers) {
+    // A header a browser sends once, given twice, is no browser's: it is not taken at either value.
+    bool repeated = false;
+    auto host_text = only_value(headers, http::field::host, repeated);
+    auto origin_text = only_value(headers, http::field::origin, repeated);
+    auto fetch_site = only_value(headers, http::field::sec_fetch_site, repeated);
+    if (repeated) return true;
+
+    std::optional<Authority> host;
+    if (host_text && !host_text->empty()) {
+        host = parse_authority(*host_text);
+        if (!host) return true;
+        if (!host->ip && host->host != "localhost") return true;
+    }
+    std::optional<Origin> origin;
+    if (origin_text) {
+        origin = parse_origin(*origin_text);
+        if (!origin) return true;
+        if (is_loopback(origin->authority)) return false;
+    }
+    if (fetch_site) {
+        std::string site = ascii_lower(*fetch_site);
+        if (site == "cross-site" || site == "same-site") return true;
+    }
+    if (origin) {
+        // This server speaks plain HTTP: a Host without a port was addressed at 80.
+        bool own = host && origin->authority.host == host->host && origin->port == host->port.value_or(80);
+        if (!own) return true;
+    }
+    return false;
+}
+
+asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner, std::string_view password) {
+    if (password.empty() && from_foreign_site(req.msg)) co_return status_response(http::status::forbidden);
     if (req.msg.method() == http::verb::options) {
         HttpResponse res = status_response(http::status::no_content);
         for (const auto& [name, value] : kCorsHeaders) res.insert(name, value);

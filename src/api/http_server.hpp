@@ -87,8 +87,23 @@ private:
 // everything through.
 std::optional<http::status> check_api_password(const http::fields& headers, std::string_view password);
 
-// OPTIONS answers 204 itself; every other answer gets the cross-origin headers.
-boost::asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner);
+// Whether a browser may have placed the request on behalf of a page of another site. Foreign are:
+// a Host that names anything but localhost (IP literals pass), which is what a page reaches after
+// rebinding its own name to this machine; an Origin that is neither a loopback origin (http or
+// https on 127.0.0.0/8, [::1] or localhost, any port) nor the server's own (the Host it was
+// addressed by); and, unless the Origin is a loopback one, a Sec-Fetch-Site of "cross-site" or
+// "same-site", which browsers send also where they send no Origin (an image's GET). Clients that
+// are no browser send neither of the last two and pass when they address an IP or localhost.
+// Sites on loopback are trusted as the user's own software is.
+bool from_foreign_site(const http::fields& headers);
+
+// OPTIONS answers 204 itself; every other answer gets the cross-origin headers. Without a
+// password the servers can be steered by any page the user opens, so a request from a foreign
+// site (`from_foreign_site`) is refused with a bare 403 before anything runs, preflights
+// included, and gets no cross-origin grant. With a password every origin is served: the
+// password is what a page of another site can not send.
+boost::asio::awaitable<HttpResponse> cors_layer(const HttpRequest& req, const Service& inner,
+                                                std::string_view password);
 
 // Extraction: a filled record, or the refusal to answer at once.
 struct JsonBody {

@@ -105,7 +105,10 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
         });
     }
     api::Service inner = [routes](const api::HttpRequest& req) { return routes->dispatch(req); };
-    api::Service service = [inner](const api::HttpRequest& req) { return api::cors_layer(req, inner); };
+    // The forwarded control API is refused here too: the forwarder checks no password of its own.
+    api::Service service = [inner, password = args.password](const api::HttpRequest& req) {
+        return api::cors_layer(req, inner, password);
+    };
 
     std::string address_text = fmt::format("{}:{}", args.host, args.port);
     KV_CO_TRY_ASSIGN(tcp::endpoint address, parse_listen_address(address_text));
@@ -121,7 +124,8 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
     if (args.password.empty())
         KLOG_WARN(kLog,
                   "No --password given: only peers on a loopback address may change the core's path or "
-                  "configuration, start or stop it, write settings or reach its control API");
+                  "configuration, start or stop it, write settings or reach its control API, and "
+                  "requests that web pages of other sites send are refused");
 
     co_await api::serve_http(acceptor, std::move(service), kLog);
     co_return Error("manage server stopped serving");

@@ -98,6 +98,33 @@ TEST_F(CoreDir, ConfigurationAndPort) {
     EXPECT_FALSE(m->set_config(deep + std::string(200, ']')).ok());
 }
 
+TEST_F(CoreDir, AMalformedConfigurationIsReportedWithoutItsText) {
+    asio::io_context io;
+    auto m = CoreManager::create("core", dir_ / "w", io.get_executor(), kQuick);
+    const std::string secret = "Qx7Zv9Kw2Jp";
+    // Each breaks off where the reader has just read part of the secret.
+    for (const std::string& text : {R"({"api":{"password":")" + secret,
+                                    R"({"api":{"password":")" + secret + "\n\"}}",
+                                    R"({"api":{"password":")" + secret + R"(\q"}})",
+                                    R"({"api":{"password":)" + secret + "}}",
+                                    R"({"api":{"password":"x"} )" + secret,
+                                    R"({"api":{"port":1)" + secret + "}}",
+                                    R"({"api":{"port":1e9)" + std::string(400, '9') + "}}"}) {
+        auto r = m->set_config(text);
+        ASSERT_FALSE(r.ok()) << text;
+        std::string message = r.error().one_line();
+        EXPECT_TRUE(message.starts_with("Invalid config JSON: ")) << message;
+        for (size_t i = 0; i + 3 <= secret.size(); ++i)
+            EXPECT_EQ(message.find(secret.substr(i, 3)), std::string::npos) << message;
+        EXPECT_EQ(message.find("999"), std::string::npos) << message;
+    }
+    // What the reader says of where and why stays.
+    auto r = m->set_config(R"({"api":{"password":")" + secret);
+    EXPECT_EQ(r.error().message(),
+              "Invalid config JSON: [json.exception.parse_error.101] parse error at line 1, column 32: syntax error "
+              "while parsing value - invalid string: missing closing quote");
+}
+
 TEST_F(CoreDir, OutputLinesAreSplitAndBounded) {
     std::vector<std::string> got;
     std::string pending;

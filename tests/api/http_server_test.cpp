@@ -66,7 +66,9 @@ public:
         acceptor_ = std::move(listener).value();
         port_ = acceptor_.local_endpoint().port();
         asio::co_spawn(
-            io_, serve_http(acceptor_, [inner](const HttpRequest& r) { return cors_layer(r, inner); }, "test", limits),
+            io_, serve_http(
+                acceptor_, [this, inner](const HttpRequest& r) { return cors_layer(r, inner, password_); }, "test",
+                limits),
             asio::detached);
         thread_ = std::thread([this] { io_.run(); });
     }
@@ -91,7 +93,7 @@ public:
 
     std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
                         std::string_view body = "") const {
-        return exchange(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
+        return exchange(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n{}Content-Length: {}\r\n\r\n{}",
                                     method, target, extra, body.size(), body));
     }
 
@@ -261,7 +263,7 @@ TEST(HttpServer, QueryStrings) {
 
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     Server s;
-    std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     auto out = s.exchange(two);
     EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(out.find("HTTP/1.1 404 Not Found"), std::string::npos);
@@ -332,9 +334,9 @@ HttpLimits limits_of(std::chrono::milliseconds request, std::chrono::millisecond
 }
 
 TEST(HttpServerLimits, SilentAndSlowClientsAreClosed) {
-    const std::string partial_head = "GET /hello HTTP/1.1\r\nHost: x\r\n";
+    const std::string partial_head = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string partial_body =
-        "PUT /mode HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"mo";
+        "PUT /mode HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"mo";
     struct Case {
         const char* what;
         HttpLimits limits;
@@ -361,7 +363,7 @@ TEST(HttpServerLimits, KeptAliveConnectionClosesWhenIdle) {
     Server s("", limits_of(60s, 200ms));
     LimitProbeClient client(s.port());
     for (int i = 0; i < 2; ++i) {
-        client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        client.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         auto answer = client.read_answer();
         ASSERT_TRUE(answer.has_value()) << i;
         EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
@@ -377,7 +379,7 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
     LimitProbeClient third(s.port());
     EXPECT_EQ(third.read_until_closed(), std::optional<std::string>(""));
 
-    first.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    first.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     auto answer = first.read_until_closed();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
@@ -386,7 +388,7 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
     bool served = false;
     for (int attempt = 0; attempt < 200 && !served; ++attempt) {
         LimitProbeClient next(s.port());
-        next.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        next.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         auto out = next.read_until_closed();
         ASSERT_TRUE(out.has_value());
         served = status_line(*out) == "HTTP/1.1 200 OK";
@@ -394,8 +396,135 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
     }
     EXPECT_TRUE(served);
     // The second connection was never refused: it is still served.
-    second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    second.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(second.read_answer().has_value());
+}
+
+TEST(ForeignSite, DecidedByTheHeadersOnlyBrowsersSet) {
+    struct Case {
+        std::optional<std::string_view> host, origin, fetch_site;
+        bool foreign;
+    } cases[] = {
+        // No browser: neither Origin nor Sec-Fetch-Site, whatever IP literal it addressed.
+        {std::nullopt, std::nullopt, std::nullopt, false},
+        {"127.0.0.1:9090", std::nullopt, std::nullopt, false},
+        {"192.168.1.5:9090", std::nullopt, std::nullopt, false},
+        {"[::1]:9090", std::nullopt, std::nullopt, false},
+        {"localhost:9090", std::nullopt, std::nullopt, false},
+        {"LocalHost", std::nullopt, std::nullopt, false},
+        {"", std::nullopt, std::nullopt, false},
+        // A name other than localhost is what a rebound name of a foreign page reaches.
+        {"evil.example:9090", std::nullopt, std::nullopt, true},
+        {"evil.example:9090", "http://evil.example:9090", "same-origin", true},
+        {"localhost.evil.example", std::nullopt, std::nullopt, true},
+        {"localhost.:9090", std::nullopt, std::nullopt, true},
+        {"127.0.0.1.nip.io", std::nullopt, std::nullopt, true},
+        {"2130706433", std::nullopt, std::nullopt, true},
+        {"::1", std::nullopt, std::nullopt, true},
+        {"127.0.0.1:", std::nullopt, std::nullopt, true},
+        {"127.0.0.1:99999", std::nullopt, std::nullopt, true},
+        // Loopback origins, any port, either scheme.
+        {"127.0.0.1:9090", "http://127.0.0.1:9090", "same-origin", false},
+        {"127.0.0.1:9090", "http://127.0.0.1:3000", "same-site", false},
+        {"127.0.0.1:9090", "http://localhost:3000", "cross-site", false},
+        {"127.0.0.1:9090", "https://127.3.4.5", std::nullopt, false},
+        {"127.0.0.1:9090", "http://[::1]:8080", std::nullopt, false},
+        {"127.0.0.1:9090", "http://[::ffff:127.0.0.1]:8080", std::nullopt, false},
+        {"192.168.1.5:9090", "http://LOCALHOST:5173", std::nullopt, false},
+        // The server's own origin, as it was addressed.
+        {"192.168.1.5:9090", "http://192.168.1.5:9090", "same-origin", false},
+        {"192.168.1.5", "http://192.168.1.5", std::nullopt, false},
+        {"[fe80::1]:9090", "http://[FE80::1]:9090", std::nullopt, false},
+        {"192.168.1.5:9090", "http://192.168.1.5:9091", std::nullopt, true},
+        {"192.168.1.5", "https://192.168.1.5", std::nullopt, true},
+        {"192.168.1.5:9090", "https://192.168.1.5:9090", "same-site", true},
+        {std::nullopt, "http://192.168.1.5:9090", std::nullopt, true},
+        // Foreign origins.
+        {"127.0.0.1:9090", "https://evil.example", "cross-site", true},
+        {"127.0.0.1:9090", "https://evil.example", std::nullopt, true},
+        {"127.0.0.1:9090", "http://127.0.0.1.evil.example", std::nullopt, true},
+        {"127.0.0.1:9090", "http://localhost.evil.example:9090", std::nullopt, true},
+        {"127.0.0.1:9090", "http://10.0.0.1:9090", std::nullopt, true},
+        {"127.0.0.1:9090", "null", std::nullopt, true},
+        {"127.0.0.1:9090", "", std::nullopt, true},
+        {"127.0.0.1:9090", "file://", std::nullopt, true},
+        {"127.0.0.1:9090", "chrome-extension://abcdef", std::nullopt, true},
+        {"127.0.0.1:9090", "http://user@127.0.0.1", std::nullopt, true},
+        {"127.0.0.1:9090", "http://127.0.0.1/path", std::nullopt, true},
+        // Sec-Fetch-Site alone, as on an image's GET.
+        {"127.0.0.1:9090", std::nullopt, "cross-site", true},
+        {"127.0.0.1:9090", std::nullopt, "Same-Site", true},
+        {"127.0.0.1:9090", std::nullopt, "same-origin", false},
+        {"127.0.0.1:9090", std::nullopt, "none", false},
+    };
+    for (const auto& c : cases) {
+        http::fields f;
+        if (c.host) f.set(http::field::host, *c.host);
+        if (c.origin) f.set(http::field::origin, *c.origin);
+        if (c.fetch_site) f.set("sec-fetch-site", *c.fetch_site);
+        EXPECT_EQ(from_foreign_site(f), c.foreign)
+            << c.host.value_or("(none)") << " " << c.origin.value_or("(none)") << " " << c.fetch_site.value_or("(none)");
+    }
+    // A header a browser sends once, given twice, is taken at neither value.
+    for (auto name : {http::field::host, http::field::origin, http::field::sec_fetch_site}) {
+        http::fields f;
+        f.insert(name, name == http::field::origin ? "http://127.0.0.1" : "127.0.0.1");
+        f.insert(name, name == http::field::origin ? "http://127.0.0.1" : "127.0.0.1");
+        EXPECT_TRUE(from_foreign_site(f)) << http::to_string(name);
+    }
+}
+
+TEST(HttpServer, WithoutAPasswordForeignSitesAreRefusedWithoutAGrant) {
+    const std::string foreign = "Origin: https://evil.example\r\n";
+    const std::string image = "Sec-Fetch-Site: cross-site\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    Server open;
+    for (const auto& [method, target, extra, body] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"GET", "/hello", foreign, ""},
+             {"GET", "/hello", image, ""},
+             {"PUT", "/mode", foreign + json, R"({"mode":"rule"})"},
+             {"OPTIONS", "/mode", foreign + "Access-Control-Request-Method: PUT\r\n", ""},
+             {"OPTIONS", "/nowhere", image, ""},
+             {"GET", "/nowhere", foreign, ""},
+         }) {
+        auto res = open.request(method, target, extra, body);
+        EXPECT_EQ(status_line(res), "HTTP/1.1 403 Forbidden") << method << " " << target << " " << extra;
+        EXPECT_EQ(body_of(res), "");
+        EXPECT_EQ(res.find("access-control-"), std::string::npos) << res;
+    }
+    // A rebound name reaches no route either.
+    auto rebound = open.exchange("GET /hello HTTP/1.1\r\nHost: evil.example:80\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_line(rebound), "HTTP/1.1 403 Forbidden");
+
+    // A loopback page and the server's own are served as any client, with the grant.
+    for (const std::string& origin : {std::string("http://localhost:5173"), std::string("http://127.0.0.1:") +
+                                                                                std::to_string(open.port())}) {
+        auto res = open.exchange(fmt::format("PUT /mode HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nOrigin: {}\r\n"
+                                             "Sec-Fetch-Site: same-site\r\n{}Connection: close\r\n"
+                                             "Content-Length: 15\r\n\r\n{{\"mode\":\"rule\"}}",
+                                             open.port(), origin, json));
+        EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK") << origin;
+        EXPECT_EQ(body_of(res), "rule");
+        EXPECT_TRUE(has_header(res, "access-control-allow-origin: *"));
+        auto preflight = open.request("OPTIONS", "/mode", fmt::format("Origin: {}\r\n", origin));
+        EXPECT_EQ(status_line(preflight), "HTTP/1.1 204 No Content");
+        EXPECT_TRUE(has_header(preflight, "access-control-max-age: 86400"));
+    }
+
+    // With a password every origin is served as before; the password decides.
+    Server guarded("s3cret");
+    auto preflight = guarded.request("OPTIONS", "/mode", foreign);
+    EXPECT_EQ(status_line(preflight), "HTTP/1.1 204 No Content");
+    EXPECT_TRUE(has_header(preflight, "access-control-allow-origin: *"));
+    auto denied = guarded.request("PUT", "/mode", foreign + image + json, R"({"mode":"rule"})");
+    EXPECT_EQ(status_line(denied), "HTTP/1.1 401 Unauthorized");
+    EXPECT_TRUE(has_header(denied, "access-control-allow-origin: *"));
+    auto served = guarded.request("PUT", "/mode", foreign + image + json + "Authorization: Bearer s3cret\r\n",
+                                  R"({"mode":"proxy"})");
+    EXPECT_EQ(status_line(served), "HTTP/1.1 200 OK");
+    EXPECT_EQ(body_of(served), "proxy");
+    EXPECT_TRUE(has_header(served, "access-control-allow-origin: *"));
 }
 
 TEST(ApiPassword, AcceptedForms) {

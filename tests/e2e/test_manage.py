@@ -74,6 +74,12 @@ class ManageServer(E2ETest):
         self.assertEqual(put_json(url, '{"config":')[0], 400)
         self.assertEqual(put_json(url, json.dumps({"config": "{/* c */}"}))[:3:2], (400, ""))
         p.wait_for_line(r"WARN korvane::api::management: Invalid config: Invalid config JSON: ")
+        # The reader breaks off inside a password: the log tells where, and nothing of the text.
+        secret = "Qx7Zv9Kw2Jp"
+        self.assertEqual(put_json(url, json.dumps({"config": '{"api":{"password":"' + secret}))[0], 400)
+        p.wait_for_line(r"Invalid config JSON: .* column 32: .* invalid string: missing closing quote$")
+        self.assertEqual([line for line in p.output() if any(secret[i:i + 3] in line for i in range(len(secret) - 2))],
+                         [])
         # A port nothing listens on: the stop below sends its quit request there.
         unused = free_port()
         self.assertEqual(put_json(url, json.dumps({"config": f'{{"api":{{"port":{unused}}}}}'}))[:3:2],
