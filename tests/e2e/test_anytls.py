@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import anytls_peer as at
@@ -28,6 +29,35 @@ held = []
 while True:
     held.append(s.accept()[0])
 """
+
+
+def udp_echoes(socks, echo_port, count=100, window=10):
+    """Sends `count` numbered datagrams through one SOCKS5 UDP association, `window` at a time,
+    and gives how many came back intact; a datagram lost ends the count."""
+    control, relay = socks5_udp_associate(socks)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo_port)
+    echoed = 0
+    try:
+        for start in range(0, count, window):
+            waiting = set()
+            for i in range(start, min(count, start + window)):
+                payload = struct.pack("!I", i) + os.urandom(200)
+                waiting.add(payload)
+                u.sendto(header + payload, relay)
+            while waiting:
+                data, _ = u.recvfrom(65535)
+                if data[:10] != header or data[10:] not in waiting:
+                    return echoed
+                waiting.discard(data[10:])
+                echoed += 1
+    except socket.timeout:
+        pass
+    finally:
+        u.close()
+        control.close()
+    return echoed
 
 
 class AnytlsRoads(E2ETest):
@@ -128,6 +158,44 @@ class AnytlsRoads(E2ETest):
                 self.assertEqual(data[10:], payload)
         client.wait_for_line("Anytls created new session")
 
+    def test_udp_associations_share_a_mux_session_in_turn_and_at_once(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        server, port = self.start_server(level="info")
+        client, socks = self.start_client(port, disable_mux=False)
+
+        def idle_count():
+            return sum("Anytls session seq=0 is idle" in line for line in client.output())
+
+        # In turn: each association ends before the next starts, and every one after the first
+        # is carried by the first session, taken again from the pool.
+        for i in range(20):
+            self.assertEqual(udp_echoes(socks, echo.port), 100, f"association {i}")
+            deadline = time.monotonic() + 10
+            while idle_count() < i + 1:
+                self.assertLess(time.monotonic(), deadline, f"session idle after association {i}")
+                time.sleep(0.02)
+        self.assertEqual(sum("Anytls reusing idle session seq=0" in line for line in client.output()), 19)
+        # TCP streams on that session, before and beside associations.
+        r = self.curl(socks, f"http://127.0.0.1:{self.web_port}/b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"second file\n" * 1000)
+        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 1)
+
+        # At once: five associations and two TCP fetches side by side.
+        results = [None] * 5
+        def one(k):
+            results[k] = udp_echoes(socks, echo.port)
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(5)]
+        for t in threads:
+            t.start()
+        fetches = [self.curl(socks, f"http://127.0.0.1:{self.web_port}/{name}") for name in ("a.txt", "b.txt")]
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(results, [100] * 5)
+        self.assertEqual([f.stdout for f in fetches], [b"first file\n", b"second file\n" * 1000])
+        self.assertFalse(any("outbound actively closed" in line for line in client.output()))
+
     def test_a_server_that_goes_ends_every_stream(self):
         holder = free_port()
         self.peer(["python3", "-c", HOLDER, str(holder)], port=holder)
@@ -217,7 +285,6 @@ class AnytlsRoads(E2ETest):
         self.addCleanup(c2.close)
         c2.sock.sendall(hashlib.sha256(b"pw secret").digest() + b"\x00\x00" + at.frame(at.PSH, 1, b"x"))
         c2.reader = None
-        import threading
         threading.Thread(target=c2._read, daemon=True).start()
         c2.wait(lambda: c2.ended)
         self.assertEqual(c2.control, [(at.ALERT, 0, b"expected cmdSettings, got cmd=Psh")])

@@ -275,7 +275,9 @@ awaitable<Result<void>> AnytlsClientStream::shutdown() {
 }
 
 AnytlsOutboundUdpSession::AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
-    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {}
+    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {
+    session_end_ = session_->close_signal().on_fire([closed = closed_] { closed.cancel(); });
+}
 
 AnytlsOutboundUdpSession::~AnytlsOutboundUdpSession() {
     session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));

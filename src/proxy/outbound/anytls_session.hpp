@@ -120,7 +120,8 @@ private:
 };
 
 // One UDP association as a UDP-over-TCP stream, every packet with its own address. Dropping it
-// sends the stream's Fin.
+// sends the stream's Fin. Its close signal is its own: the session's end fires it, but firing it
+// (as the relay does when the association ends) ends only this stream, never the session.
 class AnytlsOutboundUdpSession final : public UdpSession {
 public:
     AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened);
@@ -131,13 +132,15 @@ public:
                                                    const TargetAddr& dst) override;
     // One receiver at a time.
     boost::asio::awaitable<Result<UdpPacket>> recv_from() override;
-    CancelSignal close_signal() override { return session_->close_signal(); }
+    CancelSignal close_signal() override { return closed_; }
 
 private:
     AnytlsSessionPtr session_;
     uint32_t stream_id_;
     std::shared_ptr<StreamQueue> receiver_;
     std::vector<uint8_t> buffer_;
+    CancelSignal closed_;
+    CancelSignal::Subscription session_end_;
 };
 
 }  // namespace korvane::proxy

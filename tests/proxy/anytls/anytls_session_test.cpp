@@ -205,6 +205,45 @@ TEST(AnytlsSession, UdpOverTcpInBothModes) {
     });
 }
 
+// Each UDP association has an end of its own: the relay fires an association's close signal when
+// it is done, and that must end neither the session nor the associations beside or after it.
+TEST(AnytlsSession, AUdpAssociationEndsOnlyItsOwnStream) {
+    AtsServer server;
+    test::run_async([&](auto) -> awaitable<int> {
+        auto session = co_await ats_pair(server);
+        auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 53).value();
+        auto open_udp = [&]() {
+            auto opened = session->open_stream(magic).value();
+            EXPECT_TRUE(session->queue_frame(
+                AnytlsFrame::with(AnytlsCommand::Psh, opened.stream_id, encode_uot_request(ats_target(53)))));
+            return std::make_shared<AnytlsOutboundUdpSession>(session, std::move(opened));
+        };
+        auto echoes = [](UdpSession& udp, uint8_t seed) -> awaitable<bool> {
+            auto payload = make_payload(ats_pattern(100, seed));
+            if (!co_await udp.send_to(payload, TargetAddr(), ats_target(53))) co_return false;
+            auto reply = co_await with_timeout(udp.recv_from(), std::chrono::seconds(5));
+            co_return reply && *reply && *(*reply)->payload == *payload;
+        };
+        auto first = open_udp();
+        auto beside = open_udp();
+        EXPECT_TRUE(co_await echoes(*first, 1));
+        first->close_signal().cancel();
+        first.reset();
+        EXPECT_FALSE(session->close_signal().is_cancelled());
+        EXPECT_FALSE(session->closed());
+        EXPECT_FALSE(beside->close_signal().is_cancelled());
+        EXPECT_TRUE(co_await echoes(*beside, 2));
+        auto later = open_udp();
+        EXPECT_FALSE(later->close_signal().is_cancelled());
+        EXPECT_TRUE(co_await echoes(*later, 3));
+        // The session's end is every association's end.
+        session->close();
+        EXPECT_TRUE(beside->close_signal().is_cancelled());
+        EXPECT_TRUE(later->close_signal().is_cancelled());
+        co_return 0;
+    });
+}
+
 TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
     AtsServer server;
     server.hold = true;
