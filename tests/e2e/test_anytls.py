@@ -1,7 +1,7 @@
 """korvane's AnyTLS outbound against korvane's AnyTLS inbound on loopback (curl both ways, UDP over
-TCP, the idle pool, a server that goes), an independent Python client against the inbound, and a
-Python server that records the TLS records korvane's client writes, checked against the padding
-scheme."""
+TCP, the idle pool carrying UDP associations, a reader that does not read, a server that goes), an
+independent Python client against the inbound, and a Python server that records the TLS records
+korvane's client writes, checked against the padding scheme."""
 
 import hashlib
 import os
@@ -58,6 +58,69 @@ def udp_echoes(socks, echo_port, count=100, window=10):
         u.close()
         control.close()
     return echoed
+
+
+FLOOD_BLOCK = 1 << 20
+FLOOD_BLOCKS = 200  # 200 MiB, far beyond the read budget and every socket buffer on the way
+RSS_BOUND_KIB = 32 * 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+def socks_connect(socks, port):
+    c = socket.create_connection(("127.0.0.1", socks), timeout=30)
+    c.sendall(b"\x05\x01\x00")
+    assert at.recv_exact(c, 2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
+    assert at.recv_exact(c, 10)[:2] == b"\x05\x00"
+    return c
+
+
+class Flood:
+    """Sends FLOOD_BLOCKS copies of one random block on a socket from a thread, then its end;
+    `sent` counts what the socket took."""
+
+    def __init__(self, sock, block):
+        self.sock, self.block, self.sent = sock, block, 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            for _ in range(FLOOD_BLOCKS):
+                self.sock.sendall(self.block)
+                self.sent += len(self.block)
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def wait_held_back(self):
+        """Until the flood has made no progress for a second (held back), or has ended."""
+        deadline = time.monotonic() + 60
+        last, since = -1, time.monotonic()
+        while self.thread.is_alive() and time.monotonic() < deadline:
+            if self.sent != last:
+                last, since = self.sent, time.monotonic()
+            elif time.monotonic() - since > 1.0:
+                return
+            time.sleep(0.05)
+
+
+def hash_until_end(sock):
+    h, n = hashlib.sha256(), 0
+    sock.settimeout(60)
+    while True:
+        part = sock.recv(1 << 20)
+        if not part:
+            return h.hexdigest(), n
+        h.update(part)
+        n += len(part)
 
 
 class AnytlsRoads(E2ETest):
@@ -195,6 +258,51 @@ class AnytlsRoads(E2ETest):
         self.assertEqual(results, [100] * 5)
         self.assertEqual([f.stdout for f in fetches], [b"first file\n", b"second file\n" * 1000])
         self.assertFalse(any("outbound actively closed" in line for line in client.output()))
+
+    def assert_flood_held_back(self, flood, procs, before):
+        flood.wait_held_back()
+        for name, p in procs.items():
+            grown = rss_kib(p.proc.pid) - before[name]
+            self.assertLess(grown, RSS_BOUND_KIB, f"{name} grew {grown} KiB while held back")
+        self.assertLess(flood.sent, FLOOD_BLOCK * FLOOD_BLOCKS, "the flood was never held back")
+
+    def test_a_reader_that_does_not_read_holds_back_a_flood_either_way(self):
+        block = os.urandom(FLOOD_BLOCK)
+        h = hashlib.sha256()
+        for _ in range(FLOOD_BLOCKS):
+            h.update(block)
+        want = (h.hexdigest(), FLOOD_BLOCK * FLOOD_BLOCKS)
+        server, port = self.start_server(level="info")
+        client, socks = self.start_client(port, level="info")
+        procs = {"server": server, "client": client}
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        self.addCleanup(listener.close)
+        target_port = listener.getsockname()[1]
+
+        # Up: the target does not read, so the server's session must hold the client back.
+        local = socks_connect(socks, target_port)
+        self.addCleanup(local.close)
+        target, _ = listener.accept()
+        self.addCleanup(target.close)
+        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+        flood = Flood(local, block)
+        self.assert_flood_held_back(flood, procs, before)
+        self.assertEqual(hash_until_end(target), want)
+        flood.thread.join(timeout=30)
+
+        # Down: the local client does not read, so the client's session must hold the server back.
+        local2 = socks_connect(socks, target_port)
+        self.addCleanup(local2.close)
+        target2, _ = listener.accept()
+        self.addCleanup(target2.close)
+        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+        flood = Flood(target2, block)
+        self.assert_flood_held_back(flood, procs, before)
+        self.assertEqual(hash_until_end(local2), want)
+        flood.thread.join(timeout=30)
 
     def test_a_server_that_goes_ends_every_stream(self):
         holder = free_port()

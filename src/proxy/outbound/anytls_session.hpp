@@ -16,6 +16,7 @@
 
 #include "proxy/anytls_padding.hpp"
 #include "proxy/anytls_proto.hpp"
+#include "proxy/anytls_read_budget.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
@@ -76,6 +77,7 @@ private:
     mutable std::mutex streams_mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> streams_;
     AnytlsWriteChannel write_;
+    AnytlsReadBudget read_budget_;
     CancelSignal close_signal_;
     CancelSignal read_done_;
     uint64_t seq_;
