@@ -1,7 +1,7 @@
 """korvane's AnyTLS outbound against korvane's AnyTLS inbound on loopback (curl both ways, UDP over
-TCP, the idle pool, a server that goes), an independent Python client against the inbound, and a
-Python server that records the TLS records korvane's client writes, checked against the padding
-scheme."""
+TCP, the idle pool carrying UDP associations, a reader that does not read, a server that goes), an
+independent Python client against the inbound, and a Python server that records the TLS records
+korvane's client writes, checked against the padding scheme."""
 
 import hashlib
 import os
@@ -10,6 +10,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 import anytls_peer as at
@@ -28,6 +29,98 @@ held = []
 while True:
     held.append(s.accept()[0])
 """
+
+
+def udp_echoes(socks, echo_port, count=100, window=10):
+    """Sends `count` numbered datagrams through one SOCKS5 UDP association, `window` at a time,
+    and gives how many came back intact; a datagram lost ends the count."""
+    control, relay = socks5_udp_associate(socks)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.settimeout(5)
+    header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo_port)
+    echoed = 0
+    try:
+        for start in range(0, count, window):
+            waiting = set()
+            for i in range(start, min(count, start + window)):
+                payload = struct.pack("!I", i) + os.urandom(200)
+                waiting.add(payload)
+                u.sendto(header + payload, relay)
+            while waiting:
+                data, _ = u.recvfrom(65535)
+                if data[:10] != header or data[10:] not in waiting:
+                    return echoed
+                waiting.discard(data[10:])
+                echoed += 1
+    except socket.timeout:
+        pass
+    finally:
+        u.close()
+        control.close()
+    return echoed
+
+
+FLOOD_BLOCK = 1 << 20
+FLOOD_BLOCKS = 200  # 200 MiB, far beyond the read budget and every socket buffer on the way
+RSS_BOUND_KIB = 32 * 1024
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
+def socks_connect(socks, port):
+    c = socket.create_connection(("127.0.0.1", socks), timeout=30)
+    c.sendall(b"\x05\x01\x00")
+    assert at.recv_exact(c, 2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
+    assert at.recv_exact(c, 10)[:2] == b"\x05\x00"
+    return c
+
+
+class Flood:
+    """Sends FLOOD_BLOCKS copies of one random block on a socket from a thread, then its end;
+    `sent` counts what the socket took."""
+
+    def __init__(self, sock, block):
+        self.sock, self.block, self.sent = sock, block, 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        try:
+            for _ in range(FLOOD_BLOCKS):
+                self.sock.sendall(self.block)
+                self.sent += len(self.block)
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def wait_held_back(self):
+        """Until the flood has made no progress for a second (held back), or has ended."""
+        deadline = time.monotonic() + 60
+        last, since = -1, time.monotonic()
+        while self.thread.is_alive() and time.monotonic() < deadline:
+            if self.sent != last:
+                last, since = self.sent, time.monotonic()
+            elif time.monotonic() - since > 1.0:
+                return
+            time.sleep(0.05)
+
+
+def hash_until_end(sock):
+    h, n = hashlib.sha256(), 0
+    sock.settimeout(60)
+    while True:
+        part = sock.recv(1 << 20)
+        if not part:
+            return h.hexdigest(), n
+        h.update(part)
+        n += len(part)
 
 
 class AnytlsRoads(E2ETest):
@@ -128,6 +221,89 @@ class AnytlsRoads(E2ETest):
                 self.assertEqual(data[10:], payload)
         client.wait_for_line("Anytls created new session")
 
+    def test_udp_associations_share_a_mux_session_in_turn_and_at_once(self):
+        echo = UdpEcho()
+        self.addCleanup(echo.close)
+        server, port = self.start_server(level="info")
+        client, socks = self.start_client(port, disable_mux=False)
+
+        def idle_count():
+            return sum("Anytls session seq=0 is idle" in line for line in client.output())
+
+        # In turn: each association ends before the next starts, and every one after the first
+        # is carried by the first session, taken again from the pool.
+        for i in range(20):
+            self.assertEqual(udp_echoes(socks, echo.port), 100, f"association {i}")
+            deadline = time.monotonic() + 10
+            while idle_count() < i + 1:
+                self.assertLess(time.monotonic(), deadline, f"session idle after association {i}")
+                time.sleep(0.02)
+        self.assertEqual(sum("Anytls reusing idle session seq=0" in line for line in client.output()), 19)
+        # TCP streams on that session, before and beside associations.
+        r = self.curl(socks, f"http://127.0.0.1:{self.web_port}/b.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, b"second file\n" * 1000)
+        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 1)
+
+        # At once: five associations and two TCP fetches side by side.
+        results = [None] * 5
+        def one(k):
+            results[k] = udp_echoes(socks, echo.port)
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(5)]
+        for t in threads:
+            t.start()
+        fetches = [self.curl(socks, f"http://127.0.0.1:{self.web_port}/{name}") for name in ("a.txt", "b.txt")]
+        for t in threads:
+            t.join(timeout=60)
+        self.assertEqual(results, [100] * 5)
+        self.assertEqual([f.stdout for f in fetches], [b"first file\n", b"second file\n" * 1000])
+        self.assertFalse(any("outbound actively closed" in line for line in client.output()))
+
+    def assert_flood_held_back(self, flood, procs, before):
+        flood.wait_held_back()
+        for name, p in procs.items():
+            grown = rss_kib(p.proc.pid) - before[name]
+            self.assertLess(grown, RSS_BOUND_KIB, f"{name} grew {grown} KiB while held back")
+        self.assertLess(flood.sent, FLOOD_BLOCK * FLOOD_BLOCKS, "the flood was never held back")
+
+    def test_a_reader_that_does_not_read_holds_back_a_flood_either_way(self):
+        block = os.urandom(FLOOD_BLOCK)
+        h = hashlib.sha256()
+        for _ in range(FLOOD_BLOCKS):
+            h.update(block)
+        want = (h.hexdigest(), FLOOD_BLOCK * FLOOD_BLOCKS)
+        server, port = self.start_server(level="info")
+        client, socks = self.start_client(port, level="info")
+        procs = {"server": server, "client": client}
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        listener.settimeout(30)
+        self.addCleanup(listener.close)
+        target_port = listener.getsockname()[1]
+
+        # Up: the target does not read, so the server's session must hold the client back.
+        local = socks_connect(socks, target_port)
+        self.addCleanup(local.close)
+        target, _ = listener.accept()
+        self.addCleanup(target.close)
+        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+        flood = Flood(local, block)
+        self.assert_flood_held_back(flood, procs, before)
+        self.assertEqual(hash_until_end(target), want)
+        flood.thread.join(timeout=30)
+
+        # Down: the local client does not read, so the client's session must hold the server back.
+        local2 = socks_connect(socks, target_port)
+        self.addCleanup(local2.close)
+        target2, _ = listener.accept()
+        self.addCleanup(target2.close)
+        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+        flood = Flood(target2, block)
+        self.assert_flood_held_back(flood, procs, before)
+        self.assertEqual(hash_until_end(local2), want)
+        flood.thread.join(timeout=30)
+
     def test_a_server_that_goes_ends_every_stream(self):
         holder = free_port()
         self.peer(["python3", "-c", HOLDER, str(holder)], port=holder)
@@ -217,7 +393,6 @@ class AnytlsRoads(E2ETest):
         self.addCleanup(c2.close)
         c2.sock.sendall(hashlib.sha256(b"pw secret").digest() + b"\x00\x00" + at.frame(at.PSH, 1, b"x"))
         c2.reader = None
-        import threading
         threading.Thread(target=c2._read, daemon=True).start()
         c2.wait(lambda: c2.ended)
         self.assertEqual(c2.control, [(at.ALERT, 0, b"expected cmdSettings, got cmd=Psh")])

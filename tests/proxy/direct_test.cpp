@@ -1,5 +1,6 @@
 #include "proxy/outbound/direct.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/async.hpp"
+#include "proxy/timeout.hpp"
 #include "../support/python_peer.hpp"
 
 namespace korvane::proxy {
@@ -20,7 +22,8 @@ namespace ip = boost::asio::ip;
 using asio::awaitable;
 using test::run_async;
 
-// Echoes every datagram; "burst" is answered with the three datagrams "1", "2", "3".
+// Echoes every datagram; "burst" is answered with the three datagrams "1", "2", "3", "flood" with
+// 20000 datagrams of 100 bytes as fast as it can.
 constexpr const char* kUdpEcho = R"(
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -28,6 +31,10 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1], flush=True)
 while True:
     data, addr = s.recvfrom(65535)
+    if data == b"flood":
+        for _ in range(20000):
+            s.sendto(b"x" * 100, addr)
+        continue
     for reply in ([b"1", b"2", b"3"] if data == b"burst" else [data]):
         s.sendto(reply, addr)
 )";
@@ -120,6 +127,31 @@ TEST_F(DirectTest, BatchTakesEveryQueuedDatagramInOrder) {
     ASSERT_EQ(got->size(), 3u);
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(std::string((*got)[i].payload->begin(), (*got)[i].payload->end()),
                                              std::to_string(i + 1));
+}
+
+// A datagram that lands while a batch asks whether another is queued is received whole, never
+// cut to nothing: the receiver drains the socket as fast as a sender fills it.
+TEST_F(DirectTest, DatagramsArrivingDuringABatchComeWhole) {
+    auto sizes = run_async([&](auto) -> awaitable<Result<std::vector<size_t>>> {
+        KV_CO_TRY_ASSIGN(auto session, co_await outbound()->connect_udp(echo_socket()));
+        std::vector<size_t> sizes;
+        // The window is narrow: a few floods. One may lose datagrams on a full socket; it ends
+        // when none came for a while.
+        for (int round = 0; round < 4; ++round) {
+            KV_CO_TRY(co_await session->send_to(bytes_of("flood"), TargetAddr(), echo_socket()));
+            for (size_t got = 0; got < 20000;) {
+                auto batch = co_await with_timeout(session->recv_batch(), std::chrono::milliseconds(500));
+                if (!batch) break;
+                KV_CO_TRY_ASSIGN(auto packets, std::move(*batch));
+                for (const auto& p : packets) sizes.push_back(p.payload->size());
+                got += packets.size();
+            }
+        }
+        co_return sizes;
+    });
+    ASSERT_TRUE(sizes) << sizes.error().one_line();
+    EXPECT_GT(sizes->size(), 0u);
+    EXPECT_EQ(std::count(sizes->begin(), sizes->end(), size_t{100}), static_cast<std::ptrdiff_t>(sizes->size()));
 }
 
 TEST_F(DirectTest, FailuresKeepTheirWords) {

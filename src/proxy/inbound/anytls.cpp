@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "proxy/anytls_read_budget.hpp"
 #include "proxy/inbound/listener.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/router.hpp"
@@ -38,9 +39,10 @@ awaitable<bool> shut_down_stream(std::shared_ptr<AsyncStream> s) {
 }
 
 // Takes frames in order and writes what is queued at once as one write, flushed. Ends when no
-// sender is left or at the first write error, which also closes the connection so that the
-// reading side ends too.
-awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<AnytlsWriteChannel> channel) {
+// sender is left or at the first write error, which also closes the connection and lets the
+// reading side read on, even with its budget spent, so that it ends too.
+awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std::shared_ptr<AnytlsWriteChannel> channel,
+                                          AnytlsReadBudget read_budget) {
     // Writers held back by the backlog must not wait for a loop that has ended.
     struct CloseBacklog {
         ByteBacklog& backlog;
@@ -65,6 +67,7 @@ awaitable<void> anytls_inbound_write_loop(std::shared_ptr<AsyncStream> tls, std:
             KLOG_DEBUG(kLog, "Anytls inbound session write loop ended: {}", r.error().one_line());
             channel->frames.close_and_clear();
             tls->close_with_reset();
+            read_budget.close();
             co_return;
         }
         channel->backlog.remove(payload);
@@ -104,6 +107,8 @@ AnytlsStream::AnytlsStream(SharedFrameSender tx, std::shared_ptr<ServerStreamQue
 AnytlsStream::~AnytlsStream() {
     // The client's side of a stream the router dropped (its outbound failed, say) must end too.
     if (!shut_down_) tx_->send(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    // Nobody will read what is queued, nor what still comes for it: the session's budget gets it back.
+    rx_->close_and_clear();
 }
 
 awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
@@ -142,7 +147,10 @@ AnytlsUdpOverTcp::AnytlsUdpOverTcp(TargetAddr client, TargetAddr destination, bo
     : client_(std::move(client)), destination_(std::move(destination)), is_connect_(is_connect), tx_(std::move(tx)),
       rx_(std::move(rx)), stream_id_(stream_id) {}
 
-AnytlsUdpOverTcp::~AnytlsUdpOverTcp() { tx_->send(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_)); }
+AnytlsUdpOverTcp::~AnytlsUdpOverTcp() {
+    tx_->send(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    rx_->close_and_clear();
+}
 
 awaitable<Result<size_t>> AnytlsUdpOverTcp::send_to(Payload payload, const TargetAddr& src, const TargetAddr&) {
     KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(is_connect_ ? nullptr : &src, *payload));
@@ -194,12 +202,15 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
     auto tx = std::make_shared<AnytlsFrameSender>(channel);
     if (version >= 2)
         KV_CO_TRY(co_await AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText).write_to(*tls));
-    asio::co_spawn(co_await asio::this_coro::executor, anytls_inbound_write_loop(tls, channel),
+    AnytlsReadBudget budget;
+    asio::co_spawn(co_await asio::this_coro::executor, anytls_inbound_write_loop(tls, channel, budget),
                    LogTaskEnd{kLog, "Anytls inbound write loop"});
 
     std::unordered_map<uint32_t, StreamEntry> streams;
     bool clean_end = false;
     for (;;) {
+        // While the streams hold the whole budget nothing more is read, control frames included.
+        if (!co_await budget.wait_for_room()) break;
         auto frame = co_await reader.read_frame();
         if (!frame) {
             clean_end = reader.ended_between_frames();
@@ -223,7 +234,7 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
                     streams.erase(it);
                 };
                 if (entry.state == EntryState::Active) {
-                    entry.data->push({StreamMessage::Kind::Data, frame->data});
+                    entry.data->push({StreamMessage::Kind::Data, budget.charge(frame->data)});
                 } else if (entry.state == EntryState::Pending) {
                     auto target = parse_syn_target(frame->bytes());
                     if (!target) {
@@ -250,9 +261,9 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
                     entry.data = std::make_shared<ServerStreamQueue>();
                     if (request->used < frame->size())
                         entry.data->push({StreamMessage::Kind::Data,
-                                          std::make_shared<const std::vector<uint8_t>>(
+                                          budget.charge(std::make_shared<const std::vector<uint8_t>>(
                                               frame->data->begin() + static_cast<std::ptrdiff_t>(request->used),
-                                              frame->data->end())});
+                                              frame->data->end()))});
                     auto session = std::make_shared<AnytlsUdpOverTcp>(TargetAddr(client), request->destination,
                                                                       request->is_connect, tx, entry.data, id);
                     handlers.udp(std::move(session), request->destination);

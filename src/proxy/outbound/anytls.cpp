@@ -104,9 +104,10 @@ AnytlsSession::IdleHook AnytlsClient::idle_hook() const {
     if (disable_mux_) return [](const AnytlsSessionPtr& s) { s->close(); };
     std::weak_ptr<AnytlsSessionPool> weak = pool_;
     return [weak](const AnytlsSessionPtr& s) {
-        if (auto pool = weak.lock())
+        if (auto pool = weak.lock()) {
+            KLOG_DEBUG(kLog, "Anytls session seq={} is idle", s->seq());
             pool->put({s, Clock::now()});
-        else
+        } else
             s->close();
     };
 }

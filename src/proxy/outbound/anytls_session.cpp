@@ -104,6 +104,7 @@ void AnytlsSession::fail(const Error& reason) {
     closed_.store(true);
     write_.frames.close_and_clear();
     write_.backlog.close();
+    read_budget_.close();
     end_streams(reason);
     close_signal_.cancel();
 }
@@ -111,6 +112,8 @@ void AnytlsSession::fail(const Error& reason) {
 void AnytlsSession::close() {
     closed_.store(true);
     write_.frames.close();
+    // The read loop must read on to see the server's close, whatever the streams still hold.
+    read_budget_.close();
     end_streams(Error(ErrorKind::reset, "session closed"));
     close_signal_.cancel();
 }
@@ -152,6 +155,11 @@ awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session,
     AnytlsFrameReader frames(*reader);
     Error ended;
     for (;;) {
+        // While the streams hold the whole budget nothing more is read, control frames included.
+        if (!co_await session->read_budget_.wait_for_room()) {
+            ended = Error(ErrorKind::cancelled, "read loop cancelled");
+            break;
+        }
         auto frame = co_await frames.read_frame();
         if (!frame) {
             ended = frames.bad_command()
@@ -183,7 +191,7 @@ void AnytlsSession::handle_frame(const AnytlsFrame& frame) {
         case AnytlsCommand::Waste:
         case AnytlsCommand::HeartResponse: break;
         case AnytlsCommand::Psh:
-            if (auto q = stream()) q->push({StreamMessage::Kind::Data, frame.data});
+            if (auto q = stream()) q->push({StreamMessage::Kind::Data, read_budget_.charge(frame.data)});
             break;
         case AnytlsCommand::Fin:
             if (auto q = stream()) q->push(StreamMessage::fin());
@@ -234,6 +242,8 @@ AnytlsClientStream::AnytlsClientStream(AnytlsSessionPtr session, AnytlsSession::
 
 AnytlsClientStream::~AnytlsClientStream() {
     if (!write_closed_.exchange(true)) session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    // What is queued for it goes back to the session's read budget at once.
+    receiver_->close_and_clear();
     session_->release_stream(stream_id_);
 }
 
@@ -275,10 +285,13 @@ awaitable<Result<void>> AnytlsClientStream::shutdown() {
 }
 
 AnytlsOutboundUdpSession::AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
-    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {}
+    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {
+    session_end_ = session_->close_signal().on_fire([closed = closed_] { closed.cancel(); });
+}
 
 AnytlsOutboundUdpSession::~AnytlsOutboundUdpSession() {
     session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    receiver_->close_and_clear();
     session_->release_stream(stream_id_);
 }
 

@@ -16,6 +16,7 @@
 
 #include "proxy/anytls_padding.hpp"
 #include "proxy/anytls_proto.hpp"
+#include "proxy/anytls_read_budget.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
@@ -76,6 +77,7 @@ private:
     mutable std::mutex streams_mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> streams_;
     AnytlsWriteChannel write_;
+    AnytlsReadBudget read_budget_;
     CancelSignal close_signal_;
     CancelSignal read_done_;
     uint64_t seq_;
@@ -120,7 +122,8 @@ private:
 };
 
 // One UDP association as a UDP-over-TCP stream, every packet with its own address. Dropping it
-// sends the stream's Fin.
+// sends the stream's Fin. Its close signal is its own: the session's end fires it, but firing it
+// (as the relay does when the association ends) ends only this stream, never the session.
 class AnytlsOutboundUdpSession final : public UdpSession {
 public:
     AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened);
@@ -131,13 +134,15 @@ public:
                                                    const TargetAddr& dst) override;
     // One receiver at a time.
     boost::asio::awaitable<Result<UdpPacket>> recv_from() override;
-    CancelSignal close_signal() override { return session_->close_signal(); }
+    CancelSignal close_signal() override { return closed_; }
 
 private:
     AnytlsSessionPtr session_;
     uint32_t stream_id_;
     std::shared_ptr<StreamQueue> receiver_;
     std::vector<uint8_t> buffer_;
+    CancelSignal closed_;
+    CancelSignal::Subscription session_end_;
 };
 
 }  // namespace korvane::proxy

@@ -75,9 +75,12 @@ awaitable<Result<size_t>> DirectUdpSession::send_to(Payload payload, const Targe
 
 Result<std::optional<DirectUdpSession::Received>> DirectUdpSession::try_receive() {
     boost::system::error_code ec;
-    // The size of the next datagram on Linux; never less than it elsewhere.
+    // The size of the next datagram on Linux; never less than it elsewhere. Nothing queued reads
+    // as 0 too, and a datagram landing before the receive below would be cut to nothing: a 0
+    // takes room for the largest.
     size_t size = std::min(socket_.available(ec), kMaxDatagram);
     if (ec) return io_error(ec);
+    if (size == 0) size = kMaxDatagram;
     Received r;
     r.bytes.resize(size);
     size_t n = socket_.receive_from(asio::buffer(r.bytes), r.sender, 0, ec);

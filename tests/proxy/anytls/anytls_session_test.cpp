@@ -205,6 +205,45 @@ TEST(AnytlsSession, UdpOverTcpInBothModes) {
     });
 }
 
+// Each UDP association has an end of its own: the relay fires an association's close signal when
+// it is done, and that must end neither the session nor the associations beside or after it.
+TEST(AnytlsSession, AUdpAssociationEndsOnlyItsOwnStream) {
+    AtsServer server;
+    test::run_async([&](auto) -> awaitable<int> {
+        auto session = co_await ats_pair(server);
+        auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 53).value();
+        auto open_udp = [&]() {
+            auto opened = session->open_stream(magic).value();
+            EXPECT_TRUE(session->queue_frame(
+                AnytlsFrame::with(AnytlsCommand::Psh, opened.stream_id, encode_uot_request(ats_target(53)))));
+            return std::make_shared<AnytlsOutboundUdpSession>(session, std::move(opened));
+        };
+        auto echoes = [](UdpSession& udp, uint8_t seed) -> awaitable<bool> {
+            auto payload = make_payload(ats_pattern(100, seed));
+            if (!co_await udp.send_to(payload, TargetAddr(), ats_target(53))) co_return false;
+            auto reply = co_await with_timeout(udp.recv_from(), std::chrono::seconds(5));
+            co_return reply && *reply && *(*reply)->payload == *payload;
+        };
+        auto first = open_udp();
+        auto beside = open_udp();
+        EXPECT_TRUE(co_await echoes(*first, 1));
+        first->close_signal().cancel();
+        first.reset();
+        EXPECT_FALSE(session->close_signal().is_cancelled());
+        EXPECT_FALSE(session->closed());
+        EXPECT_FALSE(beside->close_signal().is_cancelled());
+        EXPECT_TRUE(co_await echoes(*beside, 2));
+        auto later = open_udp();
+        EXPECT_FALSE(later->close_signal().is_cancelled());
+        EXPECT_TRUE(co_await echoes(*later, 3));
+        // The session's end is every association's end.
+        session->close();
+        EXPECT_TRUE(beside->close_signal().is_cancelled());
+        EXPECT_TRUE(later->close_signal().is_cancelled());
+        co_return 0;
+    });
+}
+
 TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
     AtsServer server;
     server.hold = true;
@@ -464,6 +503,143 @@ TEST(AnytlsSession, AServerThatStopsReadingHoldsTheUploadsBack) {
     });
     EXPECT_TRUE(held_back) << sent;
     EXPECT_LT(sent, 32u * 1024 * 1024);
+}
+
+// Psh frames of one stream from a raw peer: `total` bytes of a repeated pattern, whole frames only.
+struct AtsPusher {
+    size_t sent = 0;
+    bool done = false;
+};
+
+awaitable<void> ats_push(std::shared_ptr<TcpStream> out, uint32_t stream_id, size_t total, AtsPusher& p) {
+    auto chunk = ats_pattern(kMaxFrameData, 7);
+    while (p.sent < total) {
+        size_t n = std::min(chunk.size(), total - p.sent);
+        Bytes frame;
+        append_frame(frame, AnytlsFrame::with(AnytlsCommand::Psh, stream_id, std::span(chunk).first(n)));
+        if (!co_await write_all(*out, asio::buffer(frame))) co_return;
+        p.sent += n;
+    }
+}
+
+void ats_start_push(asio::any_io_executor ex, std::shared_ptr<TcpStream> out, uint32_t stream_id, size_t total,
+                    AtsPusher& p) {
+    asio::co_spawn(ex, ats_push(std::move(out), stream_id, total, p), [&p](std::exception_ptr) { p.done = true; });
+}
+
+awaitable<void> ats_pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Until the pusher has finished, or made no progress for a while: held back by flow control.
+awaitable<void> ats_wait_stalled(const AtsPusher& p) {
+    size_t before = p.sent;
+    for (int i = 0; i < 300 && !p.done; ++i) {
+        co_await ats_pause(std::chrono::milliseconds(100));
+        if (p.sent == before) co_return;
+        before = p.sent;
+    }
+}
+
+// Reads `total` bytes and checks them against the pusher's pattern; gives the count that matched.
+awaitable<size_t> ats_read_pushed(AsyncStream& in, size_t total) {
+    auto chunk = ats_pattern(kMaxFrameData, 7);
+    Bytes buf(kMaxFrameData);
+    size_t got = 0;
+    while (got < total) {
+        auto r = co_await in.read_some(asio::buffer(buf));
+        if (!r || *r == 0) break;
+        for (size_t i = 0; i < *r; ++i, ++got)
+            if (buf[i] != chunk[got % chunk.size()]) co_return got;
+    }
+    co_return got;
+}
+
+constexpr size_t kAtsFlood = 64 * 1024 * 1024;
+// Far above the read budget and the socket buffers of both ends; far below the flood.
+constexpr size_t kAtsFloodBound = 32 * 1024 * 1024;
+
+// A target that does not read holds the client back: the server session stops reading its
+// connection once its streams hold the read budget, and reads on as they drain. A stream the
+// router drops gives its share back at once.
+TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
+    AtsServer server;
+    server.hold = true;
+    test::run_async([&](auto ex) -> awaitable<int> {
+        auto sockets = co_await test::tcp_pair();
+        auto client = std::make_shared<TcpStream>(std::move(sockets.first));
+        auto sv = std::make_shared<TcpStream>(std::move(sockets.second));
+        bool session_done = false;
+        asio::co_spawn(ex, anytls_server_session(sv, AnytlsServerParams{SocketAddr{}, kAtsHash}, ats_handlers(server, ex)),
+                       [&](std::exception_ptr, Result<void>) { session_done = true; });
+        Bytes wire = build_preface(kAtsHash, 0);
+        append_frame(wire, AnytlsFrame::with_text(AnytlsCommand::Settings, 0, "v=2\n"));
+        Bytes addr = {1, 127, 0, 0, 1, 0, 80};
+        for (uint32_t id : {1, 2}) {
+            append_frame(wire, AnytlsFrame::control(AnytlsCommand::Syn, id));
+            append_frame(wire, AnytlsFrame::with(AnytlsCommand::Psh, id, addr));
+        }
+        (void)co_await write_all(*client, asio::buffer(wire));
+        for (int i = 0; i < 400 && server.held.size() < 2; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_EQ(server.held.size(), 2u);
+        if (server.held.size() < 2) co_return 0;
+
+        AtsPusher flood;
+        ats_start_push(ex, client, 1, kAtsFlood, flood);
+        co_await ats_wait_stalled(flood);
+        EXPECT_FALSE(flood.done);
+        EXPECT_LT(flood.sent, kAtsFloodBound);
+        // Once the target reads, every byte arrives, in order.
+        EXPECT_EQ(co_await ats_read_pushed(*server.held[0], kAtsFlood), kAtsFlood);
+        for (int i = 0; i < 400 && !flood.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_TRUE(flood.done);
+        EXPECT_EQ(flood.sent, kAtsFlood);
+
+        // The second stream fills the budget, then the router drops it: what it held and what
+        // still comes for it is let go, and the session reads on.
+        AtsPusher dropped;
+        ats_start_push(ex, client, 2, kAtsFlood, dropped);
+        co_await ats_wait_stalled(dropped);
+        EXPECT_FALSE(dropped.done);
+        server.held.clear();
+        for (int i = 0; i < 2000 && !dropped.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_TRUE(dropped.done);
+        EXPECT_EQ(dropped.sent, kAtsFlood);
+        client->close_with_reset();
+        for (int i = 0; i < 400 && !session_done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_TRUE(session_done);
+        co_return 0;
+    });
+}
+
+// The same on the client: a local client that does not read its stream holds the server back.
+TEST(AnytlsSession, AClientStreamThatIsNotReadHoldsTheServerBack) {
+    test::run_async([&](auto ex) -> awaitable<int> {
+        auto [session, peer] = co_await ats_raw_pair();
+        auto first = std::make_unique<AnytlsClientStream>(session, session->open_stream(ats_target()).value());
+        auto second = std::make_unique<AnytlsClientStream>(session, session->open_stream(ats_target()).value());
+        AtsPusher flood;
+        ats_start_push(ex, peer.stream, first->stream_id(), kAtsFlood, flood);
+        co_await ats_wait_stalled(flood);
+        EXPECT_FALSE(flood.done);
+        EXPECT_LT(flood.sent, kAtsFloodBound);
+        EXPECT_EQ(co_await ats_read_pushed(*first, kAtsFlood), kAtsFlood);
+        for (int i = 0; i < 400 && !flood.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_TRUE(flood.done);
+
+        AtsPusher dropped;
+        ats_start_push(ex, peer.stream, second->stream_id(), kAtsFlood, dropped);
+        co_await ats_wait_stalled(dropped);
+        EXPECT_FALSE(dropped.done);
+        second.reset();
+        for (int i = 0; i < 2000 && !dropped.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        EXPECT_TRUE(dropped.done);
+        EXPECT_EQ(dropped.sent, kAtsFlood);
+        first.reset();
+        session->fail(Error("test over"));
+        co_return 0;
+    });
 }
 
 TEST(AnytlsPool, TakesTheNewestAndCleansTheLongestIdle) {
