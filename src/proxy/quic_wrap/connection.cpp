@@ -23,7 +23,6 @@ namespace korvane::quic::detail {
 namespace {
 
 constexpr std::string_view kLog = "korvane::utils::quic_wrap";
-constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1500;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr uint64_t kStreamWindow = 1 << 20;

@@ -56,6 +56,18 @@ int jls_psk_lookup(gnutls_session_t session, const gnutls_datum_t* identity, gnu
 
 class ConnCore;
 
+// Every connection id this room gives out has this length: short headers carry no length field.
+inline constexpr size_t kCidLen = 18;
+// A short-header packet shorter than this holds no header-protection sample (4 packet-number
+// bytes and 16 sample bytes after the id): no connection could have sent it.
+inline constexpr size_t kMinShortPacket = 1 + kCidLen + 4 + 16;
+
+// The version and connection ids of one received datagram, or none when it cannot be a QUIC
+// packet of ours: empty, shorter than its header, a version ngtcp2 does
+// not speak (version negotiation included), an id longer than QUIC allows. Runs before any other
+// ngtcp2 call sees the bytes: its decoders assert on some of these instead of failing.
+std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t len);
+
 // One UDP socket and the connections on it, found by the ids they gave out.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:

@@ -28,6 +28,26 @@ constexpr int kDrainBatch = 64;
 
 namespace detail {
 
+std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t len) {
+    if (len == 0) return std::nullopt;
+    // The fixed bit is not checked: both ends grease it (RFC 9287) once the peer allows that.
+    if (data[0] & 0x80) {
+        // Long header: flags, version, then each id behind its length byte.
+        if (len < 7) return std::nullopt;
+        uint32_t version = (uint32_t{data[1]} << 24) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 8) | data[4];
+        if (!ngtcp2_is_supported_version(version)) return std::nullopt;
+        size_t dcidlen = data[5];
+        if (dcidlen > NGTCP2_MAX_CIDLEN || len < 6 + dcidlen + 1) return std::nullopt;
+        size_t scidlen = data[6 + dcidlen];
+        if (scidlen > NGTCP2_MAX_CIDLEN || len < 7 + dcidlen + scidlen) return std::nullopt;
+    } else if (len < kMinShortPacket) {
+        return std::nullopt;
+    }
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return std::nullopt;
+    return vc;
+}
+
 Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan)
     : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), tls_(std::move(tls)), plan_(plan) {
     boost::system::error_code ec;
@@ -66,15 +86,15 @@ asio::awaitable<void> Endpoint::receive_loop() {
 }
 
 void Endpoint::dispatch_packet(const uint8_t* data, size_t len, const udp::endpoint& from) {
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 18) != 0) return;
+    auto vc = read_packet_head(data, len);
+    if (!vc) return;  // not ours: dropped without a word, as UDP noise must be
     std::shared_ptr<ConnCore> core;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) core = it->second;
+        if (auto it = cids_.find(cid_key(vc->dcid, vc->dcidlen)); it != cids_.end()) core = it->second;
     }
     if (core) return deliver_packet(core, data, len, from);
-    on_unknown_packet(data, len, from, vc);
+    on_unknown_packet(data, len, from, *vc);
 }
 
 void Endpoint::send(const uint8_t* data, size_t len, const udp::endpoint& to) {
