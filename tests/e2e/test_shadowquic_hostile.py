@@ -116,6 +116,45 @@ class ShadowQuicHostile(E2ETest):
         self.assertIsNone(server.proc.poll(), server.output()[-20:])
         self.assertIsNone(client.proc.poll(), client.output()[-20:])
 
+    def fetch_at_once(self, mix, count):
+        results = [None] * count
+
+        def one(i):
+            results[i] = self.fetch(mix, max_time=10)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=30)
+        return results
+
+    def assert_all_served_within(self, results, limit):
+        for r in results:
+            self.assertIsNotNone(r)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertLess(float(r.stdout), limit)
+
+    def test_a_restarted_server_is_used_at_once(self):
+        server = self.start_server()
+        client, mix = self.start_client()
+        self.assert_fetches(mix)
+        # A clean stop closes the connection: the client dials anew at the next request.
+        server.signal(signal.SIGTERM)
+        self.assertEqual(server.wait(), 0)
+        server = self.start_server()
+        self.assert_all_served_within(self.fetch_at_once(mix, 10), 2.0)
+        client.wait_for_line("exists connection closed: connection closed by peer: code 263", timeout=1)
+
+        # A crash closes nothing: the new run answers the old connection's packets with a
+        # stateless reset, and the client drops it at once.
+        server.stop()
+        server = self.start_server()
+        r = self.fetch(mix, max_time=10)  # on the dead connection: it may fail, but never hangs
+        self.assertLess(float(r.stdout or 0), 2.0, r.stderr)
+        client.wait_for_line("stateless reset", timeout=5)
+        self.assert_all_served_within(self.fetch_at_once(mix, 10), 2.0)
+
 
 if __name__ == "__main__":
     main()
