@@ -166,6 +166,11 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
                                        .mtu_discovery = cfg.mtu_discoveriy,
                                        .initial_mtu = cfg.initial_mtu,
                                        .min_mtu = cfg.min_mtu};
+    // Secrets of the configuration, so that a restarted server can reset its former connections.
+    if (credential)
+        in->settings_.reset_seed.assign(credential->begin(), credential->end());
+    else
+        in->settings_.reset_seed = in->tls_.jls_username + '\n' + in->tls_.jls_password;
     return InboundPtr(std::move(in));
 }
 
@@ -180,6 +185,9 @@ awaitable<Result<void>> ShadowQuicInbound::run() {
         auto conn = co_await (*server)->accept();
         if (!conn) {
             KLOG_ERROR(kLog, "Failed to accept ShadowQuic connection: {}", conn.error().one_line());
+            // At shutdown too: every client hears its connection close now, not at its idle timeout.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await (*server)->close_connections(kConnectionDoneCode);
             co_return Result<void>{};
         }
         KLOG_INFO(kLog, "Accepted QUIC connection from {}", SocketAddr::from((*conn)->remote_address()));

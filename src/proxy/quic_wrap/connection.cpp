@@ -23,7 +23,6 @@ namespace korvane::quic::detail {
 namespace {
 
 constexpr std::string_view kLog = "korvane::utils::quic_wrap";
-constexpr size_t kCidLen = 18;
 constexpr size_t kMaxPacket = 1500;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr uint64_t kStreamWindow = 1 << 20;
@@ -120,7 +119,8 @@ public:
         if (psk_client_) gnutls_psk_free_client_credentials(psk_client_);
     }
 
-    Result<void> init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd);
+    Result<void> init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd,
+                      const ngtcp2_cid* retried_from = nullptr);
     void write_packets();
     void on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& from);
     void close(uint64_t code, std::string_view reason);
@@ -210,6 +210,7 @@ private:
     // state
     bool handshake_complete_ = false;
     bool terminated_ = false;
+    bool reset_by_peer_ = false;
     bool write_scheduled_ = false;
     std::optional<Error> handshake_error_;
     Waiter<Result<void>> handshake_waiter_;
@@ -252,8 +253,8 @@ struct Callbacks {
     static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user_data) {
         random_bytes(cid->data, cidlen);
         cid->datalen = cidlen;
-        random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
         auto& c = core(user_data);
+        c.ep_->reset_token(*cid, token);
         c.cids_.push_back(cid_key(*cid));
         c.ep_->add_cid(*cid, c.shared_from_this());
         return 0;
@@ -264,6 +265,11 @@ struct Callbacks {
         auto key = cid_key(*cid);
         std::erase(c.cids_, key);
         c.ep_->remove_cid(*cid);
+        return 0;
+    }
+
+    static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+        core(user_data).reset_by_peer_ = true;
         return 0;
     }
 
@@ -486,7 +492,8 @@ int ConnCore::on_jls_server_hello(gnutls_session_t session, unsigned, unsigned, 
     return 0;
 }
 
-Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd) {
+Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd,
+                            const ngtcp2_cid* retried_from) {
     server_ = server;
     {
         std::lock_guard lock(info_mutex_);
@@ -520,6 +527,7 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
     cb.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
     cb.recv_datagram = Callbacks::recv_datagram;
+    cb.recv_stateless_reset = Callbacks::recv_stateless_reset;
     if (server) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     } else {
@@ -553,6 +561,16 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     int rv;
     if (server) {
         params.original_dcid = hd->dcid;
+        if (retried_from) {
+            // The client proved its address with our Retry token: the transport parameters name
+            // both of its first ids, and the connection is not held to the amplification limit.
+            params.original_dcid = *retried_from;
+            params.retry_scid = hd->dcid;
+            params.retry_scid_present = 1;
+            settings.token = hd->token;
+        }
+        params.stateless_reset_token_present = 1;
+        ep_->reset_token(scid, params.stateless_reset_token);
         original_dcid_ = hd->dcid;
         rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &settings, &params, nullptr, this);
     } else {
@@ -596,6 +614,11 @@ void ConnCore::on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& f
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
     if (rv != 0) {
+        if (rv == NGTCP2_ERR_DRAINING && reset_by_peer_) {
+            // The peer knows the connection no more (it restarted, or dropped it): over at once.
+            terminate(Error(ErrorKind::reset, "connection reset by peer (stateless reset)"));
+            return;
+        }
         if (rv == NGTCP2_ERR_DRAINING) {
             ngtcp2_connection_close_error ccerr;
             ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
@@ -1260,9 +1283,10 @@ Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoi
 }
 
 Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand,
-                                                          const ngtcp2_pkt_hd& hd, const udp::endpoint& remote) {
+                                                          const ngtcp2_pkt_hd& hd, const udp::endpoint& remote,
+                                                          const ngtcp2_cid* retried_from) {
     auto core = std::make_shared<ConnCore>(ep, strand);
-    KV_TRY(core->init(true, remote, &hd));
+    KV_TRY(core->init(true, remote, &hd, retried_from));
     return core;
 }
 
@@ -1272,7 +1296,16 @@ asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnCore> core) {
     co_return r;
 }
 
+asio::awaitable<void> close_core_sent(std::shared_ptr<ConnCore> core, uint64_t code) {
+    auto op = [code](ConnCore& c, Completion<Result<void>> h) {
+        c.close(code, "");
+        post_result<Result<void>>(std::move(h), Result<void>{});
+    };
+    (void)co_await on_strand<Result<void>>(core, std::move(op));
+}
+
 bool core_jls_passed(const ConnCore& core) { return core.jls_passed(); }
+udp::endpoint core_remote(const ConnCore& core) { return core.remote(); }
 asio::any_io_executor core_executor(const ConnCore& core) { return const_cast<ConnCore&>(core).strand(); }
 
 }  // namespace korvane::quic::detail

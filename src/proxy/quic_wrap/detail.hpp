@@ -3,6 +3,7 @@
 // routes its packets by connection id, and the connection core that drives one ngtcp2 connection
 // on its strand. Only this directory includes this header.
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,16 +58,36 @@ int jls_psk_lookup(gnutls_session_t session, const gnutls_datum_t* identity, gnu
 
 class ConnCore;
 
+// Every connection id this room gives out has this length: short headers carry no length field.
+inline constexpr size_t kCidLen = 18;
+// A short-header packet shorter than this holds no header-protection sample (4 packet-number
+// bytes and 16 sample bytes after the id): no connection could have sent it.
+inline constexpr size_t kMinShortPacket = 1 + kCidLen + 4 + 16;
+
+// The version and connection ids of one received datagram, or none when it cannot be a QUIC
+// packet of ours: empty, shorter than its header, a version ngtcp2 does
+// not speak (version negotiation included), an id longer than QUIC allows. Runs before any other
+// ngtcp2 call sees the bytes: its decoders assert on some of these instead of failing.
+std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t len);
+
 // One UDP socket and the connections on it, found by the ids they gave out.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
-    Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan);
+    // `reset_key`: the key of reset tokens; none, a random one.
+    Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan,
+             std::optional<std::array<uint8_t, 32>> reset_key = std::nullopt);
     virtual ~Endpoint();
 
     void start();
     // Sends one packet; called from connection strands (a synchronous send on the shared socket
     // reads only the descriptor, so it needs no strand of its own).
     void send(const uint8_t* data, size_t len, const udp::endpoint& to);
+
+    // The stateless reset token of one of our ids: a keyed hash of the id, so that the endpoint can
+    // answer for an id it no longer knows (of a former run too, when the key outlives it).
+    void reset_token(const ngtcp2_cid& cid, uint8_t* token) const;
+    // Closes every connection (CONNECTION_CLOSE with `code`), done once each has sent it.
+    asio::awaitable<void> close_connections(uint64_t code);
 
     void add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& core);
     void remove_cid(const ngtcp2_cid& cid);
@@ -84,6 +106,8 @@ protected:
                                    const ngtcp2_version_cid& vc) = 0;
     virtual void on_closed() {}
     size_t connection_count();
+    // Hands a packet to the connections with the peer at `from`, whatever id it carries.
+    void deliver_to_peer(const uint8_t* data, size_t len, const udp::endpoint& from);
     bool stopped() const { return stopped_.load(); }
 
     asio::strand<asio::any_io_executor> strand_;
@@ -96,6 +120,7 @@ private:
 
     std::shared_ptr<TlsContext> tls_;
     TransportPlan plan_;
+    std::array<uint8_t, 32> reset_key_{};
     udp::endpoint local_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<ConnCore>> cids_;
@@ -111,18 +136,23 @@ QuicConnectionPtr make_connection_handle(std::shared_ptr<ConnCore> core);
 Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep,
                                                           asio::any_io_executor strand,
                                                           const udp::endpoint& remote);
-// Creates a server connection from a client's first Initial packet.
+// Creates a server connection from a client's first Initial packet; `retried_from` is the id of
+// the client's first Initial when this one came back with our Retry token.
 Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep,
                                                           asio::any_io_executor strand,
                                                           const ngtcp2_pkt_hd& hd,
-                                                          const udp::endpoint& remote);
+                                                          const udp::endpoint& remote,
+                                                          const ngtcp2_cid* retried_from = nullptr);
 // Hands a packet to the connection's strand.
 void deliver_packet(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from);
 // Completes when the handshake has finished (and, with JLS, passed) or failed.
 asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnCore> core);
 bool core_jls_passed(const ConnCore& core);
 void close_core(const std::shared_ptr<ConnCore>& core, uint64_t code, std::string_view reason);
+// The same, done once the close has been sent.
+asio::awaitable<void> close_core_sent(std::shared_ptr<ConnCore> core, uint64_t code);
 asio::any_io_executor core_executor(const ConnCore& core);
+udp::endpoint core_remote(const ConnCore& core);
 
 std::string cid_key(const ngtcp2_cid& cid);
 std::string cid_key(const uint8_t* data, size_t len);

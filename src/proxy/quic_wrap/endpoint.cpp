@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "proxy/codec/http_head.hpp"
 #include "utils/log.hpp"
@@ -24,12 +26,71 @@ constexpr std::string_view kLog = "korvane::utils::quic_wrap";
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kQueueCapacity = 200;
 constexpr int kDrainBatch = 64;
+// Connections still in their handshake: beyond the first number a client must first prove its
+// address with a Retry token, so that a flood of Initials from made-up addresses costs one
+// stateless answer each; beyond the second no new one starts. Each holds tens of kilobytes.
+constexpr size_t kValidateAbove = 64;
+constexpr size_t kMaxHandshaking = 512;
+constexpr std::chrono::seconds kRetryTokenLife{10};
+// Stateless resets: a few per second are plenty for the clients of a former run, and no more
+// can be drawn out of us by replayed packets.
+constexpr unsigned kResetsPerSecond = 100;
+constexpr size_t kMaxResetSize = 64;
+
+ngtcp2_tstamp steady_ts() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+void fill_random(uint8_t* p, size_t n) {
+    if (RAND_bytes(p, static_cast<int>(n)) != 1) std::abort();
+}
+
+const ngtcp2_sockaddr* sockaddr_of(const asio::ip::udp::endpoint& ep) {
+    return reinterpret_cast<const ngtcp2_sockaddr*>(ep.data());
+}
+
+// A server's reset key from secrets of its configuration: the same after a restart.
+std::optional<std::array<uint8_t, 32>> reset_key_from(const std::string& seed, const std::string& listen) {
+    if (seed.empty()) return std::nullopt;
+    std::string input = "korvane QUIC stateless reset key\n" + seed + "\n" + listen;
+    std::array<uint8_t, 32> key{};
+    unsigned len = 0;
+    if (EVP_Digest(input.data(), input.size(), key.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    return key;
+}
 }  // namespace
 
 namespace detail {
 
-Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan)
+std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t len) {
+    if (len == 0) return std::nullopt;
+    // The fixed bit is not checked: both ends grease it (RFC 9287) once the peer allows that.
+    if (data[0] & 0x80) {
+        // Long header: flags, version, then each id behind its length byte.
+        if (len < 7) return std::nullopt;
+        uint32_t version = (uint32_t{data[1]} << 24) | (uint32_t{data[2]} << 16) | (uint32_t{data[3]} << 8) | data[4];
+        if (!ngtcp2_is_supported_version(version)) return std::nullopt;
+        size_t dcidlen = data[5];
+        if (dcidlen > NGTCP2_MAX_CIDLEN || len < 6 + dcidlen + 1) return std::nullopt;
+        size_t scidlen = data[6 + dcidlen];
+        if (scidlen > NGTCP2_MAX_CIDLEN || len < 7 + dcidlen + scidlen) return std::nullopt;
+    } else if (len < kMinShortPacket) {
+        return std::nullopt;
+    }
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return std::nullopt;
+    return vc;
+}
+
+Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan,
+                   std::optional<std::array<uint8_t, 32>> reset_key)
     : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), tls_(std::move(tls)), plan_(plan) {
+    if (reset_key)
+        reset_key_ = *reset_key;
+    else
+        fill_random(reset_key_.data(), reset_key_.size());
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
@@ -66,20 +127,47 @@ asio::awaitable<void> Endpoint::receive_loop() {
 }
 
 void Endpoint::dispatch_packet(const uint8_t* data, size_t len, const udp::endpoint& from) {
-    ngtcp2_version_cid vc;
-    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, 18) != 0) return;
+    auto vc = read_packet_head(data, len);
+    if (!vc) return;  // not ours: dropped without a word, as UDP noise must be
     std::shared_ptr<ConnCore> core;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen)); it != cids_.end()) core = it->second;
+        if (auto it = cids_.find(cid_key(vc->dcid, vc->dcidlen)); it != cids_.end()) core = it->second;
     }
     if (core) return deliver_packet(core, data, len, from);
-    on_unknown_packet(data, len, from, vc);
+    on_unknown_packet(data, len, from, *vc);
 }
 
 void Endpoint::send(const uint8_t* data, size_t len, const udp::endpoint& to) {
     boost::system::error_code ec;
     socket_.send_to(asio::buffer(data, len), to, 0, ec);
+}
+
+void Endpoint::reset_token(const ngtcp2_cid& cid, uint8_t* token) const {
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_key_.data(), reset_key_.size(), &cid) != 0)
+        fill_random(token, NGTCP2_STATELESS_RESET_TOKENLEN);  // a token nobody can match
+}
+
+asio::awaitable<void> Endpoint::close_connections(uint64_t code) {
+    std::vector<std::shared_ptr<ConnCore>> cores;
+    {
+        std::lock_guard lock(mutex_);
+        std::unordered_set<ConnCore*> seen;
+        for (const auto& [key, core] : cids_)
+            if (seen.insert(core.get()).second) cores.push_back(core);
+    }
+    for (auto& core : cores) co_await close_core_sent(std::move(core), code);
+}
+
+void Endpoint::deliver_to_peer(const uint8_t* data, size_t len, const udp::endpoint& from) {
+    std::vector<std::shared_ptr<ConnCore>> cores;
+    {
+        std::lock_guard lock(mutex_);
+        std::unordered_set<ConnCore*> seen;
+        for (const auto& [key, core] : cids_)
+            if (seen.insert(core.get()).second && core_remote(*core) == from) cores.push_back(core);
+    }
+    for (const auto& core : cores) deliver_packet(core, data, len, from);
 }
 
 void Endpoint::add_cid(const ngtcp2_cid& cid, const std::shared_ptr<ConnCore>& core) {
@@ -140,15 +228,23 @@ public:
     asio::any_io_executor socket_executor() { return socket_.get_executor(); }
 
 protected:
-    void on_unknown_packet(const uint8_t*, size_t, const detail::udp::endpoint&, const ngtcp2_version_cid&) override {}
+    // A stateless reset carries no id of ours, only its last 16 bytes tell: ngtcp2 checks them
+    // against the tokens the server gave, and drops what does not match.
+    void on_unknown_packet(const uint8_t* data, size_t len, const detail::udp::endpoint& from,
+                           const ngtcp2_version_cid&) override {
+        if ((data[0] & 0x80) == 0) deliver_to_peer(data, len, from);
+    }
 };
 
 class ServerEndpoint final : public detail::Endpoint {
 public:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, QuicConnectionPtr)>;
 
-    ServerEndpoint(detail::udp::socket socket, std::shared_ptr<detail::TlsContext> tls, TransportPlan plan)
-        : Endpoint(std::move(socket), std::move(tls), plan), queue_(socket_.get_executor(), kQueueCapacity) {}
+    ServerEndpoint(detail::udp::socket socket, std::shared_ptr<detail::TlsContext> tls, TransportPlan plan,
+                   std::optional<std::array<uint8_t, 32>> reset_key)
+        : Endpoint(std::move(socket), std::move(tls), plan, reset_key), queue_(socket_.get_executor(), kQueueCapacity) {
+        fill_random(retry_key_.data(), retry_key_.size());
+    }
 
     Channel& queue() { return queue_; }
 
@@ -159,20 +255,76 @@ public:
 
 protected:
     void on_unknown_packet(const uint8_t* data, size_t len, const detail::udp::endpoint& from,
-                           const ngtcp2_version_cid&) override {
+                           const ngtcp2_version_cid& vc) override {
         if (stopped()) return;
+        if ((data[0] & 0x80) == 0) return answer_with_reset(len, from, vc);
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+        size_t pending = handshaking_.load();
+        std::optional<ngtcp2_cid> first_dcid;  // set when the client proved its address
+        if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+            ngtcp2_cid odcid;
+            if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_key_.data(), retry_key_.size(),
+                                                 hd.version, sockaddr_of(from), static_cast<ngtcp2_socklen>(from.size()),
+                                                 &hd.dcid, std::chrono::nanoseconds(kRetryTokenLife).count(),
+                                                 steady_ts()) != 0)
+                return;  // forged, stale or from elsewhere
+            first_dcid = odcid;
+        } else if (pending >= kValidateAbove) {
+            return send_retry(hd, from);
+        }
+        if (pending >= kMaxHandshaking) return;  // the client sends its Initial again later
         asio::any_io_executor ex = Runtime::exists() ? asio::any_io_executor(Runtime::current().next_worker().get_executor())
                                                      : asio::any_io_executor(socket_.get_executor());
         auto self = std::static_pointer_cast<ServerEndpoint>(shared_from_this());
-        auto core = detail::start_server_connection(self, ex, hd, from);
+        auto core = detail::start_server_connection(self, ex, hd, from, first_dcid ? &*first_dcid : nullptr);
         if (!core) {
             KLOG_ERROR(kLog, "incoming quit: {}", core.error().one_line());
             return;
         }
         detail::deliver_packet(*core, data, len, from);
+        ++handshaking_;
         asio::co_spawn(detail::core_executor(**core), incoming_task(self, *core), LogTaskEnd{kLog, "QUIC incoming"});
+    }
+
+    // Asks the client to come again with a token that binds its address: no state is kept.
+    void send_retry(const ngtcp2_pkt_hd& hd, const detail::udp::endpoint& to) {
+        ngtcp2_cid scid;
+        scid.datalen = detail::kCidLen;
+        fill_random(scid.data, scid.datalen);
+        uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+        auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_key_.data(), retry_key_.size(), hd.version,
+                                                           sockaddr_of(to), static_cast<ngtcp2_socklen>(to.size()), &scid,
+                                                           &hd.dcid, steady_ts());
+        if (tokenlen < 0) return;
+        uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+        auto n = ngtcp2_crypto_write_retry(out, sizeof out, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                           static_cast<size_t>(tokenlen));
+        if (n > 0) send(out, static_cast<size_t>(n), to);
+    }
+
+    // A short-header packet for an id we do not know (of a connection gone, or of the run before a
+    // restart): the client learns at once that its connection is over. The reset is shorter than
+    // the packet it answers, so two endpoints never reset each other in a loop, and
+    // read_packet_head has refused packets too short to hide one in.
+    void answer_with_reset(size_t len, const detail::udp::endpoint& to, const ngtcp2_version_cid& vc) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - reset_window_ >= std::chrono::seconds(1)) {
+            reset_window_ = now;
+            resets_in_window_ = 0;
+        }
+        if (++resets_in_window_ > kResetsPerSecond) return;
+        ngtcp2_cid cid;
+        ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+        uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+        reset_token(cid, token);
+        size_t size = std::min(len - 1, kMaxResetSize);
+        uint8_t unpredictable[kMaxResetSize];
+        fill_random(unpredictable, size - NGTCP2_STATELESS_RESET_TOKENLEN);
+        uint8_t out[kMaxResetSize];
+        auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, unpredictable,
+                                                  size - NGTCP2_STATELESS_RESET_TOKENLEN);
+        if (n > 0) send(out, static_cast<size_t>(n), to);
     }
 
     void on_closed() override {
@@ -184,6 +336,7 @@ private:
     // One attempt: its handshake, then a place in the queue (waiting while the queue is full).
     static asio::awaitable<void> incoming_task(std::shared_ptr<ServerEndpoint> self, std::shared_ptr<ConnCore> core) {
         auto r = co_await detail::wait_handshake(core);
+        --self->handshaking_;
         if (!r) {
             KLOG_ERROR(kLog, "incoming quit: {}", r.error().one_line());
             detail::close_core(core, 0, "");
@@ -201,6 +354,11 @@ private:
     }
 
     Channel queue_;
+    std::array<uint8_t, 32> retry_key_{};
+    std::atomic<size_t> handshaking_{0};
+    // Touched by the receive loop only.
+    std::chrono::steady_clock::time_point reset_window_{};
+    unsigned resets_in_window_ = 0;
 };
 
 // ---- client -----------------------------------------------------------------------------------
@@ -280,7 +438,8 @@ asio::awaitable<Result<std::unique_ptr<QuicServer>>> QuicServer::create_from(std
     if (ec) co_return Error::from_code(ec);
     auto server = std::unique_ptr<QuicServer>(new QuicServer());
     server->endpoint_ = std::make_shared<ServerEndpoint>(std::move(socket), std::move(ctx).value(),
-                                                         transport_plan(settings, EndpointSide::server));
+                                                         transport_plan(settings, EndpointSide::server),
+                                                         reset_key_from(settings.reset_seed, args->listen));
     server->endpoint_->start();
     co_return server;
 }
@@ -290,6 +449,8 @@ QuicServer::~QuicServer() {
 }
 
 detail::udp::endpoint QuicServer::local_address() const { return endpoint_->local_address(); }
+
+asio::awaitable<void> QuicServer::close_connections(uint64_t code) { return endpoint_->close_connections(code); }
 
 asio::awaitable<Result<QuicConnectionPtr>> QuicServer::accept() {
     auto [ec, conn] = co_await endpoint_->queue().async_receive(asio::as_tuple(asio::use_awaitable));

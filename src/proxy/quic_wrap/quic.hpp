@@ -36,6 +36,10 @@ struct QuicSettings {
     bool mtu_discovery = true;
     uint16_t initial_mtu = 1400;
     uint16_t min_mtu = 1400;
+    // Server: secret bytes that stay the same across restarts (the inbound's credentials). The
+    // key of its stateless resets comes from them, so that after a restart the server can still
+    // tell the clients of its former run that their connections are gone; empty: a random key.
+    std::string reset_seed;
 };
 
 // One stream of a connection. Bidirectional streams read and write; a unidirectional stream
@@ -155,6 +159,11 @@ public:
     boost::asio::awaitable<Result<QuicConnectionPtr>> accept();
 
     boost::asio::ip::udp::endpoint local_address() const;
+
+    // Closes every connection of the endpoint, handed out or not, with `code`, and completes once
+    // each has sent its CONNECTION_CLOSE: what a server does as it shuts down, so that its clients
+    // learn at once instead of by their idle timeout.
+    boost::asio::awaitable<void> close_connections(uint64_t code);
 
 private:
     QuicServer() = default;
