@@ -30,8 +30,10 @@ constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxStreamWindow = 16 << 20;
 constexpr uint64_t kMaxConnWindow = 32 << 20;
-// Short header, longest id, packet number, AEAD tag, frame type and length.
-constexpr size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+// A short header's first byte and its longest packet number, and the AEAD tag when the cipher
+// is not known yet.
+constexpr size_t kShortHeaderFixed = 1 + 4;
+constexpr size_t kDefaultAeadOverhead = 16;
 
 std::atomic<uint64_t> g_next_id{1};
 
@@ -185,6 +187,7 @@ private:
     void fail(Error e, bool send_close, int liberr);
     void terminate(Error reason);
     void update_info();
+    size_t datagram_limit();
     void handshake_done();
     void serve_open_waiters();
     Result<void> setup_tls(bool server);
@@ -808,18 +811,37 @@ void ConnCore::update_info() {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     rtt_ns_.store(st.smoothed_rtt, std::memory_order_relaxed);
-    size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     mtu_.store(static_cast<uint16_t>(std::min<size_t>(mtu, 65535)), std::memory_order_relaxed);
+    datagram_limit();
+}
+
+// The largest datagram ngtcp2 puts into a packet of the path as it is now (what path MTU
+// discovery has confirmed, not the configured ceiling): the packet less a short header with the
+// peer's id and the longest packet number, the AEAD tag, and the frame's type and length. A
+// larger one would be taken, never fit, and be dropped without a word.
+size_t ConnCore::datagram_limit() {
     size_t dg = 0;
-    if (handshake_complete_) {
+    if (handshake_complete_ && !terminated_) {
         const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
         if (rp && rp->max_datagram_frame_size > 0) {
-            size_t frame_limit = rp->max_datagram_frame_size > 3 ? static_cast<size_t>(rp->max_datagram_frame_size) - 3 : 0;
-            size_t path_limit = mtu > kDatagramOverhead ? mtu - kDatagramOverhead : 0;
-            dg = std::min(frame_limit, path_limit);
+            const auto* crypto = ngtcp2_conn_get_crypto_ctx(conn_);
+            size_t aead = crypto && crypto->aead.max_overhead ? crypto->aead.max_overhead : kDefaultAeadOverhead;
+            size_t header = kShortHeaderFixed + ngtcp2_conn_get_dcid(conn_)->datalen + aead;
+            size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+            size_t frame = std::min<uint64_t>(rp->max_datagram_frame_size, path > header ? path - header : 0);
+            // The frame's type byte and the variable-length integer of its length.
+            auto payload_of = [](size_t f) -> size_t {
+                if (f < 1 + 1) return 0;
+                if (f - 2 <= 63) return f - 2;
+                if (f - 3 <= 16383) return f - 3;
+                return f - 5;
+            };
+            dg = payload_of(frame);
         }
     }
     max_datagram_.store(dg, std::memory_order_relaxed);
+    return dg;
 }
 
 // ---- closing ----------------------------------------------------------------------------------
@@ -1152,7 +1174,7 @@ void ConnCore::stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code)
 
 Result<void> ConnCore::queue_datagram(std::vector<uint8_t> data) {
     if (terminated_) return *close_reason();
-    size_t limit = max_datagram();
+    size_t limit = datagram_limit();
     if (limit == 0) return Error("datagrams are not supported by the peer");
     if (data.size() > limit) return Error(fmt::format("datagram too large: {} bytes, at most {}", data.size(), limit));
     if (dgram_out_bytes_ + data.size() > ep_->plan().datagram_send_buffer) return Error("datagram send buffer full");

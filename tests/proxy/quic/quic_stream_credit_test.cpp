@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../../support/async.hpp"
+#include "loopback_pair.hpp"
 #include "proxy/quic_wrap/quic.hpp"
 #include "proxy/timeout.hpp"
 
@@ -15,7 +16,6 @@ namespace korvane::quic_stream_credit_test {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::ip::udp;
 using namespace std::chrono_literals;
 using quic::QuicConnectionPtr;
 using quic::QuicStreamPtr;
@@ -103,25 +103,11 @@ awaitable<std::string> credit_accept_one(QuicConnectionPtr conn, Road road) {
 
 // Streams in turn, each ended by `road`, `count` of them on one connection.
 awaitable<std::string> credit_run(asio::any_io_executor ex, Road road, int count) {
-    std::string listen = "127.0.0.1:0";
-    proxy::InboundTlsOptions tls;
-    quic::QuicSettings settings;
-    auto create = quic::QuicServer::create(listen, tls, settings);
-    auto server = co_await std::move(create);
-    if (!server) co_return "server: " + server.error().one_line();
-    quic::QuicClientOptions options;
-    options.verify_certificates = false;
-    udp::socket socket(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto client = quic::QuicClient::create(std::move(socket), options);
-    if (!client) co_return "client: " + client.error().one_line();
-    auto port = (*server)->local_address().port();
-    auto conn = co_await (*client)->connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    if (!conn) co_return "connect: " + conn.error().one_line();
-    auto accept = (*server)->accept();
-    auto in = co_await proxy::with_timeout(std::move(accept), 5s);
-    if (!in || !*in) co_return "not accepted";
-    QuicConnectionPtr server_conn = **in;
-    QuicConnectionPtr client_conn = *conn;
+    auto settings = quic::QuicSettings{};
+    auto pair = co_await test::open_quic_loopback_pair(ex, settings);
+    if (!pair) co_return "set-up: " + pair.error().one_line();
+    QuicConnectionPtr server_conn = pair->server_conn;
+    QuicConnectionPtr client_conn = pair->client_conn;
     using namespace asio::experimental::awaitable_operators;
     std::string verdict = "ok";
     for (int i = 0; i < count; ++i) {
