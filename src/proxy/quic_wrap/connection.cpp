@@ -116,7 +116,7 @@ struct StreamState {
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
     ConnCore(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand)
-        : ep_(std::move(ep)), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
+        : ep_(ep.get()), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
     }
@@ -200,7 +200,11 @@ private:
     static int on_jls_server_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                    const gnutls_datum_t* msg);
 
-    std::shared_ptr<Endpoint> ep_;
+    // Not an owner: the endpoint's map owns its connections, and it lives while one of them has
+    // not ended (its receive loop holds it until its socket closes, which waits for the last
+    // end); an ended connection touches it no more. Owning it here made a cycle that only the
+    // connection's end on its strand broke, so a loop that stopped first kept both for good.
+    Endpoint* ep_;
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
     ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
