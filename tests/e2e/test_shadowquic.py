@@ -273,6 +273,9 @@ class ShadowQuicPair(E2ETest):
             early, late = rss[name, self.ASSOCIATIONS // 3], rss[name, self.ASSOCIATIONS]
             print(f"{name}: VmRSS server {early[0]} -> {late[0]} KiB, client {early[1]} -> {late[1]} KiB "
                   f"over {self.ASSOCIATIONS - self.ASSOCIATIONS // 3} associations", flush=True)
+            # An ended association leaves nothing of its own behind (it once left 12 KiB).
+            for side, before, after in (("server", early[0], late[0]), ("client", early[1], late[1])):
+                self.assertLess(after - before, 1024, f"{name} {side} grew from {before} to {after} KiB")
 
     def test_reconnect_after_the_server_restarts(self):
         server = self.start_server()
