@@ -25,6 +25,14 @@ def udp_header(host, port):
     return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
 
 
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
 def socks5_connect(port, host, target_port):
     c = socket.create_connection(("127.0.0.1", port), timeout=20)
     c.sendall(b"\x05\x01\x00")
@@ -213,6 +221,61 @@ class ShadowQuicPair(E2ETest):
                     u.sendto(head + payload, relay)
                     data, _ = u.recvfrom(65535)
                     self.assertEqual(data, head + payload)
+
+    def test_datagram_too_large_for_the_path_is_refused_with_a_warning(self):
+        self.start_server()
+        client, mix, _ = self.start_client()
+        control, relay = socks5_udp_associate(mix)
+        self.addCleanup(control.close)
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.bind(("127.0.0.1", 0))
+        u.settimeout(10)
+        self.addCleanup(u.close)
+        head = udp_header("127.0.0.1", self.echo.udp_port)
+        # 1405 bytes and the context id are more than a packet of a 1452-byte path can carry
+        # after QUIC's header, tag and frame: the payload is lost, and the log says so.
+        for payload in (b"a" * 1000, b"b" * 1405, b"c" * 1000):
+            u.sendto(head + payload, relay)
+            if len(payload) > 1400:
+                client.wait_for_line(r"WARN .*send_datagram: datagram too large: 1407 bytes", timeout=10)
+                continue
+            data, _ = u.recvfrom(65535)
+            self.assertEqual(data, head + payload)
+
+    # Each association of stream mode costs a unidirectional stream of each side, and a client
+    # lets the server have 100 at once: three times that, one after another, must all echo.
+    ASSOCIATIONS = 300
+
+    def test_udp_associations_one_after_another_on_one_connection(self):
+        server = self.start_server()
+        client, mix, mix_stream = self.start_client()
+        head = udp_header("127.0.0.1", self.echo.udp_port)
+        rss = {}
+        for name, port in (("stream", mix_stream), ("datagram", mix)):
+            for i in range(self.ASSOCIATIONS):
+                control, relay = socks5_udp_associate(port)
+                with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.bind(("127.0.0.1", 0))
+                    u.settimeout(10)
+                    payload = f"{name} association {i}".encode()
+                    u.sendto(head + payload, relay)
+                    try:
+                        data, _ = u.recvfrom(65535)
+                    except socket.timeout:
+                        self.fail(f"{name} association {i + 1} got no echo; " + "\n".join(client.output()[-10:]))
+                    self.assertEqual(data, head + payload)
+                if i + 1 in (self.ASSOCIATIONS // 3, self.ASSOCIATIONS):
+                    rss[name, i + 1] = vm_rss_kib(server.proc.pid), vm_rss_kib(client.proc.pid)
+        # One connection for each outbound (each mode), all of whose associations it carried.
+        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-20:])
+        self.assertEqual(sum("Accepted QUIC connection from" in line for line in server.output()), 2)
+        for name in ("stream", "datagram"):
+            early, late = rss[name, self.ASSOCIATIONS // 3], rss[name, self.ASSOCIATIONS]
+            print(f"{name}: VmRSS server {early[0]} -> {late[0]} KiB, client {early[1]} -> {late[1]} KiB "
+                  f"over {self.ASSOCIATIONS - self.ASSOCIATIONS // 3} associations", flush=True)
+            # An ended association leaves nothing of its own behind (it once left 12 KiB).
+            for side, before, after in (("server", early[0], late[0]), ("client", early[1], late[1])):
+                self.assertLess(after - before, 1024, f"{name} {side} grew from {before} to {after} KiB")
 
     def test_reconnect_after_the_server_restarts(self):
         server = self.start_server()

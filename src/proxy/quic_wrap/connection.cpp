@@ -29,8 +29,10 @@ constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxStreamWindow = 16 << 20;
 constexpr uint64_t kMaxConnWindow = 32 << 20;
-// Short header, longest id, packet number, AEAD tag, frame type and length.
-constexpr size_t kDatagramOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+// A short header's first byte and its longest packet number, and the AEAD tag when the cipher
+// is not known yet.
+constexpr size_t kShortHeaderFixed = 1 + 4;
+constexpr size_t kDefaultAeadOverhead = 16;
 
 std::atomic<uint64_t> g_next_id{1};
 
@@ -101,6 +103,10 @@ struct StreamState {
     asio::const_buffer write_target;
     bool queued = false;
     bool closed = false;
+    // A stream the peer opened holds one of the streams it may open until we give that back.
+    bool peer_slot = false;
+    bool slot_returned = false;
+    bool read_stopped = false;  // STOP_SENDING sent
 
     size_t readable() const { return rbuf.size() - rpos; }
     bool has_unsent() const { return sent < end || (fin_requested && !fin_sent); }
@@ -109,7 +115,7 @@ struct StreamState {
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
     ConnCore(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand)
-        : ep_(std::move(ep)), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
+        : ep_(ep.get()), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
     }
@@ -170,8 +176,10 @@ public:
 
 private:
     friend struct Callbacks;
-    std::shared_ptr<StreamState> stream_for(int64_t id);
+    std::shared_ptr<StreamState> find_stream(int64_t id);
+    std::shared_ptr<StreamState> accept_peer_stream(int64_t id);
     std::shared_ptr<StreamState> new_stream(int64_t id);
+    void settle(const std::shared_ptr<StreamState>& s);
     void queue_send(const std::shared_ptr<StreamState>& s);
     void schedule_write();
     void arm_timer();
@@ -179,6 +187,7 @@ private:
     void fail(Error e, bool send_close, int liberr);
     void terminate(Error reason);
     void update_info();
+    size_t datagram_limit();
     void handshake_done();
     void serve_open_waiters();
     Result<void> setup_tls(bool server);
@@ -191,7 +200,11 @@ private:
     static int on_jls_server_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                    const gnutls_datum_t* msg);
 
-    std::shared_ptr<Endpoint> ep_;
+    // Not an owner: the endpoint's map owns its connections, and it lives while one of them has
+    // not ended (its receive loop holds it until its socket closes, which waits for the last
+    // end); an ended connection touches it no more. Owning it here made a cycle that only the
+    // connection's end on its strand broke, so a loop that stopped first kept both for good.
+    Endpoint* ep_;
     asio::strand<asio::any_io_executor> strand_;
     asio::steady_timer timer_;
     ngtcp2_tstamp timer_expiry_ = UINT64_MAX;
@@ -223,7 +236,12 @@ private:
     std::vector<std::shared_ptr<StreamState>> blocked_;
     std::deque<std::shared_ptr<StreamState>> incoming_bi_, incoming_uni_;
     Waiter<Result<std::shared_ptr<StreamState>>> accept_bi_, accept_uni_;
-    std::deque<std::pair<bool, Completion<Result<std::shared_ptr<StreamState>>>>> open_waiters_;
+    // Opens waiting for the handshake or for the peer's stream credit, in order per kind.
+    struct OpenWaiter {
+        bool bidi = true;
+        Waiter<Result<std::shared_ptr<StreamState>>> waiter;
+    };
+    std::deque<std::shared_ptr<OpenWaiter>> open_waiters_;
 
     std::deque<std::vector<uint8_t>> dgram_in_, dgram_out_;
     size_t dgram_in_bytes_ = 0, dgram_out_bytes_ = 0;
@@ -281,10 +299,14 @@ struct Callbacks {
     static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                                 size_t datalen, void* user_data, void*) {
         auto& c = core(user_data);
-        auto s = c.stream_for(stream_id);
+        auto s = c.find_stream(stream_id);
         if (!s || s->detached) {
             ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
             ngtcp2_conn_extend_max_offset(conn, datalen);
+            if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
+                s->fin_received = true;
+                c.settle(s);
+            }
             return 0;
         }
         if (s->rpos > 0 && s->rpos == s->rbuf.size()) {
@@ -294,37 +316,43 @@ struct Callbacks {
         s->rbuf.insert(s->rbuf.end(), data, data + datalen);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
         c.deliver_read(*s);
+        c.settle(s);
         return 0;
     }
 
     static int acked_stream_data_offset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
                                         void* user_data, void*) {
         auto& c = core(user_data);
-        auto it = c.streams_.find(stream_id);
-        if (it == c.streams_.end()) return 0;
-        c.trim_acked(*it->second, offset + datalen);
+        auto s = c.find_stream(stream_id);
+        if (!s) return 0;
+        c.trim_acked(*s, offset + datalen);
+        c.settle(s);
         return 0;
     }
 
+    // The only place a peer's stream is made: one that comes back after we let it go (a late
+    // reset) finds nothing, so it never reappears as a new stream.
     static int stream_open(ngtcp2_conn*, int64_t stream_id, void* user_data) {
-        core(user_data).stream_for(stream_id);
+        core(user_data).accept_peer_stream(stream_id);
         return 0;
     }
 
     static int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
                             void* user_data, void*) {
         auto& c = core(user_data);
-        if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
-            if (ngtcp2_is_bidi_stream(stream_id))
-                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-            else
-                ngtcp2_conn_extend_max_streams_uni(conn, 1);
-        }
+        // A stream we let go of has had its slot back; one never opened, ngtcp2 counts itself.
         auto it = c.streams_.find(stream_id);
         if (it == c.streams_.end()) return 0;
         auto s = it->second;
         c.streams_.erase(it);
         s->closed = true;
+        if (s->peer_slot && !s->slot_returned) {
+            s->slot_returned = true;
+            if (ngtcp2_is_bidi_stream(stream_id))
+                ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+            else
+                ngtcp2_conn_extend_max_streams_uni(conn, 1);
+        }
         if (!s->fin_received && !s->read_error)
             s->read_error = Error(ErrorKind::reset, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
                                                         ? fmt::format("stream reset by peer: code {}", app_error_code)
@@ -337,10 +365,11 @@ struct Callbacks {
 
     static int stream_reset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_code, void* user_data, void*) {
         auto& c = core(user_data);
-        auto s = c.stream_for(stream_id);
+        auto s = c.find_stream(stream_id);
         if (!s) return 0;
         s->read_error = Error(ErrorKind::reset, fmt::format("stream reset by peer: code {}", app_error_code));
         c.deliver_read(*s);
+        c.settle(s);
         return 0;
     }
 
@@ -809,18 +838,37 @@ void ConnCore::update_info() {
     ngtcp2_conn_stat st;
     ngtcp2_conn_get_conn_stat(conn_, &st);
     rtt_ns_.store(st.smoothed_rtt, std::memory_order_relaxed);
-    size_t mtu = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    size_t mtu = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     mtu_.store(static_cast<uint16_t>(std::min<size_t>(mtu, 65535)), std::memory_order_relaxed);
+    datagram_limit();
+}
+
+// The largest datagram ngtcp2 puts into a packet of the path as it is now (what path MTU
+// discovery has confirmed, not the configured ceiling): the packet less a short header with the
+// peer's id and the longest packet number, the AEAD tag, and the frame's type and length. A
+// larger one would be taken, never fit, and be dropped without a word.
+size_t ConnCore::datagram_limit() {
     size_t dg = 0;
-    if (handshake_complete_) {
+    if (handshake_complete_ && !terminated_) {
         const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
         if (rp && rp->max_datagram_frame_size > 0) {
-            size_t frame_limit = rp->max_datagram_frame_size > 3 ? static_cast<size_t>(rp->max_datagram_frame_size) - 3 : 0;
-            size_t path_limit = mtu > kDatagramOverhead ? mtu - kDatagramOverhead : 0;
-            dg = std::min(frame_limit, path_limit);
+            const auto* crypto = ngtcp2_conn_get_crypto_ctx(conn_);
+            size_t aead = crypto && crypto->aead.max_overhead ? crypto->aead.max_overhead : kDefaultAeadOverhead;
+            size_t header = kShortHeaderFixed + ngtcp2_conn_get_dcid(conn_)->datalen + aead;
+            size_t path = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+            size_t frame = std::min<uint64_t>(rp->max_datagram_frame_size, path > header ? path - header : 0);
+            // The frame's type byte and the variable-length integer of its length.
+            auto payload_of = [](size_t f) -> size_t {
+                if (f < 1 + 1) return 0;
+                if (f - 2 <= 63) return f - 2;
+                if (f - 3 <= 16383) return f - 3;
+                return f - 5;
+            };
+            dg = payload_of(frame);
         }
     }
     max_datagram_.store(dg, std::memory_order_relaxed);
+    return dg;
 }
 
 // ---- closing ----------------------------------------------------------------------------------
@@ -882,7 +930,7 @@ void ConnCore::terminate(Error reason) {
     blocked_.clear();
     accept_bi_.fire(reason);
     accept_uni_.fire(reason);
-    for (auto& [bidi, h] : open_waiters_) post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), reason);
+    for (auto& w : open_waiters_) w->waiter.fire(reason);
     open_waiters_.clear();
     dgram_reader_.fire(reason);
     dgram_out_.clear();
@@ -917,6 +965,7 @@ void ConnCore::handshake_done() {
     }
     update_info();
     handshake_waiter_.fire(Result<void>{});
+    serve_open_waiters();
 }
 
 void ConnCore::wait_handshake(Completion<Result<void>> h) {
@@ -937,10 +986,15 @@ std::shared_ptr<StreamState> ConnCore::new_stream(int64_t id) {
     return s;
 }
 
-std::shared_ptr<StreamState> ConnCore::stream_for(int64_t id) {
+std::shared_ptr<StreamState> ConnCore::find_stream(int64_t id) {
     if (auto it = streams_.find(id); it != streams_.end()) return it->second;
-    if (ngtcp2_conn_is_local_stream(conn_, id)) return nullptr;  // ours and already gone
+    return nullptr;
+}
+
+std::shared_ptr<StreamState> ConnCore::accept_peer_stream(int64_t id) {
+    if (auto it = streams_.find(id); it != streams_.end()) return it->second;
     auto s = new_stream(id);
+    s->peer_slot = true;
     auto& waiter = s->bidi ? accept_bi_ : accept_uni_;
     if (waiter.busy())
         waiter.fire(s);
@@ -964,33 +1018,48 @@ void ConnCore::accept_stream(bool bidi, Completion<Result<std::shared_ptr<Stream
 
 void ConnCore::open_stream(bool bidi, Completion<Result<std::shared_ptr<StreamState>>> h) {
     if (terminated_) return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), *close_reason());
-    if (!handshake_complete_ || !open_waiters_.empty()) {
-        open_waiters_.emplace_back(bidi, std::move(h));
-        return;
-    }
+    auto wait = [&] {
+        auto w = std::make_shared<OpenWaiter>();
+        w->bidi = bidi;
+        arm(w->waiter, std::move(h), w);
+        open_waiters_.push_back(std::move(w));
+    };
+    bool queued_before = std::any_of(open_waiters_.begin(), open_waiters_.end(),
+                                     [&](const auto& w) { return w->bidi == bidi && w->waiter.busy(); });
+    if (!handshake_complete_ || queued_before) return wait();
     int64_t id = -1;
     int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
-        open_waiters_.emplace_back(bidi, std::move(h));
-        return;
-    }
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return wait();
     if (rv != 0)
         return post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), Error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
     post_result<Result<std::shared_ptr<StreamState>>>(std::move(h), new_stream(id));
 }
 
 void ConnCore::serve_open_waiters() {
-    while (!open_waiters_.empty() && !terminated_) {
-        auto& [bidi, h] = open_waiters_.front();
+    // A kind without credit holds up only its own kind.
+    bool blocked[2] = {false, false};
+    for (auto it = open_waiters_.begin(); it != open_waiters_.end() && !terminated_;) {
+        auto& w = **it;
+        if (!w.waiter.busy()) {  // cancelled meanwhile
+            it = open_waiters_.erase(it);
+            continue;
+        }
+        if (blocked[w.bidi]) {
+            ++it;
+            continue;
+        }
         int64_t id = -1;
-        int rv = bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
-        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;
-        auto handler = std::move(h);
-        open_waiters_.pop_front();
+        int rv = w.bidi ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) : ngtcp2_conn_open_uni_stream(conn_, &id, nullptr);
+        if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) {
+            blocked[w.bidi] = true;
+            ++it;
+            continue;
+        }
         if (rv != 0)
-            post_result<Result<std::shared_ptr<StreamState>>>(std::move(handler), Error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+            w.waiter.fire(Error(fmt::format("open stream: {}", ngtcp2_strerror(rv))));
         else
-            post_result<Result<std::shared_ptr<StreamState>>>(std::move(handler), new_stream(id));
+            w.waiter.fire(new_stream(id));
+        it = open_waiters_.erase(it);
     }
 }
 
@@ -1023,6 +1092,7 @@ void ConnCore::read(const std::shared_ptr<StreamState>& s, asio::mutable_buffer 
     s->read_target = buf;
     arm(s->reader, std::move(h), s);
     deliver_read(*s);
+    settle(s);
 }
 
 void ConnCore::wake_writer(StreamState& s) {
@@ -1056,6 +1126,25 @@ void ConnCore::trim_acked(StreamState& s, uint64_t acked_to) {
     wake_writer(s);
 }
 
+// A peer's stream gives its slot back once both its sides are done, by whatever road: ngtcp2 0.12
+// reports no close for a peer's unidirectional stream that ended normally, and a stream the peer
+// opened and that was let go of is forgotten here, since ngtcp2 keeps it.
+void ConnCore::settle(const std::shared_ptr<StreamState>& s) {
+    if (!s->peer_slot || s->closed || terminated_) return;
+    if (!s->slot_returned) {
+        bool read_done = s->read_error || s->read_stopped || (s->fin_received && s->readable() == 0);
+        bool write_done = !s->bidi || s->write_error || (s->fin_sent && s->chunks.empty());
+        if (!read_done || !write_done) return;
+        s->slot_returned = true;
+        if (s->bidi)
+            ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+        else
+            ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        schedule_write();
+    }
+    if (s->detached) streams_.erase(s->id);
+}
+
 Result<void> ConnCore::finish(const std::shared_ptr<StreamState>& s) {
     if (s->write_error) return *s->write_error;
     if (!s->fin_requested) {
@@ -1077,6 +1166,7 @@ void ConnCore::release(const std::shared_ptr<StreamState>& s) {
     }
     if (can_receive && !s->fin_received && !s->read_error) {
         ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
+        s->read_stopped = true;
         // What is buffered is dropped; let the peer's window move on.
         size_t held = s->readable();
         if (held) {
@@ -1086,6 +1176,7 @@ void ConnCore::release(const std::shared_ptr<StreamState>& s) {
     }
     s->rbuf.clear();
     s->rpos = 0;
+    settle(s);
     schedule_write();
 }
 
@@ -1094,12 +1185,15 @@ void ConnCore::reset_stream(const std::shared_ptr<StreamState>& s, uint64_t code
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, code);
     s->write_error = Error(ErrorKind::reset, "stream reset");
     wake_writer(*s);
+    settle(s);
     schedule_write();
 }
 
 void ConnCore::stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code) {
     if (s->closed || terminated_) return;
     ngtcp2_conn_shutdown_stream_read(conn_, s->id, code);
+    s->read_stopped = true;
+    settle(s);
     schedule_write();
 }
 
@@ -1107,7 +1201,7 @@ void ConnCore::stop_stream(const std::shared_ptr<StreamState>& s, uint64_t code)
 
 Result<void> ConnCore::queue_datagram(std::vector<uint8_t> data) {
     if (terminated_) return *close_reason();
-    size_t limit = max_datagram();
+    size_t limit = datagram_limit();
     if (limit == 0) return Error("datagrams are not supported by the peer");
     if (data.size() > limit) return Error(fmt::format("datagram too large: {} bytes, at most {}", data.size(), limit));
     if (dgram_out_bytes_ + data.size() > ep_->plan().datagram_send_buffer) return Error("datagram send buffer full");
