@@ -31,6 +31,9 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 SKIP = namespaces_usable()
+# The first set-up runs in the TUN inbound's start task and may end after "Init ok": its last line
+# says the routes (and the DNS before them) are in place.
+ROUTED = r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\."
 
 
 @unittest.skipIf(SKIP, SKIP or "")
@@ -71,6 +74,10 @@ class TunRoutesTest(E2ETest):
     def client(self, *argv, check=True):
         return self.in_ns(self.client_ns, *argv, check=check)
 
+    def wait_routed(self, k):
+        k.wait_for_line("Init ok", timeout=20)
+        k.wait_for_line(ROUTED, timeout=20)
+
     def split_routes(self):
         v4 = self.client("ip", "route", "show", "dev", TUN).stdout
         v6 = self.client("ip", "-6", "route", "show", "dev", TUN).stdout
@@ -88,7 +95,7 @@ class TunRoutesTest(E2ETest):
 
     def test_routes_and_dns_are_set_and_given_back_on_sigint(self):
         k = self.start_core()
-        k.wait_for_line("Init ok", timeout=20)
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         self.assertIn("src 10.0.0.1", self.client("ip", "route", "show", "0.0.0.0/1").stdout)
         self.assertEqual(self.resolv_conf(), OVERRIDDEN)
@@ -102,10 +109,12 @@ class TunRoutesTest(E2ETest):
             "Network monitor task aborted.", "Restoring original routing.",
             "deleting route to destination 8000::/1 iface kvtp0", "Restored DNS for  (kvr0 ", "All Exited."])
         self.assertFalse([l for l in k.output() if "ended with an exception" in l], k.output())
+        # The uplink never changed: one set-up for the start.
+        self.assertEqual(sum("reconfiguring routes" in l for l in k.output()), 1, k.output())
 
     def test_public_dns_stays_and_routes_go_on_api_quit(self):
         k = self.start_core(PUBLIC_RESOLV_CONF)
-        k.wait_for_line("Init ok", timeout=20)
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         self.assertEqual(self.resolv_conf(), PUBLIC_RESOLV_CONF)
         k.wait_for_line(r"Default iface DNS looks public, no override needed: \[10.79.0.2, 9.9.9.9\]")
@@ -131,8 +140,7 @@ class TunRoutesTest(E2ETest):
     def test_a_device_without_ipv6_gets_the_ipv4_routes_only(self):
         # The default MTU of 1208 is below IPv6's minimum, so the device korvane makes has none.
         k = self.start_core(own_device=True)
-        k.wait_for_line("Init ok", timeout=20)
-        k.wait_for_line(r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\.")
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4))
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
