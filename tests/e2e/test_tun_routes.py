@@ -44,6 +44,10 @@ class TunRoutesTest(E2ETest):
         self.uplink_ns = f"kvru{os.getpid()}"
 
     def start_core(self, resolv_conf=NETNS_RESOLV_CONF, tun_v6="fd00::1/64", own_device=False):
+        self.prepare(resolv_conf, tun_v6, own_device)
+        return self.launch(own_device)
+
+    def prepare(self, resolv_conf=NETNS_RESOLV_CONF, tun_v6="fd00::1/64", own_device=False):
         for ns in (self.client_ns, self.uplink_ns):
             self.make_namespace(ns, resolv_conf)
         self.veth(self.client_ns, "kvr0", self.uplink_ns, "kvu0", "10.79.0")
@@ -66,6 +70,8 @@ class TunRoutesTest(E2ETest):
             "api": {"address": "127.0.0.1", "port": API_PORT, "password": ""},
             "log": {"level": "info", "color": False},
         })
+
+    def launch(self, own_device=False):
         env = dict(os.environ)
         env.pop("KORVANE_LOG", None)
         adopt = [] if own_device else [sys.executable, "-c", ADOPT, TUN]
@@ -145,6 +151,52 @@ class TunRoutesTest(E2ETest):
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assertEqual(self.resolv_conf(), NETNS_RESOLV_CONF)
+
+
+    def test_a_run_killed_during_auto_route_is_put_right_by_the_next_start_once(self):
+        restore_file = self.path("korvane-restore.json")
+        k = self.start_core()
+        self.wait_routed(k)
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        k.signal(signal.SIGKILL)
+        k.wait(timeout=20)
+        # What a killed run leaves: its DNS, and the file that says how to give it back.
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        self.assertTrue(os.path.exists(restore_file))
+
+        k = self.launch()
+        self.wait_routed(k)
+        # The set-up sees the user's servers again, so the clean stop gives those back.
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assertFalse(os.path.exists(restore_file))
+        self.assert_lines_in_order(k.output(), [
+            f"Found {restore_file}: a previous run ended without giving the system its settings back",
+            "Restored /etc/resolv.conf as it was before a previous run changed it",
+            f"Restored the settings a previous run left changed; {restore_file} removed",
+            "Default iface DNS overridden to 8.8.8.8 for  (kvr0 ", "All Exited."])
+
+        # Replayed once: the next start finds nothing to put back.
+        k = self.launch()
+        self.wait_routed(k)
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assertFalse([l for l in k.output() if "previous run" in l], k.output())
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+
+    def test_sighup_stops_in_order_and_gives_everything_back(self):
+        # A closed terminal or SSH connection.
+        k = self.start_core()
+        self.wait_routed(k)
+        self.assertTrue(os.path.exists(self.path("korvane-restore.json")))
+        k.signal(signal.SIGHUP)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assertFalse(os.path.exists(self.path("korvane-restore.json")))
+        self.assert_lines_in_order(k.output(), ["Received external signal, shutting down...",
+                                                "Restored DNS for  (kvr0 ", "All Exited."])
 
 
 if __name__ == "__main__":
