@@ -72,7 +72,12 @@ Result<void> RestoreFile::remove() {
     return store();
 }
 
-void set_restore_file(fs::path path) { g_file = std::make_unique<RestoreFile>(std::move(path)); }
+void set_restore_file(fs::path path) {
+    if (path.empty())
+        g_file.reset();
+    else
+        g_file = std::make_unique<RestoreFile>(std::move(path));
+}
 
 RestoreFile* restore_file() { return g_file.get(); }
 

@@ -44,8 +44,8 @@ private:
     nlohmann::json entries_ = nlohmann::json::object();
 };
 
-// The process's file, set at start once the configuration is known; until then (unit tests)
-// record_restore and forget_restore do nothing.
+// The process's file, set at start once the configuration is known (an empty path: none);
+// without one (unit tests) record_restore and forget_restore do nothing.
 void set_restore_file(std::filesystem::path path);
 RestoreFile* restore_file();
 Result<void> record_restore(std::string_view key, nlohmann::json entry);

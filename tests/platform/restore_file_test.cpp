@@ -56,7 +56,8 @@ TEST_F(RestoreFileTest, AFileThatCannotBeWrittenIsAnError) {
 }
 
 TEST_F(RestoreFileTest, BytesSurviveAsHex) {
-    const std::string bytes("# caf\xc3\xa9 \xff\x00\nnameserver 10.0.0.1\n", 33);
+    static constexpr char kRaw[] = "# caf\xc3\xa9 \xff\x00\nnameserver 10.0.0.1\n";
+    const std::string bytes(kRaw, sizeof kRaw - 1);
     EXPECT_EQ(bytes_from_hex(bytes_to_hex(bytes)), bytes);
     EXPECT_EQ(bytes_to_hex("\x01\xab"), "01ab");
     EXPECT_EQ(bytes_from_hex("abc"), std::nullopt);
