@@ -10,6 +10,7 @@
 #include "platform/interface_dns.hpp"
 #include "platform/read_whole_file.hpp"
 #include "platform/system_proxy.hpp"
+#include "platform/tun_routing.hpp"
 #include "platform/write_synced_file.hpp"
 #include "utils/log.hpp"
 
@@ -133,6 +134,8 @@ Result<void> replay_restore_file() {
         Result<void> r;
         if (key == "resolv_conf" || key == "resolvectl")
             r = replay_dns_entry(key, entry);
+        else if (key == "routes")
+            r = replay_routes_entry(entry);
         else if (key == "system_proxy")
             r = system_proxy_switch().replay(entry);
         else

@@ -160,8 +160,10 @@ class TunRoutesTest(E2ETest):
         self.assertEqual(self.resolv_conf(), OVERRIDDEN)
         k.signal(signal.SIGKILL)
         k.wait(timeout=20)
-        # What a killed run leaves: its DNS, and the file that says how to give it back.
+        # What a killed run leaves: its DNS, its routes on the adopted device that outlives it,
+        # and the file that says how to give them back.
         self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         self.assertTrue(os.path.exists(restore_file))
 
         k = self.launch()
@@ -175,6 +177,8 @@ class TunRoutesTest(E2ETest):
         self.assert_lines_in_order(k.output(), [
             f"Found {restore_file}: a previous run ended without giving the system its settings back",
             "Restored /etc/resolv.conf as it was before a previous run changed it",
+            "deleting route to destination 8000::/1 iface kvtp0",
+            "Removed the split routes a previous run left on kvtp0",
             f"Restored the settings a previous run left changed; {restore_file} removed",
             "Default iface DNS overridden to 8.8.8.8 for  (kvr0 ", "All Exited."])
 

@@ -1,14 +1,17 @@
 #include "platform/restore_file.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/interface_dns.hpp"
 #include "platform/read_whole_file.hpp"
 #include "platform/system_proxy.hpp"
+#include "platform/tun_routing.hpp"
 
 namespace korvane::platform {
 namespace restore_file_test {
@@ -62,6 +65,42 @@ TEST_F(RestoreFileTest, BytesSurviveAsHex) {
     EXPECT_EQ(bytes_to_hex("\x01\xab"), "01ab");
     EXPECT_EQ(bytes_from_hex("abc"), std::nullopt);
     EXPECT_EQ(bytes_from_hex("zz"), std::nullopt);
+}
+
+TEST_F(RestoreFileTest, EntriesKorvaneDidNotWriteAreRefused) {
+    EXPECT_FALSE(replay_dns_entry("resolv_conf", json{{"path", "/x"}, {"before", "zz"}, {"written", ""}}));
+    EXPECT_FALSE(replay_dns_entry("resolvectl", json{{"link", "eth0"}, {"servers", json::array({"not an address"})}}));
+    EXPECT_FALSE(replay_routes_entry(json{{"device", 1}}));
+    // A device that is gone took its routes along: nothing to do.
+    EXPECT_TRUE(replay_routes_entry(
+        json{{"device", "kv-gone0"}, {"index", 4000000}, {"ipv4", json::array({"10.0.0.1"})}, {"ipv6", json::array()}}));
+}
+
+// A start that finds a file puts back what it names, then deletes it; a file it cannot read
+// fails the start and stays.
+TEST_F(RestoreFileTest, AReplayGivesBackWhatTheFileNamesAndDeletesIt) {
+    auto conf = dir_ / "resolv.conf";
+    {
+        std::ofstream(conf) << "nameserver 8.8.8.8\n";
+    }
+    set_restore_file(path_);
+    ASSERT_TRUE(record_restore("resolv_conf", {{"path", conf.string()},
+                                              {"before", bytes_to_hex("nameserver 10.0.0.1\n")},
+                                              {"written", bytes_to_hex("nameserver 8.8.8.8\n")}}));
+    // The next process starts with nothing recorded of its own.
+    set_restore_file(path_);
+    ASSERT_TRUE(replay_restore_file());
+    EXPECT_EQ(std::get<std::string>(read_whole_file(conf)), "nameserver 10.0.0.1\n");
+    EXPECT_FALSE(fs::exists(path_));
+    ASSERT_TRUE(replay_restore_file());  // once
+
+    {
+        std::ofstream(path_) << "not json";
+    }
+    auto r = replay_restore_file();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().one_line().find("Failed to restore the settings left in"), std::string::npos);
+    EXPECT_TRUE(fs::exists(path_));
 }
 
 // Settings in a map, as the store reads and writes them.
