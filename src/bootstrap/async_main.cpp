@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
 #include "platform/elevation.hpp"
+#include "platform/restore_file.hpp"
 #include "platform/signals.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -62,6 +64,14 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
     if (!config.ok()) {
         print_stderr(fmt::format("Error loading configuration:\n  {}\n", config.error().one_line()));
         exit_now(1);
+    }
+
+    // Beside the configuration: where a user looks, and the same place whatever directory the
+    // next start is run from.
+    {
+        std::error_code ec;
+        auto file = std::filesystem::absolute(args.config.value_or("config.json"), ec);
+        platform::set_restore_file((ec ? std::filesystem::path() : file.parent_path()) / platform::kRestoreFileName);
     }
 
     if (platform::is_elevated()) {

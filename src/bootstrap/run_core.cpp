@@ -12,6 +12,7 @@
 
 #include "bootstrap/logging.hpp"
 #include "bootstrap/start_steps.hpp"
+#include "platform/restore_file.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
 
@@ -53,6 +54,8 @@ asio::awaitable<Result<void>> wait_for_ctrl_c() {
     asio::signal_set signals(co_await asio::this_coro::executor);
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
+    // A closed terminal or SSH connection: the machine gets its settings back as on Ctrl-C.
+    if (!ec) signals.add(SIGHUP, ec);
     if (ec) co_return Error::from_code(ec);
     // Logged once the handler is in place, so a Ctrl-C after the line always stops cleanly.
     KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
@@ -90,6 +93,9 @@ asio::awaitable<Result<void>> run_core(config::Config config) {
     g_log_guard.emplace(std::move(guard).value());
 
     install_default_crypto_provider();
+    // What a run that did not end cleanly left changed goes back before anything is set up anew:
+    // the set-up would take our own settings for the user's.
+    if (auto replayed = platform::replay_restore_file(); !replayed) co_return std::move(replayed).error();
     start_interface_tracking();
 
     auto quit = co_await init_components(std::move(config));

@@ -2,9 +2,11 @@
 // The DNS servers an interface resolves through: read, replaced, and given back as they were.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "net/net_interface.hpp"
 #include "utils/error.hpp"
@@ -26,5 +28,9 @@ public:
 // Makes `servers` the interface's DNS servers. A failure changes nothing.
 Result<std::unique_ptr<DnsChange>> set_interface_dns(const net::NetInterface& iface,
                                                      const std::vector<boost::asio::ip::address>& servers);
+
+// Gives back a change that a previous run left in the restore file under `key` ("resolv_conf"
+// or "resolvectl").
+Result<void> replay_dns_entry(std::string_view key, const nlohmann::json& entry);
 
 }  // namespace korvane::platform

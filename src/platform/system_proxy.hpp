@@ -9,16 +9,35 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "utils/error.hpp"
 
 namespace korvane::platform {
 
-// On: points the user's proxy setting at host:port and enables it. Off: puts back what the user
-// had before the first "on" (or just disables the proxy when nothing was saved).
-Result<void> set_system_proxy(bool enable, const std::string& host, uint16_t port);
+struct ProxyEndpoint {
+    std::string host;
+    uint16_t port = 0;
+    bool operator==(const ProxyEndpoint&) const = default;
+};
+
+// What the proxy setting names for each kind of proxy a client may look for; a kind without an
+// endpoint is left unused (cleared), so that no client is sent to a proxy of the wrong protocol.
+struct ProxyTargets {
+    std::optional<ProxyEndpoint> http;
+    std::optional<ProxyEndpoint> https;
+    std::optional<ProxyEndpoint> socks;
+    bool empty() const { return !http && !https && !socks; }
+    bool operator==(const ProxyTargets&) const = default;
+};
+
+// Targets not empty: points the user's proxy setting at them and enables it. Empty: puts back
+// what the user had before the first "on" (or just disables the proxy when nothing was saved).
+Result<void> set_system_proxy(const ProxyTargets& targets);
 
 // "host:port", an IPv6 host in brackets.
 std::string proxy_server_text(std::string_view host, uint16_t port);
+std::string proxy_server_text(const ProxyEndpoint& endpoint);
 
 // One setting by the name the platform's store knows it, its value as the store's tool prints
 // and takes it; none when the setting is absent.
@@ -37,8 +56,8 @@ public:
     virtual Result<ProxySettings> read() = 0;
     // Writes the settings in order; fails at the first one that did not take.
     virtual Result<void> write(const ProxySettings& settings) = 0;
-    // What points the proxy at host:port and enables it, in writing order.
-    virtual ProxySettings enabled(const std::string& host, uint16_t port) const = 0;
+    // What points the proxy at the targets and enables it, in writing order.
+    virtual ProxySettings enabled(const ProxyTargets& targets) const = 0;
     // What turns the proxy off when nothing was saved.
     virtual ProxySettings disabled() const = 0;
 };
@@ -47,16 +66,24 @@ public:
 std::unique_ptr<ProxySettingsStore> make_proxy_settings_store();
 
 // `set_system_proxy` over a store: the settings found before the first "on" are kept until an
-// "off" has put them back, and a failed "on" writes back what it found.
+// "off" has put them back, and a failed "on" writes back what it found. While they are changed
+// the restore file holds them (entry "system_proxy": what was there and what was written), so
+// that a start after a crash can put them back with `replay`.
 class SystemProxySwitch {
 public:
     explicit SystemProxySwitch(std::unique_ptr<ProxySettingsStore> store) : store_(std::move(store)) {}
-    Result<void> set(bool enable, const std::string& host, uint16_t port);
+    Result<void> set(const ProxyTargets& targets);
+    // Puts back the settings of a "system_proxy" entry, unless the user changed them since
+    // (they no longer read as written): then theirs stay.
+    Result<void> replay(const nlohmann::json& entry);
 
 private:
     std::mutex mutex_;
     std::unique_ptr<ProxySettingsStore> store_;
     std::optional<ProxySettings> saved_;
 };
+
+// The process's switch, over this platform's store.
+SystemProxySwitch& system_proxy_switch();
 
 }  // namespace korvane::platform

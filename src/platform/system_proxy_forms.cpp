@@ -15,6 +15,8 @@ const std::string kHttpHost = std::string(kGnome) + ".http host";
 const std::string kHttpPort = std::string(kGnome) + ".http port";
 const std::string kHttpsHost = std::string(kGnome) + ".https host";
 const std::string kHttpsPort = std::string(kGnome) + ".https port";
+const std::string kSocksHost = std::string(kGnome) + ".socks host";
+const std::string kSocksPort = std::string(kGnome) + ".socks port";
 
 SystemCommand gsettings(std::string_view verb, std::string_view name) {
     auto blank = name.find(' ');
@@ -34,19 +36,22 @@ std::string command_text(const SystemCommand& command) {
 
 std::vector<std::string> gnome_proxy_setting_names() {
     // The mode first: putting it back switches the user's own proxy on or off before the rest.
-    return {kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort, kIgnoreHosts};
+    return {kMode, kHttpHost, kHttpPort, kHttpsHost, kHttpsPort, kSocksHost, kSocksPort, kIgnoreHosts};
 }
 
-ProxySettings gnome_proxy_enabled(const std::string& host, uint16_t port) {
-    auto h = gvariant_string(host);
-    auto p = std::to_string(port);
+ProxySettings gnome_proxy_enabled(const ProxyTargets& targets) {
+    ProxySettings out;
+    auto slot = [&](const std::string& host, const std::string& port, const std::optional<ProxyEndpoint>& target) {
+        out.push_back({host, gvariant_string(target ? target->host : "")});
+        out.push_back({port, std::to_string(target ? target->port : 0)});
+    };
+    slot(kHttpHost, kHttpPort, targets.http);
+    slot(kHttpsHost, kHttpsPort, targets.https);
+    slot(kSocksHost, kSocksPort, targets.socks);
     // Windows' "<local>" spares intranet names and loopback; GNOME's counterpart is its loopback list.
-    return {{kHttpHost, h},
-            {kHttpPort, p},
-            {kHttpsHost, h},
-            {kHttpsPort, p},
-            {kIgnoreHosts, "['localhost', '127.0.0.0/8', '::1']"},
-            {kMode, "'manual'"}};
+    out.push_back({kIgnoreHosts, "['localhost', '127.0.0.0/8', '::1']"});
+    out.push_back({kMode, "'manual'"});
+    return out;
 }
 
 ProxySettings gnome_proxy_disabled() { return {{kMode, "'none'"}}; }
@@ -71,8 +76,16 @@ std::string gvariant_string(std::string_view text) {
 
 std::vector<std::string> reg_proxy_setting_names() { return {"ProxyEnable", "ProxyServer", "ProxyOverride"}; }
 
-ProxySettings reg_proxy_enabled(const std::string& server) {
-    return {{"ProxyEnable", "1"}, {"ProxyServer", server}, {"ProxyOverride", "<local>"}};
+std::string reg_proxy_server(const ProxyTargets& targets) {
+    std::vector<std::string> parts;
+    if (targets.http) parts.push_back("http=" + proxy_server_text(*targets.http));
+    if (targets.https) parts.push_back("https=" + proxy_server_text(*targets.https));
+    if (targets.socks) parts.push_back("socks=" + proxy_server_text(*targets.socks));
+    return fmt::format("{}", fmt::join(parts, ";"));
+}
+
+ProxySettings reg_proxy_enabled(const ProxyTargets& targets) {
+    return {{"ProxyEnable", "1"}, {"ProxyServer", reg_proxy_server(targets)}, {"ProxyOverride", "<local>"}};
 }
 
 ProxySettings reg_proxy_disabled() { return {{"ProxyEnable", "0"}}; }

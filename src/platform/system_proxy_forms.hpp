@@ -17,7 +17,9 @@ std::string command_text(const SystemCommand& command);
 
 // GNOME: settings are named "schema key"; values are GVariant texts as gsettings prints them.
 std::vector<std::string> gnome_proxy_setting_names();
-ProxySettings gnome_proxy_enabled(const std::string& host, uint16_t port);
+// The http, https and socks host and port of each target; a kind without one gets an empty
+// host and port 0, which GNOME's clients take as no proxy of that kind.
+ProxySettings gnome_proxy_enabled(const ProxyTargets& targets);
 ProxySettings gnome_proxy_disabled();
 SystemCommand gsettings_get(std::string_view name);
 SystemCommand gsettings_set(const ProxySetting& setting);
@@ -28,7 +30,9 @@ std::string gvariant_string(std::string_view text);
 inline constexpr std::string_view kInternetSettingsKey =
     "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 std::vector<std::string> reg_proxy_setting_names();
-ProxySettings reg_proxy_enabled(const std::string& server);
+// ProxyServer in its per-kind form, "http=h:p;https=h:p;socks=h:p", naming the kinds present.
+std::string reg_proxy_server(const ProxyTargets& targets);
+ProxySettings reg_proxy_enabled(const ProxyTargets& targets);
 ProxySettings reg_proxy_disabled();
 SystemCommand reg_query(std::string_view name);
 // The data of `name` in what `reg query` printed, a DWORD in decimal; none when it is not there.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "net/net_interface.hpp"
 #include "platform/tun_device.hpp"
@@ -38,5 +39,9 @@ struct TunRoutingParts {
 // The routing of this system (a TunRouteGuard over the system's operations). Changes nothing
 // until setup.
 std::unique_ptr<TunRouting> make_tun_routing(TunRoutingParts parts);
+
+// Deletes the split routes that a previous run left in the restore file ("routes"), when their
+// device is still there.
+Result<void> replay_routes_entry(const nlohmann::json& entry);
 
 }  // namespace korvane::platform

@@ -49,8 +49,8 @@ struct Received {
     std::vector<Result<size_t>> sent;
     std::vector<Result<proxy::UdpPacket>> packets;
     std::vector<bool> closed_after;  // the close signal after each receive
-    bool closed = false;
-    std::optional<Result<proxy::UdpPacket>> after;  // one more receive once closed
+    std::optional<Result<proxy::UdpPacket>> after;  // one more receive once every query is answered
+    bool closed = false;                             // the close signal after that
 };
 
 // Opens one session, sends every query on it, then receives as many times as queries went out,
@@ -69,8 +69,8 @@ Received exchange_all(proxy::OutboundPtr outbound, std::vector<std::vector<uint8
             out.packets.push_back(co_await session->recv_from());
             out.closed_after.push_back(session->close_signal().is_cancelled());
         }
+        if (ok > 0) out.after.emplace(co_await session->recv_from());
         out.closed = session->close_signal().is_cancelled();
-        if (out.closed) out.after.emplace(co_await session->recv_from());
         co_return out;
     });
 }
@@ -90,11 +90,35 @@ TEST_F(DnsOutboundTest, AnswersEveryQuerySentTogetherThenCloses) {
         ASSERT_EQ(m.answers.size(), 1u);
     }
     EXPECT_EQ(ids, (std::set<uint16_t>{1, 2}));
-    // The relay stops receiving once the signal fires: it must wait for the second answer.
-    EXPECT_EQ(got.closed_after, (std::vector<bool>{false, true}));
-    EXPECT_TRUE(got.closed);
+    // The relay stops receiving once the signal fires: it must wait for every answer, and a
+    // little longer for a query that follows them.
+    EXPECT_EQ(got.closed_after, (std::vector<bool>{false, false}));
     ASSERT_TRUE(got.after && !got.after->ok());
     EXPECT_EQ(got.after->error().one_line(), "received closer signal");
+    EXPECT_TRUE(got.closed);
+}
+
+// A stub resolver's AAAA may reach the flow just after the answer to its A left (or only once
+// that answer has arrived): the flow lingers for it instead of closing at the first answer.
+TEST_F(DnsOutboundTest, AQueryThatFollowsTheAnswersIsAnsweredToo) {
+    auto got = run_async([&](auto) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto opened = co_await outbound_->connect_udp(kResolver);
+        auto session = std::move(opened).value();
+        for (uint16_t id : {uint16_t{7}, uint16_t{8}}) {
+            auto q = query_bytes("late.example.test", {id == 7 ? kTypeA : kTypeAAAA}, id);
+            auto sent = co_await session->send_to(proxy::make_payload(q), kClient, kResolver);
+            EXPECT_TRUE(sent.ok());
+            auto r = co_await session->recv_from();
+            seen.push_back(r.ok() ? std::to_string(parse_message(*r->payload).value().id) : r.error().one_line());
+            seen.push_back(session->close_signal().is_cancelled() ? "closed" : "open");
+        }
+        auto last = co_await session->recv_from();
+        seen.push_back(last.ok() ? "a reply" : last.error().one_line());
+        seen.push_back(session->close_signal().is_cancelled() ? "closed" : "open");
+        co_return seen;
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"7", "open", "8", "open", "received closer signal", "closed"}));
 }
 
 // A stub resolver sends A and AAAA back to back, a busy one many more: the queries after the

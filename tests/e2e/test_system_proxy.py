@@ -20,7 +20,12 @@ PREVIOUS = {
     ("org.gnome.system.proxy.http", "port"): "3128",
     ("org.gnome.system.proxy.https", "host"): "'old-tls.example'",
     ("org.gnome.system.proxy.https", "port"): "3129",
+    ("org.gnome.system.proxy.socks", "host"): "'old-socks.example'",
+    ("org.gnome.system.proxy.socks", "port"): "1081",
 }
+HTTP_HOST, HTTP_PORT = ("org.gnome.system.proxy.http", "host"), ("org.gnome.system.proxy.http", "port")
+HTTPS_HOST, HTTPS_PORT = ("org.gnome.system.proxy.https", "host"), ("org.gnome.system.proxy.https", "port")
+SOCKS_HOST, SOCKS_PORT = ("org.gnome.system.proxy.socks", "host"), ("org.gnome.system.proxy.socks", "port")
 
 
 def have_gnome_proxy_schema():
@@ -102,6 +107,16 @@ class SystemProxySwitch(E2ETest):
             self.assertLess(time.monotonic(), deadline, f"the proxy settings never named {pointed}: {now}")
             time.sleep(0.1)
 
+    def wait_for_slots(self, expected):
+        """Waits until the manual proxy has each of `expected` ({setting: value}); gives the settings."""
+        deadline = time.monotonic() + 15
+        while True:
+            now = self.settings()
+            if now[("org.gnome.system.proxy", "mode")] == "'manual'" and all(now[k] == v for k, v in expected.items()):
+                return now
+            self.assertLess(time.monotonic(), deadline, f"the proxy settings never read {expected}: {now}")
+            time.sleep(0.1)
+
     def fetch(self, proxy):
         r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "10", "-x", proxy,
                             f"http://127.0.0.1:{self.web_port}/hello.txt"], capture_output=True, text=True, timeout=20)
@@ -164,6 +179,68 @@ class SystemProxySwitch(E2ETest):
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(), 0, "\n".join(k.output()))
         self.assertEqual(self.settings(), PREVIOUS)
+
+
+    def test_each_kind_of_inbound_is_named_for_the_proxies_it_serves(self):
+        unused = {HTTP_HOST: "''", HTTP_PORT: "0", HTTPS_HOST: "''", HTTPS_PORT: "0", SOCKS_HOST: "''", SOCKS_PORT: "0"}
+        for kind, slots, scheme in (("http", (HTTP_HOST, HTTPS_HOST), "http"), ("socks5", (SOCKS_HOST,), "socks5h"),
+                                    ("mix", (HTTP_HOST, HTTPS_HOST, SOCKS_HOST), "socks5h")):
+            with self.subTest(kind=kind):
+                port = free_port()
+                k = self.start_korvane({"in": {"type": kind, "address": "127.0.0.1", "port": port,
+                                               "set_system_proxy": True}})
+                expected = dict(unused)
+                for host in slots:
+                    expected[host] = "'127.0.0.1'"
+                    expected[(host[0], "port")] = str(port)
+                self.wait_for_slots(expected)
+                self.fetch(f"{scheme}://127.0.0.1:{port}")
+                k.signal(signal.SIGINT)
+                self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+                self.assertEqual(self.settings(), PREVIOUS)
+
+    def test_an_http_and_a_socks5_inbound_share_the_setting_each_for_its_own_kind(self):
+        http_port, socks_port = free_port(), free_port()
+        k = self.start_korvane({
+            "h": {"type": "http", "address": "127.0.0.1", "port": http_port, "set_system_proxy": True},
+            "s": {"type": "socks5", "address": "127.0.0.1", "port": socks_port, "set_system_proxy": True},
+        })
+        self.wait_for_slots({HTTP_HOST: "'127.0.0.1'", HTTP_PORT: str(http_port), HTTPS_PORT: str(http_port),
+                             SOCKS_HOST: "'127.0.0.1'", SOCKS_PORT: str(socks_port)})
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+
+    def test_a_killed_run_leaves_the_users_settings_for_the_next_start_to_put_back(self):
+        restore_file = self.path("korvane-restore.json")
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}})
+        self.wait_for_proxy({"127.0.0.1": port})
+        k.signal(signal.SIGKILL)
+        k.wait()
+        self.assertNotEqual(self.settings(), PREVIOUS)
+        self.assertTrue(os.path.exists(restore_file))
+
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}})
+        self.wait_for_proxy({"127.0.0.1": port})
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        self.assertFalse(os.path.exists(restore_file))
+        self.assert_lines_in_order(k.output(), [
+            "Restored the system proxy settings a previous run left changed",
+            f"Restored the settings a previous run left changed; {restore_file} removed",
+            "Enabling system proxy", "Disabling system proxy"])
+
+    def test_sighup_puts_the_user_settings_back(self):
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}})
+        self.wait_for_proxy({"127.0.0.1": port})
+        k.signal(signal.SIGHUP)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        self.assertFalse(os.path.exists(self.path("korvane-restore.json")))
 
 
 if __name__ == "__main__":

@@ -70,8 +70,10 @@ class TunTest(E2ETest):
         env.pop("KORVANE_LOG", None)
         self.k = self.start(["ip", "netns", "exec", self.client_ns, KORVANE_BIN, "-c", "config.json"], env=env)
         self.k.wait_for_line("TUN Inbound listening on 10.0.0.1/24", timeout=20)
-        # auto_route's split routes send the client programs' traffic into the device.
+        # auto_route's split routes send the client programs' traffic into the device. The set-up
+        # runs in the inbound's start task and may end after "Init ok": its own last line counts.
         self.k.wait_for_line("Init ok", timeout=20)
+        self.k.wait_for_line(r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\.", timeout=20)
 
     def ns(self, ns, *argv, check=True, timeout=30):
         return self.in_ns(ns, *argv, check=check, timeout=timeout)

@@ -31,6 +31,9 @@ os.execv(sys.argv[2], sys.argv[2:])
 """
 
 SKIP = namespaces_usable()
+# The first set-up runs in the TUN inbound's start task and may end after "Init ok": its last line
+# says the routes (and the DNS before them) are in place.
+ROUTED = r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\."
 
 
 @unittest.skipIf(SKIP, SKIP or "")
@@ -41,6 +44,10 @@ class TunRoutesTest(E2ETest):
         self.uplink_ns = f"kvru{os.getpid()}"
 
     def start_core(self, resolv_conf=NETNS_RESOLV_CONF, tun_v6="fd00::1/64", own_device=False):
+        self.prepare(resolv_conf, tun_v6, own_device)
+        return self.launch(own_device)
+
+    def prepare(self, resolv_conf=NETNS_RESOLV_CONF, tun_v6="fd00::1/64", own_device=False):
         for ns in (self.client_ns, self.uplink_ns):
             self.make_namespace(ns, resolv_conf)
         self.veth(self.client_ns, "kvr0", self.uplink_ns, "kvu0", "10.79.0")
@@ -63,6 +70,8 @@ class TunRoutesTest(E2ETest):
             "api": {"address": "127.0.0.1", "port": API_PORT, "password": ""},
             "log": {"level": "info", "color": False},
         })
+
+    def launch(self, own_device=False):
         env = dict(os.environ)
         env.pop("KORVANE_LOG", None)
         adopt = [] if own_device else [sys.executable, "-c", ADOPT, TUN]
@@ -70,6 +79,10 @@ class TunRoutesTest(E2ETest):
 
     def client(self, *argv, check=True):
         return self.in_ns(self.client_ns, *argv, check=check)
+
+    def wait_routed(self, k):
+        k.wait_for_line("Init ok", timeout=20)
+        k.wait_for_line(ROUTED, timeout=20)
 
     def split_routes(self):
         v4 = self.client("ip", "route", "show", "dev", TUN).stdout
@@ -88,7 +101,7 @@ class TunRoutesTest(E2ETest):
 
     def test_routes_and_dns_are_set_and_given_back_on_sigint(self):
         k = self.start_core()
-        k.wait_for_line("Init ok", timeout=20)
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         self.assertIn("src 10.0.0.1", self.client("ip", "route", "show", "0.0.0.0/1").stdout)
         self.assertEqual(self.resolv_conf(), OVERRIDDEN)
@@ -102,10 +115,12 @@ class TunRoutesTest(E2ETest):
             "Network monitor task aborted.", "Restoring original routing.",
             "deleting route to destination 8000::/1 iface kvtp0", "Restored DNS for  (kvr0 ", "All Exited."])
         self.assertFalse([l for l in k.output() if "ended with an exception" in l], k.output())
+        # The uplink never changed: one set-up for the start.
+        self.assertEqual(sum("reconfiguring routes" in l for l in k.output()), 1, k.output())
 
     def test_public_dns_stays_and_routes_go_on_api_quit(self):
         k = self.start_core(PUBLIC_RESOLV_CONF)
-        k.wait_for_line("Init ok", timeout=20)
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         self.assertEqual(self.resolv_conf(), PUBLIC_RESOLV_CONF)
         k.wait_for_line(r"Default iface DNS looks public, no override needed: \[10.79.0.2, 9.9.9.9\]")
@@ -131,12 +146,61 @@ class TunRoutesTest(E2ETest):
     def test_a_device_without_ipv6_gets_the_ipv4_routes_only(self):
         # The default MTU of 1208 is below IPv6's minimum, so the device korvane makes has none.
         k = self.start_core(own_device=True)
-        k.wait_for_line("Init ok", timeout=20)
-        k.wait_for_line(r"Global routing via TUN enabled \(0.0.0.0/1, 128.0.0.0/1\)\.")
+        self.wait_routed(k)
         self.assertEqual(self.split_routes(), list(SPLIT_V4))
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assertEqual(self.resolv_conf(), NETNS_RESOLV_CONF)
+
+
+    def test_a_run_killed_during_auto_route_is_put_right_by_the_next_start_once(self):
+        restore_file = self.path("korvane-restore.json")
+        k = self.start_core()
+        self.wait_routed(k)
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        k.signal(signal.SIGKILL)
+        k.wait(timeout=20)
+        # What a killed run leaves: its DNS, its routes on the adopted device that outlives it,
+        # and the file that says how to give them back.
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
+        self.assertTrue(os.path.exists(restore_file))
+
+        k = self.launch()
+        self.wait_routed(k)
+        # The set-up sees the user's servers again, so the clean stop gives those back.
+        self.assertEqual(self.resolv_conf(), OVERRIDDEN)
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assertFalse(os.path.exists(restore_file))
+        self.assert_lines_in_order(k.output(), [
+            f"Found {restore_file}: a previous run ended without giving the system its settings back",
+            "Restored /etc/resolv.conf as it was before a previous run changed it",
+            "deleting route to destination 8000::/1 iface kvtp0",
+            "Removed the split routes a previous run left on kvtp0",
+            f"Restored the settings a previous run left changed; {restore_file} removed",
+            "Default iface DNS overridden to 8.8.8.8 for  (kvr0 ", "All Exited."])
+
+        # Replayed once: the next start finds nothing to put back.
+        k = self.launch()
+        self.wait_routed(k)
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assertFalse([l for l in k.output() if "previous run" in l], k.output())
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+
+    def test_sighup_stops_in_order_and_gives_everything_back(self):
+        # A closed terminal or SSH connection.
+        k = self.start_core()
+        self.wait_routed(k)
+        self.assertTrue(os.path.exists(self.path("korvane-restore.json")))
+        k.signal(signal.SIGHUP)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+        self.assertFalse(os.path.exists(self.path("korvane-restore.json")))
+        self.assert_lines_in_order(k.output(), ["Received external signal, shutting down...",
+                                                "Restored DNS for  (kvr0 ", "All Exited."])
 
 
 if __name__ == "__main__":

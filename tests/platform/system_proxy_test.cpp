@@ -1,5 +1,6 @@
 #include "platform/system_proxy.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -25,11 +26,14 @@ TEST(ProxyServerText, BracketsAnIpv6Host) {
     EXPECT_EQ(proxy_server_text("fe80::1%eth0", 1), "[fe80::1%eth0]:1");
 }
 
+const ProxyEndpoint kV6{"::1", 7890};
+const ProxyEndpoint kV4{"127.0.0.1", 1080};
+
 TEST(RegProxyForms, WriteTheInternetSettingsValuesOneArgumentEach) {
-    EXPECT_EQ(reg_writes(reg_proxy_enabled(proxy_server_text("::1", 7890))),
+    EXPECT_EQ(reg_writes(reg_proxy_enabled({kV6, kV6, std::nullopt})),
               (std::vector<SystemCommand>{
                   {"reg", {"add", kKey, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f"}},
-                  {"reg", {"add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "[::1]:7890", "/f"}},
+                  {"reg", {"add", kKey, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "http=[::1]:7890;https=[::1]:7890", "/f"}},
                   {"reg", {"add", kKey, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<local>", "/f"}},
               }));
     EXPECT_EQ(reg_writes(reg_proxy_disabled()),
@@ -40,6 +44,13 @@ TEST(RegProxyForms, WriteTheInternetSettingsValuesOneArgumentEach) {
               (SystemCommand{"reg", {"delete", kKey, "/v", "ProxyServer", "/f"}}));
     EXPECT_EQ(reg_query("ProxyOverride"), (SystemCommand{"reg", {"query", kKey, "/v", "ProxyOverride"}}));
     EXPECT_EQ(reg_proxy_setting_names(), (Argv{"ProxyEnable", "ProxyServer", "ProxyOverride"}));
+}
+
+TEST(RegProxyForms, ProxyServerNamesTheKindsEachInboundServes) {
+    EXPECT_EQ(reg_proxy_server({kV6, kV6, std::nullopt}), "http=[::1]:7890;https=[::1]:7890");
+    EXPECT_EQ(reg_proxy_server({std::nullopt, std::nullopt, kV4}), "socks=127.0.0.1:1080");
+    EXPECT_EQ(reg_proxy_server({kV4, kV4, kV4}), "http=127.0.0.1:1080;https=127.0.0.1:1080;socks=127.0.0.1:1080");
+    EXPECT_EQ(reg_proxy_server({kV6, kV6, kV4}), "http=[::1]:7890;https=[::1]:7890;socks=127.0.0.1:1080");
 }
 
 TEST(RegProxyForms, ReadsTheDataOfAQueriedValue) {
@@ -63,12 +74,15 @@ TEST(RegProxyForms, ReadsTheDataOfAQueriedValue) {
 
 TEST(GsettingsProxyForms, SetTheManualProxyWithTheModeLast) {
     std::vector<SystemCommand> sets;
-    for (const auto& s : gnome_proxy_enabled("::1", 7890)) sets.push_back(gsettings_set(s));
+    for (const auto& s : gnome_proxy_enabled({kV6, kV6, std::nullopt})) sets.push_back(gsettings_set(s));
     EXPECT_EQ(sets, (std::vector<SystemCommand>{
                         {"gsettings", {"set", "org.gnome.system.proxy.http", "host", "'::1'"}},
                         {"gsettings", {"set", "org.gnome.system.proxy.http", "port", "7890"}},
                         {"gsettings", {"set", "org.gnome.system.proxy.https", "host", "'::1'"}},
                         {"gsettings", {"set", "org.gnome.system.proxy.https", "port", "7890"}},
+                        // A kind the inbound does not serve names no proxy.
+                        {"gsettings", {"set", "org.gnome.system.proxy.socks", "host", "''"}},
+                        {"gsettings", {"set", "org.gnome.system.proxy.socks", "port", "0"}},
                         {"gsettings", {"set", "org.gnome.system.proxy", "ignore-hosts",
                                        "['localhost', '127.0.0.0/8', '::1']"}},
                         {"gsettings", {"set", "org.gnome.system.proxy", "mode", "'manual'"}},
@@ -79,6 +93,27 @@ TEST(GsettingsProxyForms, SetTheManualProxyWithTheModeLast) {
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(gsettings_get(names[0]), (SystemCommand{"gsettings", {"get", "org.gnome.system.proxy", "mode"}}));
     EXPECT_EQ(gvariant_string(R"(it's a\b)"), R"('it\'s a\\b')");
+}
+
+TEST(GsettingsProxyForms, NameEachKindsHostAndPortAndSaveThemAll) {
+    auto values = [](const ProxySettings& settings) {
+        std::map<std::string, std::string> out;
+        for (const auto& s : settings) out[s.name] = s.value.value_or("?");
+        return out;
+    };
+    auto socks_only = values(gnome_proxy_enabled({std::nullopt, std::nullopt, kV4}));
+    EXPECT_EQ(socks_only["org.gnome.system.proxy.http host"], "''");
+    EXPECT_EQ(socks_only["org.gnome.system.proxy.http port"], "0");
+    EXPECT_EQ(socks_only["org.gnome.system.proxy.https host"], "''");
+    EXPECT_EQ(socks_only["org.gnome.system.proxy.socks host"], "'127.0.0.1'");
+    EXPECT_EQ(socks_only["org.gnome.system.proxy.socks port"], "1080");
+    auto both = values(gnome_proxy_enabled({kV6, kV6, kV4}));
+    EXPECT_EQ(both["org.gnome.system.proxy.https host"], "'::1'");
+    EXPECT_EQ(both["org.gnome.system.proxy.socks port"], "1080");
+    // Every setting written is one that is saved first, so that all of them go back.
+    auto names = gnome_proxy_setting_names();
+    for (const auto& [name, value] : both)
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
 }
 
 // Settings in a map; a write stops once at `fail_at` as a command that did not take would.
@@ -107,8 +142,8 @@ public:
         }
         return {};
     }
-    ProxySettings enabled(const std::string& host, uint16_t port) const override {
-        return {{"server", proxy_server_text(host, port)}, {"mode", "manual"}};
+    ProxySettings enabled(const ProxyTargets& t) const override {
+        return {{"server", proxy_server_text(*t.http)}, {"mode", "manual"}};
     }
     ProxySettings disabled() const override { return {{"mode", "none"}}; }
 
@@ -118,16 +153,18 @@ private:
 
 using Values = std::map<std::string, std::string>;
 
+ProxyTargets on(const std::string& host, uint16_t port) { return {ProxyEndpoint{host, port}, std::nullopt, std::nullopt}; }
+
 TEST(SystemProxySwitch, PutsBackWhatTheUserHadBeforeTheFirstOn) {
     FakeStoreState state;
     SystemProxySwitch sw(std::make_unique<FakeProxyStore>(state));
-    ASSERT_TRUE(sw.set(true, "127.0.0.1", 1));
-    ASSERT_TRUE(sw.set(true, "::1", 2));
+    ASSERT_TRUE(sw.set(on("127.0.0.1", 1)));
+    ASSERT_TRUE(sw.set(on("::1", 2)));
     EXPECT_EQ(state.values, (Values{{"mode", "manual"}, {"server", "[::1]:2"}}));
-    ASSERT_TRUE(sw.set(false, "::1", 2));
+    ASSERT_TRUE(sw.set({}));
     EXPECT_EQ(state.values, (Values{{"mode", "auto"}, {"server", "old:1"}}));
     // Nothing saved any more: off only disables.
-    ASSERT_TRUE(sw.set(false, "::1", 2));
+    ASSERT_TRUE(sw.set({}));
     EXPECT_EQ(state.values, (Values{{"mode", "none"}, {"server", "old:1"}}));
 }
 
@@ -135,20 +172,20 @@ TEST(SystemProxySwitch, AFailedChangeIsAnErrorAndLeavesNothingHalfWritten) {
     FakeStoreState state;
     SystemProxySwitch sw(std::make_unique<FakeProxyStore>(state));
     state.fail_read = true;
-    EXPECT_FALSE(sw.set(true, "127.0.0.1", 1));
+    EXPECT_FALSE(sw.set(on("127.0.0.1", 1)));
     EXPECT_EQ(state.writes, 0);
     state.fail_read = false;
 
     state.fail_at = "mode";  // the server is written, the mode refused
-    auto r = sw.set(true, "127.0.0.1", 1);
+    auto r = sw.set(on("127.0.0.1", 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().one_line(), "refused mode");
     EXPECT_EQ(state.values, (Values{{"mode", "auto"}, {"server", "old:1"}}));
 
-    ASSERT_TRUE(sw.set(true, "127.0.0.1", 1));
+    ASSERT_TRUE(sw.set(on("127.0.0.1", 1)));
     state.fail_at = "mode";
-    EXPECT_FALSE(sw.set(false, "127.0.0.1", 1));
-    ASSERT_TRUE(sw.set(false, "127.0.0.1", 1));  // the saved settings were kept for this
+    EXPECT_FALSE(sw.set({}));
+    ASSERT_TRUE(sw.set({}));  // the saved settings were kept for this
     EXPECT_EQ(state.values, (Values{{"mode", "auto"}, {"server", "old:1"}}));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,65 +96,117 @@ TEST_F(InboundRunner, StartsEachInboundUntilTheFirstBadEntry) {
     EXPECT_EQ(tracked_task_count(), before + 2);  // a and b run on; d was never reached
 }
 
+// "off", or "on" with each kind's endpoint ("-" for a kind left unused).
+std::string targets_text(const platform::ProxyTargets& t) {
+    if (t.empty()) return "off";
+    auto one = [](const std::optional<platform::ProxyEndpoint>& e) {
+        return e ? platform::proxy_server_text(*e) : std::string("-");
+    };
+    return fmt::format("on http {} https {} socks {}", one(t.http), one(t.https), one(t.socks));
+}
+
 TEST(InboundRunnerDeathTest, AFailedInboundReleasesTheSystemProxyAndExitsWithCode1) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto body = [] {
-        replace_system_proxy_setter([](bool on, const std::string& host, uint16_t port) -> Result<void> {
-            std::fprintf(stderr, "proxy %s %s:%u\n", on ? "on" : "off", host.c_str(), port);
+        replace_system_proxy_setter([](const platform::ProxyTargets& t) -> Result<void> {
+            std::fprintf(stderr, "proxy %s\n", targets_text(t).c_str());
             return {};
         });
         // Another inbound's guard, alive when the process ends without unwinding.
-        auto guard = enable_inbound_system_proxy(true, "0.0.0.0", 8080);
+        auto guard = enable_inbound_system_proxy(true, SystemProxyKind::Http, "0.0.0.0", 8080);
         asio::io_context io;
         asio::co_spawn(io, run_inbound("bad", std::make_shared<FakeInbound>("bad", "mix", true)), asio::detached);
         io.run();
     };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(1), "proxy on 127.0.0.1:8080\nproxy off 127.0.0.1:8080");
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(1),
+                "proxy on http 127.0.0.1:8080 https 127.0.0.1:8080 socks -\nproxy off");
 }
 
 struct SetterCalls {
     static inline std::vector<std::string> calls;
     static inline bool fail = false;
-    static Result<void> record(bool on, const std::string& host, uint16_t port) {
-        calls.push_back(fmt::format("{} {}:{}", on ? "on" : "off", host, port));
+    static Result<void> record(const platform::ProxyTargets& t) {
+        calls.push_back(targets_text(t));
         if (fail) return Error("refused");
         return {};
     }
 };
 
+struct RecordedSetter {
+    RecordedSetter() : previous(replace_system_proxy_setter(&SetterCalls::record)) {
+        SetterCalls::calls.clear();
+        SetterCalls::fail = false;
+    }
+    ~RecordedSetter() { replace_system_proxy_setter(previous); }
+    SystemProxySetter previous;
+};
+
 TEST(SystemProxyGuard, PointsAtTheListenerAndTurnsOffOnce) {
-    auto previous = replace_system_proxy_setter(&SetterCalls::record);
-    SetterCalls::calls.clear();
-    SetterCalls::fail = false;
-    EXPECT_EQ(enable_inbound_system_proxy(false, "0.0.0.0", 1), nullptr);
+    RecordedSetter setter;
+    EXPECT_EQ(enable_inbound_system_proxy(false, SystemProxyKind::Http, "0.0.0.0", 1), nullptr);
     {
-        auto a = enable_inbound_system_proxy(true, "::", 1080);
-        auto b = enable_inbound_system_proxy(true, "192.168.1.10", 8080);
+        auto a = enable_inbound_system_proxy(true, SystemProxyKind::Http, "::", 1080);
+        auto b = enable_inbound_system_proxy(true, SystemProxyKind::Http, "192.168.1.10", 8080);
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
         release_system_proxy_guards();
     }
     SetterCalls::fail = true;
-    EXPECT_EQ(enable_inbound_system_proxy(true, "127.0.0.1", 1), nullptr);  // logged; no guard
-    replace_system_proxy_setter(previous);
-    EXPECT_EQ(SetterCalls::calls, (std::vector<std::string>{"on 127.0.0.1:1080", "on 192.168.1.10:8080",
-                                                            "off 192.168.1.10:8080", "on 127.0.0.1:1"}));
+    EXPECT_EQ(enable_inbound_system_proxy(true, SystemProxyKind::Http, "127.0.0.1", 1), nullptr);  // logged; no guard
+    SetterCalls::fail = false;
+    // The refused guard is not among the live ones: the next one is alone.
+    enable_inbound_system_proxy(true, SystemProxyKind::Socks5, "127.0.0.1", 2).reset();
+    EXPECT_EQ(SetterCalls::calls,
+              (std::vector<std::string>{"on http 127.0.0.1:1080 https 127.0.0.1:1080 socks -",
+                                        "on http 192.168.1.10:8080 https 192.168.1.10:8080 socks -", "off",
+                                        "on http 127.0.0.1:1 https 127.0.0.1:1 socks -",
+                                        "on http - https - socks 127.0.0.1:2", "off"}));
 }
 
-TEST(SystemProxyGuard, OnlyTheLastGuardTurnsTheProxyOff) {
-    auto previous = replace_system_proxy_setter(&SetterCalls::record);
-    SetterCalls::calls.clear();
-    SetterCalls::fail = false;
-    auto a = enable_inbound_system_proxy(true, "127.0.0.1", 1);
-    auto b = enable_inbound_system_proxy(true, "127.0.0.1", 2);
-    auto c = enable_inbound_system_proxy(true, "127.0.0.1", 3);
-    a.reset();  // c is still the proxy
-    c.reset();  // the proxy goes back to b, not to a closed listener
-    b->release();
-    b.reset();
-    replace_system_proxy_setter(previous);
-    EXPECT_EQ(SetterCalls::calls, (std::vector<std::string>{"on 127.0.0.1:1", "on 127.0.0.1:2", "on 127.0.0.1:3",
-                                                            "on 127.0.0.1:2", "off 127.0.0.1:2"}));
+// Each kind of proxy names the newest guard that serves it; a guard going hands its kinds to
+// the guards before it, and only a change of what is named reaches the system.
+TEST(SystemProxyGuard, EachKindNamesTheNewestGuardThatServesIt) {
+    using K = SystemProxyKind;
+    struct Case {
+        const char* name;
+        std::vector<K> kinds;    // started in this order, on ports 1, 2, ...
+        std::vector<size_t> drop;  // then released in this order (indexes)
+        std::vector<std::string> calls;
+    };
+    const std::string h1 = "on http 127.0.0.1:1 https 127.0.0.1:1 socks -";
+    const std::vector<Case> cases{
+        {"http alone", {K::Http}, {0}, {h1, "off"}},
+        {"socks alone", {K::Socks5}, {0}, {"on http - https - socks 127.0.0.1:1", "off"}},
+        {"mixed alone", {K::Mixed}, {0}, {"on http 127.0.0.1:1 https 127.0.0.1:1 socks 127.0.0.1:1", "off"}},
+        {"http then socks share the setting",
+         {K::Http, K::Socks5},
+         {1, 0},
+         {h1, "on http 127.0.0.1:1 https 127.0.0.1:1 socks 127.0.0.1:2", h1, "off"}},
+        {"socks then mixed: the mixed takes all",
+         {K::Socks5, K::Mixed},
+         {0, 1},
+         {"on http - https - socks 127.0.0.1:1", "on http 127.0.0.1:2 https 127.0.0.1:2 socks 127.0.0.1:2", "off"}},
+        {"mixed then http: socks stays with the mixed",
+         {K::Mixed, K::Http},
+         {1, 0},
+         {"on http 127.0.0.1:1 https 127.0.0.1:1 socks 127.0.0.1:1",
+          "on http 127.0.0.1:2 https 127.0.0.1:2 socks 127.0.0.1:1",
+          "on http 127.0.0.1:1 https 127.0.0.1:1 socks 127.0.0.1:1", "off"}},
+        {"three http: an older one going changes nothing",
+         {K::Http, K::Http, K::Http},
+         {0, 2, 1},
+         {h1, "on http 127.0.0.1:2 https 127.0.0.1:2 socks -", "on http 127.0.0.1:3 https 127.0.0.1:3 socks -",
+          "on http 127.0.0.1:2 https 127.0.0.1:2 socks -", "off"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedSetter setter;
+        std::vector<std::unique_ptr<SystemProxyGuard>> guards;
+        for (size_t i = 0; i < c.kinds.size(); ++i)
+            guards.push_back(enable_inbound_system_proxy(true, c.kinds[i], "127.0.0.1", static_cast<uint16_t>(i + 1)));
+        for (size_t i : c.drop) guards[i].reset();
+        EXPECT_EQ(SetterCalls::calls, c.calls);
+    }
 }
 
 }  // namespace inbound_test

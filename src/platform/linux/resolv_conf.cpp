@@ -96,15 +96,18 @@ Result<void> replace_contents(const fs::path& path, std::string_view bytes) {
     return Error::from_os(err).context(fmt::format("Failed to replace {}", path.string()));
 }
 
-Result<Change> override_servers(const fs::path& link, const std::vector<boost::asio::ip::address>& servers) {
+Result<Change> override_servers(const fs::path& link, const std::vector<boost::asio::ip::address>& servers,
+                                const std::function<Result<void>(const Change&)>& before_write) {
     std::error_code ec;
     // A link (to a file some resolver manager writes) stays a link; its file gets the change.
     fs::path path = fs::canonical(link, ec);
     if (ec) return Error::from_code(ec).context(fmt::format("Failed to read {}", link.string()));
     KV_TRY_ASSIGN(std::string before, read_all(path));
     std::string written = with_nameservers(before, servers);
-    KV_TRY(replace_contents(path, written));
-    return Change{std::move(path), std::move(before), std::move(written)};
+    Change change{std::move(path), std::move(before), std::move(written)};
+    if (before_write) KV_TRY(before_write(change));
+    KV_TRY(replace_contents(change.path, change.written));
+    return change;
 }
 
 Result<void> restore(const Change& change) {

@@ -3,6 +3,7 @@
 // and given back byte for byte.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ struct Change {
 };
 
 // Reads `path`, writes it with `servers` as its nameservers and remembers both contents.
+// `before_write` sees the change before the file is touched; its failure leaves the file as it is.
 Result<Change> override_servers(const std::filesystem::path& path,
-                                const std::vector<boost::asio::ip::address>& servers);
+                                const std::vector<boost::asio::ip::address>& servers,
+                                const std::function<Result<void>(const Change&)>& before_write = {});
 // Writes the content back, unless someone else has replaced the file since (a DHCP client on a
 // new network): what they wrote is newer than what was saved, and stays.
 Result<void> restore(const Change& change);

@@ -66,10 +66,13 @@ Result<std::vector<ip::address>> read_servers(const CommandRunner& run, const st
 }
 
 Result<Change> override_servers(const CommandRunner& run, const std::string& link,
-                                const std::vector<ip::address>& servers) {
+                                const std::vector<ip::address>& servers,
+                                const std::function<Result<void>(const Change&)>& before_set) {
     KV_TRY_ASSIGN(auto before, read_servers(run, link));
+    Change change{link, std::move(before)};
+    if (before_set) KV_TRY(before_set(change));
     KV_TRY(run_checked(run, dns_command(link, servers)));
-    return Change{link, std::move(before)};
+    return change;
 }
 
 Result<void> restore(const CommandRunner& run, const Change& change) {

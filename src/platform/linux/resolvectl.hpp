@@ -2,6 +2,7 @@
 // systemd-resolved's per-link DNS servers, through resolvectl where resolved serves this
 // machine's names.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ struct Change {
 };
 
 Result<std::vector<boost::asio::ip::address>> read_servers(const CommandRunner& run, const std::string& link);
+// `before_set` sees the change before the link's servers are set; its failure leaves them.
 Result<Change> override_servers(const CommandRunner& run, const std::string& link,
-                                const std::vector<boost::asio::ip::address>& servers);
+                                const std::vector<boost::asio::ip::address>& servers,
+                                const std::function<Result<void>(const Change&)>& before_set = {});
 // The servers the link had, set again; a link that had none is reverted.
 Result<void> restore(const CommandRunner& run, const Change& change);
 

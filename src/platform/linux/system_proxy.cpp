@@ -49,9 +49,7 @@ public:
         return {};
     }
 
-    ProxySettings enabled(const std::string& host, uint16_t port) const override {
-        return gnome_proxy_enabled(host, port);
-    }
+    ProxySettings enabled(const ProxyTargets& targets) const override { return gnome_proxy_enabled(targets); }
     ProxySettings disabled() const override { return gnome_proxy_disabled(); }
 };
 

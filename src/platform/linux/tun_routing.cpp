@@ -3,13 +3,34 @@
 // setting the metric does nothing here.
 #include "platform/tun_routing.hpp"
 
+#include <net/if.h>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/interface_dns.hpp"
+#include "platform/restore_file.hpp"
 #include "platform/routes.hpp"
 #include "platform/tun_route_guard.hpp"
+#include "utils/log.hpp"
 
 namespace korvane::platform {
 
+namespace ip = boost::asio::ip;
+
 namespace {
+
+constexpr std::string_view kRoutesEntry = "routes";
+constexpr std::string_view kLog = "korvane::premium::routes::linux";
+
+// The split routes go with a device korvane made, but one adopted with `tun_fd` outlives it:
+// the entry names the device and the addresses its routes were added from.
+nlohmann::json routes_entry(const net::NetInterface& tun) {
+    auto v4 = nlohmann::json::array();
+    for (const auto& n : tun.ipv4) v4.push_back(n.addr.to_string());
+    auto v6 = nlohmann::json::array();
+    for (const auto& n : tun.ipv6) v6.push_back(n.addr.to_string());
+    return {{"device", tun.name}, {"index", tun.index}, {"ipv4", v4}, {"ipv6", v6}};
+}
 
 class SystemTunRoutingOps final : public TunRoutingOps {
 public:
@@ -30,8 +51,16 @@ public:
         return change->restore();
     }
     Result<void> set_metric(const net::NetInterface&, uint32_t) override { return {}; }
-    Result<void> add_routes(const net::NetInterface& tun) override { return try_add_tun_route(tun); }
-    void remove_routes(const net::NetInterface& tun) override { try_remove_tun_route(tun); }
+    Result<void> add_routes(const net::NetInterface& tun) override {
+        KV_TRY(record_restore(kRoutesEntry, routes_entry(tun)));
+        auto added = try_add_tun_route(tun);
+        if (!added) forget_restore(kRoutesEntry);  // the set leaves nothing behind when it fails
+        return added;
+    }
+    void remove_routes(const net::NetInterface& tun) override {
+        try_remove_tun_route(tun);
+        forget_restore(kRoutesEntry);
+    }
 
 private:
     TunDevicePtr device_;
@@ -39,6 +68,34 @@ private:
 };
 
 }  // namespace
+
+Result<void> replay_routes_entry(const nlohmann::json& entry) {
+    const Error bad("its routes entry is not one korvane wrote");
+    if (!entry.is_object() || !entry.contains("device") || !entry["device"].is_string() || !entry.contains("index") ||
+        !entry["index"].is_number_integer() || entry["index"].get<int64_t>() < 0 ||
+        entry["index"].get<int64_t>() > int64_t{UINT32_MAX})
+        return bad;
+    net::NetInterface tun;
+    tun.name = entry["device"].get<std::string>();
+    tun.index = entry["index"].get<uint32_t>();
+    for (const char* family : {"ipv4", "ipv6"}) {
+        if (!entry.contains(family) || !entry[family].is_array()) return bad;
+        for (const auto& a : entry[family]) {
+            boost::system::error_code ec;
+            auto addr = a.is_string() ? ip::make_address(a.get<std::string>(), ec) : ip::address();
+            if (!a.is_string() || ec) return bad;
+            if (addr.is_v4())
+                tun.ipv4.push_back({addr.to_v4(), 32});
+            else
+                tun.ipv6.push_back({addr.to_v6(), 128});
+        }
+    }
+    // A device that is gone took its routes along; another one may have its index now.
+    if (::if_nametoindex(tun.name.c_str()) != tun.index) return {};
+    try_remove_tun_route(tun);
+    KLOG_INFO(kLog, "Removed the split routes a previous run left on {}", tun.name);
+    return {};
+}
 
 std::unique_ptr<TunRouting> make_tun_routing(TunRoutingParts parts) {
     return std::make_unique<TunRouteGuard>(std::move(parts.tun_iface), std::move(parts.ready),

@@ -22,8 +22,8 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp()));
     if (options.on_bound) KV_CO_TRY(options.on_bound());
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
-    auto guard = enable_inbound_system_proxy(settings.set_system_proxy, settings.listen_addr.ip.to_string(),
-                                             settings.listen_addr.port);
+    auto guard = enable_inbound_system_proxy(settings.set_system_proxy, options.system_proxy_kind,
+                                             settings.listen_addr.ip.to_string(), settings.listen_addr.port);
     // Each connection lives on one worker, the workers in turn, not on the listener's strand. A
     // strand of the io_context's own executor fits in an executor handle without a heap block of
     // its own: every copy of a strand over a type-erased executor costs one, and a connection makes many.

@@ -11,6 +11,7 @@
 
 #include "net/accept_policy.hpp"
 #include "proxy/inbound/http.hpp"
+#include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
@@ -32,6 +33,8 @@ struct ListenerOptions {
     std::string_view accept_error_line = net::kAcceptErrorLine;
     // Runs once the socket is bound, before the announcement; its error ends the listener.
     std::function<Result<void>()> on_bound;
+    // What the system proxy names this listener for, with `set_system_proxy`.
+    SystemProxyKind system_proxy_kind = SystemProxyKind::Http;
 };
 
 // `listening_line` is the announcement with one placeholder for the address. Ends only with

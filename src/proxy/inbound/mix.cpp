@@ -95,7 +95,7 @@ awaitable<Result<void>> MixInbound::run() {
                        in_phases(mix_connection_phase(std::move(c), tag_, settings_.users, accepted,
                                                       settings_.idle_timeout, std::move(router))),
                        LogTaskEnd{kLog, "connection"});
-    });
+    }, ListenerOptions{.system_proxy_kind = SystemProxyKind::Mixed});
 }
 
 }  // namespace korvane::proxy

@@ -119,7 +119,7 @@ awaitable<Result<void>> Socks5Inbound::run() {
                                                          std::move(router), kSocks5Words)),
                        LogTaskEnd{kLog, "connection"});
         KLOG_INFO(kLog, "Accepted connection from {}", client);
-    });
+    }, ListenerOptions{.system_proxy_kind = SystemProxyKind::Socks5});
 }
 
 }  // namespace korvane::proxy

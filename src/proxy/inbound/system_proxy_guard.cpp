@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/system_proxy.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::proxy {
@@ -20,17 +19,32 @@ std::atomic<SystemProxySetter> g_setter{&platform::set_system_proxy};
 std::mutex g_live_mutex;
 std::vector<SystemProxyGuard*> g_live;
 
-bool point_at(const std::string& host, uint16_t port) {
-    if (auto r = g_setter.load()(true, host, port); !r) {
+// Fills the kinds `kind` serves that no newer guard took.
+void take_kinds(platform::ProxyTargets& t, SystemProxyKind kind, const std::string& host, uint16_t port) {
+    platform::ProxyEndpoint at{host, port};
+    bool web = kind != SystemProxyKind::Socks5;
+    bool socks = kind != SystemProxyKind::Http;
+    if (web && !t.http) t.http = at;
+    if (web && !t.https) t.https = at;
+    if (socks && !t.socks) t.socks = at;
+}
+
+// Each kind from the newest guard that serves it; `t` holds what newer ones took.
+platform::ProxyTargets targets_of(const std::vector<SystemProxyGuard*>& live, platform::ProxyTargets t = {}) {
+    for (auto it = live.rbegin(); it != live.rend(); ++it) take_kinds(t, (*it)->kind(), (*it)->host(), (*it)->port());
+    return t;
+}
+
+bool point_at(const platform::ProxyTargets& targets) {
+    if (auto r = g_setter.load()(targets); !r) {
         KLOG_ERROR(kLog, "Failed to enable system proxy: {}", r.error().one_line());
         return false;
     }
     return true;
 }
 
-void turn_off(const std::string& host, uint16_t port) {
-    if (auto r = g_setter.load()(false, host, port); !r)
-        KLOG_ERROR(kLog, "Failed to disable system proxy: {}", r.error().one_line());
+void turn_off() {
+    if (auto r = g_setter.load()({}); !r) KLOG_ERROR(kLog, "Failed to disable system proxy: {}", r.error().one_line());
 }
 
 }  // namespace
@@ -43,20 +57,25 @@ void SystemProxyGuard::release() {
     std::lock_guard lock(g_live_mutex);
     auto it = std::find(g_live.begin(), g_live.end(), this);
     if (it == g_live.end()) return;
-    bool newest = it + 1 == g_live.end();
+    auto before = targets_of(g_live);
     g_live.erase(it);
-    if (g_live.empty())
-        turn_off(host_, port_);
-    else if (newest)
-        point_at(g_live.back()->host_, g_live.back()->port_);  // the proxy must not name a closed listener
+    if (g_live.empty()) {
+        turn_off();
+        return;
+    }
+    // The proxy must not name a closed listener.
+    if (auto now = targets_of(g_live); now != before) point_at(now);
 }
 
-std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, std::string_view host, uint16_t port) {
+std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, SystemProxyKind kind,
+                                                              std::string_view host, uint16_t port) {
     if (!setting) return nullptr;
     std::string target = (host == "::" || host == "0.0.0.0") ? "127.0.0.1" : std::string(host);
     std::lock_guard lock(g_live_mutex);
-    if (!point_at(target, port)) return nullptr;
-    std::unique_ptr<SystemProxyGuard> guard(new SystemProxyGuard(std::move(target), port));
+    platform::ProxyTargets newest;
+    take_kinds(newest, kind, target, port);
+    if (!point_at(targets_of(g_live, std::move(newest)))) return nullptr;
+    std::unique_ptr<SystemProxyGuard> guard(new SystemProxyGuard(kind, std::move(target), port));
     g_live.push_back(guard.get());
     return guard;
 }
@@ -64,9 +83,8 @@ std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, std:
 void release_system_proxy_guards() {
     std::lock_guard lock(g_live_mutex);
     if (g_live.empty()) return;
-    auto* last = g_live.back();
     g_live.clear();
-    turn_off(last->host(), last->port());
+    turn_off();
 }
 
 }  // namespace korvane::proxy

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -24,32 +25,37 @@ namespace {
 constexpr std::string_view kLog = "korvane::proxy::outbound::dns";
 constexpr std::string_view kNoTcp = "DNS Outbound does not support TCP yet";
 
+// How long a flow whose every query is answered waits for another before it ends itself. A stub
+// resolver's second query (AAAA after A) may reach the flow just after the first answer left, or
+// only once that answer has arrived; the flow still ends far sooner than the UDP idle timeout.
+constexpr std::chrono::milliseconds kAnsweredFlowLinger{300};
+
+// What an answer task sends in place of a reply when its query failed: the query counts as done.
+const error_code kQueryFailed = asio::error::make_error_code(asio::error::no_recovery);
+
 // What the session shares with its answer tasks. A task that outlives the session finds the
 // channel closed and drops its reply.
 struct Flow {
     explicit Flow(const asio::any_io_executor& ex) : replies(ex, 1) {}
     asio::experimental::concurrent_channel<void(error_code, UdpPacket)> replies;
     CancelSignal close;
-    // Queries handed in, and those whose reply was handed out or that failed.
+    // Queries handed in, and those whose reply was handed out or that failed (counted by the
+    // one receiver).
     std::atomic<uint64_t> queries_in{0};
-    std::atomic<uint64_t> queries_done{0};
+    uint64_t queries_done = 0;
     // Where the queries come from. Queries it has received but not yet handed in (waiting in the
     // flow's channel) count as open too: a stub resolver sends A and AAAA back to back.
     std::weak_ptr<const UdpSession> inbound;
 
-    void query_in() { queries_in.fetch_add(1); }
-
-    // The flow closes once every query received so far is answered. `queries_in` is read after
-    // this query counts as done, and the inbound's count after that: a query handed in meanwhile
-    // was received before it and keeps the flow open.
-    void query_done() {
-        const uint64_t done = queries_done.fetch_add(1) + 1;
+    // Whether every query received so far is answered: `queries_in` is read before the inbound's
+    // count, so a query handed in meanwhile was received before it and keeps the flow open.
+    bool all_answered() const {
         const uint64_t in = queries_in.load();
-        if (done != in) return;
+        if (in == 0 || queries_done != in) return false;
         if (auto source = inbound.lock()) {
-            if (auto received = source->datagrams_received(); received && *received > in) return;
+            if (auto received = source->datagrams_received(); received && *received > in) return false;
         }
-        close.cancel();
+        return true;
     }
 };
 
@@ -59,7 +65,8 @@ awaitable<void> answer(std::shared_ptr<Flow> flow, dns::DnsServerPtr server, Pay
     auto reply = co_await server->reject_ipv6_reply(dns::Bytes(query->begin(), query->end()));
     if (!reply.ok()) {
         KLOG_ERROR(kLog, "failed to send dns query: {}", reply.error().one_line());
-        flow->query_done();
+        auto [ec] = co_await flow->replies.async_send(kQueryFailed, UdpPacket{}, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
         co_return;
     }
     // The answer comes from where the query went.
@@ -77,31 +84,49 @@ public:
     awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr& src, const TargetAddr& dst) override {
         KV_CO_TRY_ASSIGN(auto server, dns::get_dns_server(dns_));
         size_t len = payload->size();
-        flow_->query_in();
+        flow_->queries_in.fetch_add(1);
         asio::co_spawn(co_await asio::this_coro::executor, answer(flow_, std::move(server), std::move(payload), src, dst),
                        LogTaskEnd{kLog, "DNS answer"});
         co_return len;
     }
 
+    // The next reply. Once every query is answered the flow lingers for another one and then
+    // ends itself, so that a lookup's flow does not wait for the UDP idle timeout.
     awaitable<Result<UdpPacket>> recv_from() override {
         using namespace asio::experimental::awaitable_operators;
-        std::optional<UdpPacket> got;
-        // A queued reply goes first, also when the close signal has fired meanwhile.
-        flow_->replies.try_receive([&](error_code ec, UdpPacket p) {
-            if (!ec) got = std::move(p);
-        });
-        if (!got) {
-            if (flow_->close.is_cancelled()) co_return Error("received closer signal");
-            auto r = co_await (flow_->replies.async_receive(asio::as_tuple(asio::use_awaitable)) || flow_->close.wait());
-            if (r.index() == 1) co_return Error("received closer signal");
-            auto [ec, p] = std::get<0>(std::move(r));
-            if (ec) co_return Error("received closer signal");
-            got = std::move(p);
+        const Error closed("received closer signal");
+        for (;;) {
+            std::optional<std::pair<error_code, UdpPacket>> got;
+            // A queued reply goes first, also when the close signal has fired meanwhile.
+            flow_->replies.try_receive([&](error_code ec, UdpPacket p) { got.emplace(ec, std::move(p)); });
+            if (!got) {
+                if (flow_->close.is_cancelled()) co_return closed;
+                auto receive = flow_->replies.async_receive(asio::as_tuple(asio::use_awaitable));
+                if (flow_->all_answered()) {
+                    asio::steady_timer linger(co_await asio::this_coro::executor, kAnsweredFlowLinger);
+                    auto r = co_await (std::move(receive) || flow_->close.wait() ||
+                                       linger.async_wait(asio::as_tuple(asio::use_awaitable)));
+                    if (r.index() == 1) co_return closed;
+                    if (r.index() == 2) {
+                        if (!flow_->all_answered()) continue;
+                        flow_->close.cancel();
+                        co_return closed;
+                    }
+                    auto [ec, p] = std::get<0>(std::move(r));
+                    got.emplace(ec, std::move(p));
+                } else {
+                    auto r = co_await (std::move(receive) || flow_->close.wait());
+                    if (r.index() == 1) co_return closed;
+                    auto [ec, p] = std::get<0>(std::move(r));
+                    got.emplace(ec, std::move(p));
+                }
+            }
+            auto& [ec, packet] = *got;
+            if (ec && ec != kQueryFailed) co_return closed;  // the channel is gone
+            ++flow_->queries_done;
+            if (!ec) co_return std::move(packet);
         }
-        flow_->query_done();
-        co_return std::move(*got);
     }
-
     CancelSignal close_signal() override { return flow_->close; }
     void follow_inbound(std::weak_ptr<const UdpSession> inbound) override { flow_->inbound = std::move(inbound); }
 
