@@ -345,6 +345,8 @@ Result<TlsClientConfigPtr> build_client_tls_config(bool insecure, const std::opt
             KV_TRY_ASSIGN(X509Ptr cert, certificate_of(der));
             if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return tls_error();
         }
+        // Every certificate of the file is trusted, an intermediate too: a chain may end there.
+        if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return tls_error();
         SSL_CTX_set_cert_store(ctx.get(), store.release());
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     }

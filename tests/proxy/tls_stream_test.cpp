@@ -227,6 +227,39 @@ TEST_F(TlsStreamTest, ClientTrustsExactlyItsCaAndChecksNamesAndAddresses) {
     EXPECT_FALSE(tls_test_handshake(*cfg, tls_server_name("127.0.0.1").value(), *dns_server).client.ok());
 }
 
+TEST_F(TlsStreamTest, ACaFileTrustsAChainEndingAtAnyOfItsCertificates) {
+    test::TestPki root("korvane test root");
+    test::TestPki intermediate(root, "korvane test intermediate");
+    test::TestPki stranger("another CA");
+    auto leaf = intermediate.issue({"localhost"});
+    auto key = load_private_key(file("leaf.key", leaf.key)).value();
+    auto with_intermediate =
+        build_server_tls_config(load_certificate_chain(file("chain.pem", leaf.cert + intermediate.ca_pem())).value(), key)
+            .value();
+    auto leaf_only = build_server_tls_config(load_certificate_chain(file("leaf.pem", leaf.cert)).value(), key).value();
+
+    struct Case {
+        const char* what;
+        std::string ca_text;
+        const TlsServerConfig* server;
+        bool ok;
+    } cases[] = {
+        {"the root, the server sends the intermediate", root.ca_pem(), with_intermediate.get(), true},
+        {"the intermediate alone", intermediate.ca_pem(), with_intermediate.get(), true},
+        {"the intermediate alone, the server sends the leaf only", intermediate.ca_pem(), leaf_only.get(), true},
+        {"the leaf itself", leaf.cert, leaf_only.get(), true},
+        {"the root, but no intermediate to reach it", root.ca_pem(), leaf_only.get(), false},
+        {"a CA of no part of the chain", stranger.ca_pem(), with_intermediate.get(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto cfg = build_client_tls_config(false, file("ca" + std::to_string(n++) + ".pem", c.ca_text));
+        ASSERT_TRUE(cfg.ok()) << c.what << ": " << cfg.error().one_line();
+        auto r = tls_test_handshake(**cfg, tls_server_name("localhost").value(), *c.server);
+        EXPECT_EQ(r.client.ok(), c.ok) << c.what << (r.client.ok() ? "" : ": " + r.client.error().one_line());
+    }
+}
+
 TEST_F(TlsStreamTest, CaFileErrorsAreNotReplacedByTheSystemRoots) {
     auto r = build_client_tls_config(false, (dir_ / "nowhere.pem").string());
     ASSERT_FALSE(r.ok());
