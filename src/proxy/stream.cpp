@@ -73,9 +73,15 @@ awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
 
 awaitable<Result<void>> TcpStream::flush() { co_return Result<void>{}; }
 
-awaitable<Result<void>> TcpStream::shutdown() {
+boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec.clear();
+    return ec;
+}
+
+awaitable<Result<void>> TcpStream::shutdown() {
+    auto ec = shutdown_send(socket_);
     if (ec) co_return io_error(ec);
     co_return Result<void>{};
 }

@@ -119,6 +119,10 @@ private:
 // SO_LINGER with a timeout of 0, then close: the peer gets a reset.
 void close_with_reset(boost::asio::ip::tcp::socket& socket);
 
+// Ends the socket's sending side. A connection the peer has already ended whole (it answered our
+// last bytes with a reset, ENOTCONN) has nothing left to end: that is success, not a failure.
+boost::system::error_code shutdown_send(boost::asio::ip::tcp::socket& socket);
+
 // Fills `buf` completely; the end of the stream before that is kUnexpectedEof.
 boost::asio::awaitable<Result<void>> read_exact(AsyncStream& s, boost::asio::mutable_buffer buf);
 // Writes all of `buf`; a write that accepts nothing is kWriteZero.
