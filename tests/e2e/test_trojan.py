@@ -2,6 +2,7 @@
 Debian's trojan server and v2ray's Trojan inbound, korvane's inbound for trojan's client and
 v2ray's Trojan outbound; 100 MB each way checked by SHA-256, UDP echoes both ways, refusals."""
 
+import hashlib
 import os
 import shutil
 import socket
@@ -209,6 +210,20 @@ class TrojanRoads(E2ETest):
                     pass
         self.assertEqual(got, b"")
         k.wait_for_line(r"Invalid Trojan password")
+
+    def test_a_target_domain_with_control_characters_is_logged_escaped_on_one_line(self):
+        inbound = free_port()
+        k = self.start_korvane({"t": self.trojan_inbound(inbound)}, {}, final="direct", level="debug")
+        name = b"c\nERROR src/forged.cpp:1: forged\x1b[2J.test"
+        request = (hashlib.sha224(PASSWORD.encode()).hexdigest().encode() + b"\r\n\x01\x03"
+                   + bytes([len(name)]) + name + b"\x00\x50\r\n")
+        ctx = ssl.create_default_context(cafile=self.pki["ca.pem"])
+        with socket.create_connection(("127.0.0.1", inbound), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(request)
+                k.wait_for_line(r"c\\nERROR src/forged\.cpp:1: forged\\x1b\[2J\.test")
+        out = k.output()
+        self.assertFalse([l for l in out if l.startswith("ERROR src/forged") or "\x1b" in l], "\n".join(out))
 
     def test_udp_both_ways_through_v2ray(self):
         echo = UdpEcho()
