@@ -131,14 +131,15 @@ class ProxyRoads(E2ETest):
             name = socks_name.encode()
             s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + b"\x00\x50")
             s.recv(64)
-        http_name = "b\x1b[31m\x9b2J\x1b.test"
+        # A request target holds no C0 code; C1 ones (CSI to a terminal) it may, encoded or raw.
         with socket.create_connection(("127.0.0.1", http), timeout=10) as s:
-            s.sendall(b"CONNECT " + http_name.encode("latin-1") + b":80 HTTP/1.1\r\n\r\n")
+            s.sendall(b"CONNECT b\xc2\x9b2J\x9b31m.test:80 HTTP/1.1\r\n\r\n")
             s.recv(4096)
         k.wait_for_line(r"a\\nERROR src/forged\.cpp:1: forged\\x1b\[2J\\x1b\]0;t\\x07\.test")
-        k.wait_for_line(r"b\\x1b\[31m\\x9b2J\\x1b\.test")
+        k.wait_for_line(r"b\\u\{9b\}2J\\x9b31m\.test")
         out = k.output()
-        self.assertFalse([l for l in out if l.startswith(forged) or "\x1b" in l or "\x07" in l], "\n".join(out))
+        self.assertFalse([l for l in out if l.startswith(forged) or any(c in l for c in "\x1b\x07\x9b\ufffd")],
+                         "\n".join(out))
 
     def test_plain_requests_reach_a_server_of_origin_form_only(self):
         """python3's http.server takes the request target for a file path, as an origin server may:

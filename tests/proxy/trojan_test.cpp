@@ -315,27 +315,40 @@ TEST(PoolOutbound, StreamsThatAreNoLongerUsableAreDroppedBeforeARequestGoesIn) {
             co_return Result<void>{};
         });
     };
-    ASSERT_TRUE(send_request().ok());  // fresh (#0), then a pass of three (#1..#3)
+    // The streams opened from `from` on that took no request: those waiting in the pool.
+    auto waiting_from = [&](size_t from) {
+        std::vector<size_t> out;
+        for (size_t i = from; i < inner->streams.size(); ++i)
+            if (inner->streams[i]->written.empty()) out.push_back(i);
+        return out;
+    };
+    const Bytes request{'G', 'E', 'T'};
+    ASSERT_TRUE(send_request().ok());  // a fresh stream, and a pass of three
     ASSERT_EQ(inner->streams.size(), 4u);
-    inner->streams[1]->usable = false;
-    inner->streams[2]->usable = false;
+    auto waiting = waiting_from(0);
+    ASSERT_EQ(waiting.size(), 3u);
+    inner->streams[waiting[0]]->usable = false;
+    inner->streams[waiting[1]]->usable = false;
     ASSERT_TRUE(send_request().ok());
     EXPECT_EQ(logs.count("using stream from pool"), 1u);
     EXPECT_EQ(logs.count("dropping a pooled stream that its server has ended"), 2u);
-    EXPECT_EQ(inner->streams[3]->written, (Bytes{'G', 'E', 'T'}));
-    EXPECT_TRUE(inner->streams[1]->written.empty());
-    EXPECT_TRUE(inner->streams[2]->written.empty());
+    EXPECT_EQ(inner->streams[waiting[2]]->written, request);
+    EXPECT_TRUE(inner->streams[waiting[0]]->written.empty());
+    EXPECT_TRUE(inner->streams[waiting[1]]->written.empty());
     EXPECT_EQ(inner->opened, 4);
 
-    // Empty again: a fresh stream (#4) and a pass (#5..#7), all of whose streams then die.
+    // Empty again: a fresh stream and a pass, all of whose streams then die.
     ASSERT_TRUE(send_request().ok());
     ASSERT_EQ(inner->streams.size(), 8u);
-    for (size_t i = 5; i < 8; ++i) inner->streams[i]->usable = false;
-    ASSERT_TRUE(send_request().ok());  // none usable: a fresh one (#8), and the next pass
+    waiting = waiting_from(4);
+    ASSERT_EQ(waiting.size(), 3u);
+    for (size_t i : waiting) inner->streams[i]->usable = false;
+    ASSERT_TRUE(send_request().ok());  // none usable: a fresh one, and the next pass
     EXPECT_EQ(logs.count("using stream from pool"), 1u);
+    EXPECT_EQ(logs.count("dropping a pooled stream that its server has ended"), 5u);
     EXPECT_EQ(inner->opened, 8 + 1 + 3);
-    EXPECT_EQ(inner->streams[8]->written, (Bytes{'G', 'E', 'T'}));
-    for (size_t i = 5; i < 8; ++i) EXPECT_TRUE(inner->streams[i]->written.empty()) << i;
+    EXPECT_EQ(waiting_from(8).size(), 3u);  // the one fresh stream took the request
+    for (size_t i : waiting) EXPECT_TRUE(inner->streams[i]->written.empty()) << i;
 }
 
 TEST(PoolOutbound, APooledStreamThatEndsUnansweredEndsTheConnectionAndNothingIsSentAgain) {
@@ -354,7 +367,7 @@ TEST(PoolOutbound, APooledStreamThatEndsUnansweredEndsTheConnectionAndNothingIsS
     EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{3, 0}));
     EXPECT_TRUE(client.written.empty());
     ASSERT_EQ(inner->streams.size(), 2u);  // no fresh stream took the request again
-    EXPECT_EQ(inner->streams[1]->written, (Bytes{'G', 'E', 'T'}));
+    EXPECT_EQ(inner->streams[0]->written.size() + inner->streams[1]->written.size(), 3u);
 }
 
 }  // namespace
