@@ -365,8 +365,7 @@ private:
 
     // The reader has ended: so does the other socket's sending side.
     void finish(int i) {
-        boost::system::error_code ec;
-        sides_[1 - i].socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        auto ec = shutdown_send(*sides_[1 - i].socket);
         if (ec) return end(i, io_error(ec));
         end(i, Result<void>{});
     }

@@ -1,5 +1,9 @@
 #include "proxy/stream.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -73,9 +77,15 @@ awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
 
 awaitable<Result<void>> TcpStream::flush() { co_return Result<void>{}; }
 
-awaitable<Result<void>> TcpStream::shutdown() {
+boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec == asio::error::not_connected) ec.clear();
+    return ec;
+}
+
+awaitable<Result<void>> TcpStream::shutdown() {
+    auto ec = shutdown_send(socket_);
     if (ec) co_return io_error(ec);
     co_return Result<void>{};
 }
@@ -87,6 +97,21 @@ void close_with_reset(asio::ip::tcp::socket& socket) {
 }
 
 void TcpStream::close_with_reset() { proxy::close_with_reset(socket_); }
+
+bool TcpStream::idle_usable() {
+    if (!socket_.is_open()) return false;
+    char byte = 0;
+    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) {
+    if (!socket_.is_open()) return Result<size_t>(io_error(asio::error::bad_descriptor));
+    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return Result<size_t>(Error::from_os(errno));
+}
 
 awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);

@@ -80,9 +80,16 @@ public:
     // Bytes that reads hand out from memory before they touch the transport: while there are
     // some, a read never waits.
     virtual size_t buffered() const { return 0; }
-    // What a stream that died before its peer answered anything had taken, for a retry over a
-    // fresh stream to send first; none when no retry could be transparent (the default).
-    virtual std::optional<std::vector<uint8_t>> take_unanswered() { return std::nullopt; }
+    // For a stream that has sat unused (one waiting in a pool): whether it can still carry a
+    // request, told at once without waiting. Not when its peer has ended or reset it, or sent
+    // anything nobody asked for. A stream that can not tell answers true.
+    virtual bool idle_usable() { return true; }
+    // What the transport has received and nobody read yet, without waiting: 0 at its end, none
+    // when nothing is waiting (or the stream can not tell).
+    virtual std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) {
+        (void)buf;
+        return std::nullopt;
+    }
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;
@@ -107,6 +114,8 @@ public:
     }
 
     void close_with_reset() override;
+    bool idle_usable() override;
+    std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -118,6 +127,10 @@ private:
 
 // SO_LINGER with a timeout of 0, then close: the peer gets a reset.
 void close_with_reset(boost::asio::ip::tcp::socket& socket);
+
+// Ends the socket's sending side. A connection the peer has already ended whole (it answered our
+// last bytes with a reset, ENOTCONN) has nothing left to end: that is success, not a failure.
+boost::system::error_code shutdown_send(boost::asio::ip::tcp::socket& socket);
 
 // Fills `buf` completely; the end of the stream before that is kUnexpectedEof.
 boost::asio::awaitable<Result<void>> read_exact(AsyncStream& s, boost::asio::mutable_buffer buf);

@@ -246,6 +246,34 @@ public:
 
     size_t buffered() const override { return static_cast<size_t>(SSL_pending(ssl_.get())); }
 
+    // Whatever waits is handed to the session now. Records of the handshake that come after it
+    // (a TLS 1.3 server's session tickets) are taken and leave the session as good as it was;
+    // data, a close_notify, an alert or a broken record make it unusable, as does a transport
+    // that has ended or failed.
+    bool idle_usable() override {
+        if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(network_) > 0) return false;
+        for (int round = 0; round < 64; ++round) {
+            ERR_clear_error();
+            uint8_t byte = 0;
+            size_t n = 0;
+            if (SSL_read_ex(ssl_.get(), &byte, 1, &n) == 1) return false;
+            if (SSL_get_error(ssl_.get(), 0) != SSL_ERROR_WANT_READ) {
+                ERR_clear_error();
+                return false;
+            }
+            // Reading may have made an answer (to a key update) that no write would send now.
+            if (BIO_ctrl_pending(network_) > 0) return false;
+            char* p = nullptr;
+            int space = BIO_nwrite0(network_, &p);
+            if (space <= 0) return false;
+            auto got = inner_->read_waiting(asio::buffer(p, static_cast<size_t>(space)));
+            if (!got) return true;
+            if (!*got || **got == 0) return false;
+            BIO_nwrite(network_, &p, static_cast<int>(**got));
+        }
+        return false;
+    }
+
 private:
     TlsStream(ProxyStream inner, SslPtr ssl, BIO* network)
         : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(network) {}
@@ -345,6 +373,8 @@ Result<TlsClientConfigPtr> build_client_tls_config(bool insecure, const std::opt
             KV_TRY_ASSIGN(X509Ptr cert, certificate_of(der));
             if (X509_STORE_add_cert(store.get(), cert.get()) != 1) return tls_error();
         }
+        // Every certificate of the file is trusted, an intermediate too: a chain may end there.
+        if (X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN) != 1) return tls_error();
         SSL_CTX_set_cert_store(ctx.get(), store.release());
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     }

@@ -66,17 +66,20 @@ std::string indent_rest(const std::string& text, std::string_view indent) {
 }
 }  // namespace
 
-std::string Error::report() const {
-    std::string out = message_;
+std::string Error::report() const { return report(nullptr); }
+
+std::string Error::report(std::string (*piece)(std::string_view)) const {
+    auto text = [&](const std::string& s) { return piece ? piece(s) : s; };
+    std::string out = text(message_);
     if (causes_.empty()) return out;
     out += "\n\nCaused by:";
     if (causes_.size() == 1) {
         out += "\n    ";
-        out += indent_rest(causes_[0], "    ");
+        out += indent_rest(text(causes_[0]), "    ");
         return out;
     }
     for (size_t i = 0; i < causes_.size(); ++i) {
-        out += fmt::format("\n{:>5}: {}", i, indent_rest(causes_[i], "       "));
+        out += fmt::format("\n{:>5}: {}", i, indent_rest(text(causes_[i]), "       "));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -45,6 +46,9 @@ public:
     std::string one_line() const;
     // The multi-line report of the entry point ("Caused by:" with numbered causes).
     std::string report() const;
+    // The same form with the message and each cause passed through `piece` first (the log
+    // escapes them, so that only the form's own line breaks remain).
+    std::string report(std::string (*piece)(std::string_view)) const;
 
     bool operator==(const Error&) const = default;
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "utils/log_pipeline.hpp"
+#include "utils/utf8.hpp"
 
 namespace korvane::log {
 
@@ -116,6 +117,49 @@ bool Filter::passes(Level level, std::string_view target) const {
     return false;
 }
 
+// ---- escaping ----
+
+void escape_control_into(std::string_view text, std::string& out) {
+    out.reserve(out.size() + text.size());
+    for (size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out += text[i++];
+            continue;
+        }
+        if (byte < 0x80) {
+            switch (byte) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: out += fmt::format("\\x{:02x}", byte);
+            }
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02x}", byte);
+            ++i;
+        } else if (cp <= 0x9f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+            i += n;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    escape_control_into(text, out);
+    return out;
+}
+
+Report report(const Error& error) { return Report{error.report(&escape_control)}; }
+
 // ---- line format ----
 
 namespace {
@@ -151,7 +195,7 @@ public:
             space_first = true;
             styled(kItalic, f.name);
             styled(kDim, "=");
-            out_ += f.value;
+            escape_control_into(f.value, out_);
         }
     }
     std::string take() { return std::move(out_); }

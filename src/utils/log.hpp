@@ -7,9 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
+
+namespace korvane {
+class Error;
+}
 
 namespace korvane::log {
 
@@ -34,12 +39,94 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
 // Writes out every queued file line and flushes; called before the process ends.
 void flush();
 
+// Text in a log line is data, whoever sent it: a domain, an Alert text or a header must not end
+// the line, start a forged one, or reach a terminal as an escape sequence. So every argument of a
+// message, and every field value, is written with its control characters escaped:
+//   LF, CR, TAB           \n \r \t
+//   other C0, ESC, DEL    \x00 .. \x1f, \x7f   (ESC is \x1b)
+//   C1 (U+0080..U+009F)   \u{80} .. \u{9f}
+//   bytes that are not UTF-8   \xNN
+// Everything else, the backslash included, stays as it is. Only the message's own text (the
+// format string) and the form of a report (log::report) bring line breaks.
+void escape_control_into(std::string_view text, std::string& out);
+std::string escape_control(std::string_view text);
+
+// An argument as the log writes it: formatted as it would be, then escaped.
+template <class T>
+struct Escaped {
+    const T& value;
+};
+struct EscapedText {
+    std::string_view text;
+};
+
+// An error in the report form (the message; then "Caused by:" and each cause on a line of its
+// own), with the message and every cause escaped. The argument of messages that show a report.
+struct Report {
+    std::string text;
+};
+Report report(const Error& error);
+
+namespace detail {
+
+template <class T>
+decltype(auto) escaped_arg(const T& v) {
+    if constexpr (std::is_same_v<T, char>) {
+        return EscapedText{std::string_view(&v, 1)};
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                  (std::is_pointer_v<T> && !std::is_convertible_v<T, std::string_view>)) {
+        return (v);  // nothing in a number to escape; dynamic widths still find it
+    } else if constexpr (std::is_same_v<T, Report>) {
+        return (v);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return EscapedText{std::string_view(v)};
+    } else {
+        return Escaped<T>{v};
+    }
+}
+
+}  // namespace detail
+
+// The message of an event: fmt's formatting, every argument escaped.
+template <class... Args>
+std::string format_message(fmt::format_string<Args...> format, Args&&... args) {
+    return fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::escaped_arg(args)...));
+}
+
 }  // namespace korvane::log
 
-#define KLOG(level, target, ...)                                                               \
-    do {                                                                                       \
-        if (::korvane::log::enabled(level, target))                                            \
-            ::korvane::log::emit(level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
+template <class T>
+struct fmt::formatter<korvane::log::Escaped<T>> : fmt::formatter<T> {
+    auto format(const korvane::log::Escaped<T>& e, fmt::format_context& ctx) {
+        fmt::memory_buffer plain;
+        fmt::format_context inner(fmt::appender(plain), ctx.args(), ctx.locale());
+        fmt::formatter<T>::format(e.value, inner);
+        std::string out;
+        korvane::log::escape_control_into(std::string_view(plain.data(), plain.size()), out);
+        return std::copy(out.begin(), out.end(), ctx.out());
+    }
+};
+
+template <>
+struct fmt::formatter<korvane::log::EscapedText> : fmt::formatter<std::string_view> {
+    auto format(const korvane::log::EscapedText& e, fmt::format_context& ctx) const {
+        std::string out;
+        korvane::log::escape_control_into(e.text, out);
+        return fmt::formatter<std::string_view>::format(out, ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<korvane::log::Report> : fmt::formatter<std::string_view> {
+    auto format(const korvane::log::Report& r, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(r.text, ctx);
+    }
+};
+
+#define KLOG(level, target, ...)                                                                               \
+    do {                                                                                                       \
+        if (::korvane::log::enabled(level, target))                                                            \
+            ::korvane::log::emit(level, target, __FILE__, __LINE__, ::korvane::log::format_message(__VA_ARGS__)); \
     } while (0)
 
 #define KLOG_TRACE(target, ...) KLOG(::korvane::log::Level::Trace, target, __VA_ARGS__)

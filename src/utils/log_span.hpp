@@ -44,8 +44,9 @@ void emit_in(const LiveSpan* span, Level level, std::string_view target, const c
 
 }  // namespace korvane::log
 
-#define KLOG_SPAN(span, level, target, ...)                                                            \
-    do {                                                                                               \
-        if (::korvane::log::enabled(level, target))                                                    \
-            ::korvane::log::emit_in(span, level, target, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
+#define KLOG_SPAN(span, level, target, ...)                                                     \
+    do {                                                                                        \
+        if (::korvane::log::enabled(level, target))                                             \
+            ::korvane::log::emit_in(span, level, target, __FILE__, __LINE__,                    \
+                                    ::korvane::log::format_message(__VA_ARGS__));               \
     } while (0)

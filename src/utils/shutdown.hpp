@@ -9,6 +9,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 
+#include "utils/log.hpp"
+
 namespace korvane {
 
 struct TrackedTask;
@@ -52,4 +54,5 @@ std::size_t tracked_task_count();
 }  // namespace korvane
 
 // KLOG_ERROR that ends the process with code 1; the arguments are those of KLOG_ERROR.
-#define KLOG_FATAL(target, ...) ::korvane::fatal_exit(target, __FILE__, __LINE__, fmt::format(__VA_ARGS__))
+#define KLOG_FATAL(target, ...) \
+    ::korvane::fatal_exit(target, __FILE__, __LINE__, ::korvane::log::format_message(__VA_ARGS__))

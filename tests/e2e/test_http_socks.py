@@ -119,6 +119,28 @@ class ProxyRoads(E2ETest):
         k.wait_for_line("Authentication failed")
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
 
+    def test_control_characters_of_a_client_reach_the_log_escaped_on_one_line(self):
+        socks, http = free_port(), free_port()
+        k = self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks},
+                                "h": {"type": "http", "address": "127.0.0.1", "port": http}}, level="debug")
+        forged = "ERROR src/forged.cpp:1: forged"
+        socks_name = f"a\n{forged}\x1b[2J\x1b]0;t\x07.test"
+        with socket.create_connection(("127.0.0.1", socks), timeout=10) as s:
+            s.sendall(b"\x05\x01\x00")
+            self.assertEqual(s.recv(2), b"\x05\x00")
+            name = socks_name.encode()
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name + b"\x00\x50")
+            s.recv(64)
+        # A request target holds no C0 code; C1 ones (CSI to a terminal) it may, encoded or raw.
+        with socket.create_connection(("127.0.0.1", http), timeout=10) as s:
+            s.sendall(b"CONNECT b\xc2\x9b2J\x9b31m.test:80 HTTP/1.1\r\n\r\n")
+            s.recv(4096)
+        k.wait_for_line(r"a\\nERROR src/forged\.cpp:1: forged\\x1b\[2J\\x1b\]0;t\\x07\.test")
+        k.wait_for_line(r"b\\u\{9b\}2J\\x9b31m\.test")
+        out = k.output()
+        self.assertFalse([l for l in out if l.startswith(forged) or any(c in l for c in "\x1b\x07\x9b\ufffd")],
+                         "\n".join(out))
+
     def test_plain_requests_reach_a_server_of_origin_form_only(self):
         """python3's http.server takes the request target for a file path, as an origin server may:
         a plain request passed on in absolute form gets 404 from it."""

@@ -2,12 +2,14 @@
 Debian's trojan server and v2ray's Trojan inbound, korvane's inbound for trojan's client and
 v2ray's Trojan outbound; 100 MB each way checked by SHA-256, UDP echoes both ways, refusals."""
 
+import hashlib
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 
 from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
                      unused_dns, wait_for_port, write_random_file)
@@ -31,6 +33,82 @@ def make_test_ca(directory):
     return {name: os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key")}
 
 
+class CountingTarget:
+    """A TCP target that counts each request (one line) it receives; it answers "ok {line}" and
+    closes, or closes at once without an answer."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        self.counts = {}
+        self.cond = threading.Condition()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                line = b""
+                try:
+                    while not line.endswith(b"\n"):
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        line += chunk
+                    if line:
+                        rid = line.decode().strip()
+                        with self.cond:
+                            self.counts[rid] = self.counts.get(rid, 0) + 1
+                            self.cond.notify_all()
+                        if self.answer:
+                            conn.sendall(b"ok " + line)
+                except OSError:
+                    pass
+
+    def wait_for(self, rid, timeout=10):
+        with self.cond:
+            self.cond.wait_for(lambda: rid in self.counts, timeout)
+
+    def seen_counts(self):
+        with self.cond:
+            return dict(self.counts)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_request(proxy_port, target_port, rid):
+    """Sends one request line to 127.0.0.1:target_port through the SOCKS5 proxy; gives all it got."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(b"\x05\x01\x00")
+        assert s.recv(2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target_port.to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 10:
+            chunk = s.recv(10 - len(reply))
+            assert chunk, "the proxy closed before its reply"
+            reply += chunk
+        assert reply[1] == 0, reply
+        s.sendall(rid.encode() + b"\n")
+        got = b""
+        try:
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except ConnectionResetError:
+            pass
+        return got
+
+
 class TrojanRoads(E2ETest):
     @classmethod
     def setUpClass(cls):
@@ -51,15 +129,15 @@ class TrojanRoads(E2ETest):
 
     # --- peers -------------------------------------------------------------------------------
 
-    def trojan_server(self, password=PASSWORD):
-        port = free_port()
+    def trojan_server(self, password=PASSWORD, port=None):
+        port = port or free_port()
         # What trojan hands a client that is not one: a port where nothing listens.
         dead = free_port()
         cfg = {"run_type": "server", "local_addr": "127.0.0.1", "local_port": port,
                "remote_addr": "127.0.0.1", "remote_port": dead, "password": [password], "log_level": 1,
                "ssl": {"cert": self.pki["server.pem"], "key": self.pki["server.key"], "alpn": ["http/1.1"]}}
         path = self.write_config(cfg, f"trojan-server-{port}.json")
-        self.peer(["trojan", "-c", path], port=port)
+        self.trojan_process = self.peer(["trojan", "-c", path], port=port)
         return port
 
     def trojan_client(self, server_port, password=PASSWORD):
@@ -154,6 +232,42 @@ class TrojanRoads(E2ETest):
         self.assertEqual(len([l for l in k.output() if "using stream from pool" in l]), 4)
         self.assertEqual(len([l for l in k.output() if "try filling" in l]), 1)
 
+    def test_pool_sends_every_request_exactly_once_and_survives_a_server_restart(self):
+        answering, closing = CountingTarget(answer=True), CountingTarget(answer=False)
+        self.addCleanup(answering.close)
+        self.addCleanup(closing.close)
+        server = self.trojan_server()
+        mix, pooled_mix = free_port(), free_port()
+        k = self.start_korvane(
+            {"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
+             "p": {"type": "mix", "address": "127.0.0.1", "port": pooled_mix}},
+            {"t": self.trojan_outbound(server), "tp": self.trojan_outbound(server, pool_size=2)},
+            final="t", level="debug", rules=[{"inbounds": ["p"], "outbound": "tp"}])
+
+        sent = {answering: [], closing: []}
+        for proxy in (mix, pooled_mix):
+            for target in (answering, closing):
+                for i in range(6):
+                    rid = f"{proxy}-{target.port}-{i}"
+                    sent[target].append(rid)
+                    got = socks5_request(proxy, target.port, rid)
+                    self.assertEqual(got, f"ok {rid}\n".encode() if target.answer else b"", rid)
+        # A request sent again would come in before this last one, on the same road.
+        for target in (answering, closing):
+            socks5_request(pooled_mix, target.port, "last")
+            target.wait_for("last")
+            self.assertEqual(target.seen_counts(), {rid: 1 for rid in sent[target] + ["last"]})
+        self.assertGreater(len([l for l in k.output() if "using stream from pool" in l]), 0)
+
+        # What waits in the pool now leads to the old server: such a stream is let go when taken,
+        # and every request still goes through, once.
+        self.trojan_process.stop()
+        self.trojan_server(port=server)
+        for i in range(6):
+            rid = f"after-restart-{i}"
+            self.assertEqual(socks5_request(pooled_mix, answering.port, rid), f"ok {rid}\n".encode(), rid)
+            self.assertEqual(answering.seen_counts()[rid], 1, rid)
+
     def test_inbound_serves_trojan_client(self):
         inbound = free_port()
         k = self.start_korvane({"t": self.trojan_inbound(inbound)}, {}, final="direct")
@@ -209,6 +323,20 @@ class TrojanRoads(E2ETest):
                     pass
         self.assertEqual(got, b"")
         k.wait_for_line(r"Invalid Trojan password")
+
+    def test_a_target_domain_with_control_characters_is_logged_escaped_on_one_line(self):
+        inbound = free_port()
+        k = self.start_korvane({"t": self.trojan_inbound(inbound)}, {}, final="direct", level="debug")
+        name = b"c\nERROR src/forged.cpp:1: forged\x1b[2J.test"
+        request = (hashlib.sha224(PASSWORD.encode()).hexdigest().encode() + b"\r\n\x01\x03"
+                   + bytes([len(name)]) + name + b"\x00\x50\r\n")
+        ctx = ssl.create_default_context(cafile=self.pki["ca.pem"])
+        with socket.create_connection(("127.0.0.1", inbound), timeout=10) as raw:
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(request)
+                k.wait_for_line(r"c\\nERROR src/forged\.cpp:1: forged\\x1b\[2J\.test")
+        out = k.output()
+        self.assertFalse([l for l in out if l.startswith("ERROR src/forged") or "\x1b" in l], "\n".join(out))
 
     def test_udp_both_ways_through_v2ray(self):
         echo = UdpEcho()

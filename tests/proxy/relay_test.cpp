@@ -1,6 +1,9 @@
 #include "proxy/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -97,12 +100,14 @@ struct CountingScope {
 struct Relayed {
     tcp::socket client_a, client_b;
     ProxyStream a, b;
+    int a_fd = -1;  // the socket under `a`
 };
 
 // `counting` must be given for Layer::counted.
 awaitable<Relayed> relayed(bool direct, Layer layer = Layer::tcp, CountingScope* counting = nullptr) {
     auto [ca, sa] = co_await test::tcp_pair();
     auto [sb, cb] = co_await test::tcp_pair();
+    const int a_fd = sa.native_handle();
     ProxyStream a = TcpStream::make(std::move(sa)), b = TcpStream::make(std::move(sb));
     if (layer == Layer::prefixed) {
         a = std::make_unique<PrefixedStream>(std::move(a), std::vector<uint8_t>{});
@@ -120,7 +125,7 @@ awaitable<Relayed> relayed(bool direct, Layer layer = Layer::tcp, CountingScope*
     }
     DirectPath ignored;
     EXPECT_EQ(a->direct_path(ignored), direct);
-    co_return Relayed{std::move(ca), std::move(cb), std::move(a), std::move(b)};
+    co_return Relayed{std::move(ca), std::move(cb), std::move(a), std::move(b), a_fd};
 }
 
 awaitable<std::vector<uint8_t>> read_to_end_later(tcp::socket& s) {
@@ -299,6 +304,48 @@ TEST(Relay, AResetOnOneSideReachesTheOtherAsAResetAndACleanEndAsAnEndForEveryStr
                 EXPECT_EQ(seen.bytes, 200'000u) << where;
             }
         }
+    }
+}
+
+int relay_test_tcp_state(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+    return info.tcpi_state;
+}
+
+// The client closes its whole connection; the origin hears the end, still sends a few bytes, which
+// the gone client answers with a reset that nothing reads, and only then ends. Shutting down the
+// client's socket then finds it no longer connected: the end of a transfer, not a failure.
+awaitable<bool> late_bytes_to_a_gone_client(Relayed& r) {
+    r.client_a.close();
+    auto heard = co_await read_to_end(r.client_b);
+    EXPECT_TRUE(heard.empty());
+    co_await asio::async_write(r.client_b, asio::buffer("late", 4), use_awaitable);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && relay_test_tcp_state(r.a_fd) != TCP_CLOSE; ++i) {
+        pause.expires_after(std::chrono::milliseconds(2));
+        co_await pause.async_wait(use_awaitable);
+    }
+    bool reset_seen = relay_test_tcp_state(r.a_fd) == TCP_CLOSE;
+    r.client_b.shutdown(tcp::socket::shutdown_send);
+    co_return reset_seen;
+}
+
+TEST(Relay, AClientGoneWholeBeforeTheOriginEndsIsACleanEndForEveryStreamKind) {
+    for (Layer layer : kLayers)
+    for (bool direct : kPaths) {
+        SCOPED_TRACE(layer_name(layer));
+        std::optional<CountingScope> counting;
+        if (layer == Layer::counted) counting.emplace();
+        auto out = test::run_async([&](auto) -> awaitable<std::pair<Counts, bool>> {
+            auto r = co_await relayed(direct, layer, counting ? &*counting : nullptr);
+            auto [c, reset_seen] = co_await (relay_bidirectional(*r.a, *r.b) && late_bytes_to_a_gone_client(r));
+            co_return std::pair{std::move(c), reset_seen};
+        });
+        ASSERT_TRUE(out.second) << path_name(direct) << ": the client's reset never came";
+        ASSERT_TRUE(out.first.ok()) << path_name(direct) << ": " << out.first.error().one_line();
+        EXPECT_EQ(*out.first, (std::pair<uint64_t, uint64_t>{0, 4})) << path_name(direct);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "proxy/tls_stream.hpp"
 
 #include <filesystem>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -225,6 +226,138 @@ TEST_F(TlsStreamTest, ClientTrustsExactlyItsCaAndChecksNamesAndAddresses) {
                           .value();
     auto cfg = build_client_tls_config(false, ca).value();
     EXPECT_FALSE(tls_test_handshake(*cfg, tls_server_name("127.0.0.1").value(), *dns_server).client.ok());
+}
+
+TEST_F(TlsStreamTest, ACaFileTrustsAChainEndingAtAnyOfItsCertificates) {
+    test::TestPki root("korvane test root");
+    test::TestPki intermediate(root, "korvane test intermediate");
+    test::TestPki stranger("another CA");
+    auto leaf = intermediate.issue({"localhost"});
+    auto key = load_private_key(file("leaf.key", leaf.key)).value();
+    auto with_intermediate =
+        build_server_tls_config(load_certificate_chain(file("chain.pem", leaf.cert + intermediate.ca_pem())).value(), key)
+            .value();
+    auto leaf_only = build_server_tls_config(load_certificate_chain(file("leaf.pem", leaf.cert)).value(), key).value();
+
+    struct Case {
+        const char* what;
+        std::string ca_text;
+        const TlsServerConfig* server;
+        bool ok;
+    } cases[] = {
+        {"the root, the server sends the intermediate", root.ca_pem(), with_intermediate.get(), true},
+        {"the intermediate alone", intermediate.ca_pem(), with_intermediate.get(), true},
+        {"the intermediate alone, the server sends the leaf only", intermediate.ca_pem(), leaf_only.get(), true},
+        {"the leaf itself", leaf.cert, leaf_only.get(), true},
+        {"the root, but no intermediate to reach it", root.ca_pem(), leaf_only.get(), false},
+        {"a CA of no part of the chain", stranger.ca_pem(), with_intermediate.get(), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto cfg = build_client_tls_config(false, file("ca" + std::to_string(n++) + ".pem", c.ca_text));
+        ASSERT_TRUE(cfg.ok()) << c.what << ": " << cfg.error().one_line();
+        auto r = tls_test_handshake(**cfg, tls_server_name("localhost").value(), *c.server);
+        EXPECT_EQ(r.client.ok(), c.ok) << c.what << (r.client.ok() ? "" : ": " + r.client.error().one_line());
+    }
+}
+
+// What the far end of an idle connection does, and whether the near end may still use it.
+enum class IdleEnd { nothing, data, close_notify, fin, reset };
+struct IdleCase {
+    const char* what;
+    IdleEnd end;
+    bool usable;
+};
+constexpr IdleCase kIdleCases[] = {
+    {"nothing happened", IdleEnd::nothing, true},
+    {"bytes nobody asked for", IdleEnd::data, false},
+    {"close_notify", IdleEnd::close_notify, false},
+    {"the end of the connection", IdleEnd::fin, false},
+    {"a reset", IdleEnd::reset, false},
+};
+
+bool idle_test_readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// Asks until the stream says it is unusable, at most 2 s: the far end's act takes a moment to come.
+awaitable<bool> idle_test_usable_after(AsyncStream& s, bool expect_usable, int fd) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    // Whatever the far end sent (a server's session tickets, too) has arrived once the socket reads.
+    idle_test_readable(fd, 2000);
+    for (int i = 0; i < 400 && !expect_usable; ++i) {
+        if (!s.idle_usable()) co_return false;
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return s.idle_usable();
+}
+
+// Every end but the FIN, which differs between the two kinds of stream.
+awaitable<void> idle_test_act(AsyncStream& far, IdleEnd end) {
+    if (end == IdleEnd::data) {
+        (void)co_await write_all(far, asio::buffer("x", 1));
+        (void)co_await far.flush();
+    } else if (end == IdleEnd::close_notify) {
+        (void)co_await far.shutdown();
+    } else if (end == IdleEnd::reset) {
+        far.close_with_reset();
+    }
+}
+
+TEST_F(TlsStreamTest, AnIdleStreamTellsAtOnceWhetherItsPeerHasEndedItOrSentAnything) {
+    test::TestPki pki;
+    auto leaf = pki.issue({"localhost"});
+    auto server = build_server_tls_config(load_certificate_chain(file("leaf.pem", leaf.cert)).value(),
+                                          load_private_key(file("leaf.key", leaf.key)).value())
+                      .value();
+    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    for (bool tls : {false, true}) {
+        for (const auto& c : kIdleCases) {
+            if (!tls && c.end == IdleEnd::close_notify) continue;
+            std::string where = std::string(tls ? "tls, " : "tcp, ") + c.what;
+            auto out = test::run_async([&](auto) -> awaitable<std::pair<bool, bool>> {
+                using namespace asio::experimental::awaitable_operators;
+                auto [a, b] = co_await test::tcp_pair();
+                const int fd = a.native_handle();
+                ProxyStream near = TcpStream::make(std::move(a));
+                ProxyStream far;
+                if (tls) {
+                    auto [n, f] = co_await (tls_connect(std::move(near), *client_cfg, tls_server_name("localhost").value()) &&
+                                            tls_accept(TcpStream::make(std::move(b)), *server));
+                    near = std::move(n).value();
+                    far = std::move(f).value();
+                    // The TLS end of the connection: a FIN below TLS, without close_notify.
+                    if (c.end == IdleEnd::fin) {
+                        far.reset();
+                    } else {
+                        co_await idle_test_act(*far, c.end);
+                    }
+                } else {
+                    far = TcpStream::make(std::move(b));
+                    if (c.end == IdleEnd::fin) {
+                        (void)co_await far->shutdown();
+                    } else {
+                        co_await idle_test_act(*far, c.end);
+                    }
+                }
+                bool usable = co_await idle_test_usable_after(*near, c.usable, fd);
+                // A usable stream still carries a request and its answer.
+                bool works = true;
+                if (usable) {
+                    auto sent = co_await write_all(*near, asio::buffer("ping", 4));
+                    (void)co_await near->flush();
+                    std::array<char, 4> got{};
+                    auto heard = co_await read_exact(*far, asio::buffer(got));
+                    works = sent.ok() && heard.ok() && std::string(got.data(), 4) == "ping";
+                }
+                co_return std::pair{usable, works};
+            });
+            EXPECT_EQ(out.first, c.usable) << where;
+            EXPECT_TRUE(out.second) << where;
+        }
+    }
 }
 
 TEST_F(TlsStreamTest, CaFileErrorsAreNotReplacedByTheSystemRoots) {

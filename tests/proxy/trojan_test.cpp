@@ -205,6 +205,36 @@ TEST(TrojanInboundCreate, ChecksInOrderAndTakesOnlyIpLiterals) {
     }
 }
 
+// A stream in memory: reads hand out `reply`, writes are kept, and whether it is still usable
+// after waiting is the test's to say.
+class PoolTestStream final : public AsyncStream {
+public:
+    struct State {
+        bool usable = true;
+        Bytes written;
+    };
+    PoolTestStream(std::shared_ptr<State> state, Bytes reply) : state_(std::move(state)), reply_(std::move(reply)) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        size_t n = std::min(buf.size(), reply_.size() - pos_);
+        if (n > 0) std::memcpy(buf.data(), reply_.data() + pos_, n);
+        pos_ += n;
+        co_return n;
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        state_->written.insert(state_->written.end(), p, p + buf.size());
+        co_return buf.size();
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    bool idle_usable() override { return state_->usable; }
+
+private:
+    std::shared_ptr<State> state_;
+    Bytes reply_;
+    size_t pos_ = 0;
+};
+
 // An inner outbound whose streams are memory streams; it counts what it opens.
 class PoolTestInner final : public Outbound {
 public:
@@ -218,7 +248,8 @@ public:
     awaitable<Result<ProxyStream>> open_stream() override {
         ++opened;
         if (fail) co_return Error("unreachable");
-        co_return ProxyStream(std::make_unique<test::MemoryStream>(reply));
+        streams.push_back(std::make_shared<PoolTestStream::State>());
+        co_return ProxyStream(std::make_unique<PoolTestStream>(streams.back(), reply));
     }
     awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr&) override {
         ++handshakes;
@@ -230,6 +261,7 @@ public:
     int handshakes = 0;
     bool fail = false;
     Bytes reply;
+    std::vector<std::shared_ptr<PoolTestStream::State>> streams;  // in the order opened
 };
 
 TEST(PoolOutbound, RefillPassesAndHandOutInTurn) {
@@ -271,22 +303,71 @@ TEST(PoolOutbound, AFailingPassSpendsItsAttemptsAndEnds) {
     EXPECT_EQ(inner->opened, 3 + 1 + 2);  // the flag was cleared: a new pass ran
 }
 
-TEST(PoolOutbound, AStaleStreamFromThePoolMovesToAFreshOneWithWhatItTook) {
+TEST(PoolOutbound, StreamsThatAreNoLongerUsableAreDroppedBeforeARequestGoesIn) {
+    test::LogCapture logs;
+    auto inner = std::make_shared<PoolTestInner>();
+    auto pool = PoolOutbound::create(3, inner).value();
+    auto target = TargetAddr::socket(asio::ip::make_address("127.0.0.1"), 80);
+    auto send_request = [&] {
+        return test::run_async([&](auto) -> awaitable<Result<void>> {
+            KV_CO_TRY_ASSIGN(ProxyStream s, co_await pool->connect(target));
+            KV_CO_TRY(co_await write_all(*s, asio::buffer("GET", 3)));
+            co_return Result<void>{};
+        });
+    };
+    // The streams opened from `from` on that took no request: those waiting in the pool.
+    auto waiting_from = [&](size_t from) {
+        std::vector<size_t> out;
+        for (size_t i = from; i < inner->streams.size(); ++i)
+            if (inner->streams[i]->written.empty()) out.push_back(i);
+        return out;
+    };
+    const Bytes request{'G', 'E', 'T'};
+    ASSERT_TRUE(send_request().ok());  // a fresh stream, and a pass of three
+    ASSERT_EQ(inner->streams.size(), 4u);
+    auto waiting = waiting_from(0);
+    ASSERT_EQ(waiting.size(), 3u);
+    inner->streams[waiting[0]]->usable = false;
+    inner->streams[waiting[1]]->usable = false;
+    ASSERT_TRUE(send_request().ok());
+    EXPECT_EQ(logs.count("using stream from pool"), 1u);
+    EXPECT_EQ(logs.count("dropping a pooled stream that its server has ended"), 2u);
+    EXPECT_EQ(inner->streams[waiting[2]]->written, request);
+    EXPECT_TRUE(inner->streams[waiting[0]]->written.empty());
+    EXPECT_TRUE(inner->streams[waiting[1]]->written.empty());
+    EXPECT_EQ(inner->opened, 4);
+
+    // Empty again: a fresh stream and a pass, all of whose streams then die.
+    ASSERT_TRUE(send_request().ok());
+    ASSERT_EQ(inner->streams.size(), 8u);
+    waiting = waiting_from(4);
+    ASSERT_EQ(waiting.size(), 3u);
+    for (size_t i : waiting) inner->streams[i]->usable = false;
+    ASSERT_TRUE(send_request().ok());  // none usable: a fresh one, and the next pass
+    EXPECT_EQ(logs.count("using stream from pool"), 1u);
+    EXPECT_EQ(logs.count("dropping a pooled stream that its server has ended"), 5u);
+    EXPECT_EQ(inner->opened, 8 + 1 + 3);
+    EXPECT_EQ(waiting_from(8).size(), 3u);  // the one fresh stream took the request
+    for (size_t i : waiting) EXPECT_TRUE(inner->streams[i]->written.empty()) << i;
+}
+
+TEST(PoolOutbound, APooledStreamThatEndsUnansweredEndsTheConnectionAndNothingIsSentAgain) {
     auto inner = std::make_shared<PoolTestInner>();
     auto pool = PoolOutbound::create(1, inner).value();
     auto target = TargetAddr::socket(asio::ip::make_address("127.0.0.1"), 80);
     ASSERT_TRUE(test::run_async([&](auto) { return pool->connect(target); }).ok());  // fills the pool
-    // From here on the server answers; the pooled stream was opened before, and is dead.
-    inner->reply = Bytes{'o', 'k'};
+    inner->reply = Bytes{'o', 'k'};  // streams opened from now on would answer
     test::MemoryStream client(Bytes{'G', 'E', 'T'});
     auto counts = test::run_async([&](auto) -> awaitable<Result<std::pair<uint64_t, uint64_t>>> {
         KV_CO_TRY_ASSIGN(ProxyStream pooled, co_await pool->connect(target));
-        auto r = co_await relay_with_pool_fallback(client, *pooled, *pool, target, std::chrono::steady_clock::now());
+        auto r = co_await relay_outbound(client, *pooled, *pool);
         co_return r;
     });
     ASSERT_TRUE(counts.ok()) << counts.error().one_line();
-    EXPECT_EQ(client.written, (Bytes{'o', 'k'}));
-    EXPECT_EQ(counts->second, 2u);
+    EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{3, 0}));
+    EXPECT_TRUE(client.written.empty());
+    ASSERT_EQ(inner->streams.size(), 2u);  // no fresh stream took the request again
+    EXPECT_EQ(inner->streams[0]->written.size() + inner->streams[1]->written.size(), 3u);
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ TestPki::TestPki(const std::string& common_name) {
     ca_pem_ = pki_pem_of(cert);
 }
 
+TestPki::TestPki(const TestPki& parent, const std::string& common_name) {
+    static long serial = 50;
+    auto* issuer = static_cast<X509*>(parent.ca_cert_);
+    EVP_PKEY* key = pki_new_key();
+    X509* cert = pki_new_cert(common_name, key, ++serial);
+    X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+    pki_add_ext(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+    pki_add_ext(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    pki_add_ext(cert, issuer, NID_subject_key_identifier, "hash");
+    pki_add_ext(cert, issuer, NID_authority_key_identifier, "keyid");
+    X509_sign(cert, static_cast<EVP_PKEY*>(parent.ca_key_), EVP_sha256());
+    ca_cert_ = cert;
+    ca_key_ = key;
+    ca_pem_ = pki_pem_of(cert);
+}
+
 TestPki::~TestPki() {
     X509_free(static_cast<X509*>(ca_cert_));
     EVP_PKEY_free(static_cast<EVP_PKEY*>(ca_key_));

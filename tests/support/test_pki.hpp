@@ -15,6 +15,8 @@ class TestPki {
 public:
     // A self-signed CA with an EC P-256 key.
     explicit TestPki(const std::string& common_name = "korvane test CA");
+    // An intermediate CA that `parent` signs; its `ca_pem` is the intermediate alone.
+    TestPki(const TestPki& parent, const std::string& common_name);
     ~TestPki();
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;

@@ -13,6 +13,20 @@
 
 #include "utils/log_pipeline.hpp"
 
+namespace korvane::log::log_tests {
+// A type with a formatter of its own, whose text holds what its owner was given.
+struct LogTestName {
+    std::string text;
+};
+}  // namespace korvane::log::log_tests
+
+template <>
+struct fmt::formatter<korvane::log::log_tests::LogTestName> : fmt::formatter<std::string_view> {
+    auto format(const korvane::log::log_tests::LogTestName& n, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format("name " + n.text, ctx);
+    }
+};
+
 namespace korvane::log {
 namespace {
 
@@ -114,6 +128,47 @@ TEST(LogFormat, SpansOutermostFirstThenMessageAndFields) {
     EXPECT_EQ(format_line(Level::Warn, "src/p.cpp", 7, "done", spans, fields, false),
               " WARN conn{id=3 peer=127.0.0.1:5}:relay: src/p.cpp:7: done bytes=10 cost=5ms\n");
     EXPECT_EQ(format_line(Level::Info, "src/p.cpp", 7, "", {}, fields, false), " INFO src/p.cpp:7: bytes=10 cost=5ms\n");
+}
+
+TEST(LogEscape, ControlCharactersAndBytesThatAreNotUtf8AreWrittenAsEscapes) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"example.com", "example.com"},
+        {"a\nERROR src/x.cpp:1: forged", "a\\nERROR src/x.cpp:1: forged"},
+        {"cr\rlf\n tab\t", "cr\\rlf\\n tab\\t"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string_view("nul\0bell\a\x1f del\x7f", 15), "nul\\x00bell\\x07\\x1f del\\x7f"},
+        {"c1 \xc2\x85 next line \xc2\x9b csi", "c1 \\u{85} next line \\u{9b} csi"},
+        {"raw \x9b[2J \xff", "raw \\x9b[2J \\xff"},
+        {"kept: \xc2\xa0 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 back\\slash", "kept: \xc2\xa0 \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 back\\slash"},
+        {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(escape_control(in), out) << in;
+}
+
+TEST(LogEscape, EveryArgumentOfAMessageIsEscapedAndTheFormatItselfIsNot) {
+    std::string domain = "evil\n.example";
+    EXPECT_EQ(format_message("target {}:{}", domain, 443), "target evil\\n.example:443");
+    EXPECT_EQ(format_message("{} | {} | {}", "a\rb", std::string_view("\x1b]0;t\a"), domain.c_str()),
+              "a\\rb | \\x1b]0;t\\x07 | evil\\n.example");
+    EXPECT_EQ(format_message("[{:>8}] {:.3}", "\n", "abcdef"), "[      \\n] abc");
+    EXPECT_EQ(format_message("{:>{}}|{}", 7, 3, 2.5), "  7|2.5");
+    EXPECT_EQ(format_message("{}", log_tests::LogTestName{"x\ny"}), "name x\\ny");
+    EXPECT_EQ(format_message("line one\nline two {}", "\n"), "line one\nline two \\n");
+}
+
+TEST(LogEscape, AReportKeepsItsFormAndEscapesItsMessageAndCauses) {
+    EXPECT_EQ(format_message("Mix handler error: {}", report(Error("Mix (HTTP) error", {"Invalid\nhost"}))),
+              "Mix handler error: Mix (HTTP) error\n\nCaused by:\n    Invalid\\nhost");
+    EXPECT_EQ(format_message("{}", report(Error("top\x1b", {"a", "b\r"}))),
+              "top\\x1b\n\nCaused by:\n    0: a\n    1: b\\r");
+    EXPECT_EQ(format_message("{}", report(Error("alone\n"))), "alone\\n");
+}
+
+TEST(LogFormat, FieldValuesAreEscaped) {
+    const Span spans[] = {{"tcp", {{"d", "a\nERROR b:1: c"}}}};
+    const Field fields[] = {{"k", "\x1b[2J"}};
+    EXPECT_EQ(format_line(Level::Info, "src/p.cpp", 7, "m", spans, fields, false),
+              " INFO tcp{d=a\\nERROR b:1: c}: src/p.cpp:7: m k=\\x1b[2J\n");
 }
 
 TEST(LogFormat, ColourWrapsTheSameText) {

@@ -34,7 +34,7 @@ void log_connection_failure(const log::LiveSpan* span, const HandlerWords& words
                             Error error) {
     if (!failure.context.empty()) error = std::move(error).context(std::string(failure.context));
     KLOG_SPAN(span, Level::Error, words.log_target, "{}: {}", failure.line,
-              failure.with_causes ? error.report() : error.message());
+              failure.with_causes ? log::report(error) : log::report(Error(error.message())));
 }
 
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr) {

@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_inbound(std::string tag, InboundPtr inbound) {
     if (co_await being_cancelled()) co_return;
     // The process ends without unwinding: the system proxy must not keep pointing at us.
     release_system_proxy_guards();
-    KLOG_FATAL(kLog, "Inbound '{}' error: {}", tag, r.error().report());
+    KLOG_FATAL(kLog, "Inbound '{}' error: {}", tag, log::report(r.error()));
 }
 
 }  // namespace korvane::proxy

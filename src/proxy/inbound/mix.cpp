@@ -51,7 +51,7 @@ awaitable<Result<uint8_t>> peek_first_byte(ip::tcp::socket& socket) {
     co_return n == 0 ? uint8_t{0} : byte[0];
 }
 
-void log_peek_failure(const Error& e) { KLOG_ERROR(kLog, "{}: {}", kHandlerError, e.report()); }
+void log_peek_failure(const Error& e) { KLOG_ERROR(kLog, "{}: {}", kHandlerError, log::report(e)); }
 
 }  // namespace
 

@@ -23,79 +23,6 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::pool";
 constexpr auto kRetryPause = std::chrono::seconds(1);
-// What a handed-out stream keeps of its writes until its server answers, to send again over a
-// fresh stream should it turn out dead. A dead stream shows long before this much has gone.
-constexpr size_t kMaxUnanswered = 64 * 1024;
-
-// A stream that waited in the pool, as handed out. Its server may have closed it meanwhile;
-// that shows as an end or an error before any byte came back, and then the connection can still
-// go over a fresh stream, with what this one took, unanswered, sent again.
-class PooledStream final : public AsyncStream {
-public:
-    explicit PooledStream(ProxyStream inner) : inner_(std::move(inner)) {}
-
-    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
-        auto r = co_await inner_->read_some(buf);
-        if (answered_) co_return r;
-        if (r && *r > 0) {
-            answered_ = true;
-            unanswered_ = {};
-            co_return r;
-        }
-        if (buf.size() == 0 && r) co_return r;
-        co_return dead(r ? Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof)) : std::move(r).error());
-    }
-
-    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
-        auto r = co_await inner_->write_some(buf);
-        if (answered_) co_return r;
-        auto* p = static_cast<const uint8_t*>(buf.data());
-        if (!r) {
-            // The caller's bytes never went: they are as unanswered as those that did.
-            keep(p, buf.size());
-            co_return dead(std::move(r).error());
-        }
-        keep(p, *r);
-        co_return r;
-    }
-
-    awaitable<Result<void>> flush() override {
-        auto r = co_await inner_->flush();
-        if (!r && !answered_) co_return dead(std::move(r).error());
-        co_return r;
-    }
-    awaitable<Result<void>> shutdown() override {
-        auto r = co_await inner_->shutdown();
-        co_return r;
-    }
-    void close_with_reset() override { inner_->close_with_reset(); }
-    size_t buffered() const override { return inner_->buffered(); }
-    std::optional<std::vector<uint8_t>> take_unanswered() override {
-        if (answered_ || too_much_) return std::nullopt;
-        return std::exchange(unanswered_, {});
-    }
-
-private:
-    void keep(const uint8_t* p, size_t n) {
-        if (too_much_ || unanswered_.size() + n > kMaxUnanswered) {
-            too_much_ = true;
-            unanswered_ = {};
-            return;
-        }
-        unanswered_.insert(unanswered_.end(), p, p + n);
-    }
-
-    // The failure as it was, unless the connection can still move to a fresh stream.
-    Error dead(Error failure) {
-        if (too_much_) return failure;
-        return std::move(failure).context(std::string(kPoolShouldRetry));
-    }
-
-    ProxyStream inner_;
-    std::vector<uint8_t> unanswered_;
-    bool answered_ = false;
-    bool too_much_ = false;
-};
 
 }  // namespace
 
@@ -145,14 +72,23 @@ awaitable<Result<std::shared_ptr<UdpSession>>> PoolOutbound::connect_udp(const T
 }
 
 awaitable<std::optional<ProxyStream>> PoolOutbound::take_queued() {
-    {
-        std::lock_guard lock(store_->mutex);
-        if (!store_->streams.empty()) {
-            ProxyStream s = std::move(store_->streams.front());
+    // A waiting stream whose server has closed or reset it, or sent what nobody asked for, is let
+    // go here, before any byte of a request goes into it: a request is never sent twice, so a
+    // stream found dead after taking one can not be replaced without the target seeing it again.
+    for (;;) {
+        ProxyStream s;
+        {
+            std::lock_guard lock(store_->mutex);
+            if (store_->streams.empty()) break;
+            s = std::move(store_->streams.front());
             store_->streams.pop_front();
-            KLOG_INFO(kLog, "using stream from pool");
-            co_return std::optional<ProxyStream>(std::move(s));
         }
+        if (!s->idle_usable()) {
+            KLOG_DEBUG(kLog, "dropping a pooled stream that its server has ended");
+            continue;
+        }
+        KLOG_INFO(kLog, "using stream from pool");
+        co_return std::optional<ProxyStream>(std::move(s));
     }
     bool idle = false;
     if (store_->refill_running.compare_exchange_strong(idle, true))
@@ -179,8 +115,8 @@ awaitable<Result<ProxyStream>> PoolOutbound::connect(const TargetAddr& target) {
         auto fresh = co_await inner_->connect(target);
         co_return fresh;
     }
-    KV_CO_TRY_ASSIGN(ProxyStream stream, co_await inner_->handshake(std::move(*queued), target));
-    co_return ProxyStream(std::make_unique<PooledStream>(std::move(stream)));
+    auto handshaken = co_await inner_->handshake(std::move(*queued), target);
+    co_return handshaken;
 }
 
 awaitable<Result<ProxyStream>> PoolOutbound::connect_origin(const TargetAddr& target) {

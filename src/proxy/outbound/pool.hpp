@@ -9,11 +9,6 @@
 
 namespace korvane::proxy {
 
-// The error a handed-out pooled stream answers when it turns out dead before its server answered
-// anything: the relay then carries the connection over a fresh stream (relay_with_pool_fallback),
-// sending first what the dead stream had taken (AsyncStream::take_unanswered).
-inline constexpr std::string_view kPoolShouldRetry = "POOL_SHOULD_RETRY";
-
 class PoolOutbound final : public Outbound {
 public:
     // `capacity` streams at most wait in the pool; 1 to 65535.
@@ -26,11 +21,11 @@ public:
     std::chrono::steady_clock::duration connect_timeout() const override { return inner_->connect_timeout(); }
     // The pool carries no UDP.
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
-    // A waiting stream ("using stream from pool"), else a fresh one while a refill pass starts.
+    // A waiting stream that is still usable ("using stream from pool"; those that are not are
+    // dropped), else a fresh one while a refill pass starts.
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
-    // open_stream then handshake; a stream that waited in the pool comes back able to tell that
-    // it was dead (kPoolShouldRetry).
+    // open_stream then handshake.
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
     // The inner outbound's connect: a fresh stream, never one from the pool.
     boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target) override;

@@ -51,7 +51,6 @@ public:
     bool direct_path(DirectPath& path) override;
     void close_with_reset() override { inner_->close_with_reset(); }
     size_t buffered() const override { return inner_->buffered(); }
-    std::optional<std::vector<uint8_t>> take_unanswered() override { return inner_->take_unanswered(); }
 
 private:
     void add(bool upload, uint64_t n);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <optional>
 
-#include "proxy/outbound/pool.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/router/counting.hpp"
 #include "utils/byte_size_text.hpp"
@@ -77,11 +76,10 @@ public:
     AsyncStream& outbound_side() { return *c_.streams.outbound; }
     const std::shared_ptr<RelayStop>& relay_stop() const { return relay_stop_; }
 
-    awaitable<Result<Counts>> relay_with_pool_fallback() {
-        return proxy::relay_with_pool_fallback(client(), outbound_side(), *c_.outbound, c_.target, c_.connect_instant,
-                                               span_.get(), relay_stop_);
+    awaitable<Result<Counts>> relay_outbound() {
+        return proxy::relay_outbound(client(), outbound_side(), *c_.outbound, span_.get(), relay_stop_);
     }
-    // relay_with_pool_fallback with nobody waiting, when both sides are plain sockets.
+    // relay_outbound with nobody waiting, when both sides are plain sockets.
     bool relay_detached(std::function<void(Result<Counts>)> done) {
         return proxy::relay_detached(client(), outbound_side(), relay_stop_,
                                      [this, done = std::move(done)](Result<Counts> outcome) {
@@ -152,32 +150,17 @@ awaitable<Result<void>> relay_connected(awaitable<Result<Connected>> connecting,
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::move(connected).error();
     RelayTail tail(std::move(connected).value(), std::move(stop), std::move(span));
-    auto outcome = co_await tail.relay_with_pool_fallback();
+    auto outcome = co_await tail.relay_outbound();
     co_return tail.conclude(std::move(outcome));
 }
 
 }  // namespace
 
-awaitable<Result<Counts>> relay_with_pool_fallback(AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound,
-                                                   const TargetAddr& target,
-                                                   std::chrono::steady_clock::time_point connect_instant,
-                                                   const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
-    auto r = co_await relay_bidirectional(client, outbound_side, stop);
+awaitable<Result<Counts>> relay_outbound(AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound,
+                                         const log::LiveSpan* span, std::shared_ptr<RelayStop> stop) {
+    auto r = co_await relay_bidirectional(client, outbound_side, std::move(stop));
     note_pool_failure(r, outbound, span);
-    if (r || !outbound.is_pool() || r.error().message() != kPoolShouldRetry) co_return r;
-    // A pooled stream that its server had closed while it waited: the connection goes over a
-    // fresh one, which first gets what the dead stream had taken.
-    std::optional<std::vector<uint8_t>> unanswered = outbound_side.take_unanswered();
-    if (!unanswered) co_return r;
-    auto fresh = co_await outbound.connect_origin(target);
-    if (!fresh)
-        co_return Error(fmt::format("Failed to connect: {}, cost {}", target, since(connect_instant)),
-                        {fresh.error().one_line()});
-    ProxyStream origin = std::move(fresh).value();
-    if (!unanswered->empty()) KV_CO_TRY(co_await write_all(*origin, asio::buffer(*unanswered)));
-    auto again = co_await relay_bidirectional(client, *origin, std::move(stop));
-    if (again) again->first += unanswered->size();
-    co_return again;
+    co_return r;
 }
 
 // Not coroutines themselves: the routing's frame is gone once it has connected.
@@ -211,7 +194,7 @@ awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::s
         co_return;
     }
     if (tail->relay_detached(done)) co_return;
-    done(co_await tail->relay_with_pool_fallback());
+    done(co_await tail->relay_outbound());
 }
 
 }  // namespace korvane::proxy

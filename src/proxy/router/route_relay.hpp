@@ -38,10 +38,13 @@ boost::asio::awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream c
                                                  TargetAddr target, log::SpanPtr span,
                                                  std::function<void(const Error&)> report);
 
-// (upload, download) of relay_bidirectional between the client side and the outbound side.
-boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_with_pool_fallback(
-    AsyncStream& client, AsyncStream& outbound_side, Outbound& outbound, const TargetAddr& target,
-    std::chrono::steady_clock::time_point connect_instant, const log::LiveSpan* span = nullptr,
-    std::shared_ptr<RelayStop> stop = nullptr);
+// (upload, download) of relay_bidirectional between the client side and the outbound side. A
+// failed stream of a pool is noted, never replaced: what went into it may have reached the
+// target, and sending it again is not ours to decide (the pool checks its streams before use).
+boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_outbound(AsyncStream& client,
+                                                                             AsyncStream& outbound_side,
+                                                                             Outbound& outbound,
+                                                                             const log::LiveSpan* span = nullptr,
+                                                                             std::shared_ptr<RelayStop> stop = nullptr);
 
 }  // namespace korvane::proxy

@@ -382,18 +382,21 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
             EXPECT_EQ(got.value(), want);
         }
         AnytlsFrame update = AnytlsFrame::with_text(AnytlsCommand::UpdatePaddingScheme, 0, "stop=x");
-        AnytlsFrame alert_frame = AnytlsFrame::with_text(AnytlsCommand::Alert, 0, "go away");
+        // The server's text is data: it neither ends the log line nor starts a forged one.
+        AnytlsFrame alert_frame =
+            AnytlsFrame::with_text(AnytlsCommand::Alert, 0, "go away\nERROR src/x.cpp:1: forged\x1b[0m");
         co_await peer.send(update);
         co_await peer.send(alert_frame);
         auto alert = co_await s.read_some(asio::buffer(buf));
         EXPECT_FALSE(alert.ok());
         if (!alert.ok()) {
-            EXPECT_EQ(alert.error().message(), "server alert: go away");
+            EXPECT_EQ(alert.error().message(), "server alert: go away\nERROR src/x.cpp:1: forged\x1b[0m");
         }
         EXPECT_TRUE(session->closed());
         co_return 0;
     });
-    EXPECT_EQ(logs.count("Anytls session 3 received alert: go away"), 1u);
+    EXPECT_EQ(logs.count("Anytls session 3 received alert: go away\\nERROR src/x.cpp:1: forged\\x1b[0m"), 1u);
+    for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR src/x.cpp")) << line;
     EXPECT_EQ(logs.count("Anytls session 3 invalid padding scheme: invalid stop value"), 1u);
 }
 
