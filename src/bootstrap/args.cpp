@@ -93,6 +93,7 @@ std::string help_text(const std::string& program) {
             out += fmt::format("{:<{}}  {}\n", r.left, width, r.right);
         }
     }
+    out += "\nThe configuration file, its keys and examples: docs/configuration.md\n";
     return out;
 }
 

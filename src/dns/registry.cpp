@@ -84,6 +84,12 @@ std::optional<std::string> find_self_resolving(const config::DnsConfig& dns, con
     return std::nullopt;
 }
 
+std::vector<std::string_view> dns_kind_names() {
+    std::vector<std::string_view> names;
+    for (const DnsKind& k : kKinds) names.push_back(k.name);
+    return names;
+}
+
 Result<void> init_dns(const config::Config& config) {
     proxy::install_domain_resolver(&resolve_target);
     proxy::install_host_lookup(&lookup_host);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +36,8 @@ private:
 // The start-up step: builds every configured server by its type, then "default_server" (the
 // configured one, else the first tag in byte order). The caller adds "Failed to init dns".
 Result<void> init_dns(const config::Config& config);
+// The `type` texts of the server kinds, lower case.
+std::vector<std::string_view> dns_kind_names();
 Result<DnsServerPtr> get_dns_server(std::string_view tag);
 Result<DnsServerPtr> default_dns_server();
 // Empties the registry; servers handed out earlier keep working.

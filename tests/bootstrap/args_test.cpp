@@ -123,7 +123,9 @@ TEST(Args, HelpListsEveryOptionInOrderWithDefaults) {
               "      --password <PASSWORD>          API 密码 [default: \"\"]\n"
               "      --web-dir <WEB_DIR>            Flutter Web 构建产物目录\n"
               "  -h, --help                         Print help\n"
-              "  -V, --version                      Print version\n");
+              "  -V, --version                      Print version\n"
+              "\n"
+              "The configuration file, its keys and examples: docs/configuration.md\n");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class CommandLine(E2ETest):
         code, out, _ = self.run_korvane("--help")
         self.assertEqual(code, 0)
         text = "\n".join(out)
-        for option in ("--config", "--elevate-no-show-window", "--web-dir", "配置文件路径（核心模式）"):
+        for option in ("--config", "--elevate-no-show-window", "--web-dir", "配置文件路径（核心模式）",
+                       "docs/configuration.md"):
             self.assertIn(option, text)
 
 

@@ -1,0 +1,93 @@
+"""The files under examples/ run as they are: each one that needs neither root nor a real server
+starts and stops cleanly on free loopback ports, and the manage-mode example runs as a managed core."""
+
+import json
+import os
+import re
+import signal
+import time
+import urllib.request
+
+from harness import E2ETest, free_port, free_udp_and_tcp_port, main, wait_for_port
+
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+
+# Every other file is started; these only load (the configuration tests check that).
+NOT_STARTED = {
+    "tun-auto-route.json5": "needs root and changes the machine's routes",
+    "geoip.json5": "downloads its database at start",
+}
+
+PORT = re.compile(r'(\bport"?\s*:\s*)(\d+)')
+
+
+def on_free_ports(text):
+    """The example with every port number replaced by a free one, the same number by the same
+    port, so that what the file pairs stays paired."""
+    chosen = {}
+
+    def swap(m):
+        if m.group(2) not in chosen:
+            chosen[m.group(2)] = str(free_udp_and_tcp_port())
+        return m.group(1) + chosen[m.group(2)]
+
+    return PORT.sub(swap, text), chosen
+
+
+def read_example(name):
+    with open(os.path.join(EXAMPLES, name), encoding="utf-8") as f:
+        return f.read()
+
+
+def request(method, url, body=None):
+    req = urllib.request.Request(url, data=body, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=10) as r:
+        return r.status, r.read().decode()
+
+
+class Examples(E2ETest):
+    def test_each_example_starts_and_stops(self):
+        names = sorted(n for n in os.listdir(EXAMPLES) if n not in NOT_STARTED)
+        self.assertIn("config.json5", names)
+        # Group probes ask a trace URL through their members: here it is a closed local port.
+        env = {"KORVANE_TEST_TRACE_URL": f"http://127.0.0.1:{free_port()}/trace"}
+        for name in names:
+            with self.subTest(example=name):
+                text, _ = on_free_ports(read_example(name))
+                self.write_config(text, name)
+                p = self.korvane("-c", name, env=env)
+                p.wait_for_line(r"Init ok\. Running\.\.\.", timeout=20)
+                p.signal(signal.SIGINT)
+                self.assertEqual(p.wait(), 0, "\n".join(p.output()))
+                self.assertIn("All Exited.", p.output("out")[-1])
+
+    def test_manage_core_example_runs_as_a_managed_core(self):
+        port = free_port()
+        work = self.path("work")
+        m = self.korvane("--manage", "--host", "127.0.0.1", "--port", str(port), "--work-dir", work,
+                         env={"NO_COLOR": "1"})
+        m.wait_for_line(r"Manage server listening on ")
+        wait_for_port(port)
+        base = f"http://127.0.0.1:{port}"
+        core, ports = on_free_ports(read_example("manage-core.json"))
+        api_port = ports["9093"]
+        self.assertEqual(request("PUT", f"{base}/api/core/config", json.dumps({"config": core}).encode())[0], 200)
+        self.assertEqual(request("POST", f"{base}/api/core/start")[0], 200)
+        deadline = time.monotonic() + 20
+        logs = []
+        while time.monotonic() < deadline:
+            logs = [e["message"] for e in json.loads(request("GET", f"{base}/api/core/logs?tail=500")[1])["logs"]]
+            if any("Init ok. Running..." in line for line in logs):
+                break
+            time.sleep(0.1)
+        self.assertTrue(any("Init ok. Running..." in line for line in logs), logs)
+        # `log.color` false: the captured lines are plain text.
+        self.assertFalse([line for line in logs if "\x1b[" in line], logs)
+        # The manager forwards the core's control API, found from the stored `api.port`.
+        self.assertEqual(request("GET", f"{base}/mode"), (200, '{"mode":"rule"}'))
+        self.assertEqual(request("GET", f"http://127.0.0.1:{api_port}/mode"), (200, '{"mode":"rule"}'))
+        self.assertEqual(request("POST", f"{base}/api/core/stop"), (200, '{"status":"stopped"}'))
+
+
+if __name__ == "__main__":
+    main()
