@@ -124,7 +124,7 @@ std::optional<std::string> bytes_from_hex(std::string_view hex) {
 Result<void> replay_restore_file() {
     if (!g_file) return {};
     const std::string where = g_file->path().string();
-    auto fail = [&](Error e) { return std::move(e).context(fmt::format("Failed to restore the settings left in {}", where)); };
+    auto fail = [&](Error e) { return std::move(e).context(fmt::format("Failed to restore the settings left in {} (put them back by hand, then delete the file)", where)); };
     auto found = g_file->read();
     if (!found) return fail(found.error());
     if (!*found) return {};

@@ -250,6 +250,11 @@ class Process:
         return code
 
     def signal(self, signo):
+        # A core's stop signals are handled only from its line after "Init ok": one sent in
+        # between would end it unhandled, with nothing given back.
+        if signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) and any(
+                "Init ok. Running..." in t for t in self.output()):
+            self.wait_for_line(r"Proxy started\. Press Ctrl-C to stop\.")
         if self.proc.poll() is None:
             self.proc.send_signal(signo)
 

@@ -246,8 +246,10 @@ class Shadowsocks(E2ETest):
         k.wait_for_line("shadowsocks outbound 'rc4-md5' can not connect: rc4-md5 needs OpenSSL's legacy provider")
         r = self.curl(ports["rc4-md5"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line("Failed to connect: ss config")
-        k.wait_for_line("^ +rc4-md5 needs OpenSSL's legacy provider, which could not be loaded")
+        # The connect error's report sits inside the routing error's message: its line breaks
+        # are escaped onto the one log line.
+        k.wait_for_line(r"Failed to connect: ss config\\n\\nCaused by:\\n +rc4-md5 needs OpenSSL's legacy provider, "
+                        r"which could not be loaded")
         self.check_down_up(ports["aes-128-gcm"], "small.bin")
 
 
