@@ -93,7 +93,9 @@ TEST(AnytlsFrame, ReadFailuresNameTheirPart) {
 TEST(AnytlsFrame, LongDataIsRefusedNotCut) {
     Bytes big(kMaxFrameData + 1, 0);
     test::MemoryStream out({});
-    auto w = test::run_async([&](auto) { return AnytlsFrame::with(AnytlsCommand::Psh, 1, big).write_to(out); });
+    // The frame outlives the statement: its write runs after the lambda has returned.
+    const auto frame = AnytlsFrame::with(AnytlsCommand::Psh, 1, big);
+    auto w = test::run_async([&](auto) { return frame.write_to(out); });
     EXPECT_FALSE(w.ok());
     EXPECT_TRUE(out.written.empty());
 }
