@@ -37,7 +37,6 @@ void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::L
 struct Connected {
     TrackedStreams streams;
     OutboundPtr outbound;
-    TargetAddr target;  // as routed
     std::chrono::steady_clock::time_point connect_instant;
 };
 
@@ -56,7 +55,7 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
         track_tcp_connection(std::move(client), std::move(connected).value(), inbound_tag, *decision.outbound,
                              decision.matched_rule_index, decision.named_target, target, decision.is_fakeip);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "build stream cost {}", since(connect_instant));
-    co_return Connected{std::move(streams), std::move(decision.outbound), std::move(decision.target), connect_instant};
+    co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant};
 }
 
 // What a relaying connection keeps: its streams, and the hooks through which the control API's
