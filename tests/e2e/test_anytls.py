@@ -282,27 +282,20 @@ class AnytlsRoads(E2ETest):
         self.addCleanup(listener.close)
         target_port = listener.getsockname()[1]
 
-        # Up: the target does not read, so the server's session must hold the client back.
-        local = socks_connect(socks, target_port)
-        self.addCleanup(local.close)
-        target, _ = listener.accept()
-        self.addCleanup(target.close)
-        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
-        flood = Flood(local, block)
-        self.assert_flood_held_back(flood, procs, before)
-        self.assertEqual(hash_until_end(target), want)
-        flood.thread.join(timeout=30)
-
-        # Down: the local client does not read, so the client's session must hold the server back.
-        local2 = socks_connect(socks, target_port)
-        self.addCleanup(local2.close)
-        target2, _ = listener.accept()
-        self.addCleanup(target2.close)
-        before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
-        flood = Flood(target2, block)
-        self.assert_flood_held_back(flood, procs, before)
-        self.assertEqual(hash_until_end(local2), want)
-        flood.thread.join(timeout=30)
+        # Up, the target does not read: the server's session must hold the client back. Down, the
+        # local client does not read: the client's session must hold the server back.
+        for direction in ("up", "down"):
+            with self.subTest(direction=direction):
+                local = socks_connect(socks, target_port)
+                self.addCleanup(local.close)
+                target, _ = listener.accept()
+                self.addCleanup(target.close)
+                sender, reader = (local, target) if direction == "up" else (target, local)
+                before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+                flood = Flood(sender, block)
+                self.assert_flood_held_back(flood, procs, before)
+                self.assertEqual(hash_until_end(reader), want)
+                flood.thread.join(timeout=30)
 
     def test_a_server_that_goes_ends_every_stream(self):
         holder = free_port()
