@@ -13,7 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../tests/dns/dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 #include "cache/cache.hpp"
 #include "dns/message_ops.hpp"
 #include "dns/registry.hpp"

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/async.hpp"
-#include "api_test_util.hpp"
-#include "../support/python_peer.hpp"
+#include "support/async.hpp"
+#include "api/api_test_util.hpp"
+#include "support/python_peer.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/http_fetch.hpp"

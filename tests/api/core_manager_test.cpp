@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../support/async.hpp"
-#include "../support/log_capture.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::api {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/async.hpp"
-#include "api_test_util.hpp"
-#include "../support/python_peer.hpp"
+#include "support/async.hpp"
+#include "api/api_test_util.hpp"
+#include "support/python_peer.hpp"
 #include "api/observe_json.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"

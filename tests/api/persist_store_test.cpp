@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::api {
 namespace {

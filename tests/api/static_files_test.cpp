@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "api/management.hpp"
 
 namespace korvane::api {

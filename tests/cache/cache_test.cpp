@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/disk_store.hpp"
-#include "cache_test_util.hpp"
+#include "cache/cache_test_util.hpp"
 
 namespace korvane::cache {
 namespace {

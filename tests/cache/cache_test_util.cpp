@@ -1,4 +1,4 @@
-#include "cache_test_util.hpp"
+#include "cache/cache_test_util.hpp"
 
 #include <chrono>
 #include <cstdlib>

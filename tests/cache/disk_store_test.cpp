@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 
 #include "cache/value_codec.hpp"
-#include "cache_test_util.hpp"
+#include "cache/cache_test_util.hpp"
 
 namespace korvane::cache {
 namespace {

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/disk_store.hpp"
-#include "cache_test_util.hpp"
+#include "cache/cache_test_util.hpp"
 
 extern char** environ;
 

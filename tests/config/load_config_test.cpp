@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/quote.hpp"
-#include "config_test_util.hpp"
+#include "config/config_test_util.hpp"
 
 namespace korvane::config {
 namespace {

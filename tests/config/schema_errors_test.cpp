@@ -4,7 +4,7 @@
 
 #include "config/config.hpp"
 #include "config/quote.hpp"
-#include "config_test_util.hpp"
+#include "config/config_test_util.hpp"
 
 namespace korvane::config {
 namespace {

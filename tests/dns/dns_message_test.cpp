@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 
 namespace korvane::dns {
 namespace {

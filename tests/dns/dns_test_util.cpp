@@ -1,4 +1,4 @@
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "dns/doh_dns_server.hpp"
 #include "dns/registry.hpp"
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 #include "proxy/outbound/registry.hpp"
 
 namespace korvane::dns {

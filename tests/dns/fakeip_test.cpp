@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../cache/cache_test_util.hpp"
+#include "cache/cache_test_util.hpp"
 #include "cache/disk_store.hpp"
-#include "dns_test_util.hpp"
-#include "../support/async.hpp"
+#include "dns/dns_test_util.hpp"
+#include "support/async.hpp"
 
 namespace korvane::dns {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/fake_range.hpp"
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 #include "utils/duration_text.hpp"
 
 namespace korvane::dns {

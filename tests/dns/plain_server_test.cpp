@@ -10,9 +10,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "dns/registry.hpp"
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
 #include "proxy/outbound/registry.hpp"

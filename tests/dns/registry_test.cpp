@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "dns/udp_dns_server.hpp"
-#include "dns_test_util.hpp"
+#include "dns/dns_test_util.hpp"
 #include "proxy/outbound/registry.hpp"
 
 namespace korvane::dns {

@@ -6,7 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "platform/net.hpp"
 
 namespace korvane::net {

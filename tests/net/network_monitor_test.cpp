@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "net/default_interface.hpp"
 #include "utils/runtime.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "net/default_interface.hpp"
 #include "platform/net.hpp"
 #include "utils/runtime.hpp"

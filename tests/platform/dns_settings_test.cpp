@@ -8,7 +8,7 @@
 #include "platform/linux/resolv_conf.hpp"
 #include "platform/linux/resolvectl.hpp"
 #include "platform/net.hpp"
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::platform {
 namespace {

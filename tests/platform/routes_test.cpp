@@ -11,7 +11,7 @@
 
 #include "platform/run_command.hpp"
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::cancel_signal_tests {

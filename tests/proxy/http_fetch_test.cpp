@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "proxy/outbound/direct.hpp"
-#include "../support/async.hpp"
-#include "../support/python_peer.hpp"
+#include "support/async.hpp"
+#include "support/python_peer.hpp"
 
 namespace korvane::proxy {
 namespace {

@@ -10,11 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/router/counting.hpp"
-#include "router/route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::relay_tests {

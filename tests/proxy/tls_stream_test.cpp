@@ -15,8 +15,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "../support/async.hpp"
-#include "../support/test_pki.hpp"
+#include "support/async.hpp"
+#include "support/test_pki.hpp"
 #include "utils/openssl_ptr.hpp"
 
 namespace korvane::proxy {

@@ -7,7 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "proxy/tls_credentials.hpp"
 #include "proxy/tls_options.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 
 namespace korvane::proxy {
 namespace {

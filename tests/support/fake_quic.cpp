@@ -1,4 +1,4 @@
-#include "fake_quic.hpp"
+#include "support/fake_quic.hpp"
 
 #include <cstring>
 

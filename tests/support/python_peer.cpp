@@ -1,4 +1,4 @@
-#include "python_peer.hpp"
+#include "support/python_peer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

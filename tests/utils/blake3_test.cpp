@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/hex.hpp"
+#include "support/hex.hpp"
 
 namespace korvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../support/async.hpp"
+#include "support/async.hpp"
 #include "proxy/timeout.hpp"
 
 namespace korvane {

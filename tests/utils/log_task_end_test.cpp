@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane {
 namespace {

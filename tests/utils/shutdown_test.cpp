@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "utils/log_pipeline.hpp"
 #include "utils/runtime.hpp"
 

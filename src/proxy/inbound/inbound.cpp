@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "proxy/inbound/anytls.hpp"
-#include "proxy/inbound/http.hpp"
-#include "proxy/inbound/mix.hpp"
-#include "proxy/inbound/shadowquic.hpp"
-#include "proxy/inbound/socks5.hpp"
+#include "proxy/protocols/anytls/anytls_inbound.hpp"
+#include "proxy/protocols/http/http_inbound.hpp"
+#include "proxy/protocols/mix/mix_inbound.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_inbound.hpp"
+#include "proxy/protocols/socks5/socks5_inbound.hpp"
 #include "proxy/inbound/tun/tun_inbound.hpp"
-#include "proxy/inbound/trojan.hpp"
+#include "proxy/protocols/trojan/trojan_inbound.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"

@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "proxy/outbound/anytls.hpp"
+#include "proxy/protocols/anytls/anytls_outbound.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/dns.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/selector.hpp"
-#include "proxy/outbound/shadowsocks/shadowsocks.hpp"
-#include "proxy/outbound/shadowquic.hpp"
-#include "proxy/outbound/socks5.hpp"
-#include "proxy/outbound/vmess/vmess_outbound.hpp"
-#include "proxy/outbound/trojan.hpp"
+#include "proxy/protocols/shadowsocks/shadowsocks_outbound.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_outbound.hpp"
+#include "proxy/protocols/socks5/socks5_outbound.hpp"
+#include "proxy/protocols/vmess/vmess_outbound.hpp"
+#include "proxy/protocols/trojan/trojan_outbound.hpp"
 
 namespace korvane::proxy {
 

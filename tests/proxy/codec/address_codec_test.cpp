@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/async.hpp"
+#include "support/async.hpp"
 
 namespace korvane::proxy::codec {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
-#include "../../support/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"

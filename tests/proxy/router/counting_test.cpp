@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../../support/async.hpp"
+#include "support/async.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::counting_tests {

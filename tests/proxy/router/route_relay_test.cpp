@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "../../support/async.hpp"
-#include "../../support/log_capture.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/prefixed_stream.hpp"
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 #include "utils/runtime.hpp"
 
 // A namespace of its own: test files share translation units.

@@ -1,4 +1,4 @@
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

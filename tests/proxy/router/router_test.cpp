@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../config/config_test_util.hpp"
-#include "../../support/async.hpp"
-#include "../../support/log_capture.hpp"
+#include "config/config_test_util.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "dns/codec/dns_message.hpp"
 #include "proxy/observe/observer.hpp"
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 namespace korvane::proxy {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../config/config_test_util.hpp"
-#include "../../geoip/geoip_test_util.hpp"
-#include "../../support/async.hpp"
-#include "../../support/log_capture.hpp"
+#include "config/config_test_util.hpp"
+#include "proxy/router/geoip_test_util.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "proxy/router/geoip.hpp"
 #include "proxy/router/geoip_db.hpp"
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 namespace korvane::proxy {
 namespace {

@@ -5,12 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "../../config/config_test_util.hpp"
-#include "../../support/async.hpp"
-#include "../../support/log_capture.hpp"
+#include "config/config_test_util.hpp"
+#include "support/async.hpp"
+#include "support/log_capture.hpp"
 #include "dns/codec/dns_message.hpp"
 #include "proxy/observe/observer.hpp"
-#include "route_test_util.hpp"
+#include "proxy/router/route_test_util.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::udp_relay_tests {

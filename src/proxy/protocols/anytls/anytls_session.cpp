@@ -1,0 +1,332 @@
+#include "proxy/protocols/anytls/anytls_session.hpp"
+
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "proxy/codec/address_codec.hpp"
+#include "proxy/timeout.hpp"
+#include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
+#include "utils/utf8.hpp"
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLog = "korvane::proxy::outbound::anytls";
+// How long a closing session waits for its close to be sent and for the server to close in turn.
+constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+awaitable<bool> shut_down_quietly(std::shared_ptr<AsyncStream> s) {
+    auto r = co_await s->shutdown();
+    co_return r.ok();
+}
+
+awaitable<bool> wait_signal(CancelSignal s) {
+    co_await s.wait();
+    co_return true;
+}
+
+Error broken_pipe(std::string_view text) { return Error(ErrorKind::reset, std::string(text)); }
+
+}  // namespace
+
+AnytlsSession::AnytlsSession(uint64_t seq, PaddingScheme scheme, IdleHook on_idle)
+    : seq_(seq), padding_(std::move(scheme)), on_idle_(std::move(on_idle)) {}
+
+void AnytlsSession::start(const std::shared_ptr<AnytlsSession>& session, std::shared_ptr<AsyncStream> transport,
+                          const asio::any_io_executor& ex) {
+    asio::co_spawn(ex, write_loop(session, transport), LogTaskEnd{kLog, "Anytls session write loop"});
+    asio::co_spawn(ex, read_loop(session, std::move(transport)), LogTaskEnd{kLog, "Anytls session read loop"});
+}
+
+Result<AnytlsSession::OpenedStream> AnytlsSession::open_stream(const TargetAddr& target) {
+    uint32_t id = next_stream_id_.fetch_add(1);
+    auto receiver = std::make_shared<StreamQueue>();
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (auto old = streams_.find(id); old != streams_.end()) old->second->close();
+        streams_[id] = receiver;
+    }
+    std::vector<uint8_t> addr;
+    codec::encode_addr(codec::AddrForm::Socks, target, addr);
+    if (!queue_frame(AnytlsFrame::control(AnytlsCommand::Syn, id)) ||
+        !queue_frame(AnytlsFrame::with(AnytlsCommand::Psh, id, addr))) {
+        receiver->close();
+        {
+            std::lock_guard lock(streams_mutex_);
+            streams_.erase(id);
+        }
+        return Error(ErrorKind::reset, "session write channel closed");
+    }
+    return OpenedStream{id, std::move(receiver)};
+}
+
+bool AnytlsSession::queue_frame(AnytlsFrame frame) { return write_.push(std::move(frame)); }
+
+size_t AnytlsSession::stream_count() const {
+    std::lock_guard lock(streams_mutex_);
+    return streams_.size();
+}
+
+void AnytlsSession::release_stream(uint32_t stream_id) {
+    bool idle = false;
+    {
+        std::lock_guard lock(streams_mutex_);
+        if (streams_.erase(stream_id) == 0) return;
+        idle = streams_.empty();
+    }
+    if (idle && !closed() && on_idle_) on_idle_(shared_from_this());
+}
+
+void AnytlsSession::end_streams(const Error& reason) {
+    std::unordered_map<uint32_t, std::shared_ptr<StreamQueue>> streams;
+    {
+        std::lock_guard lock(streams_mutex_);
+        streams = streams_;
+    }
+    // A stream that has its Fin reads its end first; any other learns the session is gone, so a
+    // cut transfer never looks complete.
+    std::string text = reason.one_line();
+    for (auto& [id, q] : streams) {
+        q->push(StreamMessage::error(ErrorKind::reset, text));
+        q->close();
+    }
+}
+
+void AnytlsSession::fail(const Error& reason) {
+    closed_.store(true);
+    write_.frames.close_and_clear();
+    write_.backlog.close();
+    read_budget_.close();
+    end_streams(reason);
+    close_signal_.cancel();
+}
+
+void AnytlsSession::close() {
+    closed_.store(true);
+    write_.frames.close();
+    // The read loop must read on to see the server's close, whatever the streams still hold.
+    read_budget_.close();
+    end_streams(Error(ErrorKind::reset, "session closed"));
+    close_signal_.cancel();
+}
+
+awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> writer) {
+    bool buffering = true;
+    std::vector<uint8_t> run;
+    size_t run_payload = 0;
+    for (;;) {
+        auto next = co_await session->write_.frames.pop();
+        if (!next || !*next) break;
+        const AnytlsFrame& frame = **next;
+        if (!buffering) {
+            run.clear();
+            run_payload = 0;
+        }
+        append_frame(run, frame);
+        run_payload += frame.size();
+        // Everything queued before the first Psh leaves with it as one packet.
+        if (buffering) {
+            if (frame.cmd != AnytlsCommand::Psh) continue;
+            buffering = false;
+        }
+        auto r = co_await write_with_padding(*writer, session->padding_, run);
+        if (!r) {
+            KLOG_DEBUG(kLog, "Anytls write_with_padding error: {}", r.error().one_line());
+            break;
+        }
+        session->write_.backlog.remove(run_payload);
+    }
+    session->fail(Error(ErrorKind::reset, "session closed"));
+    // A close the server sees, then a bounded wait for it to close in turn; the read loop ends then.
+    (void)co_await with_timeout(shut_down_quietly(writer), kCloseGrace);
+    auto ended = co_await with_timeout(wait_signal(session->read_done_), kCloseGrace);
+    if (!ended) writer->close_with_reset();
+}
+
+awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> reader) {
+    AnytlsFrameReader frames(*reader);
+    Error ended;
+    for (;;) {
+        // While the streams hold the whole budget nothing more is read, control frames included.
+        if (!co_await session->read_budget_.wait_for_room()) {
+            ended = Error(ErrorKind::cancelled, "read loop cancelled");
+            break;
+        }
+        auto frame = co_await frames.read_frame();
+        if (!frame) {
+            ended = frames.bad_command()
+                        ? std::move(frame).error()
+                        : std::move(frame).error().context(std::string(frame_part_context(frames.failed_part())));
+            break;
+        }
+        if (frame->cmd == AnytlsCommand::Alert) {
+            std::string text = utf8_lossy(frame->bytes());
+            KLOG_WARN(kLog, "Anytls session {} received alert: {}", session->seq_, text);
+            ended = Error(fmt::format("server alert: {}", text));
+            break;
+        }
+        session->handle_frame(*frame);
+        session->padding_.packet_counter.fetch_add(1);
+    }
+    KLOG_DEBUG(kLog, "Anytls session {} read loop ended: {}", session->seq_, ended.one_line());
+    session->read_done_.cancel();
+    session->fail(ended);
+}
+
+void AnytlsSession::handle_frame(const AnytlsFrame& frame) {
+    auto stream = [&]() -> std::shared_ptr<StreamQueue> {
+        std::lock_guard lock(streams_mutex_);
+        auto it = streams_.find(frame.stream_id);
+        return it == streams_.end() ? nullptr : it->second;
+    };
+    switch (frame.cmd) {
+        case AnytlsCommand::Waste:
+        case AnytlsCommand::HeartResponse: break;
+        case AnytlsCommand::Psh:
+            if (auto q = stream()) q->push({StreamMessage::Kind::Data, read_budget_.charge(frame.data)});
+            break;
+        case AnytlsCommand::Fin:
+            if (auto q = stream()) q->push(StreamMessage::fin());
+            break;
+        case AnytlsCommand::SynAck:
+            if (frame.size() > 0)
+                if (auto q = stream()) q->push(StreamMessage::error(ErrorKind::refused, utf8_lossy(frame.bytes())));
+            break;
+        case AnytlsCommand::HeartRequest: queue_frame(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0)); break;
+        case AnytlsCommand::UpdatePaddingScheme: {
+            auto scheme = PaddingScheme::parse(frame.bytes());
+            if (!scheme) {
+                KLOG_WARN(kLog, "Anytls session {} invalid padding scheme: {}", seq_, scheme.error().one_line());
+            } else {
+                KLOG_DEBUG(kLog, "Anytls session {} updated padding scheme", seq_);
+                padding_.replace(std::move(scheme).value());
+            }
+            break;
+        }
+        case AnytlsCommand::ServerSettings:
+            if (auto v = parse_settings_version(utf8_lossy(frame.bytes()))) {
+                server_version_.store(*v);
+                KLOG_DEBUG(kLog, "Anytls session {} server version: {}", seq_, *v);
+            }
+            break;
+        case AnytlsCommand::Syn:
+        case AnytlsCommand::Settings:
+        case AnytlsCommand::Alert: KLOG_DEBUG(kLog, "Anytls session {} unknown cmd: {}", seq_, command_name(frame.cmd)); break;
+    }
+}
+
+awaitable<Result<AnytlsSessionPtr>> establish_anytls_session(std::shared_ptr<AsyncStream> transport, uint64_t seq,
+                                                             const PasswordHash& hash, PaddingScheme scheme,
+                                                             AnytlsSession::IdleHook on_idle) {
+    auto preface = build_preface(hash, preface_padding_len(scheme));
+    std::string settings = client_settings_text(scheme.md5);
+    auto session = std::make_shared<AnytlsSession>(seq, std::move(scheme), std::move(on_idle));
+    KV_CO_TRY(co_await write_all(*transport, asio::buffer(preface)));
+    KV_CO_TRY(co_await transport->flush());
+    if (!session->queue_frame(AnytlsFrame::with_text(AnytlsCommand::Settings, 0, settings)))
+        co_return Error("failed to queue settings");
+    AnytlsSession::start(session, std::move(transport), co_await asio::this_coro::executor);
+    co_return session;
+}
+
+AnytlsClientStream::AnytlsClientStream(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
+    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {}
+
+AnytlsClientStream::~AnytlsClientStream() {
+    if (!write_closed_.exchange(true)) session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    // What is queued for it goes back to the session's read budget at once.
+    receiver_->close_and_clear();
+    session_->release_stream(stream_id_);
+}
+
+awaitable<Result<size_t>> AnytlsClientStream::read_some(asio::mutable_buffer buf) {
+    for (;;) {
+        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
+        if (read_eof_) co_return size_t{0};
+        auto next = co_await receiver_->pop();
+        if (!next) co_return std::move(next).error();
+        if (!*next) {
+            read_eof_ = true;
+            co_return size_t{0};
+        }
+        StreamMessage& msg = **next;
+        switch (msg.kind) {
+            case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
+            case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};
+            case StreamMessage::Kind::Error:
+                co_return Error(msg.error_kind, msg.data ? utf8_lossy(*msg.data) : std::string("stream error"));
+        }
+    }
+}
+
+awaitable<Result<size_t>> AnytlsClientStream::write_some(asio::const_buffer buf) {
+    if (write_closed_.load()) co_return Error("stream already closed");
+    if (!co_await session_->write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
+    size_t n = std::min(buf.size(), kMaxFrameData);
+    if (!session_->queue_frame(AnytlsFrame::with(AnytlsCommand::Psh, stream_id_,
+                                                 {static_cast<const uint8_t*>(buf.data()), n})))
+        co_return broken_pipe("session closed");
+    co_return n;
+}
+
+awaitable<Result<void>> AnytlsClientStream::flush() { co_return Result<void>{}; }
+
+awaitable<Result<void>> AnytlsClientStream::shutdown() {
+    if (!write_closed_.exchange(true)) session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    co_return Result<void>{};
+}
+
+AnytlsOutboundUdpSession::AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
+    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {
+    session_end_ = session_->close_signal().on_fire([closed = closed_] { closed.cancel(); });
+}
+
+AnytlsOutboundUdpSession::~AnytlsOutboundUdpSession() {
+    session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    receiver_->close_and_clear();
+    session_->release_stream(stream_id_);
+}
+
+awaitable<Result<size_t>> AnytlsOutboundUdpSession::send_to(Payload payload, const TargetAddr&, const TargetAddr& dst) {
+    KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(&dst, *payload));
+    if (!session_->queue_frame(AnytlsFrame{stream_id_, AnytlsCommand::Psh,
+                                           std::make_shared<const std::vector<uint8_t>>(std::move(packet))}))
+        co_return Error("UDP write channel closed");
+    co_return payload->size();
+}
+
+awaitable<Result<UdpPacket>> AnytlsOutboundUdpSession::recv_from() {
+    for (;;) {
+        KV_CO_TRY_ASSIGN(auto cut, cut_uot_packet(buffer_, false));
+        if (cut) {
+            std::span<const uint8_t> bytes(buffer_);
+            UdpPacket packet{std::move(*cut->addr), TargetAddr(),
+                             make_payload(bytes.subspan(cut->payload_offset, cut->payload_len))};
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut->total));
+            co_return packet;
+        }
+        auto next = co_await receiver_->pop();
+        if (!next) co_return std::move(next).error();
+        if (!*next) co_return Error("UDP stream channel closed");
+        StreamMessage& msg = **next;
+        switch (msg.kind) {
+            case StreamMessage::Kind::Data:
+                if (msg.data) buffer_.insert(buffer_.end(), msg.data->begin(), msg.data->end());
+                break;
+            case StreamMessage::Kind::Fin: co_return Error("UDP stream closed by remote");
+            case StreamMessage::Kind::Error:
+                co_return Error(msg.error_kind,
+                                fmt::format("UDP stream error: {}", msg.data ? utf8_lossy(*msg.data) : std::string()));
+        }
+    }
+}
+
+}  // namespace korvane::proxy

@@ -1,0 +1,83 @@
+#include "proxy/protocols/http/http_inbound.hpp"
+
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace korvane::proxy {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+constexpr std::string_view kLog = "korvane::proxy::inbound::http";
+constexpr size_t kInitialHeadBuffer = 2048;
+
+std::optional<std::string_view> header_text(const codec::HttpHead& head, std::string_view name) {
+    const auto* h = codec::find_header(head, name);
+    if (!h) return std::nullopt;
+    if (utf8_error(h->value)) return std::string_view();
+    return h->value;
+}
+}  // namespace
+
+Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg) {
+    if (!cfg.address) return Error("Required address");
+    if (!cfg.port) return Error("Required port");
+    auto addr = codec::parse_socket_literal(fmt::format("{}:{}", *cfg.address, *cfg.port));
+    if (!addr) return Error("failed to parse SocketAddr", {"invalid socket address syntax"});
+    InboundSettings s;
+    if (cfg.username && cfg.password)
+        s.users = std::make_shared<const UserList>(UserList{{*cfg.username, *cfg.password}});
+    s.idle_timeout = std::chrono::seconds(cfg.idle_timeout.value_or(30));
+    s.listen_addr = *addr;
+    s.set_system_proxy = cfg.set_system_proxy;
+    return s;
+}
+
+awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users) {
+    std::vector<uint8_t> buf(kInitialHeadBuffer);
+    size_t filled = 0;
+    codec::HttpHeadParser parser;
+    codec::HeadParse parsed;
+    for (;;) {
+        if (filled == buf.size()) {
+            if (buf.size() >= kMaxHttpHead) co_return Error("Request head too large");
+            buf.resize(std::min(buf.size() * 2, kMaxHttpHead));
+        }
+        KV_CO_TRY_ASSIGN(size_t n, co_await stream->read_some(asio::buffer(buf.data() + filled, buf.size() - filled)));
+        if (n == 0) co_return std::optional<HttpHandshakeResult>{};
+        filled += n;
+        parsed = parser.feed(std::span(buf.data(), filled));
+        if (parsed.status == codec::HeadStatus::Complete) break;
+        if (parsed.status == codec::HeadStatus::Malformed)
+            co_return Error(fmt::format("Invalid HTTP request: {}", parsed.error));
+    }
+    buf.resize(filled);
+    const auto& head = parsed.head;
+
+    if (users && !codec::basic_credentials_valid(header_text(head, "Proxy-Authorization"), *users)) {
+        KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpAuthRequired)));
+        co_return Error("Authentication failed");
+    }
+
+    if (head.method == "CONNECT") {
+        KV_CO_TRY_ASSIGN(TargetAddr target, codec::parse_connect_target(head.path));
+        KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpTunnelEstablished)));
+        std::vector<uint8_t> early(buf.begin() + static_cast<std::ptrdiff_t>(head.length), buf.end());
+        if (!early.empty()) KLOG_DEBUG(kLog, "HTTP CONNECT had {} bytes of early data", early.size());
+        co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(early)};
+    }
+
+    TargetAddr target;
+    if (head.path.starts_with("http://") || head.path.starts_with("https://")) {
+        target = codec::parse_absolute_uri_target(head.path);
+    } else if (auto host = header_text(head, "Host")) {
+        target = codec::parse_host_target(*host);
+    } else {
+        co_return Error("No Host header or absolute URI");
+    }
+    auto replay = codec::forwarded_request(buf, head);
+    co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(replay)};
+}
+
+}  // namespace korvane::proxy

@@ -1,0 +1,95 @@
+#pragma once
+// The SOCKS5 server side: the handshake shared by the "socks5" and "mix" inbounds, and the UDP
+// association's inbound session.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "proxy/protocols/http/http_inbound.hpp"
+#include "proxy/stream.hpp"
+#include "proxy/target_addr.hpp"
+#include "proxy/udp_session.hpp"
+#include "utils/error.hpp"
+
+namespace korvane::log {
+class LiveSpan;
+}
+
+namespace korvane::proxy {
+
+class Router;
+using RouterPtr = std::shared_ptr<Router>;
+
+using SharedUdpSocket = std::shared_ptr<boost::asio::ip::udp::socket>;
+
+struct Socks5Connect {
+    ProxyStream stream;  // right behind the request; the success reply is written
+    TargetAddr target;
+};
+struct Socks5UdpAssociate {
+    ProxyStream stream;  // the control connection
+    SharedUdpSocket udp_socket;
+    SocketAddr client_addr;
+};
+using Socks5Request = std::variant<Socks5Connect, Socks5UdpAssociate>;
+
+// Greeting, optional username/password, one request. No time limit of its own. A stream that ends
+// inside a field is "early eof".
+boost::asio::awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, SharedUsers users,
+                                                                      SocketAddr client_addr,
+                                                                      std::optional<SocketAddr> local_addr);
+
+// The association's datagrams as UdpPackets: only datagrams from the client's IP address count,
+// and replies go to the source of the last one accepted.
+class Socks5UdpSession final : public UdpSession {
+public:
+    Socks5UdpSession(SocketAddr client_addr, SharedUdpSocket socket);
+
+    // "No client UDP address known yet" before the first accepted datagram.
+    boost::asio::awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr& src,
+                                                   const TargetAddr& dst) override;
+    // One receiver at a time.
+    boost::asio::awaitable<Result<UdpPacket>> recv_from() override;
+
+private:
+    std::optional<SocketAddr> reply_addr() const;
+
+    boost::asio::ip::address client_ip_;
+    SharedUdpSocket socket_;
+    mutable std::mutex mutex_;
+    std::optional<SocketAddr> reply_addr_;
+    std::vector<uint8_t> recv_buf_;
+};
+
+class Socks5Inbound final : public SettingsInbound {
+public:
+    using SettingsInbound::SettingsInbound;
+    static Result<InboundPtr> create(std::string tag, const config::InboundConfig& cfg);
+    std::string_view protocol() const override { return "socks5"; }
+    boost::asio::awaitable<Result<void>> run() override;
+};
+
+// The span a SOCKS5 CONNECT is relayed in: "tcp" with `i` and `s`, `d`, `r` and `o` for the router.
+std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr);
+
+// One SOCKS5 connection's handshake within `handshake_limit`, answering with the rest of its life
+// (the hand-over of a CONNECT, or the UDP association) for `in_phases`. Every failure ends in one
+// line of `words`.
+boost::asio::awaitable<boost::asio::awaitable<void>> socks5_connection_phase(
+    ProxyStream stream, std::string tag, SharedUsers users, std::chrono::steady_clock::time_point accepted,
+    std::chrono::seconds handshake_limit, std::chrono::seconds idle_timeout, SocketAddr client_addr,
+    std::optional<SocketAddr> local_addr, RouterPtr router, HandlerWords words);
+
+// Serves one association through the router's UDP path until its control connection ends or
+// receiving from the socket fails.
+boost::asio::awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
+                                              std::chrono::steady_clock::duration idle_timeout,
+                                              SocketAddr client_addr, RouterPtr router, SharedUdpSocket socket);
+
+}  // namespace korvane::proxy

@@ -1,0 +1,216 @@
+#include "proxy/inbound/tun/tun_stack.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/async.hpp"
+
+namespace korvane::tun {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using asio::awaitable;
+using Bytes = std::vector<uint8_t>;
+
+uint16_t ones_sum(const Bytes& pseudo, const uint8_t* data, size_t len) {
+    uint64_t sum = 0;
+    auto add = [&](const uint8_t* p, size_t n) {
+        for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+        if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    };
+    add(pseudo.data(), pseudo.size());
+    add(data, len);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+}
+
+// An IP packet (the family of `src`) carrying `l4` of protocol `proto`, its checksum filled in at
+// `csum_at` within `l4`.
+Bytes ip_packet(const ip::address& src, const ip::address& dst, uint8_t proto, Bytes l4, size_t csum_at) {
+    Bytes pseudo;
+    auto append = [&](auto bytes) { pseudo.insert(pseudo.end(), bytes.begin(), bytes.end()); };
+    if (src.is_v4()) {
+        append(src.to_v4().to_bytes());
+        append(dst.to_v4().to_bytes());
+        pseudo.insert(pseudo.end(), {0, proto, uint8_t(l4.size() >> 8), uint8_t(l4.size())});
+    } else {
+        append(src.to_v6().to_bytes());
+        append(dst.to_v6().to_bytes());
+        pseudo.insert(pseudo.end(), {0, 0, uint8_t(l4.size() >> 8), uint8_t(l4.size()), 0, 0, 0, proto});
+    }
+    uint16_t sum = ones_sum(pseudo, l4.data(), l4.size());
+    l4[csum_at] = uint8_t(sum >> 8);
+    l4[csum_at + 1] = uint8_t(sum);
+    Bytes p;
+    if (src.is_v4()) {
+        size_t total = 20 + l4.size();
+        p = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, proto, 0, 0};
+        auto s = src.to_v4().to_bytes(), d = dst.to_v4().to_bytes();
+        p.insert(p.end(), s.begin(), s.end());
+        p.insert(p.end(), d.begin(), d.end());
+        uint16_t hsum = ones_sum({}, p.data(), 20);
+        p[10] = uint8_t(hsum >> 8);
+        p[11] = uint8_t(hsum);
+    } else {
+        p = {0x60, 0, 0, 0, uint8_t(l4.size() >> 8), uint8_t(l4.size()), proto, 64};
+        auto s = src.to_v6().to_bytes(), d = dst.to_v6().to_bytes();
+        p.insert(p.end(), s.begin(), s.end());
+        p.insert(p.end(), d.begin(), d.end());
+    }
+    p.insert(p.end(), l4.begin(), l4.end());
+    return p;
+}
+
+Bytes udp_packet(const proxy::SocketAddr& src, const proxy::SocketAddr& dst, const std::string& payload) {
+    size_t len = 8 + payload.size();
+    Bytes l4 = {uint8_t(src.port >> 8), uint8_t(src.port), uint8_t(dst.port >> 8), uint8_t(dst.port),
+                uint8_t(len >> 8),      uint8_t(len),      0,                     0};
+    l4.insert(l4.end(), payload.begin(), payload.end());
+    return ip_packet(src.ip, dst.ip, 17, std::move(l4), 6);
+}
+
+Bytes tcp_segment(const proxy::SocketAddr& src, const proxy::SocketAddr& dst, uint32_t seq, uint32_t ack,
+                  uint8_t flags, const std::string& payload = "") {
+    Bytes l4 = {uint8_t(src.port >> 8), uint8_t(src.port), uint8_t(dst.port >> 8), uint8_t(dst.port),
+                uint8_t(seq >> 24),     uint8_t(seq >> 16), uint8_t(seq >> 8),     uint8_t(seq),
+                uint8_t(ack >> 24),     uint8_t(ack >> 16), uint8_t(ack >> 8),     uint8_t(ack),
+                0x50,                   flags,             0xff,                  0xff,
+                0,                      0,                 0,                     0};
+    l4.insert(l4.end(), payload.begin(), payload.end());
+    return ip_packet(src.ip, dst.ip, 6, std::move(l4), 16);
+}
+
+struct Parsed {
+    proxy::SocketAddr src, dst;
+    uint8_t proto = 0;
+    size_t l4 = 0;
+};
+
+Parsed parse(const Bytes& p) {
+    Parsed out;
+    if ((p[0] >> 4) == 4) {
+        ip::address_v4::bytes_type s, d;
+        std::copy_n(p.begin() + 12, 4, s.begin());
+        std::copy_n(p.begin() + 16, 4, d.begin());
+        out.proto = p[9];
+        out.l4 = size_t(p[0] & 15) * 4;
+        out.src.ip = ip::address_v4(s);
+        out.dst.ip = ip::address_v4(d);
+    } else {
+        ip::address_v6::bytes_type s, d;
+        std::copy_n(p.begin() + 8, 16, s.begin());
+        std::copy_n(p.begin() + 24, 16, d.begin());
+        out.proto = p[6];
+        out.l4 = 40;
+        out.src.ip = ip::address_v6(s);
+        out.dst.ip = ip::address_v6(d);
+    }
+    out.src.port = uint16_t(p[out.l4] << 8 | p[out.l4 + 1]);
+    out.dst.port = uint16_t(p[out.l4 + 2] << 8 | p[out.l4 + 3]);
+    return out;
+}
+
+uint32_t be32(const Bytes& p, size_t at) {
+    return uint32_t(p[at]) << 24 | uint32_t(p[at + 1]) << 16 | uint32_t(p[at + 2]) << 8 | p[at + 3];
+}
+
+StackSettings settings() {
+    return StackSettings{.ipv4 = {ip::make_address_v4("10.0.0.1"), 24},
+                         .ipv6 = {ip::make_address_v6("fd00::1"), 64},
+                         .ipv4_mtu = 1500,
+                         .ipv6_mtu = 1500};
+}
+
+proxy::SocketAddr sa(const char* ip, uint16_t port) { return {ip::make_address(ip), port}; }
+
+TEST(TunStack, DatagramsToAnyAddressArriveAndRepliesLeaveFromIt) {
+    struct Case {
+        proxy::SocketAddr app, remote;
+    } cases[] = {
+        {sa("10.0.0.2", 5000), sa("198.51.100.1", 53)},
+        {sa("fd00::2", 5001), sa("2001:db8::53", 5353)},
+    };
+    for (const auto& c : cases) {
+        bool done = test::run_async([&](auto ex) -> awaitable<bool> {
+            auto stack = TunStack::create(ex, settings());
+            EXPECT_TRUE(stack) << stack.error().one_line();
+            auto& s = **stack;
+            EXPECT_TRUE(s.input(udp_packet(c.app, c.remote, "hi")));
+            auto d = co_await s.recv_udp();
+            EXPECT_TRUE(d);
+            EXPECT_EQ(d->src, c.app);
+            EXPECT_EQ(d->dst, c.remote);
+            EXPECT_EQ(std::string(d->data->begin(), d->data->end()), "hi");
+
+            std::string reply = "yo";
+            EXPECT_TRUE(s.send_udp(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), 2),
+                                   c.remote, c.app));
+            auto out = co_await s.next_output();
+            EXPECT_TRUE(out);
+            auto got = parse(**out);
+            EXPECT_EQ(got.proto, 17);
+            EXPECT_EQ(got.src, c.remote);
+            EXPECT_EQ(got.dst, c.app);
+            EXPECT_EQ(std::string((*out)->begin() + got.l4 + 8, (*out)->end()), "yo");
+            co_return true;
+        });
+        EXPECT_TRUE(done);
+    }
+}
+
+TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
+    auto app = sa("10.0.0.2", 40000), remote = sa("203.0.113.7", 443);
+    test::run_async([&](auto ex) -> awaitable<bool> {
+        auto created = TunStack::create(ex, settings());
+        EXPECT_TRUE(created);
+        auto& s = **created;
+        EXPECT_FALSE(TunStack::create(ex, settings()));  // one stack per process
+
+        EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
+        auto synack = co_await s.next_output();
+        auto h = parse(**synack);
+        EXPECT_EQ(h.src, remote);
+        EXPECT_EQ(h.dst, app);
+        EXPECT_EQ((**synack)[h.l4 + 13] & 0x12, 0x12);
+        EXPECT_EQ(be32(**synack, h.l4 + 8), 1001u);
+        uint32_t server_seq = be32(**synack, h.l4 + 4);
+
+        EXPECT_TRUE(s.input(tcp_segment(app, remote, 1001, server_seq + 1, 0x18, "ping")));
+        auto conn = co_await s.accept();
+        EXPECT_TRUE(conn);
+        EXPECT_EQ(conn->src, app);
+        EXPECT_EQ(conn->dst, remote);
+        std::array<char, 16> buf{};
+        auto n = co_await conn->stream->read_some(asio::buffer(buf));
+        EXPECT_TRUE(n);
+        EXPECT_EQ(std::string(buf.data(), *n), "ping");
+
+        std::string pong = "pong";
+        auto w = co_await conn->stream->write_some(asio::buffer(pong));
+        EXPECT_TRUE(w);
+        // The stack may acknowledge on its own first; the data segment follows.
+        for (int i = 0; i < 3; ++i) {
+            auto seg = co_await s.next_output();
+            auto p = parse(**seg);
+            size_t data_at = p.l4 + size_t((**seg)[p.l4 + 12] >> 4) * 4;
+            if (data_at == (*seg)->size()) continue;
+            EXPECT_EQ(std::string((*seg)->begin() + data_at, (*seg)->end()), "pong");
+            EXPECT_EQ(p.src, remote);
+            break;
+        }
+        // A reset from the application ends the stream with an error of kind reset.
+        EXPECT_TRUE(s.input(tcp_segment(app, remote, 1005, server_seq + 5, 0x04)));
+        auto end = co_await conn->stream->read_some(asio::buffer(buf));
+        EXPECT_FALSE(end);
+        if (!end) {
+            EXPECT_TRUE(end.error().is(ErrorKind::reset)) << end.error().one_line();
+        }
+        co_return true;
+    });
+}
+
+}  // namespace
+}  // namespace korvane::tun

@@ -1,0 +1,338 @@
+// The AnyTLS byte forms and the padding scheme, from byte vectors written out by hand.
+
+#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_padding.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+
+namespace korvane::proxy {
+namespace {
+
+namespace ip = boost::asio::ip;
+using Bytes = std::vector<uint8_t>;
+
+Bytes atp_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Records each write on its own, so a test sees how a run was cut.
+class AtpWriteLog final : public AsyncStream {
+public:
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer) override { co_return size_t{0}; }
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override {
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        writes.emplace_back(p, p + buf.size());
+        co_return buf.size();
+    }
+    boost::asio::awaitable<Result<void>> flush() override {
+        ++flushes;
+        co_return Result<void>{};
+    }
+    boost::asio::awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    std::vector<Bytes> writes;
+    int flushes = 0;
+};
+
+Result<AnytlsFrame> atp_read_one(Bytes wire, size_t chunk, FramePart* part = nullptr) {
+    return test::run_async([&](auto) -> boost::asio::awaitable<Result<AnytlsFrame>> {
+        test::MemoryStream s(wire, chunk);
+        AnytlsFrameReader reader(s);
+        auto r = co_await reader.read_frame();
+        if (part) *part = reader.failed_part();
+        co_return r;
+    });
+}
+
+TEST(AnytlsFrame, WritesAndReadsTheSevenByteHeader) {
+    struct Case {
+        AnytlsFrame frame;
+        Bytes wire;
+    } cases[] = {
+        {AnytlsFrame::control(AnytlsCommand::Syn, 1), {1, 0, 0, 0, 1, 0, 0}},
+        {AnytlsFrame::with(AnytlsCommand::Psh, 0x01020304, Bytes{9, 8, 7}), {2, 1, 2, 3, 4, 0, 3, 9, 8, 7}},
+        {AnytlsFrame::control(AnytlsCommand::HeartResponse, 0), {9, 0, 0, 0, 0, 0, 0}},
+        {AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, "v=2\n"), {10, 0, 0, 0, 0, 0, 4, 'v', '=', '2', '\n'}},
+    };
+    for (const auto& c : cases) {
+        test::MemoryStream out({});
+        auto w = test::run_async([&](auto) { return c.frame.write_to(out); });
+        ASSERT_TRUE(w.ok());
+        EXPECT_EQ(out.written, c.wire);
+        // One byte per read: a header cut across records is still one frame.
+        auto r = atp_read_one(c.wire, 1);
+        ASSERT_TRUE(r.ok()) << r.error().one_line();
+        EXPECT_EQ(r->cmd, c.frame.cmd);
+        EXPECT_EQ(r->stream_id, c.frame.stream_id);
+        EXPECT_EQ(Bytes(r->bytes().begin(), r->bytes().end()), Bytes(c.frame.bytes().begin(), c.frame.bytes().end()));
+    }
+}
+
+TEST(AnytlsFrame, ReadFailuresNameTheirPart) {
+    auto bad = atp_read_one({11, 0, 0, 0, 1, 0, 0}, 7);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "unknown anytls command: 11");
+    struct Case {
+        Bytes wire;
+        FramePart part;
+    } cases[] = {
+        {{}, FramePart::Cmd},
+        {{2}, FramePart::StreamId},
+        {{2, 0, 0, 0, 1}, FramePart::DataLen},
+        {{2, 0, 0, 0, 1, 0, 4, 1, 2}, FramePart::Data},
+    };
+    for (const auto& c : cases) {
+        FramePart part{};
+        auto r = atp_read_one(c.wire, 100, &part);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(r.error().is(ErrorKind::end_of_stream));
+        EXPECT_EQ(part, c.part) << c.wire.size();
+    }
+    EXPECT_EQ(frame_part_context(FramePart::StreamId), "read frame stream_id");
+}
+
+TEST(AnytlsFrame, LongDataIsRefusedNotCut) {
+    Bytes big(kMaxFrameData + 1, 0);
+    test::MemoryStream out({});
+    // The frame outlives the statement: its write runs after the lambda has returned.
+    const auto frame = AnytlsFrame::with(AnytlsCommand::Psh, 1, big);
+    auto w = test::run_async([&](auto) { return frame.write_to(out); });
+    EXPECT_FALSE(w.ok());
+    EXPECT_TRUE(out.written.empty());
+}
+
+TEST(AnytlsPreface, HashLengthAndZeroPadding) {
+    auto hash = password_hash("secret");
+    // SHA-256("secret")
+    EXPECT_EQ(hash[0], 0x2b);
+    EXPECT_EQ(hash[31], 0x5b);
+    auto preface = build_preface(hash, preface_padding_len(PaddingScheme::default_scheme()));
+    ASSERT_EQ(preface.size(), 64u);
+    EXPECT_TRUE(std::equal(hash.begin(), hash.end(), preface.begin()));
+    EXPECT_EQ(preface[32], 0x00);
+    EXPECT_EQ(preface[33], 0x1e);
+    EXPECT_TRUE(std::all_of(preface.begin() + 34, preface.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(hashes_equal(hash, password_hash("secret")));
+    EXPECT_FALSE(hashes_equal(hash, password_hash("Secret")));
+}
+
+TEST(AnytlsSettings, ClientTextAndBothVersionParsers) {
+    std::string text = client_settings_text(PaddingScheme::default_scheme().md5);
+    EXPECT_EQ(text, "v=2\nclient=korvane/0.1.0\npadding-md5=" + PaddingScheme::default_scheme().md5 + "\n");
+    struct ClientCase {
+        std::string text;
+        uint8_t version;
+    } client_cases[] = {
+        {text, 2}, {"v = 3\n", 3}, {"v=300\n", 1}, {"v=x", 1}, {"v=-1", 1}, {"client=a\n", 1},
+        {"v=1\nv=2\n", 1}, {"v\nv=4\n", 4}, {"v=+5\r\n", 5}, {"", 1},
+    };
+    for (const auto& c : client_cases) EXPECT_EQ(parse_client_version(atp_bytes(c.text)), c.version) << c.text;
+    struct ServerCase {
+        std::string text;
+        std::optional<uint8_t> version;
+    } server_cases[] = {
+        {"v=2\n", 2}, {" v = +7 \n", 7}, {"v=300\nv=2\n", std::nullopt}, {"V=2\n", std::nullopt},
+        {"", std::nullopt}, {"a=1\r\nv=9\r\n", 9}, {"v\nv=3", 3},
+    };
+    for (const auto& c : server_cases) EXPECT_EQ(parse_settings_version(c.text), c.version) << c.text;
+}
+
+TEST(AnytlsSynTarget, ParsesEachFormAndNamesEachFault) {
+    struct Case {
+        Bytes data;
+        std::string expect;  // the target, or the error
+    } cases[] = {
+        {{1, 127, 0, 0, 1, 0, 80, 9, 9}, "127.0.0.1:80"},
+        {{3, 3, 'a', '.', 'b', 0x01, 0xbb}, "a.b:443"},
+        {{4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 53}, "[2001:db8::1]:53"},
+        {{}, "empty SYN data"},
+        {{1, 127, 0, 0, 1, 0}, "SYN IPv4 data too short"},
+        {{3}, "SYN domain data too short"},
+        {{3, 0}, "SYN domain data too short"},
+        {{3, 2, 'a', 'b', 0}, "SYN domain data too short"},
+        {{3, 1, 0xff, 0, 1}, "invalid domain: invalid utf-8 sequence of 1 bytes from index 0"},
+        {{4, 1, 2}, "SYN IPv6 data too short"},
+        {{5}, "unsupported ATYP in SYN: 5"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_syn_target(c.data);
+        EXPECT_EQ(r.ok() ? r->to_string() : r.error().message(), c.expect);
+    }
+}
+
+TEST(AnytlsUot, RequestAndPacketForms) {
+    auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 9).value();
+    EXPECT_TRUE(is_uot_magic(magic));
+    EXPECT_FALSE(is_uot_magic(TargetAddr::domain("sp.v2.udp-over-tcp.arpa.", 9).value()));
+
+    auto dst = TargetAddr::socket(ip::make_address("192.0.2.1"), 53);
+    EXPECT_EQ(encode_uot_request(dst), (Bytes{0, 1, 192, 0, 2, 1, 0, 0x35}));
+    Bytes req = {1, 3, 1, 'x', 0, 7, 0xaa};
+    auto parsed = parse_uot_request(req);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_TRUE(parsed->is_connect);
+    EXPECT_EQ(parsed->destination.to_string(), "x:7");
+    EXPECT_EQ(parsed->used, 6u);
+
+    Bytes payload(10, 0x5a);
+    auto connect = encode_uot_packet(nullptr, payload);
+    ASSERT_TRUE(connect.ok());
+    EXPECT_EQ(connect->size(), 12u);
+    auto with_addr = encode_uot_packet(&dst, payload);
+    ASSERT_TRUE(with_addr.ok());
+    EXPECT_EQ(with_addr->size(), 19u);
+    EXPECT_EQ(Bytes(with_addr->begin(), with_addr->begin() + 9), (Bytes{0, 192, 0, 2, 1, 0, 53, 0, 10}));
+    // The whole packet must fit one frame; a part is never sent.
+    EXPECT_FALSE(encode_uot_packet(nullptr, Bytes(65534, 0)).ok());
+    EXPECT_TRUE(encode_uot_packet(nullptr, Bytes(65533, 0)).ok());
+    EXPECT_FALSE(encode_uot_packet(&dst, Bytes(65535 - 9 + 1, 0)).ok());
+}
+
+TEST(AnytlsUot, CutsPacketsWhateverTheFrameBoundaries) {
+    Bytes two = {0, 10, 0, 0, 1, 0, 53, 0, 2, 'h', 'i', 0, 10, 0, 0, 2, 0, 54, 0, 1, '!'};
+    auto first = cut_uot_packet(two, false);
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ((*first)->addr->to_string(), "10.0.0.1:53");
+    EXPECT_EQ((*first)->payload_len, 2u);
+    EXPECT_EQ((*first)->total, 11u);
+    auto second = cut_uot_packet(std::span(two).subspan(11), false);
+    ASSERT_TRUE(second.ok() && second->has_value());
+    EXPECT_EQ((*second)->addr->to_string(), "10.0.0.2:54");
+    for (size_t n = 0; n < 11; ++n) {
+        auto partial = cut_uot_packet(std::span(two).first(n), false);
+        ASSERT_TRUE(partial.ok());
+        EXPECT_FALSE(partial->has_value()) << n;
+    }
+    Bytes connect = {0, 3, 'a', 'b', 'c'};
+    EXPECT_FALSE(cut_uot_packet(std::span(connect).first(1), true).value().has_value());
+    EXPECT_EQ(cut_uot_packet(connect, true).value()->payload_offset, 2u);
+    // No address type: wait for more, up to where an address must have been readable.
+    EXPECT_FALSE(cut_uot_packet(Bytes(100, 9), false).value().has_value());
+    auto bad = cut_uot_packet(Bytes(257, 9), false);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "invalid UoT packet header");
+}
+
+TEST(AnytlsPadding, DefaultSchemeParses) {
+    auto s = PaddingScheme::default_scheme();
+    EXPECT_EQ(kDefaultPaddingScheme.size(), 137u);
+    EXPECT_EQ(s.stop, 8u);
+    EXPECT_EQ(s.sizes.size(), 8u);
+    ASSERT_EQ(s.sizes.at(2).size(), 9u);
+    EXPECT_EQ(std::count_if(s.sizes.at(2).begin(), s.sizes.at(2).end(),
+                            [](const PaddingItem& i) { return i.kind == PaddingItem::Kind::CheckMark; }),
+              4);
+    EXPECT_EQ(s.sizes.at(3)[0], (PaddingItem{PaddingItem::Kind::Exact, 9, 9}));
+    EXPECT_EQ(s.sizes.at(3)[1], (PaddingItem{PaddingItem::Kind::Range, 500, 1000}));
+    EXPECT_EQ(s.md5.size(), 32u);
+    auto crlf = std::string(kDefaultPaddingScheme);
+    for (size_t i = 0; (i = crlf.find('\n', i)) != std::string::npos; i += 2) crlf.insert(i, "\r");
+    auto c = PaddingScheme::parse(atp_bytes(crlf)).value();
+    EXPECT_EQ(c.stop, s.stop);
+    EXPECT_EQ(c.sizes, s.sizes);
+    EXPECT_NE(c.md5, s.md5);
+    for (int i = 0; i < 50; ++i) {
+        auto drawn = s.record_sizes(1);
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_GE(*drawn[0], 100u);
+        EXPECT_LE(*drawn[0], 400u);
+    }
+    EXPECT_TRUE(s.record_sizes(9).empty());
+}
+
+TEST(AnytlsPadding, ParserCases) {
+    using K = PaddingItem::Kind;
+    struct Case {
+        std::string text;
+        std::string error;  // empty: parses
+        uint32_t stop = 0;
+        std::vector<PaddingItem> items_of_1 = {};
+    } cases[] = {
+        {"1=10-20", "", 0, {{K::Range, 10, 20}}},
+        {"stop=0\n1=10-20", "", 0, {{K::Range, 10, 20}}},
+        {"stop=+3\n1=50-100,c", "", 3, {{K::Range, 50, 100}, {K::CheckMark}}},
+        {"1=100-50", "", 0, {{K::Range, 50, 100}}},
+        {"1=7-7", "", 0, {{K::Exact, 7, 7}}},
+        {"1=0-0,0-100,5,", "", 0, {}},
+        {"1= 3 - 4 , c ", "", 0, {{K::Range, 3, 4}, {K::CheckMark}}},
+        {"1=1-2\n1=3-4", "", 0, {{K::Range, 3, 4}}},
+        {"word=1-2\n=1-2\nnothing\n\n -1=1-2\n1=5-6", "", 0, {{K::Range, 5, 6}}},
+        {"\xe3\x80\x80stop=2\xe3\x80\x80\n1=1-2", "", 2, {{K::Range, 1, 2}}},
+        {"stop=", "invalid stop value"},
+        {"stop=-1", "invalid stop value"},
+        {"stop=x", "invalid stop value"},
+        {"stop=4294967296", "invalid stop value"},
+        {"1=x-2", "invalid padding min"},
+        {"1=-2", "invalid padding min"},
+        {"1=2-", "invalid padding max"},
+        {"1=1-2-3", "invalid padding max"},
+        {"1=\xff", "padding scheme is not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto r = PaddingScheme::parse(atp_bytes(c.text));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok()) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().one_line();
+        EXPECT_EQ(r->stop, c.stop) << c.text;
+        auto it = r->sizes.find(1);
+        EXPECT_EQ(it == r->sizes.end() ? std::vector<PaddingItem>{} : it->second, c.items_of_1) << c.text;
+    }
+    EXPECT_EQ(PaddingScheme::parse(atp_bytes("stop=1")).value().stop, 1u);
+}
+
+TEST(AnytlsPadding, PlansEachPieceOfARun) {
+    using P = PaddingPiece;
+    auto waste = [](size_t n) { return P{true, 0, n}; };
+    auto slice = [](size_t off, size_t n) { return P{false, off, n}; };
+    struct Case {
+        std::vector<DrawnSize> sizes;
+        size_t run;
+        std::vector<P> pieces;
+    } cases[] = {
+        {{450}, 100, {slice(0, 100), waste(450 - 100 - 7)}},        // padded up to exactly l
+        {{100}, 93, {slice(0, 93)}},                                  // l - 7 <= r: no Waste
+        {{100}, 100, {slice(0, 100)}},
+        {{100}, 92, {slice(0, 92), waste(1)}},
+        {{9, 600}, 1000, {slice(0, 9), slice(9, 600), slice(609, 391)}},  // list ends: rest unpadded
+        {{450, std::nullopt, 600}, 50, {slice(0, 50), waste(393)}},   // check mark stops an empty remainder
+        {{450, std::nullopt, 600}, 800, {slice(0, 450), slice(450, 350), waste(243)}},
+        {{30}, 0, {waste(30)}},                                       // nothing to carry: l + 7 bytes
+        {{}, 70, {slice(0, 70)}},
+        {{200000}, 0, {waste(65535)}},                                // one Waste frame holds no more
+    };
+    for (const auto& c : cases) EXPECT_EQ(plan_padding(c.sizes, c.run), c.pieces) << c.run;
+}
+
+TEST(AnytlsPadding, EachPieceIsAWriteOfItsOwnAndPaddingStops) {
+    auto scheme = PaddingScheme::parse(atp_bytes("stop=3\n1=9-9,100-100\n2=50-50")).value();
+    PaddingState state(scheme);
+    Bytes run(120, 1);
+    AtpWriteLog log;
+    test::run_async([&](auto) { return write_with_padding(log, state, run); }).value();
+    ASSERT_EQ(log.writes.size(), 3u);  // 9, 100, the 11 left over
+    EXPECT_EQ(log.writes[0].size(), 9u);
+    EXPECT_EQ(log.writes[1].size(), 100u);
+    EXPECT_EQ(log.writes[2].size(), 11u);
+    log.writes.clear();
+    // The coroutine reads its span after the lambda has returned: the bytes must outlive it.
+    const Bytes second(10, 2), third(10, 3);
+    test::run_async([&](auto) { return write_with_padding(log, state, second); }).value();
+    ASSERT_EQ(log.writes.size(), 2u);
+    EXPECT_EQ(log.writes[1], (Bytes{0, 0, 0, 0, 0, 0, 33, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    log.writes.clear();
+    // Packet 3 reaches stop: plain from now on, for good.
+    test::run_async([&](auto) { return write_with_padding(log, state, third); }).value();
+    EXPECT_EQ(log.writes.size(), 1u);
+    EXPECT_FALSE(state.send_padding);
+    state.packet_counter = 1;
+    log.writes.clear();
+    test::run_async([&](auto) { return write_with_padding(log, state, third); }).value();
+    EXPECT_EQ(log.writes.size(), 1u);
+    EXPECT_EQ(log.flushes, 4);
+}
+
+}  // namespace
+}  // namespace korvane::proxy

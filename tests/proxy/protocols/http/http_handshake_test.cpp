@@ -1,0 +1,175 @@
+#include "proxy/protocols/http/http_inbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+
+namespace korvane::proxy {
+namespace http_handshake_test {
+
+struct Outcome {
+    std::string written;
+    std::string error;  // empty: success or no request
+    bool no_request = false;
+    std::optional<TargetAddr> target;
+    std::string replay;
+};
+
+// Lets the test read what was written after the handshake dropped its stream.
+class SharedStream final : public AsyncStream {
+public:
+    explicit SharedStream(std::shared_ptr<test::MemoryStream> s) : s_(std::move(s)) {}
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer b) override { return s_->read_some(b); }
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer b) override { return s_->write_some(b); }
+    boost::asio::awaitable<Result<void>> flush() override { return s_->flush(); }
+    boost::asio::awaitable<Result<void>> shutdown() override { return s_->shutdown(); }
+
+private:
+    std::shared_ptr<test::MemoryStream> s_;
+};
+
+Outcome handshake(std::string input, SharedUsers users = nullptr, size_t chunk = 7) {
+    return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
+        auto mem = std::make_shared<test::MemoryStream>(std::vector<uint8_t>(input.begin(), input.end()), chunk);
+        auto* raw = mem.get();
+        Outcome o;
+        auto r = co_await http_proxy_handshake(std::make_unique<SharedStream>(mem), users);
+        if (!r) {
+            o.error = r.error().message();
+            o.written.assign(raw->written.begin(), raw->written.end());
+            co_return o;
+        }
+        if (!r.value()) {
+            o.no_request = true;
+            co_return o;
+        }
+        o.written.assign(raw->written.begin(), raw->written.end());
+        o.target = r.value()->target;
+        o.replay.assign(r.value()->replay.begin(), r.value()->replay.end());
+        co_return o;
+    });
+}
+
+TEST(HttpProxyHandshake, ConnectAnswersAndKeepsEarlyData) {
+    auto o = handshake("CONNECT example.com:443 HTTP/1.1\r\nHost: x\r\n\r\n\x16\x03\x01");
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.written, kHttpTunnelEstablished);
+    EXPECT_EQ(o.target, TargetAddr::domain("example.com", 443).value());
+    EXPECT_EQ(o.replay, "\x16\x03\x01");
+}
+
+TEST(HttpProxyHandshake, PlainRequestIsForwardedForOneRequestOnly) {
+    auto o = handshake("GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: keep-alive\r\n\r\n", nullptr, 1);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.written, "");
+    EXPECT_EQ(o.target, TargetAddr::parse("127.0.0.1:8080").value());
+    EXPECT_EQ(o.replay, "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpProxyHandshake, FailuresAndTheirAnswers) {
+    auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
+    struct Case {
+        std::string input;
+        bool auth;
+        std::string error;
+        std::string written;
+    } cases[] = {
+        {"CONNECT example.com HTTP/1.1\r\n\r\n", false, "Invalid target in CONNECT: example.com", ""},
+        {"GET / HTTP/1.1\r\n\r\n", false, "No Host header or absolute URI", ""},
+        {"connect a:1 HTTP/1.1\r\n\r\n", false, "No Host header or absolute URI", ""},
+        {"\x04\x01\x00\x50", false, "Invalid HTTP request: invalid token", ""},
+        {"CONNECT a:1 HTTP/1.1\r\n\r\n", true, "Authentication failed", std::string(kHttpAuthRequired)},
+        {"CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: Basic dTpx\r\n\r\n", true, "Authentication failed",
+         std::string(kHttpAuthRequired)},
+        {"GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), false, "Request head too large", ""},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.input, c.auth ? users : nullptr, 4096);
+        EXPECT_EQ(o.error, c.error) << c.input.substr(0, 40);
+        EXPECT_EQ(o.written, c.written) << c.input.substr(0, 40);
+    }
+    EXPECT_EQ(kHttpAuthRequired.size(), 106u);
+    EXPECT_TRUE(handshake("GET / HTTP/1.1\r\nHo").no_request);
+    EXPECT_TRUE(handshake("").no_request);
+}
+
+TEST(HttpProxyHandshake, ValidCredentialsPassAndAreNotForwarded) {
+    auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
+    auto o = handshake("GET http://h/ HTTP/1.1\r\nproxy-authorization: Basic dTpw\r\nHost: h\r\n\r\n", users);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.replay, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpProxyHandshake, PlainRequestReachesTheServerInOriginForm) {
+    struct Case {
+        std::string input;
+        std::string target;
+        std::string forwarded;
+    } cases[] = {
+        {"GET http://127.0.0.1:8000/file?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: curl\r\n"
+         "Proxy-Connection: Keep-Alive\r\n\r\n",
+         "127.0.0.1:8000", "GET /file?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8000\r\nUser-Agent: curl\r\nConnection: close\r\n\r\n"},
+        {"GET http://example.com HTTP/1.1\r\nHost: example.com\r\n\r\n", "example.com:80",
+         "GET / HTTP/1.1\r\nHost: example.com\r\nConnection: close\r\n\r\n"},
+        // An HTTP/1.0 client may name the site only in the target: the server still learns it.
+        {"GET http://example.com:81/a HTTP/1.0\r\n\r\n", "example.com:81",
+         "GET /a HTTP/1.0\r\nHost: example.com:81\r\nConnection: close\r\n\r\n"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "h:80", "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"OPTIONS http://h HTTP/1.1\r\nHost: h\r\n\r\n", "h:80",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"POST https://h:8443/up HTTP/1.1\r\nHost: h:8443\r\nKeep-Alive: 5\r\nContent-Length: 2\r\n\r\nab",
+         "h:8443", "POST /up HTTP/1.1\r\nHost: h:8443\r\nContent-Length: 2\r\nConnection: close\r\n\r\nab"},
+        {"GET /a HTTP/1.1\r\nHost: h:9\r\n\r\n", "h:9", "GET /a HTTP/1.1\r\nHost: h:9\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.input, nullptr, 4096);  // one read: a body comes along whole
+        ASSERT_EQ(o.error, "") << c.input;
+        EXPECT_EQ(o.written, "") << c.input;
+        ASSERT_TRUE(o.target) << c.input;
+        EXPECT_EQ(o.target->to_string(), c.target) << c.input;
+        EXPECT_EQ(o.replay, c.forwarded) << c.input;
+    }
+}
+
+TEST(HttpProxyHandshake, AHeadSplitAcrossReadsGivesWhatOneReadGives) {
+    auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
+    // Heads alone: bytes behind a head are passed on as far as they had arrived.
+    const std::string inputs[] = {
+        "GET http://h:8080/x HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: h:8080\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\n\r\n",
+        "CONNECT h:443 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+    };
+    for (const auto& input : inputs) {
+        auto whole = handshake(input, users, 1 << 20);
+        for (size_t chunk : {size_t{1}, size_t{2}, size_t{3}, size_t{11}, size_t{29}}) {
+            auto split = handshake(input, users, chunk);
+            EXPECT_EQ(split.error, whole.error) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.written, whole.written) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.target, whole.target) << input << " in reads of " << chunk;
+            EXPECT_EQ(split.replay, whole.replay) << input << " in reads of " << chunk;
+        }
+    }
+}
+
+TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
+    config::InboundConfig cfg;
+    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required address");
+    cfg.address = "::";
+    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required port");
+    cfg.port = 1080;
+    EXPECT_EQ(inbound_settings(cfg).error().message(), "failed to parse SocketAddr");
+    cfg.address = "[::]";
+    cfg.username = "";
+    auto s = inbound_settings(cfg).value();
+    EXPECT_FALSE(s.users);
+    EXPECT_EQ(s.idle_timeout, std::chrono::seconds(30));
+    cfg.password = "";
+    cfg.idle_timeout = 5;
+    s = inbound_settings(cfg).value();
+    ASSERT_TRUE(s.users);
+    EXPECT_EQ(s.idle_timeout, std::chrono::seconds(5));
+}
+
+}  // namespace http_handshake_test
+}  // namespace korvane::proxy

@@ -1,0 +1,167 @@
+#include "proxy/protocols/socks5/socks5_inbound.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/async.hpp"
+#include "proxy/protocols/socks5/socks5_outbound.hpp"
+
+namespace korvane::proxy {
+namespace socks5_handshake_test {
+
+namespace ip = boost::asio::ip;
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+    Bytes written;
+    std::string error;  // empty on success
+    std::optional<TargetAddr> target;
+    size_t left = 0;
+};
+
+Outcome server(Bytes input, SharedUsers users) {
+    return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
+        auto mem = std::make_unique<test::MemoryStream>(input, 1);
+        auto* raw = mem.get();
+        auto r = co_await socks5_server_handshake(std::move(mem), users, {ip::make_address("127.0.0.1"), 5000},
+                                                  SocketAddr{ip::make_address("127.0.0.1"), 1080});
+        Outcome o;
+        if (!r) {
+            o.error = r.error().message();
+            co_return o;  // the stream is gone with the handshake
+        }
+        o.written = raw->written;
+        o.left = raw->remaining();
+        if (auto* c = std::get_if<Socks5Connect>(&r.value())) o.target = c->target;
+        co_return o;
+    });
+}
+
+TEST(Socks5ServerHandshake, RepliesByteForByte) {
+    auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
+    Bytes connect_v4 = {5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
+    auto with = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        Bytes input;
+        bool auth;
+        std::string error;
+    } cases[] = {
+        {"no auth connect", with({5, 1, 0}, connect_v4), false, ""},
+        {"auth offered 2 and 0", with({5, 2, 2, 0, 1, 1, 'u', 1, 'p'}, connect_v4), true, ""},
+        {"version 4", {4, 1, 0, 80}, false, "Not SOCKS5 protocol"},
+        {"only method 2 without users", {5, 1, 2}, false, "No acceptable methods"},
+        {"no methods", {5, 0}, false, "No acceptable methods"},
+        {"only method 0 with users", {5, 1, 0}, true, "No acceptable methods (auth required)"},
+        {"wrong password", {5, 1, 2, 1, 1, 'u', 1, 'x'}, true, "Authentication failed"},
+        {"auth version", {5, 1, 2, 2}, true, "Unsupported auth version"},
+        {"request version", {5, 1, 0, 4, 1, 0}, false, "Malformed SOCKS5 request"},
+        {"bind", {5, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0}, false, "Unsupported command: 2"},
+        {"cut greeting", {5}, false, "early eof"},
+    };
+    for (const auto& c : cases) {
+        auto o = server(c.input, c.auth ? users : nullptr);
+        EXPECT_EQ(o.error, c.error) << c.name;
+        if (c.error.empty()) {
+            EXPECT_EQ(o.target, TargetAddr::socket(ip::make_address("10.0.0.1"), 80)) << c.name;
+        }
+    }
+}
+
+TEST(Socks5ServerHandshake, WritesExactRepliesAndLeavesEarlyDataUnread) {
+    auto o = server({5, 1, 0, 5, 1, 0, 3, 1, 'a', 0, 80, 'G', 'E', 'T'}, nullptr);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.written, (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(o.left, 3u);
+    auto auth = server({5, 1, 2, 1, 0, 0, 5, 1, 0, 1, 1, 1, 1, 1, 0, 1},
+                       std::make_shared<const UserList>(UserList{{"", ""}}));
+    ASSERT_EQ(auth.error, "");
+    EXPECT_EQ(auth.written, (Bytes{5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+struct ClientOutcome {
+    Bytes written;
+    std::string error;
+    size_t left = 0;
+};
+
+ClientOutcome client(Bytes server_says, std::optional<Socks5Outbound::Credentials> creds, TargetAddr target) {
+    Socks5Outbound out("up", TargetAddr::socket(ip::make_address("127.0.0.1"), 1), std::move(creds), std::nullopt,
+                       std::nullopt, std::chrono::seconds(30));
+    return test::run_async([&](auto) -> boost::asio::awaitable<ClientOutcome> {
+        auto mem = std::make_unique<test::MemoryStream>(server_says, 1);
+        auto* raw = mem.get();
+        ClientOutcome o;
+        auto r = co_await socks5_client_connect(std::move(mem), target, out);
+        if (!r) {
+            o.error = r.error().message();
+            co_return o;
+        }
+        o.written = raw->written;
+        o.left = raw->remaining();
+        co_return o;
+    });
+}
+
+TEST(Socks5ClientConnect, NegotiatesAndReportsEachFailure) {
+    auto t = TargetAddr::domain("a", 80).value();
+    Socks5Outbound::Credentials creds{"u", "p"};
+    Bytes ok_reply = {5, 0, 0, 3, 2, 'b', 'c', 0, 1};
+    auto with = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        Bytes server;
+        bool creds;
+        std::string error;
+    } cases[] = {
+        {with({5, 0}, ok_reply), false, ""},
+        {with({5, 2, 5, 0}, ok_reply), true, ""},
+        {with({5, 0}, {5, 0, 0}), false, ""},
+        {{4, 0}, false, "SOCKS5 proxy handshake failed: invalid version 4"},
+        {{5, 0xFF}, true, "SOCKS5 proxy handshake failed: unsupported method 255"},
+        {{5, 2}, false, "SOCKS5 proxy requested auth but no credentials provided"},
+        {{5, 2, 1, 1}, true, "SOCKS5 authentication failed"},
+        {{5, 0, 4, 0, 0}, false, "Invalid SOCKS5 reply version"},
+        {{5, 0, 5, 5, 0}, false, "SOCKS5 proxy connect failed: error code 5"},
+        {{5}, false, std::string(kUnexpectedEof)},
+    };
+    for (const auto& c : cases) {
+        auto o = client(c.server, c.creds ? std::optional(creds) : std::nullopt, t);
+        EXPECT_EQ(o.error, c.error);
+    }
+}
+
+TEST(Socks5ClientConnect, SendsExactBytesAndKeepsPayloadBehindTheReply) {
+    auto o = client({5, 2, 1, 0, 5, 0, 0, 3, 1, 'x', 0, 1, 'P'}, Socks5Outbound::Credentials{"u", "p"},
+                    TargetAddr::socket(ip::make_address("::1"), 443));
+    ASSERT_EQ(o.error, "");
+    Bytes want = {5, 2, 0, 2, 1, 1, 'u', 1, 'p', 5, 1, 0, 4};
+    want.insert(want.end(), 15, 0);
+    want.insert(want.end(), {1, 1, 0xBB});
+    EXPECT_EQ(o.written, want);
+    EXPECT_EQ(o.left, 1u);
+}
+
+TEST(Socks5Outbound, RefusesOverlongCredentialsWhenBuilt) {
+    config::OutboundConfig cfg;
+    cfg.type = "socks5";
+    OutboundRegistry reg;
+    EXPECT_EQ(Socks5Outbound::create("up", cfg, reg).error().message(), "socks5 outbound 'up' requires address");
+    cfg.address = "127.0.0.1";
+    EXPECT_EQ(Socks5Outbound::create("up", cfg, reg).error().message(), "socks5 outbound 'up' requires port");
+    cfg.port = 1080;
+    cfg.username = std::string(256, 'u');
+    EXPECT_TRUE(Socks5Outbound::create("up", cfg, reg).ok());  // without a password nothing is sent
+    cfg.password = "p";
+    EXPECT_EQ(Socks5Outbound::create("up", cfg, reg).error().message(),
+              "socks5 outbound 'up' username or password longer than 255 bytes");
+    cfg.username = "u";
+    EXPECT_TRUE(Socks5Outbound::create("up", cfg, reg).ok());
+}
+
+}  // namespace socks5_handshake_test
+}  // namespace korvane::proxy
