@@ -12,7 +12,7 @@
 #include "proxy/outbound/selector.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 #include "utils/shutdown.hpp"
 #include "utils/utf8.hpp"
 

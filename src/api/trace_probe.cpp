@@ -7,7 +7,7 @@
 
 #include "api/core_api.hpp"
 #include "api/probe_text.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::api {

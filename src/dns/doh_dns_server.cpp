@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "proxy/timeout.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 
 namespace korvane::dns {
 

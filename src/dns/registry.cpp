@@ -11,7 +11,7 @@
 #include "dns/udp_dns_server.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/duration_text.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::dns {

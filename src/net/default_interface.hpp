@@ -12,7 +12,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "net/change_broadcast.hpp"
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::net {

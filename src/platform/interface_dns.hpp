@@ -8,7 +8,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::platform {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::platform {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::platform {

@@ -10,7 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "platform/tun_routing.hpp"
 #include "utils/error.hpp"
 #include "utils/watch_flag.hpp"

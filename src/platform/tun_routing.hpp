@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "platform/tun_device.hpp"
 #include "utils/error.hpp"
 #include "utils/watch_flag.hpp"

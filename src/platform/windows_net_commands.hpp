@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "platform/system_command.hpp"
 
 namespace korvane::platform::windows {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/cpus.hpp"
+#include "utils/cpus.hpp"
 #include "utils/log.hpp"
 #include "utils/worker_counter.hpp"
 
@@ -23,7 +23,7 @@ Runtime::Worker::Worker()
 Runtime::Runtime(unsigned blocking_threads) : blocking_(blocking_threads) {}
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned workers) {
-    if (workers == 0) workers = platform::usable_cpu_count();
+    if (workers == 0) workers = usable_cpu_count();
     // Blocking work here is short (file reads, database opens): a few threads serve it.
     unsigned blocking = std::min(kMaxBlockingThreads, std::max(4u, workers));
     std::unique_ptr<Runtime> rt;

@@ -1,11 +1,11 @@
 #include "utils/worker_counter.hpp"
 
-#include "platform/cpus.hpp"
+#include "utils/cpus.hpp"
 
 namespace korvane {
 
 size_t worker_slot_count() {
-    static const size_t count = size_t{platform::usable_cpu_count()} + 1;
+    static const size_t count = size_t{usable_cpu_count()} + 1;
     return count;
 }
 

@@ -10,7 +10,7 @@
 #include "support/python_peer.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 
 namespace korvane::api {
 namespace {

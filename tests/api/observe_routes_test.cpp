@@ -15,7 +15,7 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 
 namespace korvane::api {
 namespace {

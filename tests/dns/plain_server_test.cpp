@@ -14,7 +14,7 @@
 #include "dns/registry.hpp"
 #include "dns/dns_test_util.hpp"
 #include "proxy/outbound/direct.hpp"
-#include "proxy/outbound/dns.hpp"
+#include "dns/dns_outbound.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/clock.hpp"

@@ -18,7 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/cpus.hpp"
+#include "utils/cpus.hpp"
 #include "utils/worker_counter.hpp"
 
 namespace korvane {
@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 TEST(Runtime, StartsOneWorkerPerUsableCpuByDefault) {
     auto rt = std::move(Runtime::build()).value();
-    EXPECT_EQ(rt->worker_count(), platform::usable_cpu_count());
+    EXPECT_EQ(rt->worker_count(), usable_cpu_count());
 }
 
 // Every handler of a worker's loop runs on that worker's one thread, whatever thread posted it,

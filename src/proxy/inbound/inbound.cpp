@@ -7,13 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "proxy/protocols/anytls/anytls_inbound.hpp"
-#include "proxy/protocols/http/http_inbound.hpp"
-#include "proxy/protocols/mix/mix_inbound.hpp"
-#include "proxy/protocols/shadowquic/shadowquic_inbound.hpp"
-#include "proxy/protocols/socks5/socks5_inbound.hpp"
-#include "proxy/inbound/tun/tun_inbound.hpp"
-#include "proxy/protocols/trojan/trojan_inbound.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
@@ -25,20 +18,7 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::inbound";
 
-// Adding a kind is one line here: {"name", &KindInbound::create}.
-const std::vector<InboundKind> kKinds = {
-    {"http", &HttpInbound::create},
-    {"socks5", &Socks5Inbound::create},
-    {"mix", &MixInbound::create},
-    {"shadowquic", &ShadowQuicInbound::create},
-    {"tun", &tun::TunInbound::create},
-    {"trojan", &TrojanInbound::create},
-    {"anytls", &AnytlsInbound::create},
-};
-
 }  // namespace
-
-std::span<const InboundKind> inbound_kinds() { return kKinds; }
 
 Result<InboundPtr> build_inbound(std::string tag, const config::InboundConfig& cfg,
                                  std::span<const InboundKind> kinds) {

@@ -32,7 +32,7 @@ struct InboundKind {
     InboundFactory make;
 };
 
-// The one list of inbound kinds.
+// The one list of inbound kinds (src/proxy/kinds/inbound_kinds.cpp, above every kind).
 std::span<const InboundKind> inbound_kinds();
 
 // The inbound of the entry's kind, or "Unknown inbound type: {}" / the constructor's error.

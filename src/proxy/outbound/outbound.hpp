@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "proxy/path_stats.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"

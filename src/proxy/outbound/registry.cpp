@@ -7,35 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "proxy/protocols/anytls/anytls_outbound.hpp"
-#include "proxy/outbound/direct.hpp"
-#include "proxy/outbound/dns.hpp"
 #include "proxy/observe/observer.hpp"
-#include "proxy/outbound/selector.hpp"
-#include "proxy/protocols/shadowsocks/shadowsocks_outbound.hpp"
-#include "proxy/protocols/shadowquic/shadowquic_outbound.hpp"
-#include "proxy/protocols/socks5/socks5_outbound.hpp"
-#include "proxy/protocols/vmess/vmess_outbound.hpp"
-#include "proxy/protocols/trojan/trojan_outbound.hpp"
 
 namespace korvane::proxy {
 
 namespace {
-
-// Adding a kind is one line here: {"name", &KindOutbound::create}.
-const std::vector<OutboundKind> kKinds = {
-    {"direct", &DirectOutbound::create},
-    {"anytls", &AnytlsOutbound::create},
-    {"dns", &DnsOutbound::create},
-    {"socks5", &Socks5Outbound::create},
-    {"shadowsocks", &ShadowsocksOutbound::create},
-    {"vmess", &VmessOutbound::create},
-    {"shadowquic", &ShadowQuicOutbound::create},
-    {"trojan", &TrojanOutbound::create},
-    {"selector", &SelectorOutbound::create},
-    {"urltest", &SelectorOutbound::create},
-};
-
 
 int kind_rank(std::string_view type) {
     std::string t = ascii_lower(type);
@@ -45,8 +21,6 @@ int kind_rank(std::string_view type) {
 }
 
 }  // namespace
-
-std::span<const OutboundKind> outbound_kinds() { return kKinds; }
 
 Result<OutboundPtr> OutboundRegistry::get(std::string_view tag) const {
     if (auto found = table_.find(tag)) return found;

@@ -25,7 +25,7 @@ struct OutboundKind {
     OutboundFactory make;
 };
 
-// The one list of outbound kinds.
+// The one list of outbound kinds (src/proxy/kinds/outbound_kinds.cpp, above every kind).
 std::span<const OutboundKind> outbound_kinds();
 
 inline constexpr std::string_view kDefaultServer = "default_server";

@@ -16,7 +16,7 @@
 #include "proxy/outbound/registry.hpp"
 #include "utils/clock.hpp"
 #include "utils/duration_text.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 #include "utils/log.hpp"
 #include "utils/tag_registry.hpp"
 #include "utils/parse_duration.hpp"

@@ -13,7 +13,7 @@
 #include "cache/disk_store.hpp"
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy::router::testing {

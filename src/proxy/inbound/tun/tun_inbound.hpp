@@ -12,7 +12,7 @@
 
 #include "config/config.hpp"
 #include "net/change_broadcast.hpp"
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "platform/tun_routing.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/notifier.hpp"

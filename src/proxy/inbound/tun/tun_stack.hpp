@@ -15,7 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "proxy/udp_session.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// One network adapter as the interface enumeration reports it. Immutable and shared.
+// One network adapter as the interface enumeration reports it. Immutable and shared. It sits with
+// the enumeration that fills it, in the namespace of the network code that reads it.
 
 #include <cstdint>
 #include <memory>

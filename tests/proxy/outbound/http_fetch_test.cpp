@@ -1,4 +1,4 @@
-#include "proxy/http_fetch.hpp"
+#include "proxy/outbound/http_fetch.hpp"
 
 #include <cstdlib>
 #include <filesystem>

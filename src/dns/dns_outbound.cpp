@@ -1,4 +1,4 @@
-#include "proxy/outbound/dns.hpp"
+#include "dns/dns_outbound.hpp"
 
 #include <atomic>
 

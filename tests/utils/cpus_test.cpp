@@ -1,10 +1,10 @@
-#include "platform/cpus.hpp"
+#include "utils/cpus.hpp"
 
 #include <sched.h>
 
 #include <gtest/gtest.h>
 
-namespace korvane::platform {
+namespace korvane {
 namespace {
 
 // The count follows the affinity mask (taskset, cpusets), not the machine's processors.
@@ -25,4 +25,4 @@ TEST(UsableCpus, FollowTheAffinityMask) {
 }
 
 }  // namespace
-}  // namespace korvane::platform
+}  // namespace korvane

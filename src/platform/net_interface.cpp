@@ -1,4 +1,4 @@
-#include "net/net_interface.hpp"
+#include "platform/net_interface.hpp"
 
 #include <utility>
 

@@ -1,11 +1,11 @@
-#include "platform/cpus.hpp"
+#include "utils/cpus.hpp"
 
 #include <sched.h>
 
 #include <algorithm>
 #include <thread>
 
-namespace korvane::platform {
+namespace korvane {
 
 unsigned usable_cpu_count() {
     cpu_set_t set;
@@ -17,4 +17,4 @@ unsigned usable_cpu_count() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace korvane::platform
+}  // namespace korvane

@@ -1,11 +1,12 @@
 #pragma once
-// The processors this process may run on.
+// The processors this process may run on: the one system query the runtime itself needs, kept
+// beside it so that the lowest room includes nothing above it.
 
-namespace korvane::platform {
+namespace korvane {
 
 // How many logical processors the process may be scheduled on (its affinity mask, as taskset and
 // cpuset cgroups set it); never less than 1. Not the machine's count: a process confined to two
 // of eight CPUs gains nothing from eight busy threads.
 unsigned usable_cpu_count();
 
-}  // namespace korvane::platform
+}  // namespace korvane
