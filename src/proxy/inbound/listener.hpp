@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/accept_policy.hpp"
-#include "proxy/protocols/http/http_inbound.hpp"
+#include "proxy/inbound/settings_inbound.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"

@@ -30,13 +30,6 @@ constexpr HandlerWords kHttpWords{
 
 }  // namespace
 
-void log_connection_failure(const log::LiveSpan* span, const HandlerWords& words, const FailureWords& failure,
-                            Error error) {
-    if (!failure.context.empty()) error = std::move(error).context(std::string(failure.context));
-    KLOG_SPAN(span, Level::Error, words.log_target, "{}: {}", failure.line,
-              failure.with_causes ? log::report(error) : log::report(Error(error.message())));
-}
-
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr) {
     return std::make_shared<log::LiveSpan>(
         "http", std::initializer_list<log::LiveSpan::Declared>{{"s", client_addr.to_string()}});

@@ -12,7 +12,8 @@
 
 #include "config/config.hpp"
 #include "proxy/codec/http_head.hpp"
-#include "proxy/inbound/inbound.hpp"
+#include "proxy/inbound/handler_words.hpp"
+#include "proxy/inbound/settings_inbound.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
@@ -25,9 +26,6 @@ namespace korvane::proxy {
 
 class Router;
 using RouterPtr = std::shared_ptr<Router>;
-
-using UserList = codec::UserList;
-using SharedUsers = std::shared_ptr<const UserList>;
 
 inline constexpr std::string_view kHttpAuthRequired =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"Proxy\"\r\n"
@@ -48,28 +46,6 @@ struct HttpHandshakeResult {
 boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
                                                                                         SharedUsers users);
 
-// How one kind of connection failure is logged: "{line}: {error}".
-struct FailureWords {
-    std::string_view line{};
-    std::string_view context{};  // put in front of the error first; empty for none
-    bool with_causes = false;  // the report form, else the message alone
-};
-
-// The words a connection handler logs with: those of its own inbound, or the mixed inbound's,
-// which runs the same handlers for both protocols.
-struct HandlerWords {
-    std::string_view log_target{};
-    std::string_view parsed{};             // "{parsed}: {target} cost: {elapsed}"
-    std::string_view handshake_timeout{};  // logged on the handshake failure's line, without context
-    FailureWords handshake_failure{};
-    FailureWords routing_failure{};
-    std::string_view protocol{};  // SOCKS5: "{protocol} UDP ASSOCIATE from {}. Routing packets..."
-};
-
-// Logs `error` as a failure of that kind, inside `span` (none: outside any span).
-void log_connection_failure(const log::LiveSpan* span, const HandlerWords& words, const FailureWords& failure,
-                            Error error);
-
 // The span every line of an HTTP proxy connection is logged in: "http" with `s`.
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr);
 
@@ -79,27 +55,6 @@ boost::asio::awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr
                                                    SharedUsers users, std::chrono::steady_clock::time_point accepted,
                                                    std::chrono::seconds handshake_limit,
                                                    std::shared_ptr<log::LiveSpan> span, HandlerWords words);
-
-// What the "http", "socks5" and "mix" inbounds read from their entry.
-struct InboundSettings {
-    SharedUsers users;  // one pair when both `username` and `password` are set, else none
-    std::chrono::seconds idle_timeout{30};
-    SocketAddr listen_addr;
-    bool set_system_proxy = false;
-};
-// "Required address", "Required port", "failed to parse SocketAddr" (with the reason as cause).
-Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg);
-
-// What the three kinds hold: their tag and settings, fixed once built.
-class SettingsInbound : public Inbound {
-public:
-    SettingsInbound(std::string tag, InboundSettings settings) : tag_(std::move(tag)), settings_(std::move(settings)) {}
-    const std::string& tag() const override { return tag_; }
-
-protected:
-    std::string tag_;
-    InboundSettings settings_;
-};
 
 class HttpInbound final : public SettingsInbound {
 public:

@@ -11,7 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "proxy/protocols/http/http_inbound.hpp"
+#include "proxy/inbound/handler_words.hpp"
+#include "proxy/inbound/settings_inbound.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "proxy/udp_session.hpp"
