@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "proxy/stream.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
 struct TypeCodes {
@@ -44,17 +42,6 @@ constexpr Messages messages(AddrForm f) {
             "UoT domain address too short",
             "UoT domain address too short for domain length",
             "unknown UoT address type: {}"};
-}
-
-enum class SocksKind { V4, Domain, V6 };
-
-std::optional<SocksKind> socks_kind(uint8_t type) {
-    switch (type) {
-        case 1: return SocksKind::V4;
-        case 3: return SocksKind::Domain;
-        case 4: return SocksKind::V6;
-        default: return std::nullopt;
-    }
 }
 
 TargetAddr make_v4(std::span<const uint8_t, 4> b, uint16_t port) {
@@ -122,37 +109,6 @@ Result<std::pair<TargetAddr, size_t>> decode_addr(AddrForm form, std::span<const
         return std::pair{TargetAddr::domain(std::move(name), be16(&buf[2 + n])).value(), n + 4};
     }
     return Error(fmt::format(fmt::runtime(m.unknown), type));
-}
-
-asio::awaitable<Result<TargetAddr>> read_socks(AsyncStream& s) {
-    uint8_t type = 0;
-    if (auto r = co_await read_exact(s, asio::buffer(&type, 1)); !r)
-        co_return std::move(r).error().context("faild to read_u8");
-    auto kind = socks_kind(type);
-    if (!kind) co_return Error(fmt::format("Invalid ATYP: {}", type));
-    std::array<uint8_t, 2> port{};
-    switch (*kind) {
-        case SocksKind::V4: {
-            std::array<uint8_t, 4> ip4{};
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip4)));
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-            co_return make_v4(ip4, be16(port.data()));
-        }
-        case SocksKind::V6: {
-            std::array<uint8_t, 16> ip6{};
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(ip6)));
-            KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-            co_return make_v6(ip6, be16(port.data()));
-        }
-        case SocksKind::Domain: break;
-    }
-    uint8_t len = 0;
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(&len, 1)));
-    std::vector<uint8_t> name(len);
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(name)));
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(port)));
-    if (auto bad = utf8_error(name)) co_return Error(fmt::format("Invalid domain: {}", *bad));
-    co_return TargetAddr::domain(std::string(name.begin(), name.end()), be16(port.data()));
 }
 
 }  // namespace korvane::proxy::codec

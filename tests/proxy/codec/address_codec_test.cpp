@@ -1,6 +1,7 @@
 // The SOCKS and UDP-over-TCP address forms: the buffer codecs and the stream reader from one table.
 
 #include "proxy/codec/address_codec.hpp"
+#include "proxy/socks_addr_read.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ Bytes addr_codec_encode(AddrForm form, const TargetAddr& a) {
 Result<TargetAddr> addr_codec_read(Bytes bytes, size_t* left = nullptr) {
     return test::run_async([&](auto) -> boost::asio::awaitable<Result<TargetAddr>> {
         test::MemoryStream s(bytes, 1);
-        auto r = co_await read_socks(s);
+        auto r = co_await read_socks_addr(s);
         if (left) *left = s.remaining();
         co_return r;
     });

@@ -4,11 +4,9 @@
 #include <cstring>
 
 #include <boost/asio/buffer.hpp>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "proxy/codec/address_codec.hpp"
-#include "proxy/stream.hpp"
 
 namespace korvane::proxy::codec {
 
@@ -118,41 +116,6 @@ Result<std::vector<uint8_t>> encode_stream_record(std::span<const uint8_t> paylo
     put_u16(out, static_cast<uint16_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
-}
-
-asio::awaitable<Result<void>> read_shadowquic_auth(AsyncStream& s, const ShadowQuicCredential& expected) {
-    uint8_t cmd = 0;
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(&cmd, 1)));
-    if (cmd != static_cast<uint8_t>(ShadowQuicCommand::Authenticate)) co_return Error("auth requires cmd == 0x05");
-    ShadowQuicCredential got{};
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(got)));
-    // A guess must learn nothing from how long the comparison took.
-    if (CRYPTO_memcmp(got.data(), expected.data(), got.size()) != 0) co_return Error("Invalid auth hash");
-    co_return Result<void>{};
-}
-
-asio::awaitable<Result<BistreamHeader>> read_bistream_header(AsyncStream& s) {
-    BistreamHeader h;
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(&h.command, 1)));
-    if (h.command == static_cast<uint8_t>(ShadowQuicCommand::Extension)) co_return h;
-    KV_CO_TRY_ASSIGN(TargetAddr first, co_await read_socks(s));
-    if (h.command == static_cast<uint8_t>(ShadowQuicCommand::UdpOverDatagram) ||
-        h.command == static_cast<uint8_t>(ShadowQuicCommand::UdpOverStream)) {
-        KV_CO_TRY_ASSIGN(TargetAddr registered, co_await read_socks(s));
-        h.address = std::move(registered);
-    } else {
-        h.address = std::move(first);
-    }
-    co_return h;
-}
-
-asio::awaitable<Result<ExtensionRequest>> read_extension_request(AsyncStream& s) {
-    std::array<uint8_t, 8> kind{};
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(kind)));
-    if (get_u64(kind.data()) != 1) co_return ExtensionRequest::Unsupported;
-    uint8_t selector = 0;
-    KV_CO_TRY(co_await read_exact(s, asio::buffer(&selector, 1)));
-    co_return selector == 0 ? ExtensionRequest::ConnStats : ExtensionRequest::Unsupported;
 }
 
 }  // namespace korvane::proxy::codec

@@ -2,8 +2,8 @@
 // The ShadowQUIC wire forms: the credential and authentication message, the command byte that
 // opens every bidirectional stream, the Connect request, the UDP association opening, the
 // statistics extension and its replies, the context-id registration, and the two UDP packet
-// forms (QUIC datagram, unidirectional-stream record). The buffer codecs are pure code; the three
-// readers take a request off a stream as it comes, for the server.
+// forms (QUIC datagram, unidirectional-stream record). Pure code: the server's three readers,
+// which take a request off a stream as it comes, are shadowquic_read.hpp.
 
 #include <array>
 #include <chrono>
@@ -13,14 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
-
-namespace korvane::proxy {
-class AsyncStream;
-}
 
 namespace korvane::proxy::codec {
 
@@ -94,21 +88,12 @@ inline void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 }
 inline uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-// The server's readers.
-
-// 0x05 and exactly the expected credential, compared in constant time. "auth requires cmd ==
-// 0x05" after the first byte alone; "Invalid auth hash"; an early end is the end-of-stream error.
-boost::asio::awaitable<Result<void>> read_shadowquic_auth(AsyncStream& stream, const ShadowQuicCredential& expected);
-
 struct BistreamHeader {
     uint8_t command = 0;
     // None for 0xFF; for 3 and 4 the first registration's address (the bind address is dropped).
     std::optional<TargetAddr> address;
 };
-boost::asio::awaitable<Result<BistreamHeader>> read_bistream_header(AsyncStream& stream);
 
 enum class ExtensionRequest { ConnStats, Unsupported };
-// After the 0xFF: the kind (u64) and, for kind 1 only, the selector.
-boost::asio::awaitable<Result<ExtensionRequest>> read_extension_request(AsyncStream& stream);
 
 }  // namespace korvane::proxy::codec

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "proxy/protocols/shadowquic/shadowquic_read.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "proxy/stream.hpp"
@@ -31,7 +32,7 @@ log::SpanPtr request_span(const char* name, const std::string& tag, const std::s
 
 awaitable<Result<void>> serve_extension(quic::QuicStream& stream, const quic::QuicConnection& conn,
                                         std::chrono::steady_clock::duration limit) {
-    auto req = co_await with_timeout(codec::read_extension_request(stream), limit);
+    auto req = co_await with_timeout(read_extension_request(stream), limit);
     if (!req) co_return Error(ErrorKind::timeout, "Extension request timeout").context("read extension request");
     if (!*req) co_return std::move(*req).error().context("read extension request");
     if (**req == codec::ExtensionRequest::ConnStats) {
@@ -64,7 +65,7 @@ awaitable<Result<void>> serve_udp_association(const ShadowQuicServerContext& ctx
 awaitable<void> shadowquic_bistream_task(std::shared_ptr<const ShadowQuicServerContext> ctx, std::string peer,
                                          quic::QuicStreamPtr stream, quic::QuicConnectionPtr conn,
                                          QuicUdpStatePtr state) {
-    auto header = co_await with_timeout(codec::read_bistream_header(*stream), ctx->handshake_timeout);
+    auto header = co_await with_timeout(read_bistream_header(*stream), ctx->handshake_timeout);
     Result<void> r;
     log::SpanPtr span;
     if (!header) {
@@ -115,7 +116,7 @@ awaitable<void> shadowquic_connection_task(std::shared_ptr<const ShadowQuicServe
         }
         if (!authenticated) {
             // Nothing else of this connection is served until its credential has come.
-            auto auth = co_await with_timeout(codec::read_shadowquic_auth(**bi, *ctx->credential), ctx->handshake_timeout);
+            auto auth = co_await with_timeout(read_shadowquic_auth(**bi, *ctx->credential), ctx->handshake_timeout);
             if (!auth) {
                 failure = Error(ErrorKind::timeout, "deadline has elapsed").context("auth failed");
                 break;

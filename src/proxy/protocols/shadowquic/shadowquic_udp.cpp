@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "proxy/codec/address_codec.hpp"
+#include "proxy/socks_addr_read.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
@@ -67,7 +67,7 @@ awaitable<Result<uint16_t>> read_u16(AsyncStream& s) {
 }
 
 awaitable<Result<std::pair<TargetAddr, uint16_t>>> read_registration(AsyncStream& s) {
-    KV_CO_TRY_ASSIGN(TargetAddr addr, co_await codec::read_socks(s));
+    KV_CO_TRY_ASSIGN(TargetAddr addr, co_await read_socks_addr(s));
     KV_CO_TRY_ASSIGN(uint16_t id, co_await read_u16(s));
     co_return std::pair{std::move(addr), id};
 }

@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "proxy/codec/address_codec.hpp"
+#include "proxy/socks_addr_read.hpp"
 #include "proxy/protocols/socks5/socks5_codec.hpp"
 #include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
@@ -33,7 +33,7 @@ awaitable<Result<void>> read_field(AsyncStream& s, asio::mutable_buffer buf) {
 }
 
 awaitable<Result<TargetAddr>> read_socks5_request_addr(AsyncStream& s) {
-    auto r = co_await codec::read_socks(s);
+    auto r = co_await read_socks_addr(s);
     if (!r && r.error().is(ErrorKind::end_of_stream)) co_return Error("early eof");
     if (!r) co_return Error(r.error().one_line());
     co_return r;

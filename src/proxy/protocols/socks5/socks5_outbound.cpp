@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "proxy/codec/address_codec.hpp"
+#include "proxy/socks_addr_read.hpp"
 #include "proxy/protocols/socks5/socks5_codec.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log_task_end.hpp"
@@ -182,7 +182,7 @@ awaitable<Result<ProxyStream>> socks5_client_connect(ProxyStream stream, const T
     KV_CO_TRY_ASSIGN(uint8_t code, co_await read_reply_code(*stream));
     if (code != 0) co_return Error(fmt::format("SOCKS5 proxy connect failed: error code {}", code));
     // The bound address means nothing to us; even an unreadable one does not fail the connect.
-    (void)co_await codec::read_socks(*stream);
+    (void)co_await read_socks_addr(*stream);
     co_return std::move(stream);
 }
 
@@ -191,7 +191,7 @@ awaitable<Result<SocketAddr>> socks5_client_udp_associate(AsyncStream& control, 
     KV_CO_TRY(co_await write_all(control, asio::buffer(s5::kUdpAssociateRequest)));
     KV_CO_TRY_ASSIGN(uint8_t code, co_await read_reply_code(control));
     if (code != 0) co_return Error(fmt::format("SOCKS5 UDP ASSOCIATE failed: error code {}", code));
-    KV_CO_TRY_ASSIGN(TargetAddr relay, co_await codec::read_socks(control));
+    KV_CO_TRY_ASSIGN(TargetAddr relay, co_await read_socks_addr(control));
     if (!relay.is_socket()) co_return Error("SOCKS5 UDP relay returned domain, which is not supported yet");
     co_return *relay.as_socket();
 }

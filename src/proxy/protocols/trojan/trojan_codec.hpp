@@ -1,7 +1,7 @@
 #pragma once
 // The Trojan wire format: the password hash, the request header that opens a connection, and the
-// records that carry UDP datagrams both ways. The builders and the UDP record decoder are pure
-// code; the two stream readers take exactly their bytes off a stream and leave what follows.
+// records that carry UDP datagrams both ways. Pure code: the stream readers and the record writer
+// are trojan_stream_io.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -11,9 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
@@ -51,15 +48,5 @@ struct TrojanRequest {
     TrojanCommand command;
     TargetAddr target;
 };
-
-// Reads exactly the header; the caller drops the stream on an error, unanswered.
-boost::asio::awaitable<Result<TrojanRequest>> read_trojan_request(AsyncStream& stream, std::string_view expected_hash);
-
-// Reads exactly one record.
-boost::asio::awaitable<Result<std::pair<TargetAddr, std::vector<uint8_t>>>> read_trojan_udp_packet(AsyncStream& stream);
-
-// One record in one write, then a flush.
-boost::asio::awaitable<Result<void>> write_trojan_udp_packet(AsyncStream& stream, const TargetAddr& addr,
-                                                             std::span<const uint8_t> payload);
 
 }  // namespace korvane::proxy::codec

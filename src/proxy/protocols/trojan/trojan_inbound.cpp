@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "proxy/codec/http_head.hpp"
-#include "proxy/protocols/trojan/trojan_codec.hpp"
+#include "proxy/protocols/trojan/trojan_stream_io.hpp"
 #include "proxy/inbound/listener.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
@@ -65,7 +65,7 @@ struct ConnectionContext {
 };
 
 awaitable<Result<codec::TrojanRequest>> read_request(AsyncStream& stream, std::string hash) {
-    auto r = co_await codec::read_trojan_request(stream, hash);
+    auto r = co_await read_trojan_request(stream, hash);
     co_return r;
 }
 

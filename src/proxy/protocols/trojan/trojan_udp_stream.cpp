@@ -1,6 +1,6 @@
 #include "proxy/protocols/trojan/trojan_udp_stream.hpp"
 
-#include "proxy/protocols/trojan/trojan_codec.hpp"
+#include "proxy/protocols/trojan/trojan_stream_io.hpp"
 
 namespace korvane::proxy {
 
@@ -15,14 +15,14 @@ awaitable<Result<size_t>> TrojanUdpStream::send(const TargetAddr& addr, const Pa
     if (!co_await writer_.lock()) co_return aborted();
     TurnLock::Guard turn(writer_);
     std::span<const uint8_t> bytes = payload ? std::span<const uint8_t>(*payload) : std::span<const uint8_t>();
-    KV_CO_TRY(co_await codec::write_trojan_udp_packet(*stream_, addr, bytes));
+    KV_CO_TRY(co_await write_trojan_udp_packet(*stream_, addr, bytes));
     co_return bytes.size();
 }
 
 awaitable<Result<std::pair<TargetAddr, Payload>>> TrojanUdpStream::receive() {
     if (!co_await reader_.lock()) co_return aborted();
     TurnLock::Guard turn(reader_);
-    KV_CO_TRY_ASSIGN(auto packet, co_await codec::read_trojan_udp_packet(*stream_));
+    KV_CO_TRY_ASSIGN(auto packet, co_await read_trojan_udp_packet(*stream_));
     co_return std::pair{std::move(packet.first), std::make_shared<const std::vector<uint8_t>>(std::move(packet.second))};
 }
 

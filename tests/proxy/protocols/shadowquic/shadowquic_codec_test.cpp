@@ -1,6 +1,7 @@
 // The ShadowQUIC wire forms against byte vectors, and the server's readers from tables of inputs.
 
 #include "proxy/protocols/shadowquic/shadowquic_codec.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_read.hpp"
 
 #include <gtest/gtest.h>
 

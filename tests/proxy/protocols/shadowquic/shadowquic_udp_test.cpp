@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "support/fake_quic.hpp"
 #include "proxy/protocols/shadowquic/shadowquic_codec.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_read.hpp"
 
 namespace korvane::proxy {
 namespace {
@@ -55,7 +56,7 @@ awaitable<Result<SquAssociation>> squ_open(asio::any_io_executor ex, UdpMode mod
     KV_CO_TRY_ASSIGN(a.client, co_await start_client_association(a.client_conn, a.client_state, control, mode, target));
     KV_CO_TRY_ASSIGN(auto accepted, co_await a.server_conn->accept_bi());
     std::shared_ptr<quic::QuicStream> server_control(std::move(accepted));
-    KV_CO_TRY_ASSIGN(a.header, co_await codec::read_bistream_header(*server_control));
+    KV_CO_TRY_ASSIGN(a.header, co_await read_bistream_header(*server_control));
     KV_CO_TRY_ASSIGN(a.server, co_await start_server_association(a.server_conn, a.server_state, server_control, mode,
                                                                   *a.header.address, std::chrono::seconds(5)));
     co_return a;
@@ -272,7 +273,7 @@ TEST(ShadowQuicUdp, ServerFailsAnAssociationWhoseFirstIdNeverComes) {
         (void)co_await write_all(**stream, asio::buffer(partial));
         auto accepted = co_await s->accept_bi();
         std::shared_ptr<quic::QuicStream> control(std::move(*accepted));
-        auto header = co_await codec::read_bistream_header(*control);
+        auto header = co_await read_bistream_header(*control);
         EXPECT_TRUE(header.ok());
         auto state = std::make_shared<QuicUdpState>();
         auto r = co_await start_server_association(s, state, control, UdpMode::OverDatagram, *header->address,

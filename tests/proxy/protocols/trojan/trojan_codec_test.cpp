@@ -2,6 +2,7 @@
 // header's bytes, and the UDP records both ways.
 
 #include "proxy/protocols/trojan/trojan_codec.hpp"
+#include "proxy/protocols/trojan/trojan_stream_io.hpp"
 
 #include <gtest/gtest.h>
 
