@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/net_interface.hpp"
@@ -34,6 +35,8 @@ public:
 
     // Non-blocking; each read gives one packet, each write takes one.
     int fd() const { return fd_; }
+    // A descriptor of its own on the same adapter, for a loop that closes it when it ends.
+    Result<int> duplicate_fd() const;
     // None when the system cannot tell.
     std::optional<std::string> name() const;
     std::optional<uint32_t> index() const;
@@ -51,5 +54,11 @@ private:
 };
 
 using TunDevicePtr = std::shared_ptr<TunDevice>;
+
+// One step on a non-blocking TUN descriptor, retried when a signal interrupts it. A read gives
+// the packet's size (0: the descriptor has ended), a write whether it took the packet; none and
+// false when it would block. Errors are the system's.
+Result<std::optional<size_t>> read_tun_packet(int fd, std::span<uint8_t> buf);
+Result<bool> write_tun_packet(int fd, std::span<const uint8_t> packet);
 
 }  // namespace korvane::platform

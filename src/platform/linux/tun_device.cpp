@@ -117,6 +117,32 @@ Result<std::shared_ptr<TunDevice>> TunDevice::adopt(int fd) {
 
 TunDevice::~TunDevice() { ::close(fd_); }
 
+Result<int> TunDevice::duplicate_fd() const {
+    int fd = ::dup(fd_);
+    if (fd < 0) return Error::from_os(errno);
+    return fd;
+}
+
+Result<std::optional<size_t>> read_tun_packet(int fd, std::span<uint8_t> buf) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+        return Error::from_os(errno);
+    }
+}
+
+Result<bool> write_tun_packet(int fd, std::span<const uint8_t> packet) {
+    for (;;) {
+        ssize_t n = ::write(fd, packet.data(), packet.size());
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        return Error::from_os(errno);
+    }
+}
+
 std::optional<std::string> TunDevice::name() const { return device_name(fd_); }
 
 std::optional<uint32_t> TunDevice::index() const {

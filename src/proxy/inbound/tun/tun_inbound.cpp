@@ -1,13 +1,10 @@
 #include "proxy/inbound/tun/tun_inbound.hpp"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <deque>
 #include <limits>
 #include <variant>
-
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -200,15 +197,14 @@ struct DeviceLoop {
         std::vector<uint8_t> buf(65536);
         for (;;) {
             for (int i = 0; i < kReadBurst; ++i) {
-                ssize_t n = ::read(fd.native_handle(), buf.data(), buf.size());
-                if (n < 0) {
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                    if (errno == EINTR) continue;
-                    KLOG_ERROR(kLog, "TUN stream error: {}", Error::from_os(errno).one_line());
+                auto n = platform::read_tun_packet(fd.native_handle(), buf);
+                if (!n) {
+                    KLOG_ERROR(kLog, "TUN stream error: {}", n.error().one_line());
                     co_return std::nullopt;
                 }
-                if (n == 0) co_return std::nullopt;
-                std::span<const uint8_t> packet(buf.data(), static_cast<size_t>(n));
+                if (!*n) break;
+                if (**n == 0) co_return std::nullopt;
+                std::span<const uint8_t> packet(buf.data(), **n);
                 if (auto end = co_await handle(packet)) co_return end;
             }
             auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
@@ -247,13 +243,12 @@ struct DeviceLoop {
                 co_return std::nullopt;
             }
             for (;;) {
-                ssize_t n = ::write(fd.native_handle(), (*p)->data(), (*p)->size());
-                if (n >= 0) break;
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                    KLOG_ERROR(kLog, "Failed to send to TUN: {}", Error::from_os(errno).one_line());
+                auto written = platform::write_tun_packet(fd.native_handle(), **p);
+                if (!written) {
+                    KLOG_ERROR(kLog, "Failed to send to TUN: {}", written.error().one_line());
                     co_return std::nullopt;
                 }
+                if (*written) break;
                 auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_write,
                                                    asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return std::nullopt;
@@ -274,9 +269,9 @@ awaitable<std::optional<Error>> wait_paused(WatchFlag::Receiver& active) {
 awaitable<Error> tun_device_loop(platform::TunDevicePtr device, WatchFlag::Receiver active, PacketQueue& to_tun,
                                  PacketQueue& icmp, PacketQueue& from_tun, bool block_ipv6) {
     using namespace asio::experimental::awaitable_operators;
-    int fd = ::dup(device->fd());
-    if (fd < 0) co_return Error::from_os(errno).context("tun device loop stopped");
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+    auto fd = device->duplicate_fd();
+    if (!fd) co_return std::move(fd).error().context("tun device loop stopped");
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, *fd);
     DeviceLoop loop{sd, to_tun, icmp, from_tun, block_ipv6};
     for (;;) {
         while (!active.value()) {
