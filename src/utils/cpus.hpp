@@ -1,6 +1,6 @@
 #pragma once
-// The processors this process may run on: the one system query the runtime itself needs, kept
-// beside it so that the lowest room includes nothing above it.
+// The processors this process may run on. Declared here because the runtime sizes itself by it;
+// defined by the platform room (platform/linux/cpus.cpp), so the lowest room includes nothing above it.
 
 namespace korvane {
 
