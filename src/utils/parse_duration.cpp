@@ -5,6 +5,8 @@
 #include <limits>
 #include <optional>
 
+#include "utils/text.hpp"
+
 namespace korvane {
 
 namespace {
@@ -18,17 +20,10 @@ std::optional<uint64_t> parse_count(std::string_view digits) {
     return value;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 std::chrono::milliseconds parse_duration(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     uint64_t unit_ms = 1000;
     if (text.ends_with("ms")) {
         unit_ms = 1;

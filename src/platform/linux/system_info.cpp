@@ -9,6 +9,7 @@
 #include "platform/linux/proc_text.hpp"
 #include "platform/read_whole_file.hpp"
 #include "platform/system_info.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::platform {
@@ -21,12 +22,6 @@ std::string read_text(const fs::path& path) {
     auto read = read_whole_file(path);
     if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
     return {};
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -139,7 +134,7 @@ std::vector<uint64_t> parse_cpuinfo_mhz(std::string_view text) {
         if (!line.starts_with("cpu MHz")) continue;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string_view v = trim(line.substr(colon + 1));
+        std::string_view v = trim_ascii_space(line.substr(colon + 1));
         out.push_back(to_u64(v.substr(0, v.find('.'))));
     }
     return out;
@@ -210,7 +205,7 @@ CpuSampler::CpuSampler() {
         CpuFigure cpu{lines[i].name, 0, 0};
         std::string khz = read_text(fs::path("/sys/devices/system/cpu") / lines[i].name / "cpufreq/scaling_cur_freq");
         if (!khz.empty()) {
-            cpu.frequency_mhz = to_u64(trim(khz)) / 1000;
+            cpu.frequency_mhz = to_u64(trim_ascii_space(khz)) / 1000;
         } else if (i < mhz.size()) {
             cpu.frequency_mhz = mhz[i];
         }

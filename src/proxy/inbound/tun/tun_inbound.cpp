@@ -31,6 +31,7 @@
 #include "utils/log_span.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/text.hpp"
 #include "utils/watch_flag.hpp"
 
 namespace korvane::tun {
@@ -49,13 +50,6 @@ constexpr std::string_view kLog = "korvane::premium::tun::tun";
 constexpr size_t kQueueCapacity = 1000;
 // A turn through the scheduler after this many packets read at once.
 constexpr int kReadBurst = 64;
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<unsigned> parse_prefix(std::string_view text, unsigned max) {
     unsigned v = 0;
@@ -361,7 +355,7 @@ Result<TunSettings> tun_settings(const config::InboundConfig& cfg) {
 Result<std::string> choose_tun_name(const std::optional<std::string>& configured,
                                     const std::set<std::string>& existing) {
     if (configured) {
-        std::string name(trim(*configured));
+        std::string name(trim_ascii_space(*configured));
         if (!name.empty()) {
             if (existing.contains(name)) return Error(fmt::format("tun name '{}' already exists", name));
             return name;

@@ -10,6 +10,7 @@
 
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/stream.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
@@ -34,14 +35,6 @@ void put_be16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // An unsigned 8-bit decimal: an optional "+", then digits only.
 std::optional<uint8_t> parse_u8(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -64,7 +57,7 @@ std::optional<std::string_view> first_version_value(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(line.substr(0, eq)) == "v") return trim(line.substr(eq + 1));
+        if (trim_ascii_space(line.substr(0, eq)) == "v") return trim_ascii_space(line.substr(eq + 1));
     }
     return std::nullopt;
 }
