@@ -1,9 +1,8 @@
 #include "api/management.hpp"
 
-#include <charconv>
-
 #include "config/record_reader.hpp"
 #include "utils/log.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::api {
@@ -111,15 +110,15 @@ asio::awaitable<HttpResponse> get_core_workspace(const ManagementState& state, c
 
 // An unsigned decimal with an optional "+", as the query reader takes it.
 std::variant<uint64_t, std::string> parse_tail(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::string("cannot parse integer from empty string");
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    auto parsed = parse_unsigned_decimal(s);
+    switch (parsed.fault) {
+        case DecimalFault::none: break;
+        case DecimalFault::empty:
+        case DecimalFault::sign_only: return std::string("cannot parse integer from empty string");
+        case DecimalFault::invalid_digit: return std::string("invalid digit found in string");
+        case DecimalFault::too_large: return std::string("number too large to fit in target type");
     }
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-    return v;
+    return *parsed.value;
 }
 
 asio::awaitable<HttpResponse> get_core_logs(const ManagementState& state, const HttpRequest& req) {

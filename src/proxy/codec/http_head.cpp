@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
@@ -61,15 +62,9 @@ HeadParse malformed(std::string_view why) { return HeadParse{HeadStatus::Malform
 HeadParse incomplete() { return HeadParse{}; }
 
 bool valid_port(std::string_view text, uint16_t& port) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    uint32_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + static_cast<uint32_t>(ch - '0');
-        if (v > 65535) return false;
-    }
-    port = static_cast<uint16_t>(v);
+    auto v = parse_unsigned_decimal(text, 65535).value;
+    if (!v) return false;
+    port = static_cast<uint16_t>(*v);
     return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "config/schema.hpp"
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 
 namespace korvane::proxy {
 
@@ -15,15 +16,15 @@ namespace {
 
 // A decimal port with an optional "+"; the error is the reason it is not one.
 Result<uint16_t> parse_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return Error("empty port number");
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return Error("invalid digit in port number");
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return Error("port number above 65535");
+    auto parsed = parse_unsigned_decimal(s, 65535);
+    switch (parsed.fault) {
+        case DecimalFault::none: break;
+        case DecimalFault::empty:
+        case DecimalFault::sign_only: return Error("empty port number");
+        case DecimalFault::invalid_digit: return Error("invalid digit in port number");
+        case DecimalFault::too_large: return Error("port number above 65535");
     }
-    return static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(*parsed.value);
 }
 
 Result<PortRange> parse_port_range(const std::string& entry) {

@@ -10,6 +10,7 @@
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "proxy/stream.hpp"
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
@@ -18,20 +19,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
-
-// Decimal with an optional leading "+", digits only, within `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = unsigned(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::string md5_hex(std::span<const uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -76,12 +63,12 @@ Result<PaddingScheme> PaddingScheme::parse(std::span<const uint8_t> bytes) {
         std::string_view value = trim_unicode_space(line.substr(eq + 1));
         if (key.empty()) continue;
         if (key == "stop") {
-            auto stop = parse_unsigned(value, std::numeric_limits<uint32_t>::max());
+            auto stop = parse_unsigned_decimal(value, std::numeric_limits<uint32_t>::max()).value;
             if (!stop) return parse_error("invalid stop value", fmt::format("'{}' is not an unsigned 32-bit number", value));
             scheme.stop = static_cast<uint32_t>(*stop);
             continue;
         }
-        auto packet = parse_unsigned(key, std::numeric_limits<uint32_t>::max());
+        auto packet = parse_unsigned_decimal(key, std::numeric_limits<uint32_t>::max()).value;
         if (!packet) continue;
         std::vector<PaddingItem> items;
         while (true) {
@@ -92,9 +79,9 @@ Result<PaddingScheme> PaddingScheme::parse(std::span<const uint8_t> bytes) {
             } else if (size_t dash = item.find('-'); dash != std::string_view::npos) {
                 std::string_view left = trim_unicode_space(item.substr(0, dash));
                 std::string_view right = trim_unicode_space(item.substr(dash + 1));
-                auto a = parse_unsigned(left, std::numeric_limits<uint64_t>::max());
+                auto a = parse_unsigned_decimal(left, std::numeric_limits<uint64_t>::max()).value;
                 if (!a) return parse_error("invalid padding min", fmt::format("'{}' is not an unsigned number", left));
-                auto b = parse_unsigned(right, std::numeric_limits<uint64_t>::max());
+                auto b = parse_unsigned_decimal(right, std::numeric_limits<uint64_t>::max()).value;
                 if (!b) return parse_error("invalid padding max", fmt::format("'{}' is not an unsigned number", right));
                 uint64_t lo = std::min(*a, *b), hi = std::max(*a, *b);
                 if (lo != 0) {

@@ -1,7 +1,6 @@
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/stream.hpp"
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
@@ -37,15 +37,9 @@ void put_be16(std::vector<uint8_t>& out, uint16_t v) {
 
 // An unsigned 8-bit decimal: an optional "+", then digits only.
 std::optional<uint8_t> parse_u8(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-        if (v > 255) return std::nullopt;
-    }
-    return static_cast<uint8_t>(v);
+    auto v = parse_unsigned_decimal(s, 255).value;
+    if (!v) return std::nullopt;
+    return static_cast<uint8_t>(*v);
 }
 
 // The value of the first line whose key is exactly "v", split and trimmed as both settings texts are.
