@@ -12,7 +12,6 @@
 #include "utils/runtime.hpp"
 #include "proxy/http_fetch.hpp"
 #include "utils/shutdown.hpp"
-#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::api {
@@ -153,11 +152,7 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
     if (auto missing = params.require("tag", tag)) co_return *missing;
     if (auto missing = params.require("url", url)) co_return *missing;
     uint64_t max_redirects = 5;
-    if (auto text = params.get("max_redirects")) {
-        auto n = parse_unsigned_decimal(*text).value;
-        if (!n) co_return QueryParams::refusal(fmt::format("max_redirects: invalid digit found in string"));
-        max_redirects = *n;
-    }
+    if (auto bad = params.read_unsigned("max_redirects", max_redirects)) co_return *bad;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
 
     proxy::OutboundPtr outbound = find_outbound(tag);

@@ -2,7 +2,6 @@
 
 #include "config/record_reader.hpp"
 #include "utils/log.hpp"
-#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::api {
@@ -108,28 +107,11 @@ asio::awaitable<HttpResponse> get_core_workspace(const ManagementState& state, c
     co_return json_response(json{{"work_dir", state.core_manager->status().work_dir}});
 }
 
-// An unsigned decimal with an optional "+", as the query reader takes it.
-std::variant<uint64_t, std::string> parse_tail(std::string_view s) {
-    auto parsed = parse_unsigned_decimal(s);
-    switch (parsed.fault) {
-        case DecimalFault::none: break;
-        case DecimalFault::empty:
-        case DecimalFault::sign_only: return std::string("cannot parse integer from empty string");
-        case DecimalFault::invalid_digit: return std::string("invalid digit found in string");
-        case DecimalFault::too_large: return std::string("number too large to fit in target type");
-    }
-    return *parsed.value;
-}
-
 asio::awaitable<HttpResponse> get_core_logs(const ManagementState& state, const HttpRequest& req) {
     auto query = extract_query(req);
     if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
     uint64_t tail = kDefaultTail;
-    if (auto text = std::get<QueryParams>(query).get("tail")) {
-        auto parsed = parse_tail(*text);
-        if (auto* why = std::get_if<std::string>(&parsed)) co_return QueryParams::refusal("tail: " + *why);
-        tail = std::get<uint64_t>(parsed);
-    }
+    if (auto bad = std::get<QueryParams>(query).read_unsigned("tail", tail)) co_return *bad;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
     json list = json::array();
     for (auto& entry : state.core_manager->logs(tail))
