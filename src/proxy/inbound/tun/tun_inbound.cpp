@@ -24,6 +24,7 @@
 #include "platform/tun_device.hpp"
 #include "proxy/inbound/tun/icmpv6_reject.hpp"
 #include "proxy/inbound/tun/tun_stack.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "net/default_interface.hpp"
@@ -296,12 +297,7 @@ awaitable<Error> tun_tcp_listener_task(std::string tag, TunStack& stack, proxy::
     for (;;) {
         auto conn = co_await stack.accept();
         if (!conn) co_return Error("tcp listener stopped");
-        auto span = std::make_shared<log::LiveSpan>(
-            "tcp", std::initializer_list<log::LiveSpan::Declared>{{"i", tag},
-                                                                  {"s", conn->src.to_string()},
-                                                                  {"d", std::nullopt},
-                                                                  {"r", std::nullopt},
-                                                                  {"o", std::nullopt}});
+        auto span = proxy::connection_span("tcp", tag, conn->src.to_string());
         // The stack is not thread-safe: the connection stays on the stack's executor.
         asio::co_spawn(ex, tun_tcp_connection_task(std::move(*conn), tag, router, stop, std::move(span)),
                        LogTaskEnd{kLog, "TUN TCP connection"});
