@@ -5,30 +5,29 @@
 namespace korvane::proxy {
 namespace {
 
-std::vector<std::pair<std::string, std::string>> fields_of_span(const log::LiveSpan& span) {
-    std::vector<std::pair<std::string, std::string>> out;
+using SpanFields = std::vector<std::pair<std::string, std::string>>;
+
+SpanFields fields_of_span(const log::LiveSpan& span) {
+    SpanFields out;
     for (const auto& f : span.snapshot().fields) out.emplace_back(f.name, f.value);
     return out;
 }
 
 TEST(ConnectionSpan, OpensWithInboundAndSourceAndTakesTheRouteInItsPlace) {
-    using Fields = std::vector<std::pair<std::string, std::string>>;
+    struct Route {
+        std::string target, rule, outbound;
+    } routes[] = {{"example.com:443", "d", "out"}, {"1.2.3.4:80", "0", "direct"}};
     for (std::string name : {"tcp", "udp"}) {
         auto span = connection_span(name, "in", "[::1]:5000");
         EXPECT_EQ(span->snapshot().name, name);
-        EXPECT_EQ(fields_of_span(*span), (Fields{{"i", "in"}, {"s", "[::1]:5000"}}));
-        record_route(*span, "example.com:443", "d", "out");
-        EXPECT_EQ(fields_of_span(*span), (Fields{{"i", "in"},
-                                                 {"s", "[::1]:5000"},
-                                                 {"d", "example.com:443"},
-                                                 {"r", "d"},
-                                                 {"o", "out"}}));
-        record_route(*span, "1.2.3.4:80", "0", "direct");
-        EXPECT_EQ(fields_of_span(*span), (Fields{{"i", "in"},
-                                                 {"s", "[::1]:5000"},
-                                                 {"d", "1.2.3.4:80"},
-                                                 {"r", "0"},
-                                                 {"o", "direct"}}));
+        EXPECT_EQ(fields_of_span(*span), (SpanFields{{"i", "in"}, {"s", "[::1]:5000"}}));
+        // Recording again replaces the fields where they stand.
+        for (const auto& r : routes) {
+            record_route(*span, r.target, r.rule, r.outbound);
+            EXPECT_EQ(fields_of_span(*span),
+                      (SpanFields{{"i", "in"}, {"s", "[::1]:5000"}, {"d", r.target}, {"r", r.rule}, {"o", r.outbound}}))
+                << name << " " << r.target;
+        }
     }
 }
 
