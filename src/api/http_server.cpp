@@ -61,9 +61,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool is_json_media_type(std::string_view value) {
     if (!visible_ascii_or_tab(value)) return false;
-    std::string_view essence = value.substr(0, value.find(';'));
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    // Only blanks and tabs can surround it: the value is visible ASCII or tabs.
+    std::string_view essence = trim_ascii_space(value.substr(0, value.find(';')));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
     auto token = [](std::string_view t) {
