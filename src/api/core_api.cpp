@@ -1,7 +1,5 @@
 #include "api/core_api.hpp"
 
-#include <charconv>
-
 #include "api/observe_json.hpp"
 #include "api/probe_text.hpp"
 #include "api/trace_probe.hpp"
@@ -145,14 +143,6 @@ asio::awaitable<HttpResponse> get_quit(const CoreApiState& state, const HttpRequ
 // The answer body sits whole in memory until it is written out as JSON.
 constexpr size_t kRequestBodyCap = size_t{16} << 20;
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpRequest& req) {
     auto start = std::chrono::steady_clock::now();
     auto query = extract_query(req);
@@ -162,11 +152,7 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
     if (auto missing = params.require("tag", tag)) co_return *missing;
     if (auto missing = params.require("url", url)) co_return *missing;
     uint64_t max_redirects = 5;
-    if (auto text = params.get("max_redirects")) {
-        auto n = parse_u64(*text);
-        if (!n) co_return QueryParams::refusal(fmt::format("max_redirects: invalid digit found in string"));
-        max_redirects = *n;
-    }
+    if (auto bad = params.read_unsigned("max_redirects", max_redirects)) co_return *bad;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
 
     proxy::OutboundPtr outbound = find_outbound(tag);

@@ -25,6 +25,7 @@
 #include "net/accept_policy.hpp"
 #include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
+#include "utils/unsigned_decimal.hpp"
 
 namespace korvane::api {
 
@@ -60,9 +61,8 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool is_json_media_type(std::string_view value) {
     if (!visible_ascii_or_tab(value)) return false;
-    std::string_view essence = value.substr(0, value.find(';'));
-    while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-    while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+    // Only blanks and tabs can surround it: the value is visible ASCII or tabs.
+    std::string_view essence = trim_ascii_space(value.substr(0, value.find(';')));
     auto slash = essence.find('/');
     if (slash == std::string_view::npos || slash == 0 || slash + 1 == essence.size()) return false;
     auto token = [](std::string_view t) {
@@ -487,6 +487,21 @@ std::optional<std::string> QueryParams::get(std::string_view key) const {
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<HttpResponse> QueryParams::read_unsigned(std::string_view key, uint64_t& out) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    auto parsed = parse_unsigned_decimal(it->second);
+    std::string_view why;
+    switch (parsed.fault) {
+        case DecimalFault::none: out = *parsed.value; return std::nullopt;
+        case DecimalFault::empty:
+        case DecimalFault::sign_only: why = "cannot parse integer from empty string"; break;
+        case DecimalFault::invalid_digit: why = "invalid digit found in string"; break;
+        case DecimalFault::too_large: why = "number too large to fit in target type"; break;
+    }
+    return refusal(fmt::format("{}: {}", key, why));
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {

@@ -126,6 +126,9 @@ struct QueryParams {
     // The refusal for a missing required key.
     std::optional<HttpResponse> require(std::string_view key, std::string& out) const;
     std::optional<std::string> get(std::string_view key) const;
+    // An unsigned 64-bit decimal with an optional "+" into `out` when `key` is there (else `out`
+    // stays): the refusal gives the integer reader's reason after the key.
+    std::optional<HttpResponse> read_unsigned(std::string_view key, uint64_t& out) const;
 };
 std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req);
 // Percent escapes decoded, a broken one kept as written; "+" is a blank only in form text.

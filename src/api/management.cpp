@@ -1,7 +1,5 @@
 #include "api/management.hpp"
 
-#include <charconv>
-
 #include "config/record_reader.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -109,28 +107,11 @@ asio::awaitable<HttpResponse> get_core_workspace(const ManagementState& state, c
     co_return json_response(json{{"work_dir", state.core_manager->status().work_dir}});
 }
 
-// An unsigned decimal with an optional "+", as the query reader takes it.
-std::variant<uint64_t, std::string> parse_tail(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::string("cannot parse integer from empty string");
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    }
-    uint64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc::result_out_of_range) return std::string("number too large to fit in target type");
-    return v;
-}
-
 asio::awaitable<HttpResponse> get_core_logs(const ManagementState& state, const HttpRequest& req) {
     auto query = extract_query(req);
     if (auto* refusal = std::get_if<HttpResponse>(&query)) co_return *refusal;
     uint64_t tail = kDefaultTail;
-    if (auto text = std::get<QueryParams>(query).get("tail")) {
-        auto parsed = parse_tail(*text);
-        if (auto* why = std::get_if<std::string>(&parsed)) co_return QueryParams::refusal("tail: " + *why);
-        tail = std::get<uint64_t>(parsed);
-    }
+    if (auto bad = std::get<QueryParams>(query).read_unsigned("tail", tail)) co_return *bad;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
     json list = json::array();
     for (auto& entry : state.core_manager->logs(tail))

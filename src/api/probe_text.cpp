@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "utils/text.hpp"
+
 
 namespace korvane::api {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
 
 std::optional<TraceAnswer> parse_trace_answer(std::string_view body) {
     TraceAnswer out;
@@ -25,8 +16,8 @@ std::optional<TraceAnswer> parse_trace_answer(std::string_view body) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = trim(line.substr(0, eq));
-        std::string_view value = trim(line.substr(eq + 1));
+        std::string_view key = trim_ascii_space(line.substr(0, eq));
+        std::string_view value = trim_ascii_space(line.substr(eq + 1));
         if (key == "ip") out.ip = value;
         if (key == "loc") out.loc = value;
     }

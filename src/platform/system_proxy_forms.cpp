@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace korvane::platform {
 
 namespace {
@@ -21,11 +23,6 @@ const std::string kSocksPort = std::string(kGnome) + ".socks port";
 SystemCommand gsettings(std::string_view verb, std::string_view name) {
     auto blank = name.find(' ');
     return {"gsettings", {std::string(verb), std::string(name.substr(0, blank)), std::string(name.substr(blank + 1))}};
-}
-
-std::string_view trim_front(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    return s;
 }
 
 }  // namespace
@@ -102,7 +99,7 @@ std::optional<std::string> parse_reg_query(std::string_view output, std::string_
         std::string_view line = output.substr(0, end);
         output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        auto rest = trim_front(line);
+        auto rest = trim_ascii_space_front(line);
         if (!rest.starts_with(name) || !rest.substr(name.size()).starts_with(kGap)) continue;
         rest = rest.substr(name.size() + kGap.size());
         while (rest.starts_with(' ')) rest.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "utils/unsigned_decimal.hpp"
+
 namespace korvane::proxy {
 
 namespace ip = boost::asio::ip;
@@ -42,17 +44,15 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
 
 // The port part of host-and-port text: an optional '+', then decimal digits.
 Result<uint16_t> parse_port(std::string_view s) {
-    if (s.empty()) return Error("cannot parse integer from empty text");
-    std::string_view digits = s.front() == '+' ? s.substr(1) : s;
-    if (digits.empty()) return Error("invalid digit found in text");
-    uint32_t v = 0;
-    for (char c : digits)
-        if (c < '0' || c > '9') return Error("invalid digit found in text");
-    for (char c : digits) {
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return Error("number too large to fit in 16 bits");
+    auto parsed = parse_unsigned_decimal(s, 65535);
+    switch (parsed.fault) {
+        case DecimalFault::none: break;
+        case DecimalFault::empty: return Error("cannot parse integer from empty text");
+        case DecimalFault::sign_only:
+        case DecimalFault::invalid_digit: return Error("invalid digit found in text");
+        case DecimalFault::too_large: return Error("number too large to fit in 16 bits");
     }
-    return static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(*parsed.value);
 }
 
 }  // namespace

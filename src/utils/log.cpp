@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "utils/log_pipeline.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::log {
@@ -25,19 +26,12 @@ std::optional<LevelFilter> level_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
 // Calls `fn` for each non-empty comma-separated piece, trimmed.
 template <class Fn>
 void for_each_directive(std::string_view text, Fn fn) {
     while (true) {
         auto comma = text.find(',');
-        auto piece = trim(text.substr(0, comma));
+        auto piece = trim_ascii_space(text.substr(0, comma));
         if (!piece.empty()) fn(piece);
         if (comma == std::string_view::npos) return;
         text.remove_prefix(comma + 1);

@@ -1,34 +1,15 @@
 #include "utils/parse_duration.hpp"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
-#include <optional>
+
+#include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 
 namespace korvane {
 
-namespace {
-
-std::optional<uint64_t> parse_count(std::string_view digits) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
-}  // namespace
-
 std::chrono::milliseconds parse_duration(std::string_view text) {
-    text = trim(text);
+    text = trim_ascii_space(text);
     uint64_t unit_ms = 1000;
     if (text.ends_with("ms")) {
         unit_ms = 1;
@@ -39,7 +20,7 @@ std::chrono::milliseconds parse_duration(std::string_view text) {
         unit_ms = text.back() == 'h' ? 3'600'000 : text.back() == 'm' ? 60'000 : 1000;
         text.remove_suffix(1);
     }
-    const auto count = parse_count(text);
+    const auto count = parse_unsigned_decimal(text).value;
     if (!count) return {};
     constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
     if (*count > kMax / unit_ms) return std::chrono::milliseconds::max();

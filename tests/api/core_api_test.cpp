@@ -100,6 +100,21 @@ TEST(RequestProbe, AnswersWhatTheTargetSaid) {
     proxy::install_host_lookup(nullptr);
 }
 
+TEST(RequestProbe, ARedirectLimitThatDoesNotParseIsRefusedWithItsReason) {
+    struct Case {
+        std::string value, reason;
+    } cases[] = {
+        {"", "cannot parse integer from empty string"},
+        {"-1", "invalid digit found in string"},
+        {"18446744073709551616", "number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        auto r = call("/request?tag=nope&url=http://127.0.0.1:1/&max_redirects=" + c.value);
+        EXPECT_EQ(r.result(), http::status::bad_request) << c.value;
+        EXPECT_EQ(r.body(), "Failed to deserialize query string: max_redirects: " + c.reason) << c.value;
+    }
+}
+
 TEST(QuitRequest, ASecondQuitDoesNotWait) {
     auto answers = test::run_async([](auto ex) -> asio::awaitable<std::pair<HttpResponse, HttpResponse>> {
         auto channel = std::make_shared<QuitChannel>(ex, 1);

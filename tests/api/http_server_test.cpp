@@ -261,6 +261,38 @@ TEST(HttpServer, QueryStrings) {
     EXPECT_EQ(body_of(s.request("DELETE", "/query")), "Failed to deserialize query string: missing field `id`");
 }
 
+TEST(QueryParams, UnsignedValuesAreRefusedWithTheIntegerReadersReason) {
+    struct Case {
+        std::optional<std::string> text;  // none: the key is absent
+        uint64_t value;                   // what `out` holds after the read (7 before it)
+        std::string refusal;              // empty: none
+    } cases[] = {
+        {std::nullopt, 7, ""},
+        {"0", 0, ""},
+        {"+012", 12, ""},
+        {"18446744073709551615", 18446744073709551615u, ""},
+        {"", 7, "n: cannot parse integer from empty string"},
+        {"+", 7, "n: cannot parse integer from empty string"},
+        {"-1", 7, "n: invalid digit found in string"},
+        {"1 ", 7, "n: invalid digit found in string"},
+        {"18446744073709551616", 7, "n: number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        QueryParams params;
+        if (c.text) params.values["n"] = *c.text;
+        uint64_t out = 7;
+        auto refused = params.read_unsigned("n", out);
+        EXPECT_EQ(out, c.value) << c.text.value_or("(absent)");
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(refused) << c.text.value_or("(absent)");
+        } else {
+            ASSERT_TRUE(refused) << *c.text;
+            EXPECT_EQ(refused->result(), http::status::bad_request);
+            EXPECT_EQ(refused->body(), "Failed to deserialize query string: " + c.refusal) << *c.text;
+        }
+    }
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     Server s;
     std::string two = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";

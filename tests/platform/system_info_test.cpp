@@ -12,6 +12,33 @@ namespace {
 
 using namespace linux_proc;
 
+TEST(ProcText, LinesAndFields) {
+    using Views = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        Views lines;
+    } line_cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"\n", {""}},
+        {"a\r\nb\n\n", {"a\r", "b", ""}},
+    };
+    for (const auto& c : line_cases) EXPECT_EQ(split_lines(c.text), c.lines) << '"' << c.text << '"';
+    struct FieldCase {
+        std::string_view line;
+        Views fields;
+    } field_cases[] = {
+        {"", {}},
+        {" \t ", {}},
+        {"cpu0 5\t\t0  7", {"cpu0", "5", "0", "7"}},
+        {"\tMemTotal:  1000 kB ", {"MemTotal:", "1000", "kB"}},
+        {"a\rb\vc", {"a\rb\vc"}},
+    };
+    for (const auto& c : field_cases) EXPECT_EQ(split_fields(c.line), c.fields) << '"' << c.line << '"';
+}
+
 TEST(ProcText, ProcessorCountersAndLoad) {
     auto lines = parse_proc_stat(
         "cpu  10 0 10 80 0 0 0 0 0 0\n"

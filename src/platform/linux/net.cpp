@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/linux/proc_text.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::platform {
@@ -38,29 +39,6 @@ std::string read_file(const char* path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::vector<std::string_view> split_ws(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-        if (j > i) out.push_back(line.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-template <class Fn>
-void for_each_line(std::string_view text, Fn fn) {
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        fn(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
 }
 
 std::optional<uint32_t> hex32(std::string_view s) {
@@ -95,41 +73,41 @@ uint8_t prefix_of(const sockaddr* mask) {
 
 std::vector<RouteGateway> parse_ipv4_routes(std::string_view text) {
     std::vector<RouteGateway> out;
-    for_each_line(text, [&](std::string_view line) {
-        auto f = split_ws(line);
-        if (f.size() < 8) return;
+    for (auto line : linux_proc::split_lines(text)) {
+        auto f = linux_proc::split_fields(line);
+        if (f.size() < 8) continue;
         auto dst = hex32(f[1]), gw = hex32(f[2]), flags = hex32(f[3]), mask = hex32(f[7]);
-        if (!dst || !gw || !flags || !mask) return;  // the header line
-        if (*dst != 0 || *mask != 0 || *gw == 0 || !(*flags & RTF_GATEWAY)) return;
+        if (!dst || !gw || !flags || !mask) continue;  // the header line
+        if (*dst != 0 || *mask != 0 || *gw == 0 || !(*flags & RTF_GATEWAY)) continue;
         // The kernel prints the address as stored, so its bytes in memory are network order.
         out.push_back({std::string(f[0]), ip::address_v4(ntohl(*gw))});
-    });
+    }
     return out;
 }
 
 std::vector<RouteGateway> parse_ipv6_routes(std::string_view text) {
     std::vector<RouteGateway> out;
-    for_each_line(text, [&](std::string_view line) {
-        auto f = split_ws(line);
-        if (f.size() < 10) return;
+    for (auto line : linux_proc::split_lines(text)) {
+        auto f = linux_proc::split_fields(line);
+        if (f.size() < 10) continue;
         auto dst = hex_v6(f[0]), hop = hex_v6(f[4]);
         auto plen = hex32(f[1]), flags = hex32(f[8]);
-        if (!dst || !hop || !plen || !flags) return;
-        if (!dst->is_unspecified() || *plen != 0 || hop->is_unspecified() || !(*flags & RTF_GATEWAY)) return;
+        if (!dst || !hop || !plen || !flags) continue;
+        if (!dst->is_unspecified() || *plen != 0 || hop->is_unspecified() || !(*flags & RTF_GATEWAY)) continue;
         out.push_back({std::string(f[9]), *hop});
-    });
+    }
     return out;
 }
 
 std::vector<ip::address> parse_resolv_conf(std::string_view text) {
     std::vector<ip::address> out;
-    for_each_line(text, [&](std::string_view line) {
-        auto f = split_ws(line);
-        if (f.size() < 2 || f[0] != "nameserver") return;
+    for (auto line : linux_proc::split_lines(text)) {
+        auto f = linux_proc::split_fields(line);
+        if (f.size() < 2 || f[0] != "nameserver") continue;
         boost::system::error_code ec;
         auto a = ip::make_address(std::string(f[1]), ec);
         if (!ec) out.push_back(a);
-    });
+    }
     return out;
 }
 

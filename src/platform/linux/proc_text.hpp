@@ -9,6 +9,11 @@
 
 namespace korvane::platform::linux_proc {
 
+// The lines of a kernel text, cut at each LF; a last LF starts no empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// The fields of one line, between runs of blanks and tabs.
+std::vector<std::string_view> split_fields(std::string_view line);
+
 struct CpuLine {
     std::string name;  // "cpu0"
     CpuSampler::Times times;

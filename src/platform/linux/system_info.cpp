@@ -9,6 +9,7 @@
 #include "platform/linux/proc_text.hpp"
 #include "platform/read_whole_file.hpp"
 #include "platform/system_info.hpp"
+#include "utils/text.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::platform {
@@ -21,35 +22,6 @@ std::string read_text(const fs::path& path) {
     auto read = read_whole_file(path);
     if (auto* bytes = std::get_if<std::string>(&read)) return std::move(*bytes);
     return {};
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        lines.push_back(text.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
-std::vector<std::string_view> fields_of(std::string_view line) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-        size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-        if (i > start) out.push_back(line.substr(start, i - start));
-    }
-    return out;
 }
 
 uint64_t to_u64(std::string_view s) {
@@ -73,7 +45,7 @@ std::string unescape_mount(std::string_view s) {
 }
 
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
-    for (auto line : split_lines(text)) {
+    for (auto line : linux_proc::split_lines(text)) {
         if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
         std::string_view v = line.substr(key.size() + 1);
         if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
@@ -111,7 +83,7 @@ namespace linux_proc {
 std::vector<CpuLine> parse_proc_stat(std::string_view text) {
     std::vector<CpuLine> out;
     for (auto line : split_lines(text)) {
-        auto f = fields_of(line);
+        auto f = split_fields(line);
         if (f.empty() || !f[0].starts_with("cpu") || f[0].size() == 3) continue;
         CpuLine cpu{std::string(f[0]), {}};
         // user nice system idle iowait irq softirq steal; guest time is already inside user.
@@ -139,7 +111,7 @@ std::vector<uint64_t> parse_cpuinfo_mhz(std::string_view text) {
         if (!line.starts_with("cpu MHz")) continue;
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        std::string_view v = trim(line.substr(colon + 1));
+        std::string_view v = trim_ascii_space(line.substr(colon + 1));
         out.push_back(to_u64(v.substr(0, v.find('.'))));
     }
     return out;
@@ -151,7 +123,7 @@ MemoryFigures parse_meminfo(std::string_view text) {
     bool have_available = false;
     uint64_t free = 0;
     for (auto line : split_lines(text)) {
-        auto f = fields_of(line);
+        auto f = split_fields(line);
         if (f.size() < 2) continue;
         uint64_t bytes = to_u64(f[1]) * (f.size() > 2 && f[2] == "kB" ? 1024 : 1);
         if (f[0] == "MemTotal:") m.total = bytes;
@@ -171,7 +143,7 @@ std::vector<MountLine> parse_mounts(std::string_view text) {
     std::vector<MountLine> out;
     std::set<std::string> seen;
     for (auto line : split_lines(text)) {
-        auto f = fields_of(line);
+        auto f = split_fields(line);
         if (f.size() < 3 || !f[0].starts_with("/dev/")) continue;
         MountLine m{unescape_mount(f[0]), unescape_mount(f[1]), unescape_mount(f[2])};
         if (!seen.insert(m.mount_point).second) continue;
@@ -210,7 +182,7 @@ CpuSampler::CpuSampler() {
         CpuFigure cpu{lines[i].name, 0, 0};
         std::string khz = read_text(fs::path("/sys/devices/system/cpu") / lines[i].name / "cpufreq/scaling_cur_freq");
         if (!khz.empty()) {
-            cpu.frequency_mhz = to_u64(trim(khz)) / 1000;
+            cpu.frequency_mhz = to_u64(trim_ascii_space(khz)) / 1000;
         } else if (i < mhz.size()) {
             cpu.frequency_mhz = mhz[i];
         }

@@ -6,22 +6,18 @@
 
 #include "platform/run_command.hpp"
 #include "platform/system_proxy_forms.hpp"
+#include "utils/text.hpp"
 
 namespace korvane::platform {
 
 namespace {
 
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.remove_suffix(1);
-    return s;
-}
-
 // Standard output of a command that ran to a clean end; anything else is an error.
 Result<std::string> run_checked(const SystemCommand& command) {
     KV_TRY_ASSIGN(CommandOutput done, run_command(command.program, command.args));
-    if (done.succeeded()) return std::string(trim_end(done.out));
+    if (done.succeeded()) return std::string(trim_ascii_space_back(done.out));
     std::string why = done.exit_code ? fmt::format("exit code {}", *done.exit_code) : "ended by a signal";
-    if (auto err = trim_end(done.err); !err.empty()) why = fmt::format("{} ({})", why, err);
+    if (auto err = trim_ascii_space_back(done.err); !err.empty()) why = fmt::format("{} ({})", why, err);
     return Error(fmt::format("'{}' failed: {}", command_text(command), why));
 }
 

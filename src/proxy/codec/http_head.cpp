@@ -1,10 +1,11 @@
 #include "proxy/codec/http_head.hpp"
 
-#include <array>
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy::codec {
@@ -61,15 +62,9 @@ HeadParse malformed(std::string_view why) { return HeadParse{HeadStatus::Malform
 HeadParse incomplete() { return HeadParse{}; }
 
 bool valid_port(std::string_view text, uint16_t& port) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    uint32_t v = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        v = v * 10 + static_cast<uint32_t>(ch - '0');
-        if (v > 65535) return false;
-    }
-    port = static_cast<uint16_t>(v);
+    auto v = parse_unsigned_decimal(text, 65535).value;
+    if (!v) return false;
+    port = static_cast<uint16_t>(*v);
     return true;
 }
 
@@ -111,31 +106,6 @@ TargetAddr domain_or_empty(std::string_view host, uint16_t port) {
     auto d = TargetAddr::domain(std::string(host), port);
     if (d) return std::move(d).value();
     return TargetAddr::domain("", port).value();
-}
-
-// The length of a UTF-8 white-space character at the front (or back) of `s`, or 0.
-size_t ws_front(std::string_view s) {
-    if (s.empty()) return 0;
-    auto c = static_cast<uint8_t>(s[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    static constexpr std::array<std::string_view, 19> kWide = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    for (auto w : kWide)
-        if (s.starts_with(w)) return w.size();
-    return 0;
-}
-size_t ws_back(std::string_view s) {
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (ws_front(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-std::string_view trim_unicode(std::string_view s) {
-    while (size_t n = ws_front(s)) s.remove_prefix(n);
-    while (size_t n = ws_back(s)) s.remove_suffix(n);
-    return s;
 }
 
 int b64_value(char c) {
@@ -322,7 +292,7 @@ bool users_contain(const UserList& users, std::string_view username, std::string
 
 bool basic_credentials_valid(std::optional<std::string_view> value, const UserList& users) {
     if (!value || !value->starts_with("Basic ")) return false;
-    auto decoded = base64_decode_strict(trim_unicode(value->substr(6)));
+    auto decoded = base64_decode_strict(trim_unicode_space(value->substr(6)));
     if (!decoded || utf8_error(*decoded)) return false;
     std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
     auto colon = text.find(':');

@@ -4,6 +4,7 @@
 #include "dns/dns_server.hpp"
 #include "dns/message_ops.hpp"
 #include "proxy/observe/observer.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log.hpp"
@@ -102,11 +103,7 @@ asio::awaitable<RouteDecision> Router::select_outbound(RouteContext ctx) const {
         if (const SocketAddr* sa = ctx.target.as_socket()) is_fakeip = dns_server->is_fake_ip(sa->ip);
     }
 
-    if (ctx.span) {
-        ctx.span->record("d", routed.to_string());
-        ctx.span->record("r", index ? std::to_string(*index) : std::string("d"));
-        ctx.span->record("o", outbound->tag());
-    }
+    if (ctx.span) record_route(*ctx.span, routed.to_string(), index ? std::to_string(*index) : "d", outbound->tag());
     co_return RouteDecision{index, std::move(routed), std::move(named), std::move(outbound), is_fakeip};
 }
 

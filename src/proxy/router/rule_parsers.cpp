@@ -8,29 +8,23 @@
 
 #include "config/schema.hpp"
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 
 namespace korvane::proxy {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    auto b = s.find_first_not_of(kBlank);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
-
 // A decimal port with an optional "+"; the error is the reason it is not one.
 Result<uint16_t> parse_port(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return Error("empty port number");
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return Error("invalid digit in port number");
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return Error("port number above 65535");
+    auto parsed = parse_unsigned_decimal(s, 65535);
+    switch (parsed.fault) {
+        case DecimalFault::none: break;
+        case DecimalFault::empty:
+        case DecimalFault::sign_only: return Error("empty port number");
+        case DecimalFault::invalid_digit: return Error("invalid digit in port number");
+        case DecimalFault::too_large: return Error("port number above 65535");
     }
-    return static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(*parsed.value);
 }
 
 Result<PortRange> parse_port_range(const std::string& entry) {
@@ -39,13 +33,13 @@ Result<PortRange> parse_port_range(const std::string& entry) {
     };
     auto dash = entry.find('-');
     if (dash == std::string::npos) {
-        auto port = parse_port(trim(entry));
+        auto port = parse_port(trim_ascii_space(entry));
         if (!port) return with_reason(fmt::format("Invalid port in '{}'", entry), port.error());
         return PortRange{*port, *port};
     }
-    auto low = parse_port(trim(std::string_view(entry).substr(0, dash)));
+    auto low = parse_port(trim_ascii_space(std::string_view(entry).substr(0, dash)));
     if (!low) return with_reason(fmt::format("Invalid start port in '{}'", entry), low.error());
-    auto high = parse_port(trim(std::string_view(entry).substr(dash + 1)));
+    auto high = parse_port(trim_ascii_space(std::string_view(entry).substr(dash + 1)));
     if (!high) return with_reason(fmt::format("Invalid end port in '{}'", entry), high.error());
     if (*low > *high) return Error(fmt::format("Port range start > end: {}", entry));
     return PortRange{*low, *high};

@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/observe/observer.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/counting.hpp"
 #include "utils/byte_size_text.hpp"
 #include "utils/clock.hpp"
@@ -265,12 +266,7 @@ awaitable<void> serve_udp_inbound(std::shared_ptr<UdpSession> inbound, RouterPtr
         auto pair = ChannelUdpSession::create(ex, packet->src, packet->dst, inbound);
         auto flow = std::make_shared<Flow>(std::move(pair.sender));
         flows->insert(key, flow);
-        auto span = std::make_shared<log::LiveSpan>(
-            "udp", std::initializer_list<log::LiveSpan::Declared>{{"i", inbound_tag},
-                                                                  {"s", packet->src.to_string()},
-                                                                  {"d", std::nullopt},
-                                                                  {"r", std::nullopt},
-                                                                  {"o", std::nullopt}});
+        auto span = connection_span("udp", inbound_tag, packet->src.to_string());
         asio::co_spawn(ex,
                        udp_session_task(std::move(key), inbound_tag, idle_timeout, router, std::move(pair.session),
                                         std::move(packet->payload), reset, flows, std::move(flow), std::move(span)),

@@ -7,6 +7,7 @@
 #include "support/log_capture.hpp"
 #include "dns/codec/dns_message.hpp"
 #include "proxy/observe/observer.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_test_util.hpp"
 
 namespace korvane::proxy {
@@ -40,12 +41,12 @@ protected:
     static Routed route(const Router& r, std::string_view target, NetworkType network = NetworkType::Tcp,
                         std::optional<std::vector<uint8_t>> payload = std::nullopt, std::string inbound = "in") {
         TargetAddr t = addr(target);
-        log::LiveSpan span("tcp", {{"i", inbound}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
+        auto span = connection_span("tcp", inbound, "127.0.0.1:5000");
         std::optional<std::span<const uint8_t>> first;
         if (payload) first = std::span<const uint8_t>(*payload);
         auto d = korvane::test::run_async(
-            [&](auto) { return r.select_outbound(RouteContext{inbound, network, t, first, &span}); });
-        return {std::move(d), span.snapshot()};
+            [&](auto) { return r.select_outbound(RouteContext{inbound, network, t, first, span.get()}); });
+        return {std::move(d), span->snapshot()};
     }
 
     static std::string field(const log::Span& s, std::string_view name) {
@@ -72,7 +73,7 @@ TEST_F(RouterTest, NoRuleTakesTheDefaultOutbound) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_TRUE(msgs[0].starts_with("no rule matched, using default outbound [def] for [1.2.3.4:80]. cost ")) << msgs[0];
     // The line sits in the connection's span, written before the decision fills its fields.
-    EXPECT_NE(logs.lines()[0].find(" tcp{i=in}: "), std::string::npos) << logs.lines()[0];
+    EXPECT_NE(logs.lines()[0].find(" tcp{i=in s=127.0.0.1:5000}: "), std::string::npos) << logs.lines()[0];
 }
 
 TEST_F(RouterTest, FirstMatchingRuleWinsAndIsLogged) {

@@ -73,6 +73,9 @@ TEST_F(RuleTest, CompileErrorsNameTheListAndTheEntry) {
          "Failed to parse port ranges: Invalid end port in '80-': empty port number"},
         {R"({port_range: ["70000"], outbound: "out"})",
          "Failed to parse port ranges: Invalid port in '70000': port number above 65535"},
+        // A stray character is the reason, even after too many digits.
+        {R"({port_range: ["70000x"], outbound: "out"})",
+         "Failed to parse port ranges: Invalid port in '70000x': invalid digit in port number"},
         {R"({port_range: ["80-90-100"], outbound: "out"})",
          "Failed to parse port ranges: Invalid end port in '80-90-100': invalid digit in port number"},
         {R"({port_range: ["+"], outbound: "out"})", "Failed to parse port ranges: Invalid port in '+': empty port number"},

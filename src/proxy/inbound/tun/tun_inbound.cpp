@@ -21,6 +21,7 @@
 #include "platform/tun_device.hpp"
 #include "proxy/inbound/tun/icmpv6_reject.hpp"
 #include "proxy/inbound/tun/tun_stack.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "net/default_interface.hpp"
@@ -28,6 +29,7 @@
 #include "utils/log_span.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/text.hpp"
 #include "utils/watch_flag.hpp"
 
 namespace korvane::tun {
@@ -46,13 +48,6 @@ constexpr std::string_view kLog = "korvane::premium::tun::tun";
 constexpr size_t kQueueCapacity = 1000;
 // A turn through the scheduler after this many packets read at once.
 constexpr int kReadBurst = 64;
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<unsigned> parse_prefix(std::string_view text, unsigned max) {
     unsigned v = 0;
@@ -297,12 +292,7 @@ awaitable<Error> tun_tcp_listener_task(std::string tag, TunStack& stack, proxy::
     for (;;) {
         auto conn = co_await stack.accept();
         if (!conn) co_return Error("tcp listener stopped");
-        auto span = std::make_shared<log::LiveSpan>(
-            "tcp", std::initializer_list<log::LiveSpan::Declared>{{"i", tag},
-                                                                  {"s", conn->src.to_string()},
-                                                                  {"d", std::nullopt},
-                                                                  {"r", std::nullopt},
-                                                                  {"o", std::nullopt}});
+        auto span = proxy::connection_span("tcp", tag, conn->src.to_string());
         // The stack is not thread-safe: the connection stays on the stack's executor.
         asio::co_spawn(ex, tun_tcp_connection_task(std::move(*conn), tag, router, stop, std::move(span)),
                        LogTaskEnd{kLog, "TUN TCP connection"});
@@ -356,7 +346,7 @@ Result<TunSettings> tun_settings(const config::InboundConfig& cfg) {
 Result<std::string> choose_tun_name(const std::optional<std::string>& configured,
                                     const std::set<std::string>& existing) {
     if (configured) {
-        std::string name(trim(*configured));
+        std::string name(trim_ascii_space(*configured));
         if (!name.empty()) {
             if (existing.contains(name)) return Error(fmt::format("tun name '{}' already exists", name));
             return name;

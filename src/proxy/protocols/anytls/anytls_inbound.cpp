@@ -9,6 +9,7 @@
 
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/inbound/listener.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/router/udp_relay.hpp"
@@ -327,22 +328,16 @@ namespace {
 
 constexpr auto kTlsHandshakeLimit = std::chrono::seconds(30);
 
-log::SpanPtr anytls_span(const char* name, const std::string& tag, const SocketAddr& client) {
-    return std::make_shared<log::LiveSpan>(
-        name, std::initializer_list<log::LiveSpan::Declared>{
-                  {"i", tag}, {"s", client.to_string()}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
-}
-
 awaitable<void> route_anytls_tcp_stream(RouterPtr router, ProxyStream stream, std::string tag, TargetAddr target,
                                         SocketAddr client) {
-    auto span = anytls_span("tcp", tag, client);
+    auto span = connection_span("tcp", tag, client.to_string());
     auto r = co_await route_and_relay(*router, std::move(stream), std::move(tag), std::move(target), nullptr, span);
     if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Anytls inbound TCP routing error: {}", r.error().one_line());
 }
 
 awaitable<void> route_anytls_udp_stream(RouterPtr router, std::shared_ptr<UdpSession> session, std::string tag,
                                         TargetAddr destination, SocketAddr client, std::chrono::seconds idle_timeout) {
-    auto span = anytls_span("udp", tag, client);
+    auto span = connection_span("udp", tag, client.to_string());
     auto r = co_await relay_udp_session(idle_timeout, std::move(router), std::move(session), TargetAddr(client),
                                         std::move(destination), std::move(tag), std::nullopt, nullptr, span);
     if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Anytls inbound UDP routing error: {}", r.error().one_line());

@@ -9,6 +9,8 @@
 
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "proxy/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
@@ -17,51 +19,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
-
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default: return c >= 0x2000 && c <= 0x200a;
-    }
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    // Leading: step over whole sequences.
-    size_t i = 0;
-    while (i < s.size()) {
-        char32_t cp = 0;
-        size_t n = utf8_sequence(s, i, cp);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        i += n;
-    }
-    s.remove_prefix(i);
-    // Trailing: find the start of the last sequence each time.
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-        char32_t cp = 0;
-        size_t n = utf8_sequence(s, start, cp);
-        if (n == 0 || start + n != s.size() || !is_unicode_space(cp)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
-
-// Decimal with an optional leading "+", digits only, within `max`.
-std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = unsigned(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
 
 std::string md5_hex(std::span<const uint8_t> bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -98,33 +55,33 @@ Result<PaddingScheme> PaddingScheme::parse(std::span<const uint8_t> bytes) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_unicode(line);
+        line = trim_unicode_space(line);
         if (line.empty()) continue;
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = trim_unicode(line.substr(0, eq));
-        std::string_view value = trim_unicode(line.substr(eq + 1));
+        std::string_view key = trim_unicode_space(line.substr(0, eq));
+        std::string_view value = trim_unicode_space(line.substr(eq + 1));
         if (key.empty()) continue;
         if (key == "stop") {
-            auto stop = parse_unsigned(value, std::numeric_limits<uint32_t>::max());
+            auto stop = parse_unsigned_decimal(value, std::numeric_limits<uint32_t>::max()).value;
             if (!stop) return parse_error("invalid stop value", fmt::format("'{}' is not an unsigned 32-bit number", value));
             scheme.stop = static_cast<uint32_t>(*stop);
             continue;
         }
-        auto packet = parse_unsigned(key, std::numeric_limits<uint32_t>::max());
+        auto packet = parse_unsigned_decimal(key, std::numeric_limits<uint32_t>::max()).value;
         if (!packet) continue;
         std::vector<PaddingItem> items;
         while (true) {
             size_t comma = value.find(',');
-            std::string_view item = trim_unicode(value.substr(0, comma));
+            std::string_view item = trim_unicode_space(value.substr(0, comma));
             if (item == "c") {
                 items.push_back({PaddingItem::Kind::CheckMark});
             } else if (size_t dash = item.find('-'); dash != std::string_view::npos) {
-                std::string_view left = trim_unicode(item.substr(0, dash));
-                std::string_view right = trim_unicode(item.substr(dash + 1));
-                auto a = parse_unsigned(left, std::numeric_limits<uint64_t>::max());
+                std::string_view left = trim_unicode_space(item.substr(0, dash));
+                std::string_view right = trim_unicode_space(item.substr(dash + 1));
+                auto a = parse_unsigned_decimal(left, std::numeric_limits<uint64_t>::max()).value;
                 if (!a) return parse_error("invalid padding min", fmt::format("'{}' is not an unsigned number", left));
-                auto b = parse_unsigned(right, std::numeric_limits<uint64_t>::max());
+                auto b = parse_unsigned_decimal(right, std::numeric_limits<uint64_t>::max()).value;
                 if (!b) return parse_error("invalid padding max", fmt::format("'{}' is not an unsigned number", right));
                 uint64_t lo = std::min(*a, *b), hi = std::max(*a, *b);
                 if (lo != 0) {

@@ -1,7 +1,6 @@
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -10,6 +9,8 @@
 
 #include "proxy/codec/address_codec.hpp"
 #include "proxy/stream.hpp"
+#include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
@@ -34,25 +35,11 @@ void put_be16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // An unsigned 8-bit decimal: an optional "+", then digits only.
 std::optional<uint8_t> parse_u8(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    unsigned v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + unsigned(c - '0');
-        if (v > 255) return std::nullopt;
-    }
-    return static_cast<uint8_t>(v);
+    auto v = parse_unsigned_decimal(s, 255).value;
+    if (!v) return std::nullopt;
+    return static_cast<uint8_t>(*v);
 }
 
 // The value of the first line whose key is exactly "v", split and trimmed as both settings texts are.
@@ -64,7 +51,7 @@ std::optional<std::string_view> first_version_value(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(line.substr(0, eq)) == "v") return trim(line.substr(eq + 1));
+        if (trim_ascii_space(line.substr(0, eq)) == "v") return trim_ascii_space(line.substr(eq + 1));
     }
     return std::nullopt;
 }

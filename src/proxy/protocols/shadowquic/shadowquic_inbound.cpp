@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "proxy/protocols/shadowquic/shadowquic_read.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "proxy/stream.hpp"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::string_view kLog = "korvane::proxy::inbound::shadowquic";
 // The application error code every connection is closed with when its task ends.
 constexpr uint64_t kConnectionDoneCode = 0x107;
-
-log::SpanPtr request_span(const char* name, const std::string& tag, const std::string& peer) {
-    return std::make_shared<log::LiveSpan>(
-        name, std::initializer_list<log::LiveSpan::Declared>{
-                  {"i", tag}, {"s", peer}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
-}
 
 awaitable<Result<void>> serve_extension(quic::QuicStream& stream, const quic::QuicConnection& conn,
                                         std::chrono::steady_clock::duration limit) {
@@ -76,13 +71,13 @@ awaitable<void> shadowquic_bistream_task(std::shared_ptr<const ShadowQuicServerC
         codec::BistreamHeader h = std::move(*header).value();
         switch (static_cast<ShadowQuicCommand>(h.command)) {
             case ShadowQuicCommand::Connect:
-                span = request_span("tcp", ctx->tag, peer);
+                span = connection_span("tcp", ctx->tag, peer);
                 conn.reset();
                 r = co_await route_and_relay_entry(*ctx->router, std::move(stream), ctx->tag, std::move(*h.address), span);
                 break;
             case ShadowQuicCommand::UdpOverDatagram:
             case ShadowQuicCommand::UdpOverStream: {
-                span = request_span("udp", ctx->tag, peer);
+                span = connection_span("udp", ctx->tag, peer);
                 auto mode = h.command == static_cast<uint8_t>(ShadowQuicCommand::UdpOverDatagram) ? UdpMode::OverDatagram
                                                                                                  : UdpMode::OverStream;
                 r = co_await serve_udp_association(*ctx, std::move(stream), std::move(conn), std::move(state), mode,

@@ -8,6 +8,7 @@
 
 #include "proxy/inbound/listener.hpp"
 #include "proxy/notifier.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "proxy/timeout.hpp"
@@ -48,12 +49,6 @@ constexpr HandlerWords kSocks5Words{
 
 }  // namespace
 
-std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr) {
-    return std::make_shared<log::LiveSpan>(
-        "tcp", std::initializer_list<log::LiveSpan::Declared>{
-                   {"i", tag}, {"s", client_addr.to_string()}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
-}
-
 awaitable<awaitable<void>> socks5_connection_phase(ProxyStream stream, std::string tag, SharedUsers users,
                                                    std::chrono::steady_clock::time_point accepted,
                                                    std::chrono::seconds handshake_limit,
@@ -71,7 +66,7 @@ awaitable<awaitable<void>> socks5_connection_phase(ProxyStream stream, std::stri
         co_return nothing_left();
     }
     if (auto* c = std::get_if<Socks5Connect>(&r->value())) {
-        auto span = socks5_connect_span(tag, client_addr);
+        auto span = connection_span("tcp", tag, client_addr.to_string());
         KLOG_SPAN(span.get(), Level::Info, words.log_target, "{}: {} cost {}", words.parsed, c->target,
                   format_duration(std::chrono::steady_clock::now() - accepted));
         // The relay outlives this phase: its failure is logged as this handler's own would be.

@@ -18,10 +18,6 @@
 #include "proxy/udp_session.hpp"
 #include "utils/error.hpp"
 
-namespace korvane::log {
-class LiveSpan;
-}
-
 namespace korvane::proxy {
 
 class Router;
@@ -75,9 +71,6 @@ public:
     std::string_view protocol() const override { return "socks5"; }
     boost::asio::awaitable<Result<void>> run() override;
 };
-
-// The span a SOCKS5 CONNECT is relayed in: "tcp" with `i` and `s`, `d`, `r` and `o` for the router.
-std::shared_ptr<log::LiveSpan> socks5_connect_span(const std::string& tag, const SocketAddr& client_addr);
 
 // One SOCKS5 connection's handshake within `handshake_limit`, answering with the rest of its life
 // (the hand-over of a CONNECT, or the UDP association) for `in_phases`. Every failure ends in one

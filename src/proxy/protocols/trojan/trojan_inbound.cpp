@@ -6,6 +6,7 @@
 #include "proxy/codec/http_head.hpp"
 #include "proxy/protocols/trojan/trojan_stream_io.hpp"
 #include "proxy/inbound/listener.hpp"
+#include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
 #include "proxy/timeout.hpp"
@@ -48,12 +49,6 @@ private:
     TargetAddr client_;
 };
 
-std::shared_ptr<log::LiveSpan> trojan_span(std::string_view name, const std::string& tag, const std::string& client) {
-    return std::make_shared<log::LiveSpan>(
-        std::string(name), std::initializer_list<log::LiveSpan::Declared>{
-                  {"i", tag}, {"s", client}, {"d", std::nullopt}, {"r", std::nullopt}, {"o", std::nullopt}});
-}
-
 struct ConnectionContext {
     std::string tag;
     std::string password_hash;
@@ -93,7 +88,7 @@ awaitable<awaitable<void>> trojan_connection_task(ProxyStream tcp, ConnectionCon
     }
     codec::TrojanRequest req = std::move(*request).value();
     if (req.command == TrojanCommand::Connect) {
-        auto span = trojan_span("tcp", c.tag, c.client_text);
+        auto span = connection_span("tcp", c.tag, c.client_text);
         auto report = [span](const Error& e) {
             KLOG_SPAN(span.get(), Level::Error, kLog, "Routing stream error: {}", e.one_line());
         };
@@ -101,7 +96,7 @@ awaitable<awaitable<void>> trojan_connection_task(ProxyStream tcp, ConnectionCon
                                       report);
     }
     auto relay = [](ConnectionContext c, ProxyStream stream, TargetAddr target) -> awaitable<void> {
-        auto span = trojan_span("udp", c.tag, c.client_text);
+        auto span = connection_span("udp", c.tag, c.client_text);
         TargetAddr client(c.client);
         auto session = make_trojan_inbound_udp_session(std::move(stream), client);
         auto r = co_await relay_udp_session(c.timeout, c.router, std::move(session), client, std::move(target), c.tag,

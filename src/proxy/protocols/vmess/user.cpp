@@ -1,6 +1,7 @@
 #include "proxy/protocols/vmess/user.hpp"
 
 #include "utils/text.hpp"
+#include "utils/unsigned_decimal.hpp"
 
 namespace korvane::proxy::vmess {
 
@@ -59,16 +60,7 @@ Result<Bytes16> parse_uuid(std::string_view text) {
 
 uint16_t parse_alter_id(const std::optional<std::string>& text) {
     if (!text) return 0;
-    std::string_view s = *text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return 0;
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return 0;
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-        if (v > 65535) return 0;
-    }
-    return static_cast<uint16_t>(v);
+    return static_cast<uint16_t>(parse_unsigned_decimal(*text, 65535).value.value_or(0));
 }
 
 Bytes16 vmess_cmd_key(const Bytes16& id) { return md5({id, as_bytes(kCmdKeySalt)}); }
