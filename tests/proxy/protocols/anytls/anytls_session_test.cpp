@@ -1,7 +1,7 @@
 // The client session against the server session over loopback TCP: streams, UDP over TCP, the
 // end of a session, and what each side sends on the wire.
 
-#include "proxy/protocols/anytls/anytls_inbound.hpp"
+#include "proxy/protocols/anytls/anytls_server_session.hpp"
 #include "proxy/protocols/anytls/anytls_outbound.hpp"
 #include "proxy/protocols/anytls/anytls_session.hpp"
 
