@@ -22,12 +22,4 @@ asio::awaitable<Result<size_t>> PrefixedStream::read_some(asio::mutable_buffer b
     co_return co_await inner_->read_some(buf);
 }
 
-asio::awaitable<Result<size_t>> PrefixedStream::write_some(asio::const_buffer buf) {
-    co_return co_await inner_->write_some(buf);
-}
-
-asio::awaitable<Result<void>> PrefixedStream::flush() { co_return co_await inner_->flush(); }
-
-asio::awaitable<Result<void>> PrefixedStream::shutdown() { co_return co_await inner_->shutdown(); }
-
 }  // namespace korvane::proxy

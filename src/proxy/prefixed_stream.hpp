@@ -4,27 +4,22 @@
 #include <cstdint>
 #include <vector>
 
-#include "proxy/stream.hpp"
+#include "proxy/forwarding_stream.hpp"
 
 namespace korvane::proxy {
 
-class PrefixedStream final : public AsyncStream {
+class PrefixedStream final : public ForwardingStream {
 public:
     PrefixedStream(ProxyStream inner, std::vector<uint8_t> prefix)
-        : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+        : ForwardingStream(std::move(inner)), prefix_(std::move(prefix)) {}
 
     // A read served from the prefix never touches the inner stream, even when it leaves room.
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
-    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
-    boost::asio::awaitable<Result<void>> flush() override;
-    boost::asio::awaitable<Result<void>> shutdown() override;
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
-    void close_with_reset() override { inner_->close_with_reset(); }
     size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }
 
 private:
-    ProxyStream inner_;
     std::vector<uint8_t> prefix_;
     size_t consumed_ = 0;  // the front of prefix_ already handed out
 };

@@ -41,8 +41,8 @@ constexpr size_t kRingSize = 17 * 1024 + 512;
 // The most plaintext one record carries.
 constexpr size_t kMaxRecordPlain = 16 * 1024;
 
-using SslCtxPtr = OpensslPtr<SSL_CTX, SSL_CTX_free>;
 using SslPtr = OpensslPtr<SSL, SSL_free>;
+using BioPtr = OpensslPtr<BIO, BIO_free_all>;
 using X509Ptr = OpensslPtr<X509, X509_free>;
 using StorePtr = OpensslPtr<X509_STORE, X509_STORE_free>;
 using PkeyPtr = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
@@ -68,7 +68,7 @@ Result<TlsClientConfigPtr> system_roots_config() {
     KV_TRY_ASSIGN(SslCtxPtr ctx, new_context(TLS_client_method()));
     SSL_CTX_set_cert_store(ctx.get(), store.release());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    config = std::make_shared<const TlsClientConfig>(ctx.release());
+    config = std::make_shared<const TlsClientConfig>(std::move(ctx));
     loaded_from = path;
     return config;
 }
@@ -139,11 +139,10 @@ public:
         BIO* internal = nullptr;
         BIO* network = nullptr;
         if (BIO_new_bio_pair(&internal, kRingSize, &network, kRingSize) != 1) return tls_error();
+        BioPtr ours(network);
         SSL_set_bio(ssl.get(), internal, internal);
-        return std::unique_ptr<TlsStream>(new TlsStream(std::move(inner), std::move(ssl), network));
+        return std::unique_ptr<TlsStream>(new TlsStream(std::move(inner), std::move(ssl), std::move(ours)));
     }
-
-    ~TlsStream() override { BIO_free(network_); }
 
     SSL* ssl() { return ssl_.get(); }
 
@@ -251,7 +250,7 @@ public:
     // data, a close_notify, an alert or a broken record make it unusable, as does a transport
     // that has ended or failed.
     bool idle_usable() override {
-        if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(network_) > 0) return false;
+        if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(network_.get()) > 0) return false;
         for (int round = 0; round < 64; ++round) {
             ERR_clear_error();
             uint8_t byte = 0;
@@ -262,21 +261,21 @@ public:
                 return false;
             }
             // Reading may have made an answer (to a key update) that no write would send now.
-            if (BIO_ctrl_pending(network_) > 0) return false;
+            if (BIO_ctrl_pending(network_.get()) > 0) return false;
             char* p = nullptr;
-            int space = BIO_nwrite0(network_, &p);
+            int space = BIO_nwrite0(network_.get(), &p);
             if (space <= 0) return false;
             auto got = inner_->read_waiting(asio::buffer(p, static_cast<size_t>(space)));
             if (!got) return true;
             if (!*got || **got == 0) return false;
-            BIO_nwrite(network_, &p, static_cast<int>(**got));
+            BIO_nwrite(network_.get(), &p, static_cast<int>(**got));
         }
         return false;
     }
 
 private:
-    TlsStream(ProxyStream inner, SslPtr ssl, BIO* network)
-        : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(network) {}
+    TlsStream(ProxyStream inner, SslPtr ssl, BioPtr network)
+        : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(std::move(network)) {}
 
     // Sends every record the session has produced. With `wait`, a drain already under way in
     // the other task is waited for and this one goes on after it; without, it is left to finish.
@@ -295,12 +294,12 @@ private:
         } draining(*this);
         for (;;) {
             char* p = nullptr;
-            int n = BIO_nread0(network_, &p);
+            int n = BIO_nread0(network_.get(), &p);
             if (n <= 0) break;
             auto w = co_await inner_->write_some(asio::buffer(p, static_cast<size_t>(n)));
             if (!w) co_return std::move(w).error();
             if (*w == 0) co_return Error(std::string(kWriteZero));
-            BIO_nread(network_, &p, static_cast<int>(*w));
+            BIO_nread(network_.get(), &p, static_cast<int>(*w));
         }
         co_return Result<void>{};
     }
@@ -320,16 +319,17 @@ private:
     // Hands the next bytes of the transport to the session; 0 at its end.
     awaitable<Result<size_t>> receive() {
         char* p = nullptr;
-        int space = BIO_nwrite0(network_, &p);
+        int space = BIO_nwrite0(network_.get(), &p);
         if (space <= 0) co_return Error("TLS input buffer full");
         KV_CO_TRY_ASSIGN(size_t n, co_await inner_->read_some(asio::buffer(p, static_cast<size_t>(space))));
-        if (n > 0) BIO_nwrite(network_, &p, static_cast<int>(n));
+        if (n > 0) BIO_nwrite(network_.get(), &p, static_cast<int>(n));
         co_return n;
     }
 
     ProxyStream inner_;
     SslPtr ssl_;
-    BIO* network_;  // our end of the pair; the session owns the other
+    // Our end of the pair, freed before the session that owns the other.
+    BioPtr network_;
     bool draining_ = false;
     asio::steady_timer* drain_waiter_ = nullptr;
 };
@@ -343,8 +343,6 @@ awaitable<Result<ProxyStream>> run_handshake(Result<std::unique_ptr<TlsStream>> 
 
 }  // namespace
 
-TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
-
 Result<TlsServerConfigPtr> build_server_tls_config(const CertificateChain& chain, const PrivateKeyDer& key) {
     if (chain.empty()) return Error("no server certificate in the chain");
     KV_TRY_ASSIGN(SslCtxPtr ctx, new_context(TLS_server_method()));
@@ -357,7 +355,7 @@ Result<TlsServerConfigPtr> build_server_tls_config(const CertificateChain& chain
     if (SSL_CTX_use_PrivateKey(ctx.get(), pkey.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
         return tls_error();
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    return std::make_shared<const TlsServerConfig>(ctx.release());
+    return std::make_shared<const TlsServerConfig>(std::move(ctx));
 }
 
 Result<TlsClientConfigPtr> build_client_tls_config(bool insecure, const std::optional<std::string>& ca) {
@@ -378,7 +376,7 @@ Result<TlsClientConfigPtr> build_client_tls_config(bool insecure, const std::opt
         SSL_CTX_set_cert_store(ctx.get(), store.release());
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     }
-    return std::make_shared<const TlsClientConfig>(ctx.release());
+    return std::make_shared<const TlsClientConfig>(std::move(ctx));
 }
 
 Result<TlsServerName> tls_server_name(std::string_view text) {

@@ -18,27 +18,23 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <openssl/types.h>
-
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "proxy/tls_credentials.hpp"
 #include "proxy/tls_options.hpp"
 #include "utils/error.hpp"
+#include "utils/openssl_ptr.hpp"
 
 namespace korvane::proxy {
 
 // An immutable OpenSSL context, shared by reference counting.
 class TlsContext {
 public:
-    explicit TlsContext(SSL_CTX* ctx) : ctx_(ctx) {}
-    ~TlsContext();
-    TlsContext(const TlsContext&) = delete;
-    TlsContext& operator=(const TlsContext&) = delete;
-    SSL_CTX* native() const { return ctx_; }
+    explicit TlsContext(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+    SSL_CTX* native() const { return ctx_.get(); }
 
 private:
-    SSL_CTX* ctx_;
+    SslCtxPtr ctx_;
 };
 
 struct TlsServerConfig : TlsContext {

@@ -41,6 +41,12 @@ public:
     // The kind survives context(): an outer message does not change what happened.
     ErrorKind kind() const { return kind_; }
     bool is(ErrorKind k) const { return kind_ == k; }
+    // The same message and causes as another kind: what the error is to the one it is passed on to.
+    [[nodiscard]] Error with_kind(ErrorKind kind) const& {
+        Error e = *this;
+        e.kind_ = kind;
+        return e;
+    }
 
     // "message: cause0: cause1"
     std::string one_line() const;

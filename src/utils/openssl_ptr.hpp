@@ -14,4 +14,10 @@ struct OpensslFree {
 template <class T, void (*Free)(T*)>
 using OpensslPtr = std::unique_ptr<T, OpensslFree<T, Free>>;
 
+// A TLS context, freed out of line: headers that hold one need not pull in <openssl/ssl.h>.
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const;
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
 }  // namespace korvane

@@ -26,7 +26,7 @@ std::string selected_member_tag(Outbound& outbound) {
 
 CountingStream::CountingStream(ProxyStream inner, CountersPtr counters, std::shared_ptr<ConnectionTracking> tracking,
                                CountersPtr extra, bool inbound_side)
-    : inner_(std::move(inner)),
+    : ForwardingStream(std::move(inner)),
       counters_(std::move(counters)),
       tracking_(std::move(tracking)),
       extra_(std::move(extra)),
@@ -71,16 +71,6 @@ bool CountingStream::direct_path(DirectPath& path) {
 void CountingStream::on_read(size_t n) { add(inbound_side_, n); }
 
 void CountingStream::on_written(size_t n) { add(!inbound_side_, n); }
-
-awaitable<Result<void>> CountingStream::flush() { co_return co_await inner_->flush(); }
-
-awaitable<Result<void>> CountingStream::shutdown() { co_return co_await inner_->shutdown(); }
-
-awaitable<Result<size_t>> CountingStream::write_vectored(std::span<const asio::const_buffer> bufs) {
-    for (const auto& b : bufs)
-        if (b.size() > 0) co_return co_await write_some(b);
-    co_return co_await write_some(asio::const_buffer());
-}
 
 TrackedStreams track_tcp_connection(ProxyStream client, ProxyStream outbound_stream, const std::string& inbound_tag,
                                     Outbound& outbound, std::optional<uint64_t> matched_rule_index,

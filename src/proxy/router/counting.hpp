@@ -9,7 +9,7 @@
 
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/outbound.hpp"
-#include "proxy/stream.hpp"
+#include "proxy/forwarding_stream.hpp"
 #include "proxy/udp_session.hpp"
 
 namespace korvane::proxy {
@@ -35,7 +35,7 @@ private:
     RecordPtr record_;
 };
 
-class CountingStream final : public AsyncStream, private ByteTap {
+class CountingStream final : public ForwardingStream, private ByteTap {
 public:
     // `extra`: the group's own block on the outbound side of a group outbound, else none.
     CountingStream(ProxyStream inner, CountersPtr counters, std::shared_ptr<ConnectionTracking> tracking,
@@ -44,20 +44,13 @@ public:
 
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
-    boost::asio::awaitable<Result<void>> flush() override;
-    boost::asio::awaitable<Result<void>> shutdown() override;
-    boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
-    bool is_write_vectored() const override { return false; }
     bool direct_path(DirectPath& path) override;
-    void close_with_reset() override { inner_->close_with_reset(); }
-    size_t buffered() const override { return inner_->buffered(); }
 
 private:
     void add(bool upload, uint64_t n);
     void on_read(size_t n) override;
     void on_written(size_t n) override;
 
-    ProxyStream inner_;
     CountersPtr counters_;
     std::shared_ptr<ConnectionTracking> tracking_;
     CountersPtr extra_;

@@ -283,23 +283,4 @@ Result<std::optional<UotPacketCut>> cut_uot_packet(std::span<const uint8_t> buf,
     return std::optional<UotPacketCut>(std::move(cut));
 }
 
-void PendingBytes::set(FrameData data) {
-    if (!data || data->empty()) return;
-    data_ = std::move(data);
-    pos_ = 0;
-}
-
-size_t PendingBytes::take(void* out, size_t n) {
-    n = std::min(n, size());
-    if (n == 0) return 0;
-    std::memcpy(out, data_->data() + pos_, n);
-    pos_ += n;
-    if (pos_ == data_->size()) data_.reset();
-    return n;
-}
-
-StreamMessage StreamMessage::error(ErrorKind kind, std::string_view text) {
-    return {Kind::Error, make_data({reinterpret_cast<const uint8_t*>(text.data()), text.size()}), kind};
-}
-
 }  // namespace korvane::proxy

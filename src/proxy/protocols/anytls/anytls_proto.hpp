@@ -160,29 +160,4 @@ struct UotPacketCut {
 // unreadable address with 257 bytes or more at hand is "invalid UoT packet header".
 Result<std::optional<UotPacketCut>> cut_uot_packet(std::span<const uint8_t> buf, bool is_connect);
 
-// The part of a received buffer that a stream's reader has not taken yet.
-class PendingBytes {
-public:
-    size_t size() const { return data_ ? data_->size() - pos_ : 0; }
-    // An empty buffer is no data: it is dropped (a read of nothing would mean the end).
-    void set(FrameData data);
-    // Copies up to `n` bytes out; gives the count.
-    size_t take(void* out, size_t n);
-
-private:
-    FrameData data_;
-    size_t pos_ = 0;
-};
-
-// What a stream's reader is handed by its session.
-struct StreamMessage {
-    enum class Kind { Data, Fin, Error };
-    Kind kind = Kind::Data;
-    FrameData data;           // Data: the payload; Error: the text
-    ErrorKind error_kind = ErrorKind::other;
-
-    static StreamMessage fin() { return {Kind::Fin, nullptr}; }
-    static StreamMessage error(ErrorKind kind, std::string_view text);
-};
-
 }  // namespace korvane::proxy

@@ -33,7 +33,8 @@ awaitable<bool> wait_signal(CancelSignal s) {
     co_return true;
 }
 
-Error broken_pipe(std::string_view text) { return Error(ErrorKind::reset, std::string(text)); }
+// The client's words for the ends of a UDP-over-TCP stream.
+constexpr UotEndWords kUotWords{"UDP stream channel closed", "UDP stream closed by remote", "UDP stream error"};
 
 }  // namespace
 
@@ -65,7 +66,7 @@ Result<AnytlsSession::OpenedStream> AnytlsSession::open_stream(const TargetAddr&
         }
         return Error(ErrorKind::reset, "session write channel closed");
     }
-    return OpenedStream{id, std::move(receiver)};
+    return OpenedStream{id, std::move(receiver), std::shared_ptr<AnytlsWriteChannel>(shared_from_this(), &write_)};
 }
 
 bool AnytlsSession::queue_frame(AnytlsFrame frame) { return write_.push(std::move(frame)); }
@@ -93,9 +94,9 @@ void AnytlsSession::end_streams(const Error& reason) {
     }
     // A stream that has its Fin reads its end first; any other learns the session is gone, so a
     // cut transfer never looks complete.
-    std::string text = reason.one_line();
+    auto error = std::make_shared<const Error>(reason.with_kind(ErrorKind::reset));
     for (auto& [id, q] : streams) {
-        q->push(StreamMessage::error(ErrorKind::reset, text));
+        q->push(StreamMessage::failure(error));
         q->close();
     }
 }
@@ -191,14 +192,15 @@ void AnytlsSession::handle_frame(const AnytlsFrame& frame) {
         case AnytlsCommand::Waste:
         case AnytlsCommand::HeartResponse: break;
         case AnytlsCommand::Psh:
-            if (auto q = stream()) q->push({StreamMessage::Kind::Data, read_budget_.charge(frame.data)});
+            if (auto q = stream()) q->push(StreamMessage::payload(read_budget_.charge(frame.data)));
             break;
         case AnytlsCommand::Fin:
             if (auto q = stream()) q->push(StreamMessage::fin());
             break;
         case AnytlsCommand::SynAck:
             if (frame.size() > 0)
-                if (auto q = stream()) q->push(StreamMessage::error(ErrorKind::refused, utf8_lossy(frame.bytes())));
+                if (auto q = stream())
+                    q->push(StreamMessage::failure(std::make_shared<const Error>(ErrorKind::refused, utf8_lossy(frame.bytes()))));
             break;
         case AnytlsCommand::HeartRequest: queue_frame(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0)); break;
         case AnytlsCommand::UpdatePaddingScheme: {
@@ -238,95 +240,43 @@ awaitable<Result<AnytlsSessionPtr>> establish_anytls_session(std::shared_ptr<Asy
 }
 
 AnytlsClientStream::AnytlsClientStream(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
-    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {}
+    : AnytlsStream(std::move(opened.sender), std::move(opened.receiver), opened.stream_id),
+      session_(std::move(session)) {}
 
 AnytlsClientStream::~AnytlsClientStream() {
-    if (!write_closed_.exchange(true)) session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
-    // What is queued for it goes back to the session's read budget at once.
-    receiver_->close_and_clear();
-    session_->release_stream(stream_id_);
-}
-
-awaitable<Result<size_t>> AnytlsClientStream::read_some(asio::mutable_buffer buf) {
-    for (;;) {
-        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
-        if (read_eof_) co_return size_t{0};
-        auto next = co_await receiver_->pop();
-        if (!next) co_return std::move(next).error();
-        if (!*next) {
-            read_eof_ = true;
-            co_return size_t{0};
-        }
-        StreamMessage& msg = **next;
-        switch (msg.kind) {
-            case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
-            case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};
-            case StreamMessage::Kind::Error:
-                co_return Error(msg.error_kind, msg.data ? utf8_lossy(*msg.data) : std::string("stream error"));
-        }
-    }
+    // Its Fin leaves before the session, idle once the stream is released, may close.
+    end_.finish();
+    session_->release_stream(stream_id());
 }
 
 awaitable<Result<size_t>> AnytlsClientStream::write_some(asio::const_buffer buf) {
-    if (write_closed_.load()) co_return Error("stream already closed");
-    if (!co_await session_->write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
-    size_t n = std::min(buf.size(), kMaxFrameData);
-    if (!session_->queue_frame(AnytlsFrame::with(AnytlsCommand::Psh, stream_id_,
-                                                 {static_cast<const uint8_t*>(buf.data()), n})))
-        co_return broken_pipe("session closed");
-    co_return n;
-}
-
-awaitable<Result<void>> AnytlsClientStream::flush() { co_return Result<void>{}; }
-
-awaitable<Result<void>> AnytlsClientStream::shutdown() {
-    if (!write_closed_.exchange(true)) session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
-    co_return Result<void>{};
+    if (end_.fin_sent()) co_return Error("stream already closed");
+    auto written = co_await AnytlsStream::write_some(buf);
+    co_return written;
 }
 
 AnytlsOutboundUdpSession::AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
-    : session_(std::move(session)), stream_id_(opened.stream_id), receiver_(std::move(opened.receiver)) {
+    : session_(std::move(session)),
+      stream_(std::move(opened.sender), std::move(opened.receiver), opened.stream_id, false, kUotWords) {
     session_end_ = session_->close_signal().on_fire([closed = closed_] { closed.cancel(); });
 }
 
 AnytlsOutboundUdpSession::~AnytlsOutboundUdpSession() {
-    session_->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
-    receiver_->close_and_clear();
-    session_->release_stream(stream_id_);
+    stream_.end().finish();
+    session_->release_stream(stream_.end().stream_id());
 }
 
 awaitable<Result<size_t>> AnytlsOutboundUdpSession::send_to(Payload payload, const TargetAddr&, const TargetAddr& dst) {
     KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(&dst, *payload));
-    if (!session_->queue_frame(AnytlsFrame{stream_id_, AnytlsCommand::Psh,
-                                           std::make_shared<const std::vector<uint8_t>>(std::move(packet))}))
+    if (!stream_.end().send(AnytlsFrame{stream_.end().stream_id(), AnytlsCommand::Psh,
+                                        std::make_shared<const std::vector<uint8_t>>(std::move(packet))}))
         co_return Error("UDP write channel closed");
     co_return payload->size();
 }
 
 awaitable<Result<UdpPacket>> AnytlsOutboundUdpSession::recv_from() {
-    for (;;) {
-        KV_CO_TRY_ASSIGN(auto cut, cut_uot_packet(buffer_, false));
-        if (cut) {
-            std::span<const uint8_t> bytes(buffer_);
-            UdpPacket packet{std::move(*cut->addr), TargetAddr(),
-                             make_payload(bytes.subspan(cut->payload_offset, cut->payload_len))};
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cut->total));
-            co_return packet;
-        }
-        auto next = co_await receiver_->pop();
-        if (!next) co_return std::move(next).error();
-        if (!*next) co_return Error("UDP stream channel closed");
-        StreamMessage& msg = **next;
-        switch (msg.kind) {
-            case StreamMessage::Kind::Data:
-                if (msg.data) buffer_.insert(buffer_.end(), msg.data->begin(), msg.data->end());
-                break;
-            case StreamMessage::Kind::Fin: co_return Error("UDP stream closed by remote");
-            case StreamMessage::Kind::Error:
-                co_return Error(msg.error_kind,
-                                fmt::format("UDP stream error: {}", msg.data ? utf8_lossy(*msg.data) : std::string()));
-        }
-    }
+    KV_CO_TRY_ASSIGN(auto packet, co_await stream_.recv());
+    co_return UdpPacket{std::move(*packet.addr), TargetAddr(), std::move(packet.payload)};
 }
 
 }  // namespace korvane::proxy

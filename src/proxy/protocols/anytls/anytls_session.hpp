@@ -17,15 +17,13 @@
 #include "proxy/protocols/anytls/anytls_padding.hpp"
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
+#include "proxy/protocols/anytls/anytls_stream_end.hpp"
+#include "proxy/protocols/anytls/anytls_write_channel.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
-#include "proxy/protocols/anytls/anytls_write_channel.hpp"
-#include "utils/async_queue.hpp"
 
 namespace korvane::proxy {
-
-using StreamQueue = AsyncQueue<StreamMessage>;
 
 class AnytlsSession : public std::enable_shared_from_this<AnytlsSession> {
 public:
@@ -41,6 +39,7 @@ public:
     struct OpenedStream {
         uint32_t stream_id;
         std::shared_ptr<StreamQueue> receiver;
+        std::shared_ptr<AnytlsWriteChannel> sender;  // keeps the session
     };
     // Queues Syn and the target's Psh; "session write channel closed" once the write loop has ended.
     Result<OpenedStream> open_stream(const TargetAddr& target);
@@ -98,27 +97,17 @@ boost::asio::awaitable<Result<AnytlsSessionPtr>> establish_anytls_session(std::s
                                                                           AnytlsSession::IdleHook on_idle);
 
 // The stream of one proxied TCP connection. Dropping it sends its Fin (unless shut down already).
-class AnytlsClientStream final : public AsyncStream {
+class AnytlsClientStream final : public AnytlsStream {
 public:
     AnytlsClientStream(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened);
     ~AnytlsClientStream() override;
 
-    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
-    // One Psh of at most 65535 bytes: a longer write takes that much.
+    // "stream already closed" once shut down; else one Psh of at most 65535 bytes: a longer
+    // write takes that much.
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
-    boost::asio::awaitable<Result<void>> flush() override;
-    boost::asio::awaitable<Result<void>> shutdown() override;
-    size_t buffered() const override { return pending_.size(); }
-
-    uint32_t stream_id() const { return stream_id_; }
 
 private:
     AnytlsSessionPtr session_;
-    uint32_t stream_id_;
-    std::shared_ptr<StreamQueue> receiver_;
-    PendingBytes pending_;
-    bool read_eof_ = false;
-    std::atomic<bool> write_closed_{false};
 };
 
 // One UDP association as a UDP-over-TCP stream, every packet with its own address. Dropping it
@@ -138,9 +127,7 @@ public:
 
 private:
     AnytlsSessionPtr session_;
-    uint32_t stream_id_;
-    std::shared_ptr<StreamQueue> receiver_;
-    std::vector<uint8_t> buffer_;
+    AnytlsUotStream stream_;
     CancelSignal closed_;
     CancelSignal::Subscription session_end_;
 };

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "proxy/codec/address_codec.hpp"
+#include "utils/openssl_ptr.hpp"
 
 namespace korvane::proxy::codec {
 
@@ -25,16 +26,15 @@ uint64_t get_u64(const uint8_t* p) {
 
 }  // namespace
 
-ShadowQuicCredential shadowquic_auth_hash(std::string_view username, std::string_view password) {
+Result<ShadowQuicCredential> shadowquic_auth_hash(std::string_view username, std::string_view password) {
     ShadowQuicCredential out{};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, username.data(), username.size());
-    EVP_DigestUpdate(ctx, ":", 1);
-    EVP_DigestUpdate(ctx, password.data(), password.size());
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, out.data(), &n);
-    EVP_MD_CTX_free(ctx);
+    OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), username.data(), username.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), ":", 1) != 1 ||
+        EVP_DigestUpdate(ctx.get(), password.data(), password.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), nullptr) != 1)
+        return Error("SHA-256 of the credential failed");
     return out;
 }
 

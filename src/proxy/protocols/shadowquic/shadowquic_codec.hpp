@@ -30,8 +30,9 @@ enum class UdpMode : uint8_t { OverDatagram, OverStream };
 
 using ShadowQuicCredential = std::array<uint8_t, 64>;
 
-// SHA-256 of "user:password", then 32 zero bytes.
-ShadowQuicCredential shadowquic_auth_hash(std::string_view username, std::string_view password);
+// SHA-256 of "user:password", then 32 zero bytes. "SHA-256 of the credential failed" only when
+// OpenSSL itself fails (memory, a broken provider).
+Result<ShadowQuicCredential> shadowquic_auth_hash(std::string_view username, std::string_view password);
 
 // 0x05 and the credential: 65 bytes.
 std::vector<uint8_t> encode_auth_message(const ShadowQuicCredential& credential);

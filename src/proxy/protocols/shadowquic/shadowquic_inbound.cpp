@@ -146,7 +146,7 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
     if (!tls.enable_jls) {
         if (!cfg.username) return Error("requires username");
         if (!cfg.password) return Error("requires password");
-        credential = codec::shadowquic_auth_hash(*cfg.username, *cfg.password);
+        KV_TRY_ASSIGN(credential, codec::shadowquic_auth_hash(*cfg.username, *cfg.password));
     }
     if (!cfg.address) return Error("require address");
     if (!cfg.port) return Error("require port");

@@ -49,7 +49,7 @@ Result<std::shared_ptr<ShadowQuicOutbound>> ShadowQuicOutbound::build(std::strin
     if (!out->tls_.enable_jls) {
         if (!cfg.username) return Error(fmt::format("shadowquic outbound '{}' requires username", tag));
         if (!cfg.password) return Error(fmt::format("shadowquic outbound '{}' requires password", tag));
-        out->credential_ = codec::shadowquic_auth_hash(*cfg.username, *cfg.password);
+        KV_TRY_ASSIGN(out->credential_, codec::shadowquic_auth_hash(*cfg.username, *cfg.password));
     }
     if (!cfg.address) return Error(fmt::format("shadowquic outbound '{}' requires address", tag));
     if (!cfg.port) return Error(fmt::format("shadowquic outbound '{}' requires port", tag));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "proxy/forwarding_stream.hpp"
 #include "proxy/protocols/trojan/trojan_codec.hpp"
 #include "proxy/outbound/pool.hpp"
 #include "proxy/timeout.hpp"
@@ -24,15 +25,10 @@ constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 
 // The header goes out with the first bytes written, in one gather write, so that both leave in
 // one segment (one record over TLS).
-class TrojanHeaderStream final : public AsyncStream {
+class TrojanHeaderStream final : public ForwardingStream {
 public:
     TrojanHeaderStream(ProxyStream inner, std::vector<uint8_t> header)
-        : inner_(std::move(inner)), header_(std::move(header)) {}
-
-    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
-        auto r = co_await inner_->read_some(buf);
-        co_return r;
-    }
+        : ForwardingStream(std::move(inner)), header_(std::move(header)) {}
 
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
         while (sent_ < header_.size()) {
@@ -55,19 +51,7 @@ public:
         co_return r;
     }
 
-    awaitable<Result<void>> flush() override {
-        auto r = co_await inner_->flush();
-        co_return r;
-    }
-    awaitable<Result<void>> shutdown() override {
-        auto r = co_await inner_->shutdown();
-        co_return r;
-    }
-    void close_with_reset() override { inner_->close_with_reset(); }
-    size_t buffered() const override { return inner_->buffered(); }
-
 private:
-    ProxyStream inner_;
     std::vector<uint8_t> header_;  // empty once sent
     size_t sent_ = 0;              // of header_, when only part of it went
 };

@@ -1,7 +1,7 @@
 // The client session against the server session over loopback TCP: streams, UDP over TCP, the
 // end of a session, and what each side sends on the wire.
 
-#include "proxy/protocols/anytls/anytls_inbound.hpp"
+#include "proxy/protocols/anytls/anytls_server_session.hpp"
 #include "proxy/protocols/anytls/anytls_outbound.hpp"
 #include "proxy/protocols/anytls/anytls_session.hpp"
 
@@ -398,6 +398,25 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
     EXPECT_EQ(logs.count("Anytls session 3 received alert: go away\\nERROR src/x.cpp:1: forged\\x1b[0m"), 1u);
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR src/x.cpp")) << line;
     EXPECT_EQ(logs.count("Anytls session 3 invalid padding scheme: invalid stop value"), 1u);
+}
+
+// A connection cut inside a frame reaches each open stream as the read loop's own error, its
+// cause kept, as a reset: the stream's reader may report the whole of it.
+TEST(AnytlsSession, AStreamReadsTheErrorThatEndedItsSessionWithItsCauses) {
+    auto error = test::run_async([&](auto) -> awaitable<Result<size_t>> {
+        auto raw = co_await ats_raw_pair();
+        AnytlsClientStream s(raw.first, raw.first->open_stream(ats_target()).value());
+        const Bytes cut = {static_cast<uint8_t>(AnytlsCommand::Psh), 0, 0};  // the stream id ends early
+        (void)co_await write_all(*raw.second.stream, asio::buffer(cut));
+        (void)co_await raw.second.stream->shutdown();
+        std::array<uint8_t, 8> buf;
+        auto r = co_await s.read_some(asio::buffer(buf));
+        co_return r;
+    });
+    ASSERT_FALSE(error.ok());
+    EXPECT_TRUE(error.error().is(ErrorKind::reset));
+    EXPECT_EQ(error.error().message(), "read frame stream_id");
+    EXPECT_EQ(error.error().causes(), std::vector<std::string>{std::string(kUnexpectedEof)});
 }
 
 TEST(AnytlsSession, ServerRefusesBadPrefacesAndFirstFrames) {

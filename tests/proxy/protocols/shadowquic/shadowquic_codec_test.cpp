@@ -30,7 +30,7 @@ Bytes sq_hex(std::string_view hex) {
 TargetAddr sq_sock(const char* a, uint16_t port) { return TargetAddr::socket(ip::make_address(a), port); }
 
 TEST(ShadowQuicCodec, CredentialIsSha256OfUserColonPasswordThenZeros) {
-    auto c = shadowquic_auth_hash("alice", "secret");
+    auto c = shadowquic_auth_hash("alice", "secret").value();
     Bytes want = sq_hex("3d11dc479c08e3b368773103d64766c2e420ce39727932fcf2d8f4d9d599be59");
     want.resize(64, 0);
     EXPECT_EQ(Bytes(c.begin(), c.end()), want);
@@ -39,7 +39,7 @@ TEST(ShadowQuicCodec, CredentialIsSha256OfUserColonPasswordThenZeros) {
     EXPECT_EQ(msg[0], 0x05);
     EXPECT_TRUE(std::equal(c.begin(), c.end(), msg.begin() + 1));
     // The separator is part of the hash: moving it changes the credential.
-    EXPECT_NE(shadowquic_auth_hash("alic", "esecret"), c);
+    EXPECT_NE(shadowquic_auth_hash("alic", "esecret").value(), c);
 }
 
 TEST(ShadowQuicCodec, RequestsAndRecordsMatchTheirByteForms) {
@@ -120,7 +120,7 @@ ReadOutcome sq_read(const Bytes& in, Read read) {
 }
 
 TEST(ShadowQuicCodec, AuthReaderChecksCommandThenWholeCredential) {
-    auto cred = shadowquic_auth_hash("alice", "secret");
+    auto cred = shadowquic_auth_hash("alice", "secret").value();
     Bytes good = encode_auth_message(cred);
     Bytes last_differs = good;
     last_differs.back() ^= 1;

@@ -126,7 +126,7 @@ TEST(ShadowQuicConfig, OutboundAndInboundCheckTheirKeysInOrder) {
     auto* sq = static_cast<ShadowQuicInbound*>(in->get());
     EXPECT_EQ(sq->handshake_timeout(), std::chrono::seconds(5));
     EXPECT_EQ(sq->listen(), "127.0.0.1:4443");
-    EXPECT_EQ(sq->credential(), codec::shadowquic_auth_hash("alice", "secret"));
+    EXPECT_EQ(sq->credential(), codec::shadowquic_auth_hash("alice", "secret").value());
 }
 
 // An outbound whose connections are fake ones, each served by the real inbound connection task.
@@ -171,7 +171,7 @@ void sq_close_all(SqRig& rig) {
 TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
-        auto cred = codec::shadowquic_auth_hash("alice", "secret");
+        auto cred = codec::shadowquic_auth_hash("alice", "secret").value();
         auto rig = sq_rig(ex, sq_out_cfg(), cred);
         auto target = TargetAddr::domain("example.org", 443).value();
         auto s1 = co_await rig->out->connect(target);
@@ -198,7 +198,7 @@ TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
 TEST(ShadowQuicOutbound, WrongCredentialClosesTheConnectionWith0x107) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
-        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "other"));
+        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "other").value());
         (void)co_await rig->out->connect(TargetAddr::domain("example.org", 443).value());
         co_await sq_yield();
         EXPECT_EQ(rig->servers[0]->closed_with, 0x107u);
@@ -230,7 +230,7 @@ TEST(ShadowQuicOutbound, WithJlsNoAuthStreamIsSentAndAConnectFirstIsServed) {
 TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
-        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret"));
+        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
         auto target = TargetAddr::domain("example.org", 80).value();
         { auto got = co_await rig->out->connect(target); EXPECT_TRUE(got.ok()); }
         rig->clients[0]->close(0, "server restarted");
@@ -268,7 +268,7 @@ TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
 TEST(ShadowQuicOutbound, PathStatsOfBothSides) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
-        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret"));
+        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
         rig->on_dial = [](FakeQuicConnection& c) {
             c.stats = {.lost_packets = 2, .sent_packets = 90, .mtu = 1350, .rtt = std::chrono::microseconds(35120)};
         };
@@ -341,7 +341,7 @@ awaitable<std::shared_ptr<test::FakePipe>> sq_send(std::shared_ptr<FakeQuicConne
 TEST(ShadowQuicInbound, RequestsAfterAuthenticationEachGetTheirOwnAnswer) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
-        auto cred = codec::shadowquic_auth_hash("alice", "secret");
+        auto cred = codec::shadowquic_auth_hash("alice", "secret").value();
         auto ctx = std::make_shared<ShadowQuicServerContext>(ShadowQuicServerContext{
             .tag = "in", .credential = cred, .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
         auto ends = FakeQuicConnection::pair(ex);
@@ -373,7 +373,7 @@ TEST(ShadowQuicInbound, ConnectBeforeAuthenticationClosesTheConnection) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
         auto ctx = std::make_shared<ShadowQuicServerContext>(
-            ShadowQuicServerContext{.tag = "in", .credential = codec::shadowquic_auth_hash("a", "b"),
+            ShadowQuicServerContext{.tag = "in", .credential = codec::shadowquic_auth_hash("a", "b").value(),
                                     .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
         auto [c, s] = FakeQuicConnection::pair(ex);
         asio::co_spawn(ex, shadowquic_connection_task(ctx, s, std::make_shared<QuicUdpState>()), LogTaskEnd{"test", "server"});
