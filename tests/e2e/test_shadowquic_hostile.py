@@ -5,12 +5,10 @@ away under a client's cached connection."""
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -18,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import E2ETest, free_port, main, unused_dns, wait_for_port
+from harness import E2ETest, free_port, main, unused_dns, vm_rss_kib, wait_for_port
 
 # QUIC v1 Initial protection (RFC 9001 5.2): keys from the destination id, so that one captured
 # Initial can be sealed again under any number of fresh ids, each a new connection to a server.
@@ -114,26 +112,10 @@ def dressed_noise(count, seed):
         yield bytes(p)
 
 
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 class ShadowQuicHostile(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-sqh-www-")
-        with open(os.path.join(cls.www, "small.txt"), "w") as f:
-            f.write("through shadowquic\n")
-        with open(os.path.join(cls.www, "mb.bin"), "wb") as f:
-            f.write(os.urandom(1 << 20))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, _ = cls.web_root([("mb.bin", 1 << 20)], [("small.txt", "through shadowquic\n")])
 
     def setUp(self):
         super().setUp()
