@@ -132,6 +132,20 @@ def unused_dns(outbound="direct"):
             "default_server": "local"}
 
 
+def proxy_config(inbounds, servers=None, final="direct", rules=(), dns=None, level="info"):
+    """A configuration of `inbounds` and the outbound `servers` with "direct" beside them, routed
+    by `rules` and else to `final`, logging at `level`; `dns` is by default a server never asked."""
+    all_servers = {"direct": {"type": "direct"}}
+    all_servers.update(servers or {})
+    return {
+        "inbounds": inbounds,
+        "outbounds": {"servers": all_servers, "final_outbound": final},
+        "dns": dns or unused_dns(),
+        "router": {"rules": list(rules)},
+        "log": {"level": level, "color": False},
+    }
+
+
 # A web server for transfers checked by hash: GET serves the files of a directory, PUT and POST
 # answer the SHA-256 of the body they read. Arguments: port, directory.
 HASHING_WEB_SERVER = """
@@ -398,6 +412,16 @@ class E2ETest(unittest.TestCase):
         if env:
             full_env.update(env)
         return self.start([KORVANE_BIN, *args], env=full_env)
+
+    def start_proxy(self, config, name="config.json", ready="Init ok", ports=(), env=None, timeout=20):
+        """Writes `config` as `name` and starts korvane on it; gives it once it has logged a line
+        matching `ready` and each TCP port of `ports` takes connections."""
+        self.write_config(config, name)
+        k = self.korvane("-c", name, env=env)
+        k.wait_for_line(ready, timeout=timeout)
+        for port in ports:
+            wait_for_port(port)
+        return k
 
     def run_korvane(self, *args, env=None, timeout=15.0):
         """Runs korvane to its end; returns (exit code, stdout lines, stderr lines)."""

@@ -12,8 +12,8 @@ import threading
 import time
 
 import anytls_peer as at
-from harness import (E2ETest, free_port, main, sha256_file, socks5_connect, socks5_udp_associate, socks5_udp_header,
-                     UdpEcho, unused_dns, vm_rss_kib, wait_for_port)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
+                     socks5_udp_header, UdpEcho, vm_rss_kib)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
@@ -115,35 +115,20 @@ class AnytlsRoads(E2ETest):
         super().setUp()
         self.web_port = self.hashing_web_server(self.www)
 
-    def config(self, inbounds, servers, final, name, level="info"):
-        all_servers = {"direct": {"type": "direct"}}
-        all_servers.update(servers)
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": all_servers, "final_outbound": final},
-            "dns": unused_dns(),
-            "router": {"rules": []},
-            "log": {"level": level, "color": False},
-        }, name=name)
-
     def start_server(self, password="pw secret", level="debug"):
         port = free_port()
-        self.config({"at": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": password}},
-                    {}, "direct", "server.json", level)
-        k = self.korvane("-c", "server.json")
-        k.wait_for_line("Anytls inbound listening on", timeout=20)
-        return k, port
+        config = proxy_config({"at": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": password}},
+                              level=level)
+        return self.start_proxy(config, "server.json", ready="Anytls inbound listening on"), port
 
     def start_client(self, server_port, password="pw secret", disable_mux=True, level="debug"):
         socks = free_port()
-        self.config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
-                    {"at": {"type": "anytls", "address": "127.0.0.1", "port": server_port, "password": password,
-                            "disable_mux": disable_mux, "tls": {"enable": True, "insecure": True}}},
-                    "at", f"client-{socks}.json", level)
-        k = self.korvane("-c", f"client-{socks}.json")
-        k.wait_for_line("Init ok", timeout=20)
-        wait_for_port(socks)
-        return k, socks
+        config = proxy_config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                              {"at": {"type": "anytls", "address": "127.0.0.1", "port": server_port,
+                                      "password": password, "disable_mux": disable_mux,
+                                      "tls": {"enable": True, "insecure": True}}},
+                              "at", level=level)
+        return self.start_proxy(config, f"client-{socks}.json", ports=[socks]), socks
 
     def curl(self, socks, *args, timeout=150):
         return subprocess.run(["curl", "-sS", "--fail", "--max-time", str(timeout - 30), "-x",

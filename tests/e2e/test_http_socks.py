@@ -5,8 +5,8 @@ import os
 import socket
 import subprocess
 
-from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, socks5_udp_header, UdpEcho,
-                     wait_for_port)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_udp_associate, socks5_udp_header,
+                     UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -43,22 +43,11 @@ class ProxyRoads(E2ETest):
             self.addCleanup(e.close)
 
     def start_korvane(self, inbounds, outbounds=None, final="direct", level="info"):
-        servers = {"direct": {"type": "direct"}}
-        servers.update(outbounds or {})
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": servers, "final_outbound": final},
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": self.dns_port,
-                                          "outbound": "direct"}},
-                    "default_server": "local"},
-            "router": {"rules": []},
-            "log": {"level": level, "color": False},
-        })
-        k = self.korvane("-c", "config.json")
-        k.wait_for_line("Init ok", timeout=20)
-        for cfg in inbounds.values():
-            wait_for_port(cfg["port"])
-        return k
+        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": self.dns_port,
+                                     "outbound": "direct"}},
+               "default_server": "local"}
+        return self.start_proxy(proxy_config(inbounds, outbounds, final, dns=dns, level=level),
+                                ports=[cfg["port"] for cfg in inbounds.values()])
 
     def curl(self, proxy_args, url, out_name):
         out = self.path(out_name)

@@ -8,8 +8,8 @@ import shutil
 import socket
 import subprocess
 
-from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, sha256_file, socks5_connect,
-                     socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib, wait_for_port)
+from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, proxy_config, sha256_file,
+                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -40,13 +40,7 @@ class ShadowQuicPair(E2ETest):
             inbound["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": "jp"}
         else:
             inbound.update({"username": "sq-user", "password": "sq-pass"})
-        return {
-            "inbounds": {"sqin": inbound},
-            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
-            "dns": DNS,
-            "router": {"rules": []},
-            "log": {"level": "info", "color": False},
-        }
+        return proxy_config({"sqin": inbound}, dns=DNS)
 
     def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None, tls=None):
         def outbound(udp_mod):
@@ -59,30 +53,17 @@ class ShadowQuicPair(E2ETest):
             if idle_timeout:
                 o["idle_timeout"] = idle_timeout
             return o
-        return {
-            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
-                         "ms": {"type": "mix", "address": "127.0.0.1", "port": mix_stream}},
-            "outbounds": {"servers": {"sq": outbound("datagram"), "sqs": outbound("stream"),
-                                      "direct": {"type": "direct"}},
-                          "final_outbound": "sq"},
-            "dns": DNS,
-            "router": {"rules": [{"inbounds": ["ms"], "outbound": "sqs"}]},
-            "log": {"level": "info", "color": False},
-        }
+        return proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
+                             "ms": {"type": "mix", "address": "127.0.0.1", "port": mix_stream}},
+                            {"sq": outbound("datagram"), "sqs": outbound("stream")}, "sq",
+                            [{"inbounds": ["ms"], "outbound": "sqs"}], dns=DNS)
 
     def start_server(self, jls=False, tls=None):
-        self.write_config(self.server_config(jls, tls), "server.json")
-        s = self.korvane("-c", "server.json")
-        s.wait_for_line("ShadowQuic inbound listening on", timeout=20)
-        return s
+        return self.start_proxy(self.server_config(jls, tls), "server.json", ready="ShadowQuic inbound listening on")
 
     def start_client(self, **kw):
         mix, mix_stream = free_port(), free_port()
-        self.write_config(self.client_config(mix, mix_stream, **kw), "client.json")
-        c = self.korvane("-c", "client.json")
-        c.wait_for_line("Init ok", timeout=20)
-        wait_for_port(mix)
-        wait_for_port(mix_stream)
+        c = self.start_proxy(self.client_config(mix, mix_stream, **kw), "client.json", ports=[mix, mix_stream])
         return c, mix, mix_stream
 
     def curl(self, mix, *args, max_time=120):

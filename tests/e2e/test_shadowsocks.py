@@ -13,8 +13,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file, socks5_connect,
-                     socks5_udp_associate, socks5_udp_header, TcpServer, UdpEcho, unused_dns, wait_for_port)
+from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, proxy_config, sha256_file, socks5_connect,
+                     socks5_udp_associate, socks5_udp_header, TcpServer, UdpEcho)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -77,21 +77,10 @@ class Shadowsocks(E2ETest):
             ports[tag] = free_port()
             inbounds[f"in-{tag}"] = {"type": "mix", "address": "127.0.0.1", "port": ports[tag]}
             rules.append({"inbounds": [f"in-{tag}"], "outbound": tag})
-        outbounds = {"direct": {"type": "direct"}}
-        for tag, (method, password, port) in servers.items():
-            outbounds[tag] = {"type": "shadowsocks", "address": "127.0.0.1", "port": port,
-                              "password": password, "udp_mod": method}
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": outbounds, "final_outbound": "direct"},
-            "router": {"rules": rules},
-            "dns": unused_dns(),
-            "log": {"level": "info", "color": False},
-        })
-        k = self.korvane("-c", "config.json", env=env)
-        k.wait_for_line("Init ok", timeout=30)
-        for port in ports.values():
-            wait_for_port(port)
+        outbounds = {tag: {"type": "shadowsocks", "address": "127.0.0.1", "port": port, "password": password,
+                           "udp_mod": method}
+                     for tag, (method, password, port) in servers.items()}
+        k = self.start_proxy(proxy_config(inbounds, outbounds, rules=rules), ports=ports.values(), env=env, timeout=30)
         return k, ports
 
     def curl(self, port, *args):

@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import threading
 
-from harness import (E2ETest, free_port, main, sha256_file, socks5_connect, socks5_udp_associate,
-                     socks5_udp_header, TcpServer, UdpEcho, unused_dns, wait_for_port)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
+                     socks5_udp_header, TcpServer, UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 PASSWORD = "trojan e2e pw"
@@ -129,20 +129,8 @@ class TrojanRoads(E2ETest):
         return self.start(["v2ray", "-config", path])
 
     def start_korvane(self, inbounds, servers, final, level="info", rules=()):
-        all_servers = {"direct": {"type": "direct"}}
-        all_servers.update(servers)
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": all_servers, "final_outbound": final},
-            "dns": unused_dns(),
-            "router": {"rules": list(rules)},
-            "log": {"level": level, "color": False},
-        })
-        k = self.korvane("-c", "config.json")
-        k.wait_for_line("Init ok", timeout=20)
-        for cfg in inbounds.values():
-            wait_for_port(cfg["port"])
-        return k
+        return self.start_proxy(proxy_config(inbounds, servers, final, rules, level=level),
+                                ports=[cfg["port"] for cfg in inbounds.values()])
 
     def trojan_outbound(self, port, **extra):
         out = {"type": "trojan", "address": "127.0.0.1", "port": port, "password": PASSWORD,

@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, sha256_file, socks5_udp_associate,
-                     socks5_udp_header, UdpEcho, wait_for_port)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, proxy_config, sha256_file,
+                     socks5_udp_associate, socks5_udp_header, UdpEcho, wait_for_port)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -63,19 +63,12 @@ class VmessThroughV2ray(E2ETest):
                   "uuid": uuid, "udp_mod": security, "connect_timeout": 5}
         if legacy:
             server["username"] = str(ALTER_ID)
-        self.write_config({
-            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
-            "outbounds": {"servers": {"vm": server, "direct": {"type": "direct"}}, "final_outbound": "vm"},
-            # Never asked: the server resolves names, and the server's own address is an IP.
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
-                    "default_server": "local"},
-            "router": {"rules": []},
-            "log": {"level": "debug", "color": False},
-        })
-        k = self.korvane("-c", "config.json", env=env)
-        k.wait_for_line("Init ok", timeout=20)
-        wait_for_port(mix)
-        return k, mix
+        # Never asked: the server resolves names, and the server's own address is an IP.
+        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
+               "default_server": "local"}
+        config = proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}}, {"vm": server}, "vm",
+                              dns=dns, level="debug")
+        return self.start_proxy(config, ports=[mix], env=env), mix
 
     def curl(self, mix, *args):
         return subprocess.run(["curl", "-sS", "--fail", "--max-time", "120", "-x", f"socks5h://127.0.0.1:{mix}", *args],
