@@ -119,7 +119,8 @@ void follow_an_uplink_in_a_private_namespace() {
     if (std::system("ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
                     "ip addr add 10.9.0.2/24 dev v0 && ip route add default via 10.9.0.1") != 0)
         std::_Exit(3);
-    if (!test::eventually_blocking([] { return default_interface() && default_interface()->name == "v0"; })) std::_Exit(5);
+    if (!test::eventually_blocking([] { return default_interface() && default_interface()->name == "v0"; }))
+        std::_Exit(5);
     if (std::system("ip link set v0 down") != 0) std::_Exit(3);
     if (!test::eventually_blocking([] { return default_interface() == nullptr; })) std::_Exit(6);
     std::_Exit(0);
