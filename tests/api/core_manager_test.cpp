@@ -10,10 +10,8 @@
 
 #include <fstream>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace korvane::api {
@@ -43,18 +41,6 @@ protected:
         std::ofstream(p) << "#!/usr/bin/python3\n" << body;
         fs::permissions(p, fs::perms::owner_all);
         return p.string();
-    }
-
-    // Waits (bounded) until `pred` holds, turning the loop meanwhile.
-    template <class Pred>
-    static asio::awaitable<bool> eventually(Pred pred) {
-        asio::steady_timer t(co_await asio::this_coro::executor);
-        for (int i = 0; i < 250; ++i) {
-            if (pred()) co_return true;
-            t.expires_after(std::chrono::milliseconds(20));
-            co_await t.async_wait(asio::use_awaitable);
-        }
-        co_return pred();
     }
 
     fs::path dir_;
@@ -187,12 +173,12 @@ while True:
                 if (e.message.find(what) != std::string::npos) return true;
             return false;
         };
-        bool both = co_await eventually([&] { return has("tick") && has("to stderr"); });
+        bool both = co_await test::eventually([&] { return has("tick") && has("to stderr"); });
         EXPECT_TRUE(both);
         co_await m->stop();
         EXPECT_FALSE(m->status().running);
         // Gone: the process id names no process any more (or a zombie nobody keeps).
-        bool gone = co_await eventually([&] { return ::kill(static_cast<pid_t>(*s.pid), 0) != 0; });
+        bool gone = co_await test::eventually([&] { return ::kill(static_cast<pid_t>(*s.pid), 0) != 0; });
         EXPECT_TRUE(gone);
         std::vector<std::string> messages;
         for (const auto& e : m->logs(500)) messages.push_back(e.message);
@@ -237,7 +223,7 @@ s.serve_forever()
         EXPECT_TRUE(m->set_config(fmt::format(R"({{"api":{{"port":{}}}}})", port)).ok());
         auto started = co_await m->start();
         EXPECT_TRUE(started.ok());
-        bool printed = co_await eventually([&] { return !m->logs(1).empty(); });
+        bool printed = co_await test::eventually([&] { return !m->logs(1).empty(); });
         EXPECT_TRUE(printed);
         co_await m->stop();
         co_return true;

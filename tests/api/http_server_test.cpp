@@ -13,11 +13,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/socket_helpers.hpp"
+#include "support/task_end.hpp"
 
 namespace korvane::api {
 namespace {
@@ -69,7 +69,7 @@ public:
             io_, serve_http(
                 acceptor_, [this, inner](const HttpRequest& r) { return cors_layer(r, inner, password_); }, "test",
                 limits),
-            asio::detached);
+            test::FailOnThrow{"HTTP server"});
         thread_ = std::thread([this] { io_.run(); });
     }
     ~Server() {

@@ -62,6 +62,24 @@ def recv_up_to(sock, n):
     return got
 
 
+def socks5_connect(port, target_port, host="127.0.0.1", timeout=10):
+    """A connection through the SOCKS5 proxy on `port` to host:target_port (an IPv4 address),
+    once the proxy has answered that it is open."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    c.sendall(b"\x05\x01\x00")
+    assert recv_up_to(c, 2) == b"\x05\x00"
+    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", target_port))
+    reply = recv_up_to(c, 10)
+    assert len(reply) == 10, f"closed during the SOCKS5 reply: {reply}"
+    assert reply[:2] == b"\x05\x00", reply
+    return c
+
+
+def socks5_udp_header(port, host="127.0.0.1"):
+    """The SOCKS5 UDP request header of a datagram to host:port (an IPv4 address)."""
+    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
+
+
 def socks5_udp_associate(port):
     """A SOCKS5 control connection with UDP ASSOCIATE; gives (control, relay address)."""
     c = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -98,11 +116,34 @@ def write_random_file(path, size):
     return h.hexdigest()
 
 
+def vm_rss_kib(pid):
+    """The resident size of process `pid`, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS line")
+
+
 def unused_dns(outbound="direct"):
     """The DNS record of a configuration whose targets are all addresses: its server, on a free
     loopback port, is never asked."""
     return {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(), "outbound": outbound}},
             "default_server": "local"}
+
+
+def proxy_config(inbounds, servers=None, final="direct", rules=(), dns=None, level="info"):
+    """A configuration of `inbounds` and the outbound `servers` with "direct" beside them, routed
+    by `rules` and else to `final`, logging at `level`; `dns` is by default a server never asked."""
+    all_servers = {"direct": {"type": "direct"}}
+    all_servers.update(servers or {})
+    return {
+        "inbounds": inbounds,
+        "outbounds": {"servers": all_servers, "final_outbound": final},
+        "dns": dns or unused_dns(),
+        "router": {"rules": list(rules)},
+        "log": {"level": level, "color": False},
+    }
 
 
 # A web server for transfers checked by hash: GET serves the files of a directory, PUT and POST
@@ -196,6 +237,63 @@ class UdpEcho:
         self.sock.close()
 
 
+class TcpServer:
+    """A TCP server on loopback, run by this test in threads: each connection it accepts is
+    handed to `handle(conn)`, in a thread of its own or, not `threaded`, one after another in the
+    order accepted, and closed after; an OSError of the connection ends it quietly. Subclasses
+    override `handle`."""
+
+    def __init__(self, backlog=64, threaded=True):
+        self.threaded = threaded
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def handle(self, conn):
+        raise NotImplementedError
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            if self.threaded:
+                threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            else:
+                self._serve(conn)
+
+    def _serve(self, conn):
+        with conn:
+            try:
+                self.handle(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        # A close alone does not wake the accept that waits on the socket; a shutdown does.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+class TcpEcho(TcpServer):
+    """Sends back every byte it receives, until the client's end."""
+
+    def handle(self, conn):
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            conn.sendall(data)
+
+
 class Process:
     """A child process whose standard output and error are collected line by line."""
 
@@ -274,6 +372,19 @@ class E2ETest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="korvane-e2e-")
         self._procs = []
 
+    @classmethod
+    def web_root(cls, random_files=(), text_files=()):
+        """A directory of files for a web server, made once for the class and removed after it:
+        `random_files` are (name, size in whole MiB) pairs, filled with random bytes, and
+        `text_files` (name, text) pairs. Gives the directory and each random file's SHA-256 by name."""
+        www = tempfile.mkdtemp(prefix="korvane-www-")
+        cls.addClassCleanup(shutil.rmtree, www, ignore_errors=True)
+        want = {name: write_random_file(os.path.join(www, name), size) for name, size in random_files}
+        for name, text in text_files:
+            with open(os.path.join(www, name), "w") as f:
+                f.write(text)
+        return www, want
+
     def tearDown(self):
         for p in reversed(self._procs):
             p.stop()
@@ -301,6 +412,16 @@ class E2ETest(unittest.TestCase):
         if env:
             full_env.update(env)
         return self.start([KORVANE_BIN, *args], env=full_env)
+
+    def start_proxy(self, config, name="config.json", ready="Init ok", ports=(), env=None, timeout=20):
+        """Writes `config` as `name` and starts korvane on it; gives it once it has logged a line
+        matching `ready` and each TCP port of `ports` takes connections."""
+        self.write_config(config, name)
+        k = self.korvane("-c", name, env=env)
+        k.wait_for_line(ready, timeout=timeout)
+        for port in ports:
+            wait_for_port(port)
+        return k
 
     def run_korvane(self, *args, env=None, timeout=15.0):
         """Runs korvane to its end; returns (exit code, stdout lines, stderr lines)."""

@@ -5,17 +5,15 @@ korvane's client writes, checked against the padding scheme."""
 
 import hashlib
 import os
-import shutil
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
 import anytls_peer as at
-from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
-                     unused_dns, wait_for_port, write_random_file)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
+                     socks5_udp_header, UdpEcho, vm_rss_kib)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
@@ -37,7 +35,7 @@ def udp_echoes(socks, echo_port, count=100, window=10):
     control, relay = socks5_udp_associate(socks)
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.settimeout(5)
-    header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", echo_port)
+    header = socks5_udp_header(echo_port)
     echoed = 0
     try:
         for start in range(0, count, window):
@@ -63,23 +61,6 @@ def udp_echoes(socks, echo_port, count=100, window=10):
 FLOOD_BLOCK = 1 << 20
 FLOOD_BLOCKS = 200  # 200 MiB, far beyond the read budget and every socket buffer on the way
 RSS_BOUND_KIB = 32 * 1024
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
-def socks_connect(socks, port):
-    c = socket.create_connection(("127.0.0.1", socks), timeout=30)
-    c.sendall(b"\x05\x01\x00")
-    assert at.recv_exact(c, 2) == b"\x05\x00"
-    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port))
-    assert at.recv_exact(c, 10)[:2] == b"\x05\x00"
-    return c
 
 
 class Flood:
@@ -126,51 +107,28 @@ def hash_until_end(sock):
 class AnytlsRoads(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-anytls-www-")
-        cls.big = os.path.join(cls.www, "big.bin")
-        cls.want = write_random_file(cls.big, FILE_SIZE)
-        with open(os.path.join(cls.www, "a.txt"), "w") as f:
-            f.write("first file\n")
-        with open(os.path.join(cls.www, "b.txt"), "w") as f:
-            f.write("second file\n" * 1000)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, want = cls.web_root([("big.bin", FILE_SIZE)],
+                                     [("a.txt", "first file\n"), ("b.txt", "second file\n" * 1000)])
+        cls.big, cls.want = os.path.join(cls.www, "big.bin"), want["big.bin"]
 
     def setUp(self):
         super().setUp()
         self.web_port = self.hashing_web_server(self.www)
 
-    def config(self, inbounds, servers, final, name, level="info"):
-        all_servers = {"direct": {"type": "direct"}}
-        all_servers.update(servers)
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": all_servers, "final_outbound": final},
-            "dns": unused_dns(),
-            "router": {"rules": []},
-            "log": {"level": level, "color": False},
-        }, name=name)
-
     def start_server(self, password="pw secret", level="debug"):
         port = free_port()
-        self.config({"at": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": password}},
-                    {}, "direct", "server.json", level)
-        k = self.korvane("-c", "server.json")
-        k.wait_for_line("Anytls inbound listening on", timeout=20)
-        return k, port
+        config = proxy_config({"at": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": password}},
+                              level=level)
+        return self.start_proxy(config, "server.json", ready="Anytls inbound listening on"), port
 
     def start_client(self, server_port, password="pw secret", disable_mux=True, level="debug"):
         socks = free_port()
-        self.config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
-                    {"at": {"type": "anytls", "address": "127.0.0.1", "port": server_port, "password": password,
-                            "disable_mux": disable_mux, "tls": {"enable": True, "insecure": True}}},
-                    "at", f"client-{socks}.json", level)
-        k = self.korvane("-c", f"client-{socks}.json")
-        k.wait_for_line("Init ok", timeout=20)
-        wait_for_port(socks)
-        return k, socks
+        config = proxy_config({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                              {"at": {"type": "anytls", "address": "127.0.0.1", "port": server_port,
+                                      "password": password, "disable_mux": disable_mux,
+                                      "tls": {"enable": True, "insecure": True}}},
+                              "at", level=level)
+        return self.start_proxy(config, f"client-{socks}.json", ports=[socks]), socks
 
     def curl(self, socks, *args, timeout=150):
         return subprocess.run(["curl", "-sS", "--fail", "--max-time", str(timeout - 30), "-x",
@@ -213,8 +171,7 @@ class AnytlsRoads(E2ETest):
         for e in echoes:
             for size in (1, 1400, 30000):
                 payload = os.urandom(size)
-                u.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", e.port) + payload,
-                         relay)
+                u.sendto(socks5_udp_header(e.port) + payload, relay)
                 data, _ = u.recvfrom(65535)
                 self.assertEqual(data[4:8], socket.inet_aton("127.0.0.1"))
                 self.assertEqual(struct.unpack("!H", data[8:10])[0], e.port)
@@ -262,7 +219,7 @@ class AnytlsRoads(E2ETest):
     def assert_flood_held_back(self, flood, procs, before):
         flood.wait_held_back()
         for name, p in procs.items():
-            grown = rss_kib(p.proc.pid) - before[name]
+            grown = vm_rss_kib(p.proc.pid) - before[name]
             self.assertLess(grown, RSS_BOUND_KIB, f"{name} grew {grown} KiB while held back")
         self.assertLess(flood.sent, FLOOD_BLOCK * FLOOD_BLOCKS, "the flood was never held back")
 
@@ -286,12 +243,12 @@ class AnytlsRoads(E2ETest):
         # local client does not read: the client's session must hold the server back.
         for direction in ("up", "down"):
             with self.subTest(direction=direction):
-                local = socks_connect(socks, target_port)
+                local = socks5_connect(socks, target_port, timeout=30)
                 self.addCleanup(local.close)
                 target, _ = listener.accept()
                 self.addCleanup(target.close)
                 sender, reader = (local, target) if direction == "up" else (target, local)
-                before = {name: rss_kib(p.proc.pid) for name, p in procs.items()}
+                before = {name: vm_rss_kib(p.proc.pid) for name, p in procs.items()}
                 flood = Flood(sender, block)
                 self.assert_flood_held_back(flood, procs, before)
                 self.assertEqual(hash_until_end(reader), want)
@@ -304,12 +261,8 @@ class AnytlsRoads(E2ETest):
         client, socks = self.start_client(port, disable_mux=False)
         conns = []
         for _ in range(3):
-            c = socket.create_connection(("127.0.0.1", socks), timeout=10)
+            c = socks5_connect(socks, holder)
             self.addCleanup(c.close)
-            c.sendall(b"\x05\x01\x00")
-            self.assertEqual(at.recv_exact(c, 2), b"\x05\x00")
-            c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", holder))
-            self.assertEqual(at.recv_exact(c, 10)[:2], b"\x05\x00")
             conns.append(c)
         # Every stream has reached the holder through the server before the server goes.
         deadline = time.monotonic() + 15

@@ -2,14 +2,11 @@
 korvane to a UDP echo, and korvane chained through its SOCKS5 outbound to independent servers."""
 
 import os
-import shutil
 import socket
-import struct
 import subprocess
-import tempfile
 
-from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho, wait_for_port,
-                     write_random_file)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_udp_associate, socks5_udp_header,
+                     UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -30,20 +27,11 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=
 """
 
 
-def udp_header(host, port):
-    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
-
-
 class ProxyRoads(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-www-")
-        big = os.path.join(cls.www, "big.bin")
-        cls.want = write_random_file(big, FILE_SIZE)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, want = cls.web_root([("big.bin", FILE_SIZE)])
+        cls.want = want["big.bin"]
 
     def setUp(self):
         super().setUp()
@@ -55,22 +43,11 @@ class ProxyRoads(E2ETest):
             self.addCleanup(e.close)
 
     def start_korvane(self, inbounds, outbounds=None, final="direct", level="info"):
-        servers = {"direct": {"type": "direct"}}
-        servers.update(outbounds or {})
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": servers, "final_outbound": final},
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": self.dns_port,
-                                          "outbound": "direct"}},
-                    "default_server": "local"},
-            "router": {"rules": []},
-            "log": {"level": level, "color": False},
-        })
-        k = self.korvane("-c", "config.json")
-        k.wait_for_line("Init ok", timeout=20)
-        for cfg in inbounds.values():
-            wait_for_port(cfg["port"])
-        return k
+        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": self.dns_port,
+                                     "outbound": "direct"}},
+               "default_server": "local"}
+        return self.start_proxy(proxy_config(inbounds, outbounds, final, dns=dns, level=level),
+                                ports=[cfg["port"] for cfg in inbounds.values()])
 
     def curl(self, proxy_args, url, out_name):
         out = self.path(out_name)
@@ -179,17 +156,17 @@ class ProxyRoads(E2ETest):
             associations.append((u, relay))
         for a, (u, relay) in enumerate(associations):
             for e in self.echoes:
-                u.sendto(udp_header("127.0.0.1", e.port) + f"assoc {a} to {e.port}".encode(), relay)
+                u.sendto(socks5_udp_header(e.port) + f"assoc {a} to {e.port}".encode(), relay)
         for a, (u, relay) in enumerate(associations):
             got = set()
             for _ in self.echoes:
                 data, _ = u.recvfrom(65535)
                 got.add(data)
-            want = {udp_header("127.0.0.1", e.port) + f"assoc {a} to {e.port}".encode() for e in self.echoes}
+            want = {socks5_udp_header(e.port) + f"assoc {a} to {e.port}".encode() for e in self.echoes}
             self.assertEqual(got, want)
         # A datagram far above 2 KiB comes back whole.
         u, relay = associations[0]
-        head = udp_header("127.0.0.1", self.echoes[0].port)
+        head = socks5_udp_header(self.echoes[0].port)
         big = os.urandom(60000)
         u.sendto(head + big, relay)
         data, _ = u.recvfrom(65535)

@@ -6,13 +6,10 @@ and off, and the cached connection dropped on an interface change inside a netwo
 import os
 import shutil
 import socket
-import struct
 import subprocess
-import tempfile
-import threading
 
-from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, sha256_file, socks5_udp_associate,
-                     wait_for_port, write_random_file)
+from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, proxy_config, sha256_file,
+                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -21,97 +18,18 @@ DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, 
        "default_server": "local"}
 
 
-def udp_header(host, port):
-    return b"\x00\x00\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port)
-
-
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
-
-
-def socks5_connect(port, host, target_port):
-    c = socket.create_connection(("127.0.0.1", port), timeout=20)
-    c.sendall(b"\x05\x01\x00")
-    assert c.recv(2) == b"\x05\x00"
-    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", target_port))
-    reply = b""
-    while len(reply) < 10:
-        part = c.recv(10 - len(reply))
-        assert part, "closed during the SOCKS5 reply"
-        reply += part
-    assert reply[1] == 0, reply
-    return c
-
-
-class Echo:
-    """A TCP and UDP echo on loopback, run by this test in threads."""
-
-    def __init__(self):
-        self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.bind(("127.0.0.1", 0))
-        self.tcp.listen(512)
-        self.port = self.tcp.getsockname()[1]
-        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", 0))
-        self.udp_port = self.udp.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-        threading.Thread(target=self._udp, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.tcp.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _serve(c):
-        with c:
-            while True:
-                try:
-                    data = c.recv(65536)
-                except OSError:
-                    return
-                if not data:
-                    return
-                c.sendall(data)
-
-    def _udp(self):
-        while True:
-            try:
-                data, addr = self.udp.recvfrom(65535)
-            except OSError:
-                return
-            self.udp.sendto(data, addr)
-
-    def close(self):
-        self.tcp.close()
-        self.udp.close()
-
-
 class ShadowQuicPair(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-sq-www-")
-        cls.big = os.path.join(cls.www, "big.bin")
-        cls.want = write_random_file(cls.big, FILE_SIZE)
-        with open(os.path.join(cls.www, "small.txt"), "w") as f:
-            f.write("through shadowquic\n")
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, want = cls.web_root([("big.bin", FILE_SIZE)], [("small.txt", "through shadowquic\n")])
+        cls.big, cls.want = os.path.join(cls.www, "big.bin"), want["big.bin"]
 
     def setUp(self):
         super().setUp()
         self.web_port = self.hashing_web_server(self.www)
-        self.echo = Echo()
+        self.echo, self.udp_echo = TcpEcho(backlog=512), UdpEcho()
         self.addCleanup(self.echo.close)
+        self.addCleanup(self.udp_echo.close)
         self.sq_port = free_port()
 
     def server_config(self, jls=False, tls=None):
@@ -122,13 +40,7 @@ class ShadowQuicPair(E2ETest):
             inbound["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": "jp"}
         else:
             inbound.update({"username": "sq-user", "password": "sq-pass"})
-        return {
-            "inbounds": {"sqin": inbound},
-            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
-            "dns": DNS,
-            "router": {"rules": []},
-            "log": {"level": "info", "color": False},
-        }
+        return proxy_config({"sqin": inbound}, dns=DNS)
 
     def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None, tls=None):
         def outbound(udp_mod):
@@ -141,30 +53,17 @@ class ShadowQuicPair(E2ETest):
             if idle_timeout:
                 o["idle_timeout"] = idle_timeout
             return o
-        return {
-            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
-                         "ms": {"type": "mix", "address": "127.0.0.1", "port": mix_stream}},
-            "outbounds": {"servers": {"sq": outbound("datagram"), "sqs": outbound("stream"),
-                                      "direct": {"type": "direct"}},
-                          "final_outbound": "sq"},
-            "dns": DNS,
-            "router": {"rules": [{"inbounds": ["ms"], "outbound": "sqs"}]},
-            "log": {"level": "info", "color": False},
-        }
+        return proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix},
+                             "ms": {"type": "mix", "address": "127.0.0.1", "port": mix_stream}},
+                            {"sq": outbound("datagram"), "sqs": outbound("stream")}, "sq",
+                            [{"inbounds": ["ms"], "outbound": "sqs"}], dns=DNS)
 
     def start_server(self, jls=False, tls=None):
-        self.write_config(self.server_config(jls, tls), "server.json")
-        s = self.korvane("-c", "server.json")
-        s.wait_for_line("ShadowQuic inbound listening on", timeout=20)
-        return s
+        return self.start_proxy(self.server_config(jls, tls), "server.json", ready="ShadowQuic inbound listening on")
 
     def start_client(self, **kw):
         mix, mix_stream = free_port(), free_port()
-        self.write_config(self.client_config(mix, mix_stream, **kw), "client.json")
-        c = self.korvane("-c", "client.json")
-        c.wait_for_line("Init ok", timeout=20)
-        wait_for_port(mix)
-        wait_for_port(mix_stream)
+        c = self.start_proxy(self.client_config(mix, mix_stream, **kw), "client.json", ports=[mix, mix_stream])
         return c, mix, mix_stream
 
     def curl(self, mix, *args, max_time=120):
@@ -187,7 +86,7 @@ class ShadowQuicPair(E2ETest):
         self.assertEqual(r.stdout.decode(), self.want)
 
         # 200 TCP connections open at once, each its own stream of the one QUIC connection.
-        conns = [socks5_connect(mix, "127.0.0.1", self.echo.port) for _ in range(200)]
+        conns = [socks5_connect(mix, self.echo.port, timeout=20) for _ in range(200)]
         try:
             for i, c in enumerate(conns):
                 c.sendall(f"conn {i:03d}".encode())
@@ -216,7 +115,7 @@ class ShadowQuicPair(E2ETest):
                 u.bind(("127.0.0.1", 0))
                 u.settimeout(10)
                 self.addCleanup(u.close)
-                head = udp_header("127.0.0.1", self.echo.udp_port)
+                head = socks5_udp_header(self.udp_echo.port)
                 for payload in (b"small " + name.encode(), os.urandom(size)):
                     u.sendto(head + payload, relay)
                     data, _ = u.recvfrom(65535)
@@ -231,7 +130,7 @@ class ShadowQuicPair(E2ETest):
         u.bind(("127.0.0.1", 0))
         u.settimeout(10)
         self.addCleanup(u.close)
-        head = udp_header("127.0.0.1", self.echo.udp_port)
+        head = socks5_udp_header(self.udp_echo.port)
         # 1405 bytes and the context id are more than a packet of a 1452-byte path can carry
         # after QUIC's header, tag and frame: the payload is lost, and the log says so.
         for payload in (b"a" * 1000, b"b" * 1405, b"c" * 1000):
@@ -249,7 +148,7 @@ class ShadowQuicPair(E2ETest):
     def test_udp_associations_one_after_another_on_one_connection(self):
         server = self.start_server()
         client, mix, mix_stream = self.start_client()
-        head = udp_header("127.0.0.1", self.echo.udp_port)
+        head = socks5_udp_header(self.udp_echo.port)
         rss = {}
         for name, port in (("stream", mix_stream), ("datagram", mix)):
             for i in range(self.ASSOCIATIONS):

@@ -5,12 +5,10 @@ away under a client's cached connection."""
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -18,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import E2ETest, free_port, main, unused_dns, wait_for_port
+from harness import E2ETest, free_port, main, proxy_config, unused_dns, vm_rss_kib
 
 # QUIC v1 Initial protection (RFC 9001 5.2): keys from the destination id, so that one captured
 # Initial can be sealed again under any number of fresh ids, each a new connection to a server.
@@ -114,26 +112,10 @@ def dressed_noise(count, seed):
         yield bytes(p)
 
 
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
-
-
 class ShadowQuicHostile(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-sqh-www-")
-        with open(os.path.join(cls.www, "small.txt"), "w") as f:
-            f.write("through shadowquic\n")
-        with open(os.path.join(cls.www, "mb.bin"), "wb") as f:
-            f.write(os.urandom(1 << 20))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, _ = cls.web_root([("mb.bin", 1 << 20)], [("small.txt", "through shadowquic\n")])
 
     def setUp(self):
         super().setUp()
@@ -142,31 +124,18 @@ class ShadowQuicHostile(E2ETest):
         self.dns = unused_dns()
 
     def start_server(self, level="info"):
-        self.write_config({
-            "inbounds": {"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port,
-                                  "username": "sq-user", "password": "sq-pass"}},
-            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
-            "dns": self.dns, "router": {"rules": []}, "log": {"level": level, "color": False},
-        }, "server.json")
-        s = self.korvane("-c", "server.json")
-        s.wait_for_line("ShadowQuic inbound listening on", timeout=20)
-        return s
+        config = proxy_config({"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port,
+                                        "username": "sq-user", "password": "sq-pass"}}, dns=self.dns, level=level)
+        return self.start_proxy(config, "server.json", ready="ShadowQuic inbound listening on")
 
     def start_client(self, port=None):
         mix = free_port()
-        self.write_config({
-            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
-            "outbounds": {"servers": {"sq": {"type": "shadowquic", "address": "127.0.0.1", "port": port or self.sq_port,
-                                             "username": "sq-user", "password": "sq-pass",
-                                             "tls": {"enable": True, "insecure": True}},
-                                      "direct": {"type": "direct"}},
-                          "final_outbound": "sq"},
-            "dns": self.dns, "router": {"rules": []}, "log": {"level": "info", "color": False},
-        }, "client.json")
-        c = self.korvane("-c", "client.json")
-        c.wait_for_line("Init ok", timeout=20)
-        wait_for_port(mix)
-        return c, mix
+        config = proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
+                              {"sq": {"type": "shadowquic", "address": "127.0.0.1", "port": port or self.sq_port,
+                                      "username": "sq-user", "password": "sq-pass",
+                                      "tls": {"enable": True, "insecure": True}}},
+                              "sq", dns=self.dns)
+        return self.start_proxy(config, "client.json", ports=[mix]), mix
 
     def fetch(self, mix, name="small.txt", max_time=20):
         return subprocess.run(["curl", "-sS", "--fail", "--max-time", str(max_time), "-o", os.devnull,

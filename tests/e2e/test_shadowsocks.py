@@ -12,48 +12,28 @@ import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
-from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, sha256_file,
-                     socks5_udp_associate, UdpEcho, unused_dns, wait_for_port, write_random_file)
+from harness import (E2ETest, free_port, free_udp_and_tcp_port, main, proxy_config, sha256_file, socks5_connect,
+                     socks5_udp_associate, socks5_udp_header, TcpServer, UdpEcho)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ss2022_peer.py")
 
 
-class Greeter:
+class Greeter(TcpServer):
     """A target that speaks first, as SMTP and SSH servers do: a banner on accept, then one
     answer to the client's first line. Runs in a thread of this test."""
 
     BANNER = b"220 greeter ready\r\n"
 
     def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.sock.settimeout(60)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=16, threaded=False)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                try:
-                    conn.sendall(self.BANNER)
-                    conn.sendall(b"250 " + recv_line(conn))
-                except OSError:
-                    pass
-
-    def close(self):
-        self.sock.close()
-        self.thread.join(timeout=10)
+    def handle(self, conn):
+        conn.settimeout(10)
+        conn.sendall(self.BANNER)
+        conn.sendall(b"250 " + recv_line(conn))
 
 
 def recv_line(sock, limit=1024):
@@ -67,31 +47,10 @@ def recv_line(sock, limit=1024):
     return got
 
 
-def socks5_connect(port, target_port):
-    c = socket.create_connection(("127.0.0.1", port), timeout=10)
-    c.sendall(b"\x05\x01\x00")
-    assert c.recv(2) == b"\x05\x00"
-    c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", target_port))
-    reply = b""
-    while len(reply) < 10:
-        part = c.recv(10 - len(reply))
-        assert part, "closed during the SOCKS5 reply"
-        reply += part
-    assert reply[1] == 0, reply
-    return c
-
-
 class Shadowsocks(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-ss-www-")
-        cls.want = {}
-        for name, size in (("big.bin", BIG), ("small.bin", SMALL)):
-            cls.want[name] = write_random_file(os.path.join(cls.www, name), size)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.www, ignore_errors=True)
+        cls.www, cls.want = cls.web_root([("big.bin", BIG), ("small.bin", SMALL)])
 
     def setUp(self):
         super().setUp()
@@ -118,21 +77,10 @@ class Shadowsocks(E2ETest):
             ports[tag] = free_port()
             inbounds[f"in-{tag}"] = {"type": "mix", "address": "127.0.0.1", "port": ports[tag]}
             rules.append({"inbounds": [f"in-{tag}"], "outbound": tag})
-        outbounds = {"direct": {"type": "direct"}}
-        for tag, (method, password, port) in servers.items():
-            outbounds[tag] = {"type": "shadowsocks", "address": "127.0.0.1", "port": port,
-                              "password": password, "udp_mod": method}
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": outbounds, "final_outbound": "direct"},
-            "router": {"rules": rules},
-            "dns": unused_dns(),
-            "log": {"level": "info", "color": False},
-        })
-        k = self.korvane("-c", "config.json", env=env)
-        k.wait_for_line("Init ok", timeout=30)
-        for port in ports.values():
-            wait_for_port(port)
+        outbounds = {tag: {"type": "shadowsocks", "address": "127.0.0.1", "port": port, "password": password,
+                           "udp_mod": method}
+                     for tag, (method, password, port) in servers.items()}
+        k = self.start_proxy(proxy_config(inbounds, outbounds, rules=rules), ports=ports.values(), env=env, timeout=30)
         return k, ports
 
     def curl(self, port, *args):
@@ -154,7 +102,7 @@ class Shadowsocks(E2ETest):
         control, relay = socks5_udp_associate(port)
         with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             u.settimeout(5)
-            head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.echo.port)
+            head = socks5_udp_header(self.echo.port)
             for i in range(count):
                 payload = f"datagram {i} ".encode() * 50
                 u.sendto(head + payload, relay)
@@ -210,7 +158,7 @@ class Shadowsocks(E2ETest):
                 control, relay = socks5_udp_associate(ports[method])
                 with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
                     u.settimeout(5)
-                    head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.echo.port)
+                    head = socks5_udp_header(self.echo.port)
                     got = []
                     for i in range(20):
                         u.sendto(head + f"datagram {i}".encode(), relay)

@@ -9,7 +9,7 @@ import struct
 import sys
 import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, vm_rss_kib, wait_for_port
 
 CONCURRENT = 2000
 IDLE = 1000
@@ -43,14 +43,6 @@ def raise_file_limit():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     return hard
-
-
-def vm_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS line")
 
 
 def pattern(index, size):

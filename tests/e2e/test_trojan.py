@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import threading
 
-from harness import (E2ETest, free_port, main, sha256_file, socks5_udp_associate, UdpEcho,
-                     unused_dns, wait_for_port, write_random_file)
+from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
+                     socks5_udp_header, TcpServer, UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 PASSWORD = "trojan e2e pw"
@@ -33,7 +33,7 @@ def make_test_ca(directory):
     return {name: os.path.join(directory, name) for name in ("ca.pem", "server.pem", "server.key")}
 
 
-class CountingTarget:
+class CountingTarget(TcpServer):
     """A TCP target that counts each request (one line) it receives; it answers "ok {line}" and
     closes, or closes at once without an answer."""
 
@@ -41,36 +41,24 @@ class CountingTarget:
         self.answer = answer
         self.counts = {}
         self.cond = threading.Condition()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
+        # One at a time, in the order accepted: a request sent again is counted before a later one.
+        super().__init__(threaded=False)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with conn:
-                conn.settimeout(10)
-                line = b""
-                try:
-                    while not line.endswith(b"\n"):
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        line += chunk
-                    if line:
-                        rid = line.decode().strip()
-                        with self.cond:
-                            self.counts[rid] = self.counts.get(rid, 0) + 1
-                            self.cond.notify_all()
-                        if self.answer:
-                            conn.sendall(b"ok " + line)
-                except OSError:
-                    pass
+    def handle(self, conn):
+        conn.settimeout(10)
+        line = b""
+        while not line.endswith(b"\n"):
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            line += chunk
+        if line:
+            rid = line.decode().strip()
+            with self.cond:
+                self.counts[rid] = self.counts.get(rid, 0) + 1
+                self.cond.notify_all()
+            if self.answer:
+                conn.sendall(b"ok " + line)
 
     def wait_for(self, rid, timeout=10):
         with self.cond:
@@ -80,22 +68,10 @@ class CountingTarget:
         with self.cond:
             return dict(self.counts)
 
-    def close(self):
-        self.sock.close()
-
 
 def socks5_request(proxy_port, target_port, rid):
     """Sends one request line to 127.0.0.1:target_port through the SOCKS5 proxy; gives all it got."""
-    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
-        s.sendall(b"\x05\x01\x00")
-        assert s.recv(2) == b"\x05\x00"
-        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target_port.to_bytes(2, "big"))
-        reply = b""
-        while len(reply) < 10:
-            chunk = s.recv(10 - len(reply))
-            assert chunk, "the proxy closed before its reply"
-            reply += chunk
-        assert reply[1] == 0, reply
+    with socks5_connect(proxy_port, target_port) as s:
         s.sendall(rid.encode() + b"\n")
         got = b""
         try:
@@ -112,11 +88,9 @@ def socks5_request(proxy_port, target_port, rid):
 class TrojanRoads(E2ETest):
     @classmethod
     def setUpClass(cls):
+        cls.www, want = cls.web_root([("big.bin", FILE_SIZE)])
+        cls.big, cls.want = os.path.join(cls.www, "big.bin"), want["big.bin"]
         cls.shared = tempfile.mkdtemp(prefix="korvane-trojan-")
-        cls.www = os.path.join(cls.shared, "www")
-        os.mkdir(cls.www)
-        cls.big = os.path.join(cls.www, "big.bin")
-        cls.want = write_random_file(cls.big, FILE_SIZE)
         cls.pki = make_test_ca(cls.shared)
 
     @classmethod
@@ -155,20 +129,8 @@ class TrojanRoads(E2ETest):
         return self.start(["v2ray", "-config", path])
 
     def start_korvane(self, inbounds, servers, final, level="info", rules=()):
-        all_servers = {"direct": {"type": "direct"}}
-        all_servers.update(servers)
-        self.write_config({
-            "inbounds": inbounds,
-            "outbounds": {"servers": all_servers, "final_outbound": final},
-            "dns": unused_dns(),
-            "router": {"rules": list(rules)},
-            "log": {"level": level, "color": False},
-        })
-        k = self.korvane("-c", "config.json")
-        k.wait_for_line("Init ok", timeout=20)
-        for cfg in inbounds.values():
-            wait_for_port(cfg["port"])
-        return k
+        return self.start_proxy(proxy_config(inbounds, servers, final, rules, level=level),
+                                ports=[cfg["port"] for cfg in inbounds.values()])
 
     def trojan_outbound(self, port, **extra):
         out = {"type": "trojan", "address": "127.0.0.1", "port": port, "password": PASSWORD,
@@ -369,7 +331,7 @@ class TrojanRoads(E2ETest):
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         u.settimeout(5)
         self.addCleanup(u.close)
-        header = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + echo.port.to_bytes(2, "big")
+        header = socks5_udp_header(echo.port)
         self.udp_round_trip(u, echo, prefix=header, to=relay)
 
         d = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -4,12 +4,11 @@ HTTP, echo and DNS servers and microsocks. korvane's own sockets leave through t
 default interface it binds them to), so nothing loops back into the TUN device and nothing leaves
 the two namespaces."""
 
-import hashlib
 import os
 import sys
 import unittest
 
-from harness import KORVANE_BIN, E2ETest, main, namespaces_usable, write_random_file
+from harness import KORVANE_BIN, E2ETest, main, namespaces_usable, sha256_file, write_random_file
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tun_peer.py")
 DIRECT_HOST = "10.78.0.1"   # reached through the direct outbound
@@ -35,9 +34,7 @@ class TunTest(E2ETest):
             self.ns(self.server_ns, "ip", "addr", "add", f"{host}/32", "dev", "lo")
 
         self.blob = self.path("blob")
-        write_random_file(self.blob, BLOB_SIZE)
-        with open(self.blob, "rb") as f:
-            self.blob_hash = hashlib.file_digest(f, "sha256").hexdigest()
+        self.blob_hash = write_random_file(self.blob, BLOB_SIZE)
 
         servers = self.start(["ip", "netns", "exec", self.server_ns, sys.executable, PEER, "serve", self.blob,
                               str(HTTP_PORT), str(ECHO_PORT), DIRECT_HOST, SOCKS_HOST])
@@ -101,8 +98,7 @@ class TunTest(E2ETest):
                 r = self.client("curl", "-sS", "--fail", "--max-time", "60", "-o", out,
                                 f"http://{host}:{HTTP_PORT}/blob")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                with open(out, "rb") as f:
-                    self.assertEqual(hashlib.file_digest(f, "sha256").hexdigest(), self.blob_hash)
+                self.assertEqual(sha256_file(out), self.blob_hash)
                 os.unlink(out)
                 r = self.client("curl", "-sS", "--fail", "--max-time", "60", "-H", "Expect:", "-T", self.blob,
                                 f"http://{host}:{HTTP_PORT}/up")

@@ -3,17 +3,14 @@ inbound to a local web server, down and up by hash, for the AEAD and the legacy 
 body cipher; SOCKS5 UDP through it to an echo; a refused user id; a skewed clock."""
 
 import os
-import shutil
 import socket
-import struct
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, sha256_file, socks5_udp_associate, UdpEcho,
-                     wait_for_port, write_random_file)
+from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, proxy_config, sha256_file,
+                     socks5_udp_associate, socks5_udp_header, UdpEcho, wait_for_port)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -22,18 +19,11 @@ WRONG_UUID = "0d6b2f6e-9d0c-4a8e-8f3b-1f6c2a9e4b77"
 ALTER_ID = 4
 
 
-def udp_header(port):
-    return b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", port)
-
-
 class VmessThroughV2ray(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www = tempfile.mkdtemp(prefix="korvane-vmess-www-")
-        cls.files = {}
-        for name, size in (("big.bin", BIG), ("small.bin", SMALL)):
-            path = os.path.join(cls.www, name)
-            cls.files[name] = (path, write_random_file(path, size))
+        cls.www, want = cls.web_root([("big.bin", BIG), ("small.bin", SMALL)])
+        cls.files = {name: (os.path.join(cls.www, name), digest) for name, digest in want.items()}
         cls.procs = []
         cls.web_port = free_port()
         cls.procs.append(Process(["/usr/bin/python3", "-c", HASHING_WEB_SERVER, str(cls.web_port), cls.www]))
@@ -66,7 +56,6 @@ class VmessThroughV2ray(E2ETest):
     def tearDownClass(cls):
         for p in cls.procs:
             p.stop()
-        shutil.rmtree(cls.www, ignore_errors=True)
 
     def start_korvane(self, security, legacy, uuid=UUID, env=None):
         mix = free_port()
@@ -74,19 +63,12 @@ class VmessThroughV2ray(E2ETest):
                   "uuid": uuid, "udp_mod": security, "connect_timeout": 5}
         if legacy:
             server["username"] = str(ALTER_ID)
-        self.write_config({
-            "inbounds": {"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
-            "outbounds": {"servers": {"vm": server, "direct": {"type": "direct"}}, "final_outbound": "vm"},
-            # Never asked: the server resolves names, and the server's own address is an IP.
-            "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
-                    "default_server": "local"},
-            "router": {"rules": []},
-            "log": {"level": "debug", "color": False},
-        })
-        k = self.korvane("-c", "config.json", env=env)
-        k.wait_for_line("Init ok", timeout=20)
-        wait_for_port(mix)
-        return k, mix
+        # Never asked: the server resolves names, and the server's own address is an IP.
+        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
+               "default_server": "local"}
+        config = proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}}, {"vm": server}, "vm",
+                              dns=dns, level="debug")
+        return self.start_proxy(config, ports=[mix], env=env), mix
 
     def curl(self, mix, *args):
         return subprocess.run(["curl", "-sS", "--fail", "--max-time", "120", "-x", f"socks5h://127.0.0.1:{mix}", *args],
@@ -113,7 +95,7 @@ class VmessThroughV2ray(E2ETest):
         u.bind(("127.0.0.1", 0))
         u.settimeout(10)
         self.addCleanup(u.close)
-        head = udp_header(echo.port)
+        head = socks5_udp_header(echo.port)
         for payload in (b"first datagram", os.urandom(1200)):
             u.sendto(head + payload, relay)
             data, _ = u.recvfrom(65535)

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "support/async.hpp"
+#include "support/open_file_limit.hpp"
+#include "support/task_end.hpp"
 #include "platform/net.hpp"
 
 namespace korvane::net {
@@ -138,7 +139,7 @@ TEST(InterfaceTracker, AWatcherThatFellBehindReselectsAndKeepsListening) {
     asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
         co_await sys.tracker.interface_watcher_task(std::move(rx));
         ended = true;
-    }, asio::detached);
+    }, test::FailOnThrow{"watcher"});
     for (int i = 0; i < 9; ++i) tx.send();  // one more than the channel keeps
     io.poll();
     int after_lag = sys.listed;
@@ -160,7 +161,7 @@ TEST(ChangeBroadcast, SendsReachEveryReceiverFromAnyThread) {
     for (auto* r : {&rx, &rx2})
         asio::co_spawn(io, [r, &got]() -> asio::awaitable<void> {
             if (co_await r->recv() == ChangeBroadcast::Recv::Notified) ++got;
-        }, asio::detached);
+        }, test::FailOnThrow{"receiver"});
     io.poll();  // both wait now
     std::thread([&tx = tx] { tx.send(); }).join();
     io.run();
@@ -175,7 +176,7 @@ TEST(ChangeBroadcast, AReceiverOutlivesTheIoContextsItWaitedOn) {
         asio::io_context io;
         std::optional<ChangeBroadcast::Recv> got;
         asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); },
-                       asio::detached);
+                       test::FailOnThrow{"receiver"});
         io.poll();  // waiting now
         ASSERT_FALSE(got.has_value());
         tx.send();
@@ -185,7 +186,8 @@ TEST(ChangeBroadcast, AReceiverOutlivesTheIoContextsItWaitedOn) {
     tx.send();  // taken at once, without a wait, by a receiver whose io_contexts are gone
     asio::io_context io;
     std::optional<ChangeBroadcast::Recv> got;
-    asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); }, asio::detached);
+    asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); },
+                   test::FailOnThrow{"receiver"});
     io.run();
     EXPECT_EQ(got, ChangeBroadcast::Recv::Notified);
 }
@@ -214,6 +216,7 @@ TEST(RouteTables, DefaultGatewaysPerInterface) {
 }
 
 TEST(OpenFileLimit, SoftLimitIsRaisedToTheHardOne) {
+    test::ScopedOpenFileLimit restore;
     auto lim = platform::raise_open_file_limit();
     ASSERT_TRUE(lim.ok()) << lim.error().one_line();
     auto again = platform::raise_open_file_limit();

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "net/default_interface.hpp"
 #include "platform/net.hpp"
 #include "utils/runtime.hpp"
@@ -108,16 +108,6 @@ TEST(UdpSocket, BindingFollowsThePeerAndTheInterface) {
 
 bool can_make_namespaces() { return geteuid() == 0 && std::system("command -v ip >/dev/null 2>&1") == 0; }
 
-// Polls `pred` up to five seconds.
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 100; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
 // In a private network namespace: an uplink appears (a veth pair with an address and a
 // default route), becomes the default interface, then goes down and is lost.
 void follow_an_uplink_in_a_private_namespace() {
@@ -129,9 +119,10 @@ void follow_an_uplink_in_a_private_namespace() {
     if (std::system("ip link add v0 type veth peer name v1 && ip link set v1 up && ip link set v0 up && "
                     "ip addr add 10.9.0.2/24 dev v0 && ip route add default via 10.9.0.1") != 0)
         std::_Exit(3);
-    if (!eventually([] { return default_interface() && default_interface()->name == "v0"; })) std::_Exit(5);
+    if (!test::eventually_blocking([] { return default_interface() && default_interface()->name == "v0"; }))
+        std::_Exit(5);
     if (std::system("ip link set v0 down") != 0) std::_Exit(3);
-    if (!eventually([] { return default_interface() == nullptr; })) std::_Exit(6);
+    if (!test::eventually_blocking([] { return default_interface() == nullptr; })) std::_Exit(6);
     std::_Exit(0);
 }
 

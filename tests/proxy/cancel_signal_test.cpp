@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "support/async.hpp"
+#include "support/task_end.hpp"
 
 // A namespace of its own: test files share translation units.
 namespace korvane::proxy::cancel_signal_tests {
@@ -39,7 +39,7 @@ TEST(CancelSignal, OneCancelFromAnotherThreadWakesEveryWaiterOnEveryCopy) {
         asio::co_spawn(io, [copy, &woken]() -> asio::awaitable<void> {
             co_await copy.wait();
             ++woken;
-        }, asio::detached);
+        }, test::FailOnThrow{"waiter"});
     }
     io.run_one();  // let the waiters register before the cancel arrives
     std::thread([s] { s.cancel(); }).join();
@@ -56,7 +56,7 @@ TEST(CancelSignal, ACancelRacingAWaitIsNeverLost) {
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
             co_await s.wait();
             done = true;
-        }, asio::detached);
+        }, test::FailOnThrow{"waiter"});
         std::thread canceller([s] { s.cancel(); });
         io.run();
         canceller.join();

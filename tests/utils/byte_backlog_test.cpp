@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async.hpp"
+#include "support/task_end.hpp"
 #include "proxy/timeout.hpp"
 
 namespace korvane {
@@ -29,7 +29,7 @@ TEST(ByteBacklog, WaitsAboveItsLimitUntilWrittenOrClosed) {
                 [&]() -> asio::awaitable<void> {
                     if (co_await backlog.wait_for_room()) ++woken;
                 },
-                asio::detached);
+                test::FailOnThrow{"writer"});
         auto pause = [&]() -> asio::awaitable<void> {
             asio::steady_timer t(ex, std::chrono::milliseconds(20));
             co_await t.async_wait(asio::use_awaitable);

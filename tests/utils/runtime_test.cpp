@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +19,7 @@
 
 #include "utils/cpus.hpp"
 #include "utils/worker_counter.hpp"
+#include "support/task_end.hpp"
 
 namespace korvane {
 namespace {
@@ -98,7 +98,7 @@ TEST(Runtime, AcceptedSocketLivesOnTheWorkerItWasAcceptedInto) {
         f.get();
         done.set_value();
     };
-    asio::co_spawn(rt->io(), body(), asio::detached);
+    asio::co_spawn(rt->io(), body(), test::FailOnThrow{"body"});
     ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_NE(first, listener_thread);
     EXPECT_EQ(first, after_wait);

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "utils/log_pipeline.hpp"
 #include "utils/runtime.hpp"
@@ -74,7 +75,7 @@ TEST_F(TrackedTasks, ShutdownCancelsEveryTaskAndRunsItsGuardsBeforeReturning) {
     std::atomic<int> started{0};
     spawn_tracked(sleeper(&journal, "a", &started));
     spawn_tracked(sleeper(&journal, "b", &started));
-    for (int i = 0; i < 500 && started < 2; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually_blocking([&] { return started == 2; });
     ASSERT_EQ(started, 2);
     EXPECT_EQ(tracked_task_count(), 2u);
 
@@ -93,7 +94,7 @@ TEST_F(TrackedTasks, FinishedAndFaultedTasksDoNotStopTheShutdown) {
     spawn_tracked(finishes_at_once());
     spawn_tracked(faults());
     spawn_tracked(sleeper(&journal, "c", &started));
-    for (int i = 0; i < 500 && started < 1; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually_blocking([&] { return started == 1; });
     abort_all();
     std::lock_guard lock(journal.m);
     EXPECT_EQ(journal.events, std::vector<std::string>{"c released"});

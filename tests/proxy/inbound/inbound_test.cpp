@@ -13,6 +13,7 @@
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "utils/runtime.hpp"
 #include "utils/shutdown.hpp"
+#include "support/task_end.hpp"
 
 namespace korvane::proxy {
 namespace inbound_test {
@@ -115,7 +116,8 @@ TEST(InboundRunnerDeathTest, AFailedInboundReleasesTheSystemProxyAndExitsWithCod
         // Another inbound's guard, alive when the process ends without unwinding.
         auto guard = enable_inbound_system_proxy(true, SystemProxyKind::Http, "0.0.0.0", 8080);
         asio::io_context io;
-        asio::co_spawn(io, run_inbound("bad", std::make_shared<FakeInbound>("bad", "mix", true)), asio::detached);
+        asio::co_spawn(io, run_inbound("bad", std::make_shared<FakeInbound>("bad", "mix", true)),
+                       korvane::test::FailOnThrow{"inbound"});
         io.run();
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(1),

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "utils/runtime.hpp"
@@ -205,7 +206,7 @@ TEST(Observer, InitStartsTheReportAtOnceOnlyWithObservationOn) {
     ASSERT_TRUE(init_observer(c).ok());
     EXPECT_EQ(get_observer(), first);
     EXPECT_EQ(tracked_task_count(), tasks_before + 1);  // the second call started no report
-    for (int i = 0; i < 400 && logs.count("--- Statistics ---") < 2; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually_blocking([&] { return logs.count("--- Statistics ---") >= 2; }, 4s);
     EXPECT_GE(logs.count("--- Statistics ---"), 2u);
 
     std::promise<void> done;

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "proxy/timeout.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_end.hpp"
 #include "proxy/quic_wrap/quic.hpp"
 
 namespace korvane::quic_loopback_test {
@@ -102,7 +102,7 @@ TEST(QuicLoopback, BidiStreamEchoAndDatagram) {
             asio::steady_timer t(ex, 500ms);
             co_await t.async_wait(asio::use_awaitable);
         };
-        asio::co_spawn(ex, serve(), asio::detached);
+        asio::co_spawn(ex, serve(), test::FailOnThrow{"server"});
         auto conn = co_await (*client)->connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port));
         if (!conn) co_return "connect: " + conn.error().one_line();
         auto st = co_await (*conn)->open_bi();
@@ -209,8 +209,8 @@ TEST(QuicLoopback, JlsRefusesAReplayedClientHello) {
                 front->send_to(asio::buffer(buf.data(), n), client_ep);
             }
         };
-        asio::co_spawn(ex, up(), asio::detached);
-        asio::co_spawn(ex, down(), asio::detached);
+        asio::co_spawn(ex, up(), test::FailOnThrow{"upload"});
+        asio::co_spawn(ex, down(), test::FailOnThrow{"download"});
         std::string verdict = "ok";
         {
             auto client = make_client_now(ex, jls_client("alice", "pw"));
@@ -288,18 +288,18 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
             if (!a) co_return;
             std::shared_ptr<proxy::AsyncStream> sa = std::move(*a);
             auto sent = std::make_shared<bool>(false);
-            asio::co_spawn(ex, send_pattern(sa, 2, sent), asio::detached);
+            asio::co_spawn(ex, send_pattern(sa, 2, sent), test::FailOnThrow{"server sender"});
             up = co_await hash_all(*sa);
             co_await until_sent(sent);
         };
-        asio::co_spawn(ex, serve(), asio::detached);
+        asio::co_spawn(ex, serve(), test::FailOnThrow{"server"});
         auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
         if (!conn) co_return "connect: " + conn.error().one_line();
         auto st = co_await (*conn)->open_bi();
         if (!st) co_return "open";
         std::shared_ptr<proxy::AsyncStream> sc = std::move(*st);
         auto sent = std::make_shared<bool>(false);
-        asio::co_spawn(ex, send_pattern(sc, 1, sent), asio::detached);
+        asio::co_spawn(ex, send_pattern(sc, 1, sent), test::FailOnThrow{"client sender"});
         down = co_await hash_all(*sc);
         co_await until_sent(sent);
         co_return "ok";
@@ -388,7 +388,7 @@ TEST(QuicLoopback, CertificateAndCaFilesAreRead) {
             auto client = make_client_now(ex, options);
             if (!client) co_return "client: " + client.error().one_line();
             auto accept = [&]() -> asio::awaitable<void> { (void)co_await (*server)->accept(); };
-            asio::co_spawn(ex, accept(), asio::detached);
+            asio::co_spawn(ex, accept(), test::FailOnThrow{"acceptor"});
             auto conn = co_await proxy::with_timeout((*client)->connect(udp::endpoint(asio::ip::make_address("127.0.0.1"), port)), 5s);
             if (!conn) co_return "connect timed out";
             if (!*conn) co_return "connect: " + conn->error().one_line();
@@ -437,7 +437,7 @@ TEST(QuicLoopback, ParallelAndUnidirectionalStreams) {
                 (void)co_await proxy::write_all(**out, asio::buffer(data));
                 (void)co_await (*out)->shutdown();
             };
-            asio::co_spawn(c->executor(), uni(), asio::detached);
+            asio::co_spawn(c->executor(), uni(), test::FailOnThrow{"unidirectional stream"});
             for (int i = 0; i < 200; ++i) {
                 auto st = co_await c->accept_bi();
                 if (!st) co_return;
@@ -446,12 +446,12 @@ TEST(QuicLoopback, ParallelAndUnidirectionalStreams) {
                     (void)co_await proxy::write_all(*s, asio::buffer(data));
                     (void)co_await s->shutdown();
                 };
-                asio::co_spawn(c->executor(), echo(c, std::move(*st)), asio::detached);
+                asio::co_spawn(c->executor(), echo(c, std::move(*st)), test::FailOnThrow{"echo"});
             }
             asio::steady_timer t(ex, 2s);
             co_await t.async_wait(asio::use_awaitable);
         };
-        asio::co_spawn(ex, serve(), asio::detached);
+        asio::co_spawn(ex, serve(), test::FailOnThrow{"server"});
         auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
         if (!conn) co_return "connect: " + conn.error().one_line();
         auto c = *conn;
@@ -468,7 +468,7 @@ TEST(QuicLoopback, ParallelAndUnidirectionalStreams) {
             (void)co_await (*st)->shutdown();
             if (co_await read_all(**st) == payload) ++good;
         };
-        for (int i = 0; i < 200; ++i) asio::co_spawn(ex, one(i), asio::detached);
+        for (int i = 0; i < 200; ++i) asio::co_spawn(ex, one(i), test::FailOnThrow{"client"});
         auto out = co_await c->open_uni();
         if (!out) co_return "open_uni: " + out.error().one_line();
         std::vector<uint8_t> u(5000, 0x5a);
@@ -508,7 +508,7 @@ TEST(QuicLoopback, EveryCongestionController) {
                 asio::steady_timer t(ex, 300ms);
                 co_await t.async_wait(asio::use_awaitable);
             };
-            asio::co_spawn(ex, serve(), asio::detached);
+            asio::co_spawn(ex, serve(), test::FailOnThrow{"server"});
             auto conn = co_await (*client)->connect(loopback((*server)->local_address().port()));
             if (!conn) co_return "connect: " + conn.error().one_line();
             auto st = co_await (*conn)->open_bi();
@@ -548,7 +548,7 @@ TEST(QuicLoopback, IdleTimeoutAndKeepAlive) {
             if (!r) { connected.set_value(r.error().one_line()); co_return; }
             conn = *r;
             connected.set_value("ok");
-        }, asio::detached);
+        }, test::FailOnThrow{"client"});
         auto in = co_await proxy::with_timeout((*server)->accept(), 5s);
         if (!in || !*in) co_return "accept";
         if (auto v = connected.get_future().get(); v != "ok") co_return "connect: " + v;

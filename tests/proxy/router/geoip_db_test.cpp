@@ -6,6 +6,7 @@
 #include "proxy/router/geoip_test_util.hpp"
 #include "utils/clock.hpp"
 #include "utils/shutdown.hpp"
+#include "support/eventually.hpp"
 
 namespace korvane::proxy::router::testing {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
     write_file(file("remote.mmdb"), read_file(file("next.mmdb")));
     ASSERT_TRUE(wait_for_line(log, "GeoIP db 'cn' reader reloaded."));
     EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "HK");
-    for (int i = 0; i < 100 && !times->get(key).value(); ++i) std::this_thread::sleep_for(20ms);
+    korvane::test::eventually_blocking([&] { return times->get(key).value().has_value(); }, 2s);
     auto stored = times->get(key).value();
     ASSERT_TRUE(stored.has_value());
     EXPECT_NEAR(static_cast<double>(stored->value), static_cast<double>(now_unix_secs()), 5);

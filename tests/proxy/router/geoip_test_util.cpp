@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/eventually.hpp"
 #include "support/python_peer.hpp"
 #include "cache/disk_store.hpp"
 #include "proxy/outbound/direct.hpp"
@@ -127,19 +128,11 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 bool wait_for_file(const fs::path& path, int seconds) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return korvane::test::eventually_blocking([&] { return fs::exists(path); }, std::chrono::seconds(seconds));
 }
 
 bool wait_for_line(const LogCapture& log, const std::string& needle, int seconds) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (log.count(needle) > 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return korvane::test::eventually_blocking([&] { return log.count(needle) > 0; }, std::chrono::seconds(seconds));
 }
 
 void GeoipDbTest::SetUp() {

@@ -2,11 +2,8 @@
 
 #include <future>
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
@@ -16,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/open_file_limit.hpp"
+#include "support/task_end.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/router/route_test_util.hpp"
@@ -30,6 +30,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
+using korvane::test::eventually;
+using korvane::test::FailOnThrow;
 using namespace std::chrono_literals;
 
 // Reads everything until the client's end, then sends it all back and closes: the reply can only
@@ -77,7 +79,7 @@ awaitable<void> serve(std::shared_ptr<tcp::acceptor> acc, int connections,
     for (int i = 0; i < connections; ++i) {
         auto [ec, s] = co_await acc->async_accept(asio::as_tuple(use_awaitable));
         if (ec) co_return;
-        asio::co_spawn(acc->get_executor(), handler(std::move(s)), asio::detached);
+        asio::co_spawn(acc->get_executor(), handler(std::move(s)), FailOnThrow{"connection handler"});
     }
 }
 
@@ -89,7 +91,7 @@ awaitable<void> serve_on_workers(std::shared_ptr<tcp::acceptor> acc, int connect
                                                   asio::as_tuple(use_awaitable));
         if (ec) co_return;
         auto ex = s.get_executor();
-        asio::co_spawn(ex, handler(std::move(s)), asio::detached);
+        asio::co_spawn(ex, handler(std::move(s)), FailOnThrow{"connection handler"});
     }
 }
 
@@ -117,17 +119,6 @@ awaitable<Result<void>> finish(std::shared_ptr<Started> s) {
     co_return s->result;
 }
 
-// Polls for the condition; bounded in count.
-awaitable<bool> eventually(std::function<bool()> cond) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) co_return true;
-        t.expires_after(10ms);
-        co_await t.async_wait(use_awaitable);
-    }
-    co_return cond();
-}
-
 class RouteRelayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,7 +139,7 @@ TEST_F(RouteRelayTest, RelaysBothWaysThroughHalfCloseAndCounts) {
     korvane::test::LogCapture logs;
     auto [result, reply, port] = korvane::test::run_async([&](auto ex) -> awaitable<std::tuple<Result<void>, std::string, uint16_t>> {
         auto acc = listen(ex);
-        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
         co_await asio::async_write(client, asio::buffer(std::string(1536, 'u')), use_awaitable);
@@ -195,7 +186,8 @@ TEST_F(RouteRelayTest, ClosingThroughTheApiEndsTheRelayWithZeroCounts) {
     auto [result, saw_end] = korvane::test::run_async([&](auto ex) -> awaitable<std::pair<Result<void>, bool>> {
         auto acc = listen(ex);
         auto held = std::make_shared<std::optional<tcp::socket>>();
-        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }),
+                       FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
         co_await asio::async_write(client, asio::buffer("ping", 4), use_awaitable);
@@ -229,7 +221,7 @@ TEST_F(RouteRelayTest, StopNotificationEndsRunningRelays) {
         auto held = std::make_shared<std::optional<tcp::socket>>();
         // Once a byte arrived the relay, and so its race, is running.
         asio::co_spawn(ex, serve(acc, 1, [held, got](tcp::socket s) { return hold_after_byte(held, got, std::move(s)); }),
-                       asio::detached);
+                       FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), stop));
         co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
@@ -245,7 +237,7 @@ TEST_F(RouteRelayTest, StopNotificationEndsRunningRelays) {
 TEST_F(RouteRelayTest, ResetByTheTargetIsAStreamError) {
     auto result = korvane::test::run_async([&](auto ex) -> awaitable<Result<void>> {
         auto acc = listen(ex);
-        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         auto relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc)));
         co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
@@ -274,7 +266,7 @@ TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRela
     Reports reports;
     auto [reply, live_after_return] = korvane::test::run_async([&](auto ex) -> awaitable<std::pair<std::string, bool>> {
         auto acc = listen(ex);
-        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), nullptr,
                                      reports.sink());
@@ -301,7 +293,7 @@ TEST_F(RouteRelayTest, HandOverSendsWhatTheClientStreamHoldsFirstAndCountsIt) {
     const std::string held(3000, 'p'), later(1536, 'u');
     auto reply = korvane::test::run_async([&](auto ex) -> awaitable<std::string> {
         auto acc = listen(ex);
-        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, echo_after_eof), FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         ProxyStream prefixed = std::make_unique<PrefixedStream>(TcpStream::make(std::move(inbound_side)),
                                                                 std::vector<uint8_t>(held.begin(), held.end()));
@@ -335,7 +327,7 @@ TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
         EXPECT_EQ(refused.errors.size(), 1u);
 
         auto acc = listen(ex);
-        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, reset_after_byte), FailOnThrow{"server"});
         auto [c2, s2] = co_await korvane::test::tcp_pair();
         co_await route_and_hand_over(router_, TcpStream::make(std::move(s2)), "in", target_of(*acc), nullptr,
                                      reset.sink());
@@ -358,7 +350,8 @@ TEST_F(RouteRelayTest, AHandedOverRelayClosedThroughTheApiEndsWithoutAnError) {
     bool saw_end = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto acc = listen(ex);
         auto held = std::make_shared<std::optional<tcp::socket>>();
-        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }), asio::detached);
+        asio::co_spawn(ex, serve(acc, 1, [held](tcp::socket s) { return hold(held, std::move(s)); }),
+                       FailOnThrow{"server"});
         auto [client, inbound_side] = co_await korvane::test::tcp_pair();
         co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), nullptr,
                                      reports.sink());
@@ -379,13 +372,10 @@ TEST_F(RouteRelayTest, AHandedOverRelayClosedThroughTheApiEndsWithoutAnError) {
 // byte counted.
 TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
     int connections = 2000;
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 20000);
-    setrlimit(RLIMIT_NOFILE, &lim);
-    getrlimit(RLIMIT_NOFILE, &lim);
+    korvane::test::ScopedOpenFileLimit limit;
+    rlim_t descriptors = limit.raise_to(20000);
     // Four sockets per connection, plus room for the rest of the process.
-    connections = std::min<int>(connections, static_cast<int>((lim.rlim_cur - 200) / 4));
+    connections = std::min<int>(connections, static_cast<int>((descriptors - 200) / 4));
     ASSERT_GE(connections, 200);
 
     auto rt = std::move(Runtime::build(4)).value();
@@ -396,12 +386,12 @@ TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
         auto ex = co_await asio::this_coro::executor;
         auto echo = listen(ex);
         auto front = listen(ex);
-        asio::co_spawn(ex, serve(echo, connections, echo_after_eof), asio::detached);
+        asio::co_spawn(ex, serve(echo, connections, echo_after_eof), FailOnThrow{"echo server"});
         TargetAddr target = target_of(*echo);
         asio::co_spawn(ex,
                        serve_on_workers(front, connections,
                              [this, target, &failures](tcp::socket s) { return route_one(*router_, target, failures, std::move(s)); }),
-                       asio::detached);
+                       FailOnThrow{"front server"});
         auto clients = std::make_shared<std::atomic<int>>(connections);
         auto all_done = std::make_shared<CancelSignal>();
         for (int i = 0; i < connections; ++i) {
@@ -420,7 +410,7 @@ TEST_F(RouteRelayTest, StressOfConcurrentShortConnections) {
                     ++failures;
                 }
                 if (--*clients == 0) all_done->cancel();
-            }, asio::detached);
+            }, FailOnThrow{"client"});
         }
         co_await all_done->wait();
         // The relays finish after their clients have read the end.
@@ -518,10 +508,11 @@ awaitable<bool> one_download(RouterPtr router, ObserverPtr observer, CloseAt at)
     auto ex = co_await asio::this_coro::executor;
     auto origin = listen(ex);
     uint16_t port = origin->local_endpoint().port();
-    asio::co_spawn(ex, serve(origin, 1, stream_forever), asio::detached);
+    asio::co_spawn(ex, serve(origin, 1, stream_forever), FailOnThrow{"origin server"});
     auto [client, inbound_side] = co_await korvane::test::tcp_pair();
     auto other = asio::make_strand(Runtime::current().io());
-    if (at == CloseAt::registration) asio::co_spawn(other, close_when_registered(observer, port), asio::detached);
+    if (at == CloseAt::registration)
+        asio::co_spawn(other, close_when_registered(observer, port), FailOnThrow{"close when registered"});
     co_await route_and_hand_over(router, TcpStream::make(std::move(inbound_side)), "in", target_of(*origin), nullptr,
                                  [](const Error&) {});
     auto close_ours = [&] {

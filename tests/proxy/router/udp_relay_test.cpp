@@ -1,13 +1,14 @@
 #include "proxy/router/udp_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.hpp"
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_end.hpp"
 #include "dns/codec/dns_message.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/router/route_test_util.hpp"
@@ -21,6 +22,8 @@ using asio::awaitable;
 using namespace std::chrono_literals;
 using routetest::addr;
 using routetest::MemoryUdpSession;
+using test::eventually;
+using test::FailOnThrow;
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 std::string text(const UdpPacket& p) { return {p.payload->begin(), p.payload->end()}; }
@@ -28,12 +31,6 @@ std::string text(const UdpPacket& p) { return {p.payload->begin(), p.payload->en
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
-}
-
-// Polls for the condition; bounded in count.
-awaitable<bool> eventually(std::function<bool()> cond) {
-    for (int i = 0; i < 500 && !cond(); ++i) co_await sleep_for(10ms);
-    co_return cond();
 }
 
 class UdpRelayTest : public ::testing::Test {
@@ -116,7 +113,7 @@ TEST_F(UdpRelayTest, AddressesAreRewrittenBothWays) {
         inbound->push(client_, addr("127.0.0.77:53"), bytes("q1"));
         inbound->push(client_, addr("127.0.0.80:9"), bytes("other"));
         asio::co_spawn(ex, relay_udp_session(60s, r, inbound, client_, addr("127.0.0.77:53"), "in", std::nullopt, nullptr),
-                       asio::detached);
+                       FailOnThrow{"relay"});
         EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 2; }));
         inbound->end();
         co_return 0;
@@ -153,7 +150,7 @@ TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
         asio::co_spawn(ex,
                        relay_udp_session(60s, r, inbound, client_, addr("127.0.0.53:53"), "in", make_payload(query),
                                          nullptr),
-                       asio::detached);
+                       FailOnThrow{"relay"});
         EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 1; }));
         inbound->end();
         co_return 0;
@@ -187,7 +184,7 @@ TEST_F(UdpRelayTest, TrafficFromTheOutboundAloneKeepsTheSessionAlive) {
             inbound = std::make_shared<MemoryUdpSession>();
             asio::co_spawn(ex, relay_udp_session(kIdle, r, inbound, client_, addr("127.0.0.11:7"), "in",
                                                  make_payload(bytes("hi")), nullptr),
-                           asio::detached);
+                           FailOnThrow{"relay"});
             EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 1; }));
             auto out = def_->udp_sessions().back().second;
             std::chrono::steady_clock::duration longest{};
@@ -230,12 +227,17 @@ TEST_F(UdpRelayTest, EndReasons) {
             auto inbound = std::make_shared<MemoryUdpSession>();
             asio::co_spawn(ex, relay_udp_session(c.idle, r, inbound, client_, addr("127.0.0.11:7"), "in",
                                                  make_payload(bytes("hi")), reset),
-                           asio::detached);
+                           FailOnThrow{"relay"});
             co_await eventually([&] { return !def_->udp_sessions().empty() && def_->udp_sessions().back().second->sent_count() == 1; });
-            co_await sleep_for(10ms);
             std::string name = c.name;
             if (name == "api" && !observer->connections().empty()) observer->close_connection(observer->connections()[0]->id);
-            if (name == "reset") reset->notify_waiters();
+            if (name == "reset") {
+                // A notification reaches only a relay that already waits for one: notify until it has ended.
+                co_await eventually([&] {
+                    reset->notify_waiters();
+                    return logs.count("UDP session quit because") > 0;
+                });
+            }
             if (name == "send") {
                 def_->udp_sessions().back().second->fail_sends = true;
                 inbound->push(client_, addr("127.0.0.11:7"), bytes("more"));
@@ -257,9 +259,9 @@ TEST_F(UdpRelayTest, FailedOpenIsLoggedAndTheNextDatagramTriesAgain) {
     korvane::test::run_async([&](auto ex) -> awaitable<int> {
         auto inbound = std::make_shared<MemoryUdpSession>();
         inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
-        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 100ms, nullptr), asio::detached);
-        co_await eventually([&] { return def_->udp_attempts == 1; });
-        co_await sleep_for(20ms);
+        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 100ms, nullptr), FailOnThrow{"UDP inbound"});
+        // The failed flow's end is logged as its entry goes: the next datagram finds none.
+        co_await eventually([&] { return logs.count("Session 127.0.0.1:5000 handler error") == 1; });
         inbound->push(client_, addr("127.0.0.11:53"), bytes("b"));
         co_await eventually([&] { return def_->udp_attempts == 2; });
         inbound->end();
@@ -275,7 +277,7 @@ TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
     def_->on_udp_session = [](MemoryUdpSession& s) { s.block_after = 1; };
     korvane::test::run_async([&](auto ex) -> awaitable<int> {
         auto inbound = std::make_shared<MemoryUdpSession>();
-        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 200ms, nullptr), asio::detached);
+        asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 200ms, nullptr), FailOnThrow{"UDP inbound"});
         inbound->push(client_, addr("127.0.0.11:53"), bytes("first"));
         co_await eventually([&] { return def_->udp_sessions().size() == 1; });
         for (int i = 0; i < 100; ++i) inbound->push(client_, addr("127.0.0.11:53"), bytes("slow"));

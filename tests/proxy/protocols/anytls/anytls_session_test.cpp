@@ -15,6 +15,7 @@
 
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_end.hpp"
 #include "proxy/timeout.hpp"
 
 namespace korvane::proxy {
@@ -79,10 +80,10 @@ AnytlsStreamHandlers ats_handlers(AtsServer& server, asio::any_io_executor ex) {
         if (server.hold) {
             server.held.push_back(std::move(s));
         } else if (!server.drop) {
-            asio::co_spawn(ex, ats_echo(std::move(s)), asio::detached);
+            asio::co_spawn(ex, ats_echo(std::move(s)), test::FailOnThrow{"echo"});
         }
     };
-    h.udp = [ex](std::shared_ptr<UdpSession> s, TargetAddr) { asio::co_spawn(ex, ats_udp_echo(std::move(s)), asio::detached); };
+    h.udp = [ex](std::shared_ptr<UdpSession> s, TargetAddr) { asio::co_spawn(ex, ats_udp_echo(std::move(s)), test::FailOnThrow{"UDP echo"}); };
     return h;
 }
 
@@ -100,7 +101,7 @@ awaitable<AnytlsSessionPtr> ats_pair(AtsServer& server, std::shared_ptr<TcpStrea
                                                     ats_handlers(server, ex));
             server.ended = std::move(r);
         },
-        asio::detached);
+        test::FailOnThrow{"server session"});
     auto session = co_await establish_anytls_session(std::make_shared<TcpStream>(std::move(c)), 0, kAtsHash,
                                                      PaddingScheme::default_scheme(), std::move(hook));
     co_return std::move(session).value();
@@ -156,7 +157,7 @@ TEST(AnytlsSession, HundredParallelStreamsOnOneSession) {
                     if (back && back.value() == data) ++good;
                     ++done;
                 },
-                asio::detached);
+                test::FailOnThrow{"stream"});
         }
         for (int i = 0; i < 2000 && done < 100; ++i) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
@@ -476,7 +477,7 @@ TEST(AnytlsSession, AClientThatStopsReadingHoldsTheStreamsBack) {
             [&server, sv = std::make_shared<TcpStream>(std::move(sockets.second)), ex]() -> awaitable<void> {
                 (void)co_await anytls_server_session(sv, AnytlsServerParams{SocketAddr{}, kAtsHash}, ats_handlers(server, ex));
             },
-            asio::detached);
+            test::FailOnThrow{"server session"});
         for (int i = 0; i < 200 && server.held.empty(); ++i) {
             asio::steady_timer t(ex, std::chrono::milliseconds(5));
             co_await t.async_wait(asio::use_awaitable);

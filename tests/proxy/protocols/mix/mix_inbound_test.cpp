@@ -2,14 +2,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_end.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/router/route_test_util.hpp"
@@ -47,19 +47,21 @@ awaitable<std::string> read_up_to(tcp::socket& s, size_t want) {
     co_return got;
 }
 
-// Polls the captured lines for one holding every needle; bounded in count.
+// The first captured line holding every needle, once there is one.
 awaitable<std::optional<std::string>> line_with(const test::LogCapture& logs, std::vector<std::string> needles) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (int i = 0; i < 500; ++i) {
+    std::optional<std::string> found;
+    co_await test::eventually([&] {
         for (const auto& line : logs.lines()) {
             bool all = true;
             for (const auto& n : needles) all = all && line.find(n) != std::string::npos;
-            if (all) co_return line;
+            if (all) {
+                found = line;
+                return true;
+            }
         }
-        t.expires_after(10ms);
-        co_await t.async_wait(use_awaitable);
-    }
-    co_return std::nullopt;
+        return false;
+    });
+    co_return found;
 }
 
 std::string socks5_connect_to(uint16_t port) {
@@ -114,7 +116,7 @@ TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerWithMixWordsAndOnlySocks5
         auto [reply, echoed, line, client_addr] = test::run_async(
             [&](auto ex) -> awaitable<std::tuple<std::string, std::string, std::optional<std::string>, std::string>> {
                 auto acc = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-                asio::co_spawn(ex, echo_one(acc), asio::detached);
+                asio::co_spawn(ex, echo_one(acc), test::FailOnThrow{"echo server"});
                 auto [client, server_side] = co_await test::tcp_pair();
                 auto client_addr = SocketAddr::from(client.local_endpoint());
                 AcceptedConnection conn{std::move(server_side), client_addr,
@@ -122,7 +124,7 @@ TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerWithMixWordsAndOnlySocks5
                 asio::co_spawn(ex,
                                in_phases(mix_connection_phase(std::move(conn), "m", nullptr,
                                                               std::chrono::steady_clock::now(), c.limit, router_)),
-                               asio::detached);
+                               test::FailOnThrow{"mix connection"});
                 co_await asio::async_write(client, asio::buffer(c.request(acc->local_endpoint().port())),
                                            asio::as_tuple(use_awaitable));
                 std::string reply = co_await read_up_to(client, c.reply.size());
