@@ -1,6 +1,5 @@
 #include "bootstrap/manage_server.hpp"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include "bootstrap/logging.hpp"
 #include "net/socket_helpers.hpp"
 #include "platform/elevation.hpp"
+#include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
 #include "utils/log_pipeline.hpp"
 #include "utils/runtime.hpp"
@@ -41,26 +41,6 @@ void init_manage_logging() {
 std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 }  // namespace
-
-Result<tcp::endpoint> parse_listen_address(std::string_view text) {
-    const Error invalid("invalid socket address syntax");
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return invalid;
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    uint16_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size()) return invalid;
-    boost::system::error_code bad;
-    asio::ip::address address;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), bad);
-    } else {
-        address = asio::ip::make_address_v4(std::string(host), bad);
-    }
-    if (bad) return invalid;
-    return tcp::endpoint(address, port);
-}
 
 asio::awaitable<Result<void>> run_manage_server(Args args) {
     init_manage_logging();
@@ -110,13 +90,11 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
         return api::cors_layer(req, inner, password);
     };
 
-    std::string address_text = fmt::format("{}:{}", args.host, args.port);
-    KV_CO_TRY_ASSIGN(tcp::endpoint address, parse_listen_address(address_text));
-    KV_CO_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address));
+    auto address = proxy::SocketAddr::parse(proxy::join_host_port(args.host, args.port));
+    if (!address) co_return Error(std::string(proxy::kInvalidSocketAddress));
+    KV_CO_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address->tcp()));
 
-    std::string shown = address.address().is_v6() ? fmt::format("[{}]:{}", address.address().to_string(), address.port())
-                                                  : fmt::format("{}:{}", address.address().to_string(), address.port());
-    KLOG_INFO(kLog, "Manage server listening on {}", shown);
+    KLOG_INFO(kLog, "Manage server listening on {}", *address);
     KLOG_INFO(kLog, "  core_path: {}", first.core_path);
     KLOG_INFO(kLog, "  work_dir: {}", first.work_dir);
     KLOG_INFO(kLog, "  persist file: {}", display(persist_path));

@@ -2,9 +2,6 @@
 
 #include <mutex>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "api/core_api.hpp"
 #include "api/trace_probe.hpp"
 #include "cache/cache.hpp"
@@ -17,6 +14,7 @@
 #include "proxy/router/geoip.hpp"
 #include "proxy/router/geoip_db.hpp"
 #include "proxy/router/router.hpp"
+#include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::bootstrap {
@@ -31,29 +29,6 @@ std::shared_ptr<QuitChannel> g_quit_receiver;
 template <class Fn>
 std::function<asio::awaitable<Result<void>>(const config::Config&)> sync_step(Fn fn) {
     return [fn](const config::Config& c) -> asio::awaitable<Result<void>> { co_return fn(c); };
-}
-
-// "address:port" as a socket address: IPv4, or IPv6 in brackets; host names are not resolved.
-Result<asio::ip::tcp::endpoint> parse_socket_address(const std::string& text) {
-    auto invalid = [] { return Error("invalid socket address syntax"); };
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return invalid();
-    std::string host = text.substr(0, colon);
-    std::string port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5 ||
-        port_text.find_first_not_of("0123456789") != std::string::npos)
-        return invalid();
-    unsigned long port = std::stoul(port_text);
-    if (port > 65535) return invalid();
-    boost::system::error_code ec;
-    asio::ip::address addr;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        addr = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
-    } else {
-        addr = asio::ip::make_address_v4(host, ec);
-    }
-    if (ec) return invalid();
-    return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
 // With observation on, the group latency loops measure their members through the trace probe.
@@ -72,12 +47,11 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
         co_return Result<void>{};
     }
     const auto& api = *config.api;
-    std::string joined = api.address + ":" + std::to_string(api.port);
-    auto endpoint = parse_socket_address(joined);
-    if (!endpoint.ok())
-        co_return Error(fmt::format("Invalid API address '{}': {}", joined, endpoint.error().one_line()));
+    std::string joined = proxy::join_host_port(api.address, api.port);
+    auto endpoint = proxy::SocketAddr::parse(joined);
+    if (!endpoint) co_return Error(fmt::format("Invalid API address '{}': {}", joined, proxy::kInvalidSocketAddress));
     if (!config::observation_enabled(config)) co_return Error("require observer.");
-    auto receiver = api::start_core_api(api, endpoint.value());
+    auto receiver = api::start_core_api(api, endpoint->tcp());
     if (!receiver.ok()) co_return std::move(receiver).error();
     {
         std::lock_guard lock(g_quit_mutex);

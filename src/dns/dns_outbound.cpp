@@ -139,13 +139,14 @@ private:
 
 Result<OutboundPtr> DnsOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
     if (!cfg.dns) return Error(fmt::format("dns outbound '{}' requires dns", tag));
-    auto timeout = std::chrono::seconds(cfg.connect_timeout.value_or(30));
-    return OutboundPtr(new DnsOutbound(std::move(tag), *cfg.dns, timeout));
+    OutboundSettings settings = outbound_settings(std::move(tag), cfg);
+    settings.bind_interface.reset();
+    return OutboundPtr(new DnsOutbound(std::move(settings)));
 }
 
 awaitable<Result<std::shared_ptr<UdpSession>>> DnsOutbound::connect_udp(const TargetAddr&) {
     co_return std::shared_ptr<UdpSession>(
-        std::make_shared<DnsOutboundSession>(co_await asio::this_coro::executor, dns_));
+        std::make_shared<DnsOutboundSession>(co_await asio::this_coro::executor, *dns()));
 }
 
 awaitable<Result<ProxyStream>> DnsOutbound::open_stream() { co_return Error(std::string(kNoTcp)); }

@@ -39,7 +39,7 @@ awaitable<Result<Bytes>> wait_reply(std::shared_ptr<proxy::UdpSession> session, 
 
 Result<DnsServerPtr> UdpDnsServer::create(std::string tag, const config::DnsServerConfig& cfg) {
     if (!cfg.address) return Error(fmt::format("dns '{}' requires address", tag));
-    KV_TRY_ASSIGN(auto upstream, proxy::TargetAddr::parse(fmt::format("{}:{}", *cfg.address, cfg.port.value_or(53))));
+    KV_TRY_ASSIGN(auto upstream, proxy::TargetAddr::parse(proxy::join_host_port(*cfg.address, cfg.port.value_or(53))));
     KV_TRY_ASSIGN(auto settings, UpstreamSettings::read(std::move(tag), cfg));
     return DnsServerPtr(new UdpDnsServer(std::move(settings), std::move(upstream)));
 }

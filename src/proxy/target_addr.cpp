@@ -12,34 +12,14 @@ namespace {
 
 // Decimal port digits only, as in the standard socket-address notation.
 std::optional<uint16_t> strict_port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return std::nullopt;
+    if (s.empty()) return std::nullopt;
     uint32_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
         v = v * 10 + static_cast<uint32_t>(c - '0');
+        if (v > 65535) return std::nullopt;
     }
-    if (v > 65535) return std::nullopt;
     return static_cast<uint16_t>(v);
-}
-
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-    boost::system::error_code ec;
-    if (!text.empty() && text.front() == '[') {
-        auto close = text.find("]:");
-        if (close == std::string_view::npos) return std::nullopt;
-        auto port = strict_port(text.substr(close + 2));
-        if (!port) return std::nullopt;
-        auto v6 = ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-        if (ec) return std::nullopt;
-        return SocketAddr{v6, *port};
-    }
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    auto port = strict_port(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    auto v4 = ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    if (ec) return std::nullopt;
-    return SocketAddr{v4, *port};
 }
 
 // The port part of host-and-port text: an optional '+', then decimal digits.
@@ -57,6 +37,25 @@ Result<uint16_t> parse_port(std::string_view s) {
 
 }  // namespace
 
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = strict_port(text.substr(colon + 1));
+    if (!port) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    boost::system::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto v6 = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+        if (ec) return std::nullopt;
+        return SocketAddr{v6, *port};
+    }
+    auto v4 = ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return SocketAddr{v4, *port};
+}
+
+std::string join_host_port(std::string_view host, uint16_t port) { return fmt::format("{}:{}", host, port); }
+
 std::string SocketAddr::to_string() const {
     if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
     return fmt::format("{}:{}", ip.to_string(), port);
@@ -69,7 +68,7 @@ Result<TargetAddr> TargetAddr::domain(std::string host, uint16_t port) {
 }
 
 Result<TargetAddr> TargetAddr::parse(std::string_view text) {
-    if (auto sa = parse_socket_addr(text)) return TargetAddr(*sa);
+    if (auto sa = SocketAddr::parse(text)) return TargetAddr(*sa);
     auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return Error(fmt::format("Invalid address format '{}': expected host:port", text));

@@ -4,6 +4,7 @@
 // proxy/codec/address_codec.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,10 +28,20 @@ struct SocketAddr {
     boost::asio::ip::udp::endpoint udp() const { return {ip, port}; }
     static SocketAddr from(const boost::asio::ip::tcp::endpoint& e) { return {e.address(), e.port()}; }
     static SocketAddr from(const boost::asio::ip::udp::endpoint& e) { return {e.address(), e.port()}; }
+    // A socket literal: "1.2.3.4:80" or "[::1]:80" (an IPv6 address only in brackets), the port
+    // decimal digits alone; no name is resolved. The one reader of this notation.
+    static std::optional<SocketAddr> parse(std::string_view text);
     // "1.2.3.4:80", "[::1]:53"
     std::string to_string() const;
     bool operator==(const SocketAddr&) const = default;
 };
+
+// What a text that is no socket literal is told.
+inline constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
+
+// "host:port" from a configuration's separate address and port, the address as written (an IPv6
+// address keeps the brackets it was given); the form both parsers read back.
+std::string join_host_port(std::string_view host, uint16_t port);
 
 // The wire forms carry one length byte, so no domain target holds a longer name.
 inline constexpr size_t kMaxDomainLen = 255;

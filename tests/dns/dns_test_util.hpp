@@ -51,12 +51,9 @@ std::vector<uint8_t> query_bytes(std::string_view name, std::vector<uint16_t> ty
 class LoopUdpOutbound final : public proxy::Outbound {
 public:
     explicit LoopUdpOutbound(std::string tag, std::chrono::milliseconds timeout = std::chrono::seconds(5))
-        : tag_(std::move(tag)), timeout_(timeout) {}
-    const std::string& tag() const override { return tag_; }
+        : Outbound(proxy::OutboundSettings{std::move(tag), std::nullopt, std::nullopt, timeout}) {}
     std::string_view protocol() const override { return "loop"; }
-    std::optional<std::string> dns() const override { return std::nullopt; }
     boost::asio::awaitable<Result<std::shared_ptr<proxy::UdpSession>>> connect_udp(const proxy::TargetAddr&) override;
-    std::chrono::steady_clock::duration connect_timeout() const override { return timeout_; }
     boost::asio::awaitable<Result<proxy::ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<proxy::ProxyStream>> handshake(proxy::ProxyStream, const proxy::TargetAddr&) override;
     boost::asio::awaitable<Result<proxy::ProxyStream>> connect(const proxy::TargetAddr& target) override;
@@ -66,8 +63,6 @@ public:
     bool all_sessions_closed() const;
 
 private:
-    std::string tag_;
-    std::chrono::milliseconds timeout_;
     int sessions_ = 0;
     std::vector<proxy::CancelSignal> closes_;
 };

@@ -63,5 +63,33 @@ TEST(TargetAddrText, RejectsWithTheRightMessage) {
     EXPECT_FALSE(TargetAddr::domain(long_host, 1).ok());
 }
 
+TEST(SocketAddrText, OnlyIpLiteralsWithAPlainPort) {
+    struct Case {
+        const char* text;
+        std::optional<SocketAddr> want;
+    } cases[] = {
+        {"1.2.3.4:80", SocketAddr{ip::make_address("1.2.3.4"), 80}},
+        {"[::1]:53", SocketAddr{ip::make_address("::1"), 53}},
+        {"[::]:0", SocketAddr{ip::make_address("::"), 0}},
+        {"127.0.0.1:000080", SocketAddr{ip::make_address("127.0.0.1"), 80}},
+        {"1.2.3.4:65535", SocketAddr{ip::make_address("1.2.3.4"), 65535}},
+        {"1.2.3.4:65536", std::nullopt},
+        {"1.2.3.4:+80", std::nullopt},
+        {"1.2.3.4:-1", std::nullopt},
+        {"1.2.3.4:", std::nullopt},
+        {"1.2.3.4", std::nullopt},
+        {"1.2.3:80", std::nullopt},
+        {"localhost:80", std::nullopt},
+        {":::80", std::nullopt},  // IPv6 only in brackets
+        {"[::1]", std::nullopt},
+        {"[::1]:x", std::nullopt},
+        {"[1.2.3.4]:80", std::nullopt},
+        {"1.2.3.4:80:90", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SocketAddr::parse(c.text), c.want) << c.text;
+    EXPECT_EQ(join_host_port("[::1]", 8080), "[::1]:8080");
+    EXPECT_EQ(join_host_port("example.org", 0), "example.org:0");
+}
+
 }  // namespace
 }  // namespace korvane::proxy

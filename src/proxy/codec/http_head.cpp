@@ -12,8 +12,6 @@ namespace korvane::proxy::codec {
 
 namespace {
 
-namespace ip = boost::asio::ip;
-
 bool is_tchar(uint8_t c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -68,32 +66,9 @@ bool valid_port(std::string_view text, uint16_t& port) {
     return true;
 }
 
-}  // namespace
-
-std::optional<SocketAddr> parse_socket_literal(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    uint16_t port = 0;
-    // A socket literal's port is plain digits.
-    std::string_view digits = text.substr(colon + 1);
-    if (digits.empty() || digits[0] == '+' || !valid_port(digits, port)) return std::nullopt;
-    boost::system::error_code ec;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        auto a = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (ec) return std::nullopt;
-        return SocketAddr{a, port};
-    }
-    auto a = ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return SocketAddr{a, port};
-}
-
-namespace {
-
 // Rules 1 and 2 of every target form: a socket literal, else a name with a valid port.
 std::optional<TargetAddr> host_and_port(std::string_view text) {
-    if (auto s = parse_socket_literal(text)) return TargetAddr(*s);
+    if (auto s = SocketAddr::parse(text)) return TargetAddr(*s);
     auto colon = text.rfind(':');
     uint16_t port = 0;
     if (colon == std::string_view::npos || !valid_port(text.substr(colon + 1), port)) return std::nullopt;

@@ -92,9 +92,6 @@ bool users_contain(const UserList& users, std::string_view username, std::string
 // A "Proxy-Authorization" value of the Basic scheme carrying a listed pair.
 bool basic_credentials_valid(std::optional<std::string_view> value, const UserList& users);
 
-// "1.2.3.4:80" or "[::1]:80"; no name is resolved.
-std::optional<SocketAddr> parse_socket_literal(std::string_view text);
-
 Result<TargetAddr> parse_connect_target(std::string_view path);
 TargetAddr parse_absolute_uri_target(std::string_view path);
 TargetAddr parse_host_target(std::string_view host);

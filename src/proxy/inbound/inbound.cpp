@@ -20,6 +20,14 @@ constexpr std::string_view kLog = "korvane::proxy::inbound";
 
 }  // namespace
 
+Result<SocketAddr> listen_socket_addr(const config::InboundConfig& cfg, const ListenAddrWords& words) {
+    if (!cfg.address) return Error(std::string(words.no_address));
+    if (!cfg.port) return Error(std::string(words.no_port));
+    auto addr = SocketAddr::parse(join_host_port(*cfg.address, *cfg.port));
+    if (!addr) return Error(std::string(words.invalid), {std::string(kInvalidSocketAddress)});
+    return *addr;
+}
+
 Result<InboundPtr> build_inbound(std::string tag, const config::InboundConfig& cfg,
                                  std::span<const InboundKind> kinds) {
     std::string type = ascii_lower(cfg.type);

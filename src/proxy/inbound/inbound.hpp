@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
@@ -31,6 +32,16 @@ struct InboundKind {
     std::string_view name;  // the lower-cased `type`
     InboundFactory make;
 };
+
+// How a kind words a listen address it can not take.
+struct ListenAddrWords {
+    std::string_view no_address;
+    std::string_view no_port;
+    std::string_view invalid;  // its cause is "invalid socket address syntax"
+};
+// The entry's `address` and `port`, joined and read as a socket literal: an IPv6 address needs
+// its brackets, and no name is resolved.
+Result<SocketAddr> listen_socket_addr(const config::InboundConfig& cfg, const ListenAddrWords& words);
 
 // The one list of inbound kinds (src/proxy/kinds/inbound_kinds.cpp, above every kind).
 std::span<const InboundKind> inbound_kinds();

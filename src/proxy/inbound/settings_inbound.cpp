@@ -5,15 +5,13 @@
 namespace korvane::proxy {
 
 Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg) {
-    if (!cfg.address) return Error("Required address");
-    if (!cfg.port) return Error("Required port");
-    auto addr = codec::parse_socket_literal(fmt::format("{}:{}", *cfg.address, *cfg.port));
-    if (!addr) return Error("failed to parse SocketAddr", {"invalid socket address syntax"});
+    KV_TRY_ASSIGN(SocketAddr addr,
+                  listen_socket_addr(cfg, {"Required address", "Required port", "failed to parse SocketAddr"}));
     InboundSettings s;
     if (cfg.username && cfg.password)
         s.users = std::make_shared<const UserList>(UserList{{*cfg.username, *cfg.password}});
     s.idle_timeout = std::chrono::seconds(cfg.idle_timeout.value_or(30));
-    s.listen_addr = *addr;
+    s.listen_addr = addr;
     s.set_system_proxy = cfg.set_system_proxy;
     return s;
 }

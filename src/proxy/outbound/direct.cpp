@@ -13,14 +13,10 @@ using asio::awaitable;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 }  // namespace
 
 DirectOutbound::DirectOutbound(std::string tag, const config::OutboundConfig& cfg)
-    : tag_(std::move(tag)),
-      bind_interface_(cfg.bind_interface),
-      dns_(cfg.dns),
-      connect_timeout_(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs)) {}
+    : Outbound(outbound_settings(std::move(tag), cfg)) {}
 
 Result<OutboundPtr> DirectOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
     return OutboundPtr(std::make_shared<DirectOutbound>(std::move(tag), cfg));
@@ -34,15 +30,15 @@ awaitable<Result<ProxyStream>> DirectOutbound::handshake(ProxyStream stream, con
 }
 
 awaitable<Result<ProxyStream>> DirectOutbound::connect(const TargetAddr& target) {
-    KV_CO_TRY_ASSIGN(SocketAddr addr, co_await resolve_target(target, dns_));
+    KV_CO_TRY_ASSIGN(SocketAddr addr, co_await resolve(target));
     KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await dial_tcp(addr));
     co_return TcpStream::make(std::move(socket));
 }
 
 awaitable<Result<std::shared_ptr<UdpSession>>> DirectOutbound::connect_udp(const TargetAddr& target) {
-    KV_CO_TRY_ASSIGN(SocketAddr addr, co_await resolve_target(target, dns_));
+    KV_CO_TRY_ASSIGN(SocketAddr addr, co_await resolve(target));
     KV_CO_TRY_ASSIGN(ip::udp::socket socket, co_await bind_udp(addr));
-    co_return std::shared_ptr<UdpSession>(std::make_shared<DirectUdpSession>(std::move(socket), dns_));
+    co_return std::shared_ptr<UdpSession>(std::make_shared<DirectUdpSession>(std::move(socket), dns()));
 }
 
 DirectUdpSession::DirectUdpSession(ip::udp::socket socket, std::optional<std::string> dns)

@@ -21,21 +21,11 @@ public:
     // The registry's constructor for "direct"; never fails.
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "direct"; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_interface_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
-    std::chrono::steady_clock::duration connect_timeout() const override { return connect_timeout_; }
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
-
-private:
-    std::string tag_;
-    std::optional<std::string> bind_interface_;
-    std::optional<std::string> dns_;
-    std::chrono::seconds connect_timeout_;
 };
 
 // One UDP association of the direct outbound. Replies from an address this session resolved

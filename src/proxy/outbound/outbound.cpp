@@ -32,30 +32,26 @@ awaitable<Result<ProxyStream>> Outbound::connect(const TargetAddr& target) {
 
 awaitable<Result<ProxyStream>> Outbound::connect_origin(const TargetAddr&) { co_return Error("not implemented"); }
 
-awaitable<Result<std::optional<bool>>> Outbound::query_flag(std::string_view, std::string_view) {
-    co_return std::optional<bool>{};
-}
-
-awaitable<Result<SocketAddr>> Outbound::resolve(const TargetAddr& target) {
+awaitable<Result<SocketAddr>> Outbound::resolve(const TargetAddr& target) const {
     co_return co_await resolve_target(target, dns());
 }
 
 net::NetInterfacePtr Outbound::choose_interface(const ip::address& dst) const {
     // A configured name that matches nothing falls back like no name at all.
-    if (auto name = bind_interface())
+    if (const auto& name = bind_interface())
         if (auto found = net::find_interface(*name)) return std::move(found).value();
     if (net::is_loopback_destination(dst)) return nullptr;
     return net::default_interface();
 }
 
-awaitable<Result<ip::tcp::socket>> Outbound::dial_tcp(const SocketAddr& dst) {
+awaitable<Result<ip::tcp::socket>> Outbound::dial_tcp(const SocketAddr& dst) const {
     auto iface = choose_interface(dst.ip);
     auto r = co_await with_timeout(net::connect_tcp_socket(dst.tcp(), std::move(iface)), connect_timeout());
     if (!r) co_return Error(ErrorKind::timeout, std::string(kConnectTimeout));
     co_return std::move(*r);
 }
 
-awaitable<Result<ip::udp::socket>> Outbound::bind_udp(const SocketAddr& peer) {
+awaitable<Result<ip::udp::socket>> Outbound::bind_udp(const SocketAddr& peer) const {
     co_return co_await net::bind_udp_socket(std::nullopt, peer.udp(), choose_interface(peer.ip));
 }
 

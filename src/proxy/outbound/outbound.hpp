@@ -21,21 +21,34 @@
 
 namespace korvane::proxy {
 
-class SelectorOutbound;
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
+// What every kind reads alike from its entry, held once by the base.
+struct OutboundSettings {
+    std::string tag;
+    // The DNS-server tag names are resolved through; none means "default_server".
+    std::optional<std::string> dns;
+    // The interface outgoing sockets use when it exists.
+    std::optional<std::string> bind_interface;
+    std::chrono::steady_clock::duration connect_timeout = kDefaultConnectTimeout;
+};
+
+// The virtual operations are the ones kinds differ in; the settings and the dialing helpers
+// are the base's. A group or a pool is told apart by its type (dynamic_pointer_cast to
+// SelectorOutbound or PoolOutbound), not by a question every kind answers.
 class Outbound {
 public:
     virtual ~Outbound() = default;
 
-    virtual const std::string& tag() const = 0;
+    const std::string& tag() const { return settings_.tag; }
+    const std::optional<std::string>& bind_interface() const { return settings_.bind_interface; }
     // "direct", "socks5", "trojan", …; a pool answers its inner outbound's name.
     virtual std::string_view protocol() const = 0;
-    // The DNS-server tag names are resolved through; none means "default_server".
-    virtual std::optional<std::string> dns() const = 0;
-    virtual std::shared_ptr<SelectorOutbound> as_selector() { return nullptr; }
-    virtual std::optional<std::string> bind_interface() const { return std::nullopt; }
+    // The settings' dns and connect_timeout; a group answers its selected member's.
+    virtual std::optional<std::string> dns() const { return settings_.dns; }
+    virtual std::chrono::steady_clock::duration connect_timeout() const { return settings_.connect_timeout; }
+
     virtual boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) = 0;
-    virtual std::chrono::steady_clock::duration connect_timeout() const = 0;
     // A stream to the proxy server before any target is named.
     virtual boost::asio::awaitable<Result<ProxyStream>> open_stream() = 0;
     // Names the target on `stream` and gives it back ready for payload.
@@ -44,23 +57,25 @@ public:
     virtual boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target);
     // A fresh stream that bypasses any stream pool; "not implemented" unless a kind has one.
     virtual boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target);
-    virtual bool is_pool() const { return false; }
-    // A yes/no question about the outbound; nobody answers unless a kind chooses to.
-    virtual boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
-                                                                           std::string_view value);
-    // A target to a socket address through this outbound's DNS server.
-    virtual boost::asio::awaitable<Result<SocketAddr>> resolve(const TargetAddr& target);
-    // A TCP connection on the bind interface (else the default interface), under connect_timeout.
-    virtual boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_tcp(const SocketAddr& dst);
-    // A UDP socket for `peer` on the same interface choice.
-    virtual boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp(const SocketAddr& peer);
+    // Nothing unless the kind runs over a QUIC path.
     virtual boost::asio::awaitable<std::optional<PathStats>> uplink_path_stats();
     virtual boost::asio::awaitable<std::optional<PathStats>> downlink_path_stats();
 
 protected:
+    explicit Outbound(OutboundSettings settings) : settings_(std::move(settings)) {}
+
+    // A target to a socket address through this outbound's DNS server.
+    boost::asio::awaitable<Result<SocketAddr>> resolve(const TargetAddr& target) const;
+    // A TCP connection on the bind interface (else the default interface), under connect_timeout.
+    boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_tcp(const SocketAddr& dst) const;
+    // A UDP socket for `peer` on the same interface choice.
+    boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp(const SocketAddr& peer) const;
     // The interface outgoing sockets to `dst` use: bind_interface when it names one that exists,
     // none for a loopback destination, else the current default interface.
     net::NetInterfacePtr choose_interface(const boost::asio::ip::address& dst) const;
+
+private:
+    OutboundSettings settings_;
 };
 
 using OutboundPtr = std::shared_ptr<Outbound>;

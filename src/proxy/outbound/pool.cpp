@@ -59,6 +59,11 @@ awaitable<void> pool_refill_task(std::shared_ptr<PoolOutbound::Store> store, Out
 
 }  // namespace
 
+PoolOutbound::PoolOutbound(std::shared_ptr<Store> store, OutboundPtr inner)
+    : Outbound(OutboundSettings{inner->tag(), inner->dns(), inner->bind_interface(), inner->connect_timeout()}),
+      store_(std::move(store)),
+      inner_(std::move(inner)) {}
+
 Result<OutboundPtr> PoolOutbound::create(size_t capacity, OutboundPtr inner) {
     if (capacity == 0 || capacity > 65535) return Error("pool capacity must be 1 to 65535");
     auto store = std::make_shared<Store>();
@@ -121,11 +126,6 @@ awaitable<Result<ProxyStream>> PoolOutbound::connect(const TargetAddr& target) {
 
 awaitable<Result<ProxyStream>> PoolOutbound::connect_origin(const TargetAddr& target) {
     auto r = co_await inner_->connect(target);
-    co_return r;
-}
-
-awaitable<Result<std::optional<bool>>> PoolOutbound::query_flag(std::string_view key, std::string_view value) {
-    auto r = co_await inner_->query_flag(key, value);
     co_return r;
 }
 

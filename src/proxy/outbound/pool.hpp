@@ -1,6 +1,7 @@
 #pragma once
 // Keeps a few transport streams to an outbound's server opened in advance, so that a connection
 // can skip the TCP and TLS set-up. Everything but the stream itself is the inner outbound's.
+// Callers that treat a pool apart (its failures are logged as a pool's) test for this type.
 
 #include <cstddef>
 #include <memory>
@@ -14,11 +15,7 @@ public:
     // `capacity` streams at most wait in the pool; 1 to 65535.
     static Result<OutboundPtr> create(size_t capacity, OutboundPtr inner);
 
-    const std::string& tag() const override { return inner_->tag(); }
     std::string_view protocol() const override { return inner_->protocol(); }
-    std::optional<std::string> dns() const override { return inner_->dns(); }
-    std::optional<std::string> bind_interface() const override { return inner_->bind_interface(); }
-    std::chrono::steady_clock::duration connect_timeout() const override { return inner_->connect_timeout(); }
     // The pool carries no UDP.
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // A waiting stream that is still usable ("using stream from pool"; those that are not are
@@ -29,12 +26,10 @@ public:
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
     // The inner outbound's connect: a fresh stream, never one from the pool.
     boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target) override;
-    bool is_pool() const override { return true; }
-    boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
-                                                                   std::string_view value) override;
 
     struct Store;
-    PoolOutbound(std::shared_ptr<Store> store, OutboundPtr inner) : store_(std::move(store)), inner_(std::move(inner)) {}
+    // The inner outbound's settings, which no protocol outbound changes once built.
+    PoolOutbound(std::shared_ptr<Store> store, OutboundPtr inner);
 
 private:
     // A waiting stream, or none after starting a refill pass when none runs.

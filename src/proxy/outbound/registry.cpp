@@ -11,6 +11,21 @@
 
 namespace korvane::proxy {
 
+OutboundSettings outbound_settings(std::string tag, const config::OutboundConfig& cfg,
+                                   std::chrono::seconds default_timeout) {
+    using D = std::chrono::steady_clock::duration;
+    constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
+    uint64_t secs = cfg.connect_timeout.value_or(static_cast<uint64_t>(default_timeout.count()));
+    D timeout = secs >= kMaxSecs ? D::max() : D(std::chrono::seconds(static_cast<int64_t>(secs)));
+    return OutboundSettings{std::move(tag), cfg.dns, cfg.bind_interface, timeout};
+}
+
+Result<TargetAddr> outbound_server(std::string_view kind, std::string_view tag, const config::OutboundConfig& cfg) {
+    if (!cfg.address) return Error(fmt::format("{} outbound '{}' requires address", kind, tag));
+    if (!cfg.port) return Error(fmt::format("{} outbound '{}' requires port", kind, tag));
+    return TargetAddr::parse(join_host_port(*cfg.address, *cfg.port));
+}
+
 namespace {
 
 int kind_rank(std::string_view type) {

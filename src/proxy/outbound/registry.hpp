@@ -2,6 +2,7 @@
 // Every outbound of the running system under its tag, plus "default_server" for the outbound
 // that takes whatever no rule sends elsewhere. Filled once at start-up, never emptied.
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ struct OutboundKind {
     std::string_view name;  // the lower-cased `type`
     OutboundFactory make;
 };
+
+// The settings every kind reads alike from its entry: `dns`, `bind_interface` and
+// `connect_timeout` (seconds, `default_timeout` when absent; more than a steady-clock duration
+// holds is no limit at all).
+OutboundSettings outbound_settings(std::string tag, const config::OutboundConfig& cfg,
+                                   std::chrono::seconds default_timeout = kDefaultConnectTimeout);
+
+// The entry's server, `address` and `port` joined and read by TargetAddr::parse: "{kind}
+// outbound '{tag}' requires address" / "… requires port", or the parser's error.
+Result<TargetAddr> outbound_server(std::string_view kind, std::string_view tag, const config::OutboundConfig& cfg);
 
 // The one list of outbound kinds (src/proxy/kinds/outbound_kinds.cpp, above every kind).
 std::span<const OutboundKind> outbound_kinds();

@@ -64,7 +64,7 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
     if (!cfg.outbounds) {
         KLOG_FATAL(kLog, "selector '{}' requires outbounds", tag);
     }
-    std::shared_ptr<SelectorOutbound> group(new SelectorOutbound());
+    std::shared_ptr<SelectorOutbound> group(new SelectorOutbound(tag));
     if (cfg.cache) {
         auto made = cache::TieredCache<std::string>::create(*cfg.cache, tag);
         if (!made) {
@@ -100,7 +100,6 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
     if (names.empty()) return Error("has no outbound");
 
     std::string type = ascii_lower(cfg.type);
-    group->tag_ = std::move(tag);
     group->is_urltest_ = type == "urltest";
     group->member_names_ = names;
     group->selected_.store(selected);
@@ -129,26 +128,26 @@ asio::awaitable<Result<ProxyStream>> SelectorOutbound::handshake(ProxyStream str
 asio::awaitable<Result<ProxyStream>> SelectorOutbound::connect(const TargetAddr& target) {
     size_t start = selected_.load() % members_.size();
     if (!is_urltest_) {
-        KLOG_INFO(kLog, "Selector [{}] using [{}] to connect_stream", tag_, member_names_[start]);
+        KLOG_INFO(kLog, "Selector [{}] using [{}] to connect_stream", tag(), member_names_[start]);
         co_return co_await members_[start]->connect(target);
     }
     for (size_t n = 0; n < members_.size(); ++n) {
         size_t i = (start + n) % members_.size();
         auto stream = co_await members_[i]->connect(target);
         if (!stream) {
-            KLOG_DEBUG(kLog, "urltest [{}] handler [{}] failed: {}, trying next...", tag_, member_names_[i],
+            KLOG_DEBUG(kLog, "urltest [{}] handler [{}] failed: {}, trying next...", tag(), member_names_[i],
                        stream.error().one_line());
             continue;
         }
         if (i == start) {
-            KLOG_INFO(kLog, "Urltest [{}] using [{}] to connect_stream", tag_, member_names_[i]);
+            KLOG_INFO(kLog, "Urltest [{}] using [{}] to connect_stream", tag(), member_names_[i]);
         } else {
-            KLOG_INFO(kLog, "urltest [{}] fallback from [{}] to [{}]", tag_, member_names_[start], member_names_[i]);
+            KLOG_INFO(kLog, "urltest [{}] fallback from [{}] to [{}]", tag(), member_names_[start], member_names_[i]);
             update_selected_index(i);
         }
         co_return stream;
     }
-    co_return Error(fmt::format("urltest [{}] all outbounds failed", tag_));
+    co_return Error(fmt::format("urltest [{}] all outbounds failed", tag()));
 }
 
 asio::awaitable<Result<std::shared_ptr<UdpSession>>> SelectorOutbound::connect_udp(const TargetAddr& target) {
@@ -158,51 +157,51 @@ asio::awaitable<Result<std::shared_ptr<UdpSession>>> SelectorOutbound::connect_u
         size_t i = (start + n) % members_.size();
         auto session = co_await members_[i]->connect_udp(target);
         if (!session) {
-            KLOG_DEBUG(kLog, "Urltest [{}] handler [{}] UDP failed: {}, trying next...", tag_, member_names_[i],
+            KLOG_DEBUG(kLog, "Urltest [{}] handler [{}] UDP failed: {}, trying next...", tag(), member_names_[i],
                        session.error().one_line());
             continue;
         }
         if (i != start) {
-            KLOG_INFO(kLog, "Urltest [{}] UDP fallback from [{}] to [{}]", tag_, member_names_[start],
+            KLOG_INFO(kLog, "Urltest [{}] UDP fallback from [{}] to [{}]", tag(), member_names_[start],
                       member_names_[i]);
             update_selected_index(i);
         }
         co_return session;
     }
-    co_return Error(fmt::format("urltest [{}] all outbounds failed UDP", tag_));
+    co_return Error(fmt::format("urltest [{}] all outbounds failed UDP", tag()));
 }
 
 void SelectorOutbound::update_selected_index(size_t index) {
     size_t old = selected_.exchange(index);
     if (old == index) return;
-    KLOG_INFO(kLog, "{} [{}] updated selected_index from [{}] to [{}]", kind_name(), tag_,
+    KLOG_INFO(kLog, "{} [{}] updated selected_index from [{}] to [{}]", kind_name(), tag(),
               member_names_[old % member_names_.size()], member_names_[index % member_names_.size()]);
     if (!cache_) return;
     auto stored = cache_->set("selected", member_names_[index % member_names_.size()]);
     if (!stored)
-        KLOG_WARN(kLog, "{} [{}] failed to persist fallback selection: {}", kind_name(), tag_, stored.error().one_line());
+        KLOG_WARN(kLog, "{} [{}] failed to persist fallback selection: {}", kind_name(), tag(), stored.error().one_line());
 }
 
 bool SelectorOutbound::select(const std::string& name) {
     auto it = std::find(member_names_.begin(), member_names_.end(), name);
     if (it == member_names_.end()) {
-        KLOG_WARN(kLog, "Selector [{}] outbound '{}' not found", tag_, name);
+        KLOG_WARN(kLog, "Selector [{}] outbound '{}' not found", tag(), name);
         return false;
     }
     size_t index = static_cast<size_t>(it - member_names_.begin());
     size_t old = selected_.load();
     if (index == old) {
-        KLOG_INFO(kLog, "Selector [{}] already selected: {}", tag_, name);
+        KLOG_INFO(kLog, "Selector [{}] already selected: {}", tag(), name);
         return true;
     }
     selected_.store(index);
-    KLOG_INFO(kLog, "Selector [{}] switched from {} to {}", tag_, member_names_[old % member_names_.size()], name);
+    KLOG_INFO(kLog, "Selector [{}] switched from {} to {}", tag(), member_names_[old % member_names_.size()], name);
     if (cache_) {
         auto stored = cache_->set("selected", name);
         if (stored)
-            KLOG_INFO(kLog, "Selector [{}] persisted selection to disk: {}", tag_, name);
+            KLOG_INFO(kLog, "Selector [{}] persisted selection to disk: {}", tag(), name);
         else
-            KLOG_WARN(kLog, "Selector [{}] failed to persist selection: {}", tag_, stored.error().one_line());
+            KLOG_WARN(kLog, "Selector [{}] failed to persist selection: {}", tag(), stored.error().one_line());
     }
     return true;
 }
@@ -219,10 +218,10 @@ struct LatencyRound {
         std::string_view kind = g->kind_name();
         MemberProber prober = current_prober();
         if (!prober) {
-            KLOG_DEBUG(kLog, "{} [{}] skipped outbound info check: observer not ready", kind, g->tag_);
+            KLOG_DEBUG(kLog, "{} [{}] skipped outbound info check: observer not ready", kind, g->tag());
             co_return;
         }
-        KLOG_DEBUG(kLog, "{} [{}] starting latency check...", kind, g->tag_);
+        KLOG_DEBUG(kLog, "{} [{}] starting latency check...", kind, g->tag());
 
         auto ex = co_await asio::this_coro::executor;
         size_t n = g->members_.size();
@@ -245,19 +244,19 @@ struct LatencyRound {
             const auto& slot = (*slots)[i];
             if (!slot) continue;
             if (!slot->result) {
-                KLOG_DEBUG(kLog, "{} [{}] outbound [{}] trace failed: {}", kind, g->tag_, slot->tag,
+                KLOG_DEBUG(kLog, "{} [{}] outbound [{}] trace failed: {}", kind, g->tag(), slot->tag,
                            slot->result.error().one_line());
                 continue;
             }
             const MemberTrace& t = slot->result.value();
             uint64_t us = t.latency_ms > UINT64_MAX / 1000 ? UINT64_MAX : t.latency_ms * 1000;
             results.emplace_back(slot->index, us);
-            KLOG_DEBUG(kLog, "{} [{}] outbound [{}] trace ip={} loc={} latency={} ms", kind, g->tag_, slot->tag, t.ip,
+            KLOG_DEBUG(kLog, "{} [{}] outbound [{}] trace ip={} loc={} latency={} ms", kind, g->tag(), slot->tag, t.ip,
                        t.loc, t.latency_ms);
         }
         if (!g->is_urltest_) co_return;
         if (results.empty()) {
-            KLOG_WARN(kLog, "UrlTest [{}] all outbounds failed latency test", g->tag_);
+            KLOG_WARN(kLog, "UrlTest [{}] all outbounds failed latency test", g->tag());
             co_return;
         }
         uint64_t best = UINT64_MAX;
@@ -267,15 +266,15 @@ struct LatencyRound {
                             ->first;
         size_t current = g->selected_.load();
         if (chosen == current) {
-            KLOG_DEBUG(kLog, "UrlTest [{}] keeping {} (min latency: {} us)", g->tag_, g->member_names_[chosen], best);
+            KLOG_DEBUG(kLog, "UrlTest [{}] keeping {} (min latency: {} us)", g->tag(), g->member_names_[chosen], best);
             co_return;
         }
-        KLOG_INFO(kLog, "UrlTest [{}] switching from {} to {} (min latency: {} us, tolerance: {} us)", g->tag_,
+        KLOG_INFO(kLog, "UrlTest [{}] switching from {} to {} (min latency: {} us, tolerance: {} us)", g->tag(),
                   g->member_names_[current % n], g->member_names_[chosen], best, g->tolerance_us_);
         g->selected_.store(chosen);
         if (g->cache_) {
             auto stored = g->cache_->set("selected", g->member_names_[chosen]);
-            if (!stored) KLOG_WARN(kLog, "UrlTest [{}] failed to persist selection: {}", g->tag_, stored.error().one_line());
+            if (!stored) KLOG_WARN(kLog, "UrlTest [{}] failed to persist selection: {}", g->tag(), stored.error().one_line());
         }
     }
 };

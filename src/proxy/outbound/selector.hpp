@@ -19,18 +19,18 @@ namespace korvane::proxy {
 
 class OutboundRegistry;
 
-class SelectorOutbound final : public Outbound, public std::enable_shared_from_this<SelectorOutbound> {
+class SelectorOutbound final : public Outbound {
 public:
     // Builds the group from its members in `registry` and starts its latency loop. A missing
     // `default_outbound` or `outbounds`, or a cache that cannot be made, ends the process.
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return is_urltest_ ? "urltest" : "selector"; }
+    // The group's own dns, else the selected member's.
     std::optional<std::string> dns() const override;
-    std::shared_ptr<SelectorOutbound> as_selector() override { return shared_from_this(); }
-    boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
+    // The selected member's.
     std::chrono::steady_clock::duration connect_timeout() const override;
+    boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
@@ -51,11 +51,10 @@ public:
 
 private:
     friend struct LatencyRound;
-    SelectorOutbound() = default;
+    explicit SelectorOutbound(std::string tag) : Outbound(OutboundSettings{std::move(tag), std::nullopt, std::nullopt, kDefaultConnectTimeout}) {}
     OutboundPtr selected() const { return members_[selected_.load() % members_.size()]; }
     std::string_view kind_name() const { return is_urltest_ ? "urltest" : "selector"; }
 
-    std::string tag_;
     bool is_urltest_ = false;
     std::vector<std::string> member_names_;
     std::vector<OutboundPtr> members_;

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "proxy/codec/http_head.hpp"
+#include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
 #include "proxy/quic_wrap/detail.hpp"
@@ -426,8 +426,8 @@ asio::awaitable<Result<std::unique_ptr<QuicServer>>> QuicServer::create_from(std
     const auto& settings = args->settings;
     auto ctx = detail::make_server_tls(args->tls);
     if (!ctx) co_return std::move(ctx).error();
-    auto addr = proxy::codec::parse_socket_literal(args->listen);
-    if (!addr) co_return Error("invalid socket address syntax");
+    auto addr = proxy::SocketAddr::parse(args->listen);
+    if (!addr) co_return Error(std::string(proxy::kInvalidSocketAddress));
     auto ex = co_await asio::this_coro::executor;
     detail::udp::socket socket(ex);
     boost::system::error_code ec;

@@ -8,14 +8,14 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 std::string selected_member_tag(Outbound& outbound) {
-    auto group = outbound.as_selector();
+    const auto* group = dynamic_cast<const SelectorOutbound*>(&outbound);
     if (!group) return outbound.tag();
     // Groups in between are not counted: only the innermost selected member and the outermost.
     size_t index = group->selected_index();
     while (index < group->members().size()) {
-        auto inner = group->members()[index]->as_selector();
+        const auto* inner = dynamic_cast<const SelectorOutbound*>(group->members()[index].get());
         if (!inner) break;
-        group = std::move(inner);
+        group = inner;
         index = group->selected_index();
     }
     auto names = group->member_names();

@@ -70,6 +70,23 @@ TEST(InboundFactory, KindsAreMatchedAfterLowerCasing) {
     EXPECT_EQ(build_inbound("m", entry("MIX")).error().message(), "Required address");
 }
 
+TEST(InboundListenAddr, EachKindsWordsAndOneCauseForABadLiteral) {
+    const ListenAddrWords words{"requires address", "requires port", "Invalid address"};
+    config::InboundConfig c = entry("trojan", std::nullopt);
+    EXPECT_EQ(listen_socket_addr(c, words).error().message(), "requires address");
+    c.address = "::";
+    EXPECT_EQ(listen_socket_addr(c, words).error().message(), "requires port");
+    c.port = 443;
+    for (const char* bad : {"::", "localhost", "1.2.3.4:5"}) {
+        c.address = bad;
+        auto r = listen_socket_addr(c, words);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().one_line(), "Invalid address: invalid socket address syntax") << bad;
+    }
+    c.address = "[::]";
+    EXPECT_EQ(listen_socket_addr(c, words).value(), (SocketAddr{boost::asio::ip::make_address("::"), 443}));
+}
+
 class InboundRunner : public ::testing::Test {
 protected:
     void SetUp() override { rt_ = Runtime::build(2).value(); }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
+#include "proxy/outbound/pool.hpp"
 #include "proxy/timeout.hpp"
 #include "support/python_peer.hpp"
 
@@ -218,7 +219,7 @@ TEST(DirectKind, RegistryBuildsItWithItsDefaults) {
     EXPECT_EQ((*out)->dns(), "local");
     EXPECT_EQ((*out)->bind_interface(), "eth9");
     EXPECT_EQ((*out)->connect_timeout(), std::chrono::seconds(30));
-    EXPECT_FALSE((*out)->is_pool());
+    EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(*out), nullptr);
 }
 
 }  // namespace

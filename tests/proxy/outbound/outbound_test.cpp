@@ -21,27 +21,27 @@ using asio::awaitable;
 // The least an outbound must say of itself; the rest are the interface's defaults.
 class FakeOutbound : public Outbound {
 public:
-    FakeOutbound(std::string tag, std::string protocol) : tag_(std::move(tag)), protocol_(std::move(protocol)) {}
-    const std::string& tag() const override { return tag_; }
+    explicit FakeOutbound(OutboundSettings settings, std::string protocol = "direct")
+        : Outbound(std::move(settings)), protocol_(std::move(protocol)) {}
+    FakeOutbound(std::string tag, std::string protocol)
+        : FakeOutbound(OutboundSettings{std::move(tag), std::nullopt, std::nullopt, kDefaultConnectTimeout}, std::move(protocol)) {}
     std::string_view protocol() const override { return protocol_; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_; }
     awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr&) override {
         co_return Error("no udp");
     }
-    std::chrono::steady_clock::duration connect_timeout() const override { return timeout_; }
     awaitable<Result<ProxyStream>> open_stream() override { co_return Error("open failed"); }
     awaitable<Result<ProxyStream>> handshake(ProxyStream, const TargetAddr&) override {
         ++handshakes;
         co_return Error("handshake reached");
     }
+    using Outbound::bind_udp;
+    using Outbound::dial_tcp;
+    using Outbound::resolve;
 
     int handshakes = 0;
-    std::optional<std::string> dns_, bind_;
-    std::chrono::steady_clock::duration timeout_ = std::chrono::seconds(5);
 
 private:
-    std::string tag_, protocol_;
+    std::string protocol_;
 };
 
 TEST(OutboundDefaults, AnswerNothingWhereAKindSaysNothing) {
@@ -52,13 +52,67 @@ TEST(OutboundDefaults, AnswerNothingWhereAKindSaysNothing) {
     EXPECT_EQ(connect.error().message(), "open failed");
     EXPECT_EQ(o.handshakes, 0);
     EXPECT_EQ(test::run_async([&](auto) { return o.connect_origin(target); }).error().message(), "not implemented");
-    auto flag = test::run_async([&](auto) { return o.query_flag("k", "v"); });
-    ASSERT_TRUE(flag.ok());
-    EXPECT_FALSE(flag->has_value());
     EXPECT_FALSE(test::run_async([&](auto) { return o.uplink_path_stats(); }).has_value());
     EXPECT_FALSE(test::run_async([&](auto) { return o.downlink_path_stats(); }).has_value());
-    EXPECT_EQ(o.as_selector(), nullptr);
-    EXPECT_FALSE(o.is_pool());
+    EXPECT_EQ(o.dns(), std::nullopt);
+    EXPECT_EQ(o.bind_interface(), std::nullopt);
+    EXPECT_EQ(o.connect_timeout(), std::chrono::seconds(30));
+}
+
+TEST(OutboundSettings, AnEntrysSettingsAndTimeoutsBeyondTheClockAsNoLimit) {
+    config::OutboundConfig cfg;
+    auto plain = outbound_settings("t", cfg);
+    EXPECT_EQ(plain.tag, "t");
+    EXPECT_EQ(plain.dns, std::nullopt);
+    EXPECT_EQ(plain.bind_interface, std::nullopt);
+    EXPECT_EQ(plain.connect_timeout, std::chrono::seconds(30));
+    cfg.dns = "d";
+    cfg.bind_interface = "eth9";
+    cfg.connect_timeout = 5;
+    auto set = outbound_settings("t", cfg);
+    EXPECT_EQ(set.dns, "d");
+    EXPECT_EQ(set.bind_interface, "eth9");
+    EXPECT_EQ(set.connect_timeout, std::chrono::seconds(5));
+    // Seconds that do not fit a steady-clock duration would wrap into a limit already passed.
+    for (uint64_t secs : {uint64_t{10'000'000'000}, uint64_t{INT64_MAX}, UINT64_MAX}) {
+        cfg.connect_timeout = secs;
+        EXPECT_EQ(outbound_settings("t", cfg).connect_timeout, std::chrono::steady_clock::duration::max()) << secs;
+    }
+}
+
+TEST(OutboundSettings, EveryKindTakesATimeoutBeyondTheClockAsNoLimit) {
+    for (std::string type : {"direct", "dns", "socks5", "shadowsocks", "vmess"}) {
+        config::Outbounds outbounds;
+        config::OutboundConfig cfg;
+        cfg.type = type;
+        cfg.address = "127.0.0.1";
+        cfg.port = 1;
+        cfg.password = "pw";
+        cfg.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+        cfg.dns = "d";
+        cfg.connect_timeout = UINT64_MAX;
+        outbounds.servers.emplace("out", cfg);
+        OutboundRegistry registry;
+        auto built = registry.build(outbounds, outbound_kinds());
+        ASSERT_TRUE(built) << type << ": " << built.error().one_line();
+        EXPECT_EQ(registry.get("out").value()->connect_timeout(), std::chrono::steady_clock::duration::max()) << type;
+    }
+}
+
+TEST(OutboundSettings, AServerIsTheEntrysAddressAndPort) {
+    config::OutboundConfig cfg;
+    EXPECT_EQ(outbound_server("socks5", "up", cfg).error().message(), "socks5 outbound 'up' requires address");
+    cfg.port = 1080;
+    EXPECT_EQ(outbound_server("socks5", "up", cfg).error().message(), "socks5 outbound 'up' requires address");
+    cfg.address = "example.org";
+    cfg.port.reset();
+    EXPECT_EQ(outbound_server("vmess", "vm", cfg).error().message(), "vmess outbound 'vm' requires port");
+    cfg.port = 1080;
+    EXPECT_EQ(outbound_server("socks5", "up", cfg).value(), TargetAddr::domain("example.org", 1080).value());
+    cfg.address = "[::1]";
+    EXPECT_EQ(outbound_server("socks5", "up", cfg).value(), TargetAddr::socket(ip::make_address("::1"), 1080));
+    cfg.address = "";
+    EXPECT_EQ(outbound_server("socks5", "up", cfg).error().message(), "Empty hostname in address: :1080");
 }
 
 TEST(OutboundDefaults, ResolvePassesSocketsAndNeedsADnsServerForNames) {
@@ -68,13 +122,12 @@ TEST(OutboundDefaults, ResolvePassesSocketsAndNeedsADnsServerForNames) {
     auto name = TargetAddr::parse("example.org:443").value();
     EXPECT_EQ(test::run_async([&](auto) { return o.resolve(name); }).error().message(),
               "can not find dns: default_server");
-    o.dns_ = "mine";
-    EXPECT_EQ(test::run_async([&](auto) { return o.resolve(name); }).error().message(), "can not find dns: mine");
+    FakeOutbound mine(OutboundSettings{"a", "mine", std::nullopt, kDefaultConnectTimeout});
+    EXPECT_EQ(test::run_async([&](auto) { return mine.resolve(name); }).error().message(), "can not find dns: mine");
 }
 
 TEST(OutboundDefaults, DialReachesLoopbackEvenWithAnUnknownInterfaceName) {
-    FakeOutbound o("a", "direct");
-    o.bind_ = "no-such-interface0";
+    FakeOutbound o(OutboundSettings{"a", std::nullopt, "no-such-interface0", kDefaultConnectTimeout});
     auto ok = test::run_async([&](auto ex) -> awaitable<bool> {
         ip::tcp::acceptor acc(ex, {ip::make_address("127.0.0.1"), 0});
         auto s = co_await o.dial_tcp(SocketAddr::from(acc.local_endpoint()));
@@ -85,8 +138,7 @@ TEST(OutboundDefaults, DialReachesLoopbackEvenWithAnUnknownInterfaceName) {
 }
 
 TEST(OutboundDefaults, DialFailuresAreTheSystemsOrTheTimeLimits) {
-    FakeOutbound o("a", "direct");
-    o.timeout_ = std::chrono::milliseconds(200);
+    FakeOutbound o(OutboundSettings{"a", std::nullopt, std::nullopt, std::chrono::milliseconds(200)});
     auto refused = test::run_async([&](auto ex) -> awaitable<Result<ip::tcp::socket>> {
         uint16_t port;
         {

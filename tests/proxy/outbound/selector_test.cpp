@@ -22,28 +22,23 @@ using asio::awaitable;
 // A member whose connections succeed or fail as told.
 class Member : public Outbound {
 public:
-    explicit Member(std::string tag) : tag_(std::move(tag)) {}
-    const std::string& tag() const override { return tag_; }
+    explicit Member(const std::string& tag)
+        : Outbound(OutboundSettings{tag, "dns-" + tag, std::nullopt, std::chrono::seconds(tag.size())}) {}
     std::string_view protocol() const override { return "direct"; }
-    std::optional<std::string> dns() const override { return "dns-" + tag_; }
     awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr&) override {
         ++udp_tries;
         co_return Error("udp refused");
     }
-    std::chrono::steady_clock::duration connect_timeout() const override { return std::chrono::seconds(tag_.size()); }
     awaitable<Result<ProxyStream>> open_stream() override { co_return Error("no stream"); }
     awaitable<Result<ProxyStream>> handshake(ProxyStream, const TargetAddr&) override { co_return Error("no"); }
     awaitable<Result<ProxyStream>> connect(const TargetAddr&) override {
         ++tries;
-        if (!works) co_return Error(tag_ + " refused");
+        if (!works) co_return Error(tag() + " refused");
         co_return ProxyStream(std::make_unique<test::MemoryStream>(std::vector<uint8_t>{}));
     }
 
     bool works = true;
     int tries = 0, udp_tries = 0;
-
-private:
-    std::string tag_;
 };
 
 class Groups : public cache::testing::CacheDirTest {
@@ -71,7 +66,7 @@ protected:
         cfg.tolerance = tolerance_ms;
         auto made = SelectorOutbound::create("g", cfg, registry);
         EXPECT_TRUE(made.ok()) << made.error().one_line();
-        return made.value()->as_selector();
+        return std::dynamic_pointer_cast<SelectorOutbound>(made.value());
     }
 
     OutboundRegistry registry;

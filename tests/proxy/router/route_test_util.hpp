@@ -58,13 +58,12 @@ private:
 // hands out MemoryUdpSessions, or fails while `fail_udp` is set.
 class TestOutbound final : public Outbound {
 public:
-    explicit TestOutbound(std::string tag, bool refuse = false) : tag_(std::move(tag)), refuse_(refuse) {}
+    explicit TestOutbound(std::string tag, bool refuse = false)
+        : Outbound(OutboundSettings{std::move(tag), std::nullopt, std::nullopt, std::chrono::seconds(5)}),
+          refuse_(refuse) {}
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "test"; }
-    std::optional<std::string> dns() const override { return std::nullopt; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
-    std::chrono::steady_clock::duration connect_timeout() const override { return std::chrono::seconds(5); }
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
@@ -78,7 +77,6 @@ public:
     std::atomic<int> tcp_connects{0};
 
 private:
-    std::string tag_;
     bool refuse_;
     mutable std::mutex mutex_;
     std::vector<std::pair<TargetAddr, std::shared_ptr<MemoryUdpSession>>> udp_;

@@ -30,17 +30,10 @@ Result<InboundPtr> AnytlsInbound::create(std::string tag, const config::InboundC
     if (!cfg.password) return Error("anytls inbound requires password");
     PasswordHash hash = password_hash(*cfg.password);
     KV_TRY_ASSIGN(InboundTlsOptions tls, inbound_tls_options(cfg));
-    if (!cfg.address) return Error("requires address");
-    if (!cfg.port) return Error("requires port");
-    std::string text = fmt::format("{}:{}", *cfg.address, *cfg.port);
-    auto parsed = TargetAddr::parse(text);
-    if (!parsed || !parsed->is_socket()) {
-        std::string cause = parsed ? fmt::format("invalid socket address syntax: {}", text) : parsed.error().one_line();
-        return Error("Invalid address", {cause});
-    }
+    KV_TRY_ASSIGN(SocketAddr addr, listen_socket_addr(cfg, {"requires address", "requires port", "Invalid address"}));
     return InboundPtr(std::make_shared<AnytlsInbound>(std::move(tag), std::move(tls),
                                                       std::chrono::seconds(cfg.idle_timeout.value_or(60)),
-                                                      *parsed->as_socket(), hash));
+                                                      addr, hash));
 }
 
 namespace {

@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::anytls";
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 constexpr std::string_view kSessionBased = "anytls uses session-based connections; use connect_stream instead";
 
 awaitable<void> clean_idle_sessions(std::weak_ptr<AnytlsSessionPool> weak) {
@@ -133,19 +132,15 @@ awaitable<Result<AnytlsSessionPtr>> AnytlsClient::new_session() {
     co_return std::move(session).value();
 }
 
-AnytlsOutbound::AnytlsOutbound(std::string tag, TargetAddr server, std::optional<std::string> dns,
-                               std::optional<std::string> bind_interface, std::chrono::seconds connect_timeout)
-    : tag_(std::move(tag)), server_(std::move(server)), dns_(std::move(dns)), bind_interface_(std::move(bind_interface)),
-      connect_timeout_(connect_timeout) {}
+AnytlsOutbound::AnytlsOutbound(OutboundSettings settings, TargetAddr server)
+    : Outbound(std::move(settings)), server_(std::move(server)) {}
 
 Result<OutboundPtr> AnytlsOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
-    if (!cfg.address) return Error(fmt::format("anytls outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("anytls outbound '{}' requires port", tag));
-    KV_TRY_ASSIGN(TargetAddr server, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
+    KV_TRY_ASSIGN(TargetAddr server, outbound_server("anytls", tag, cfg));
     if (!cfg.password) return Error(fmt::format("anytls outbound '{}' requires password", tag));
     KV_TRY_ASSIGN(OutboundTlsOptions tls, outbound_tls_options(cfg));
-    auto timeout = std::chrono::seconds(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs));
-    auto outbound = std::make_shared<AnytlsOutbound>(tag, server, cfg.dns, cfg.bind_interface, timeout);
+    auto outbound = std::make_shared<AnytlsOutbound>(outbound_settings(tag, cfg), server);
+    auto timeout = outbound->connect_timeout();
     // TLS is always on here: `enable`, `alpn` and JLS play no part.
     KV_TRY_ASSIGN(TlsClientConfigPtr tls_config, build_client_tls_config(tls.insecure, tls.ca));
     KV_TRY_ASSIGN(TlsServerName name, tls_server_name(tls.server_name, server));
@@ -169,12 +164,12 @@ awaitable<Result<ip::tcp::socket>> AnytlsOutbound::dial_server() {
     net::NetInterfacePtr iface;
     // A configured interface that does not exist fails the connection: leaving by another
     // interface is what binding was meant to prevent.
-    if (bind_interface_) {
-        KV_CO_TRY_ASSIGN(iface, net::find_interface(*bind_interface_));
+    if (const auto& name = bind_interface()) {
+        KV_CO_TRY_ASSIGN(iface, net::find_interface(*name));
     } else if (!net::is_loopback_destination(addr.ip)) {
         iface = net::default_interface();
     }
-    auto r = co_await with_timeout(net::connect_tcp_socket(addr.tcp(), std::move(iface)), connect_timeout_);
+    auto r = co_await with_timeout(net::connect_tcp_socket(addr.tcp(), std::move(iface)), connect_timeout());
     if (!r) co_return Error(ErrorKind::timeout, std::string(kConnectTimeout));
     if (!*r) co_return std::move(*r).error().context("TCP connect failed");
     co_return std::move(*r).value();

@@ -74,11 +74,7 @@ class AnytlsOutbound final : public Outbound, public std::enable_shared_from_thi
 public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "anytls"; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_interface_; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return connect_timeout_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // Both fail: streams come from sessions, not from a transport of their own.
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
@@ -88,18 +84,13 @@ public:
 
     AnytlsClient& client() { return *client_; }
 
-    AnytlsOutbound(std::string tag, TargetAddr server, std::optional<std::string> dns,
-                   std::optional<std::string> bind_interface, std::chrono::seconds connect_timeout);
+    AnytlsOutbound(OutboundSettings settings, TargetAddr server);
 
 private:
     // TCP to the server on the chosen interface, under the connect timeout.
     boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_server();
 
-    std::string tag_;
     TargetAddr server_;
-    std::optional<std::string> dns_;
-    std::optional<std::string> bind_interface_;
-    std::chrono::seconds connect_timeout_;
     std::unique_ptr<AnytlsClient> client_;
 };
 

@@ -152,7 +152,7 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
     if (!cfg.port) return Error("require port");
     auto in = std::make_shared<ShadowQuicInbound>();
     in->tag_ = std::move(tag);
-    in->listen_ = fmt::format("{}:{}", *cfg.address, *cfg.port);
+    in->listen_ = join_host_port(*cfg.address, *cfg.port);
     in->tls_ = std::move(tls);
     in->credential_ = credential;
     in->handshake_timeout_ = std::chrono::seconds(cfg.idle_timeout.value_or(30));

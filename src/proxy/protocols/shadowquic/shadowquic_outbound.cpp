@@ -41,8 +41,11 @@ PathStats to_path_stats(const quic::QuicPathStats& s) {
 }  // namespace
 
 Result<std::shared_ptr<ShadowQuicOutbound>> ShadowQuicOutbound::build(std::string tag, const config::OutboundConfig& cfg) {
-    auto out = std::make_shared<ShadowQuicOutbound>();
-    out->connect_timeout_ = std::chrono::seconds(cfg.connect_timeout.value_or(30));
+    OutboundSettings common = outbound_settings(tag, cfg);
+    auto handshake_limit = std::chrono::seconds(cfg.connect_timeout.value_or(30));
+    common.connect_timeout = std::chrono::seconds(10);
+    auto out = std::make_shared<ShadowQuicOutbound>(std::move(common));
+    out->handshake_limit_ = handshake_limit;
     out->idle_timeout_ = std::chrono::seconds(cfg.idle_timeout.value_or(30));
     KV_TRY_ASSIGN(out->tls_, outbound_tls_options(cfg));
     out->udp_mode_ = cfg.udp_mod && *cfg.udp_mod == "datagram" ? UdpMode::OverDatagram : UdpMode::OverStream;
@@ -51,12 +54,7 @@ Result<std::shared_ptr<ShadowQuicOutbound>> ShadowQuicOutbound::build(std::strin
         if (!cfg.password) return Error(fmt::format("shadowquic outbound '{}' requires password", tag));
         KV_TRY_ASSIGN(out->credential_, codec::shadowquic_auth_hash(*cfg.username, *cfg.password));
     }
-    if (!cfg.address) return Error(fmt::format("shadowquic outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("shadowquic outbound '{}' requires port", tag));
-    KV_TRY_ASSIGN(out->server_, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
-    out->tag_ = std::move(tag);
-    out->dns_ = cfg.dns;
-    out->bind_interface_ = cfg.bind_interface;
+    KV_TRY_ASSIGN(out->server_, outbound_server("shadowquic", tag, cfg));
     out->settings_ = quic::QuicSettings{.idle_timeout = out->idle_timeout_,
                                         .congestion_controller = cfg.congestion_controller,
                                         .gso = cfg.gso,
@@ -109,9 +107,9 @@ awaitable<Result<ShadowQuicOutbound::Dialed>> ShadowQuicOutbound::dial() {
             fmt::format("Failed to create QuicClient (addr={} sni={} jls={} cert={})", addr,
                         tls_.server_name.value_or(std::string(quic::kDefaultServerName)), tls_.enable_jls,
                         tls_.ca.value_or("")));
-    auto connected = co_await with_timeout((*client)->connect(addr.udp()), connect_timeout_);
+    auto connected = co_await with_timeout((*client)->connect(addr.udp()), handshake_limit_);
     if (!connected) co_return Error(ErrorKind::timeout, fmt::format("ShadowQuic connect timeout after {}s to {}",
-                                                                    connect_timeout_.count(), addr));
+                                                                    handshake_limit_.count(), addr));
     if (!*connected)
         co_return Error(connected->error().kind(),
                         fmt::format("ShadowQuic connect failed to {}: {}", addr, connected->error().one_line()));
@@ -150,7 +148,7 @@ awaitable<Result<ShadowQuicOutbound::Live>> ShadowQuicOutbound::get_connection()
     if (udp_mode_ == UdpMode::OverDatagram)
         spawn_datagram_loop(conn, state);
     else
-        spawn_unistream_accept_loop(conn, connect_timeout_, state);
+        spawn_unistream_accept_loop(conn, handshake_limit_, state);
     std::optional<Cached> replaced;
     {
         std::lock_guard lock(cache_->mutex);

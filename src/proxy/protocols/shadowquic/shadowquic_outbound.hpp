@@ -28,12 +28,10 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
     static Result<std::shared_ptr<ShadowQuicOutbound>> build(std::string tag, const config::OutboundConfig& cfg);
 
-    const std::string& tag() const override { return tag_; }
+    // connect_timeout is a fixed 10 s: the configured value bounds the QUIC handshake instead.
+    explicit ShadowQuicOutbound(OutboundSettings settings) : Outbound(std::move(settings)) {}
+
     std::string_view protocol() const override { return "shadowquic"; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_interface_; }
-    // Fixed: the configured value bounds the QUIC handshake instead.
-    std::chrono::steady_clock::duration connect_timeout() const override { return std::chrono::seconds(10); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // Writes the Connect request; no answer is awaited.
@@ -62,7 +60,7 @@ public:
 
     UdpMode udp_mode() const { return udp_mode_; }
     const std::optional<codec::ShadowQuicCredential>& credential() const { return credential_; }
-    std::chrono::seconds handshake_limit() const { return connect_timeout_; }
+    std::chrono::seconds handshake_limit() const { return handshake_limit_; }
     std::chrono::seconds idle_timeout() const { return idle_timeout_; }
     const TargetAddr& server() const { return server_; }
 
@@ -80,11 +78,8 @@ private:
     boost::asio::awaitable<Result<Dialed>> dial();
     void start_keeper();
 
-    std::string tag_;
     OutboundTlsOptions tls_;
-    std::optional<std::string> dns_;
-    std::optional<std::string> bind_interface_;
-    std::chrono::seconds connect_timeout_{30};
+    std::chrono::seconds handshake_limit_{30};
     std::chrono::seconds idle_timeout_{30};
     TargetAddr server_;
     quic::QuicSettings settings_;

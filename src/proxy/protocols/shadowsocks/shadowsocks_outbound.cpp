@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::shadowsocks";
 constexpr std::string_view kDatagramLog = "korvane::proxy::outbound::shadowsocks::datagram";
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 constexpr std::string_view kDefaultCipher = "chacha20-ietf-poly1305";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -292,16 +291,13 @@ ProxyStream make_shadowsocks_stream(ProxyStream transport, const ss::ServerConfi
     return std::make_unique<ShadowsocksStream>(std::move(transport), cfg, target, clock, lone_header_delay);
 }
 
-ShadowsocksOutbound::ShadowsocksOutbound(std::string tag, std::string password, std::string cipher,
-                                         std::optional<std::string> dns, std::optional<std::string> bind_interface,
-                                         std::chrono::seconds connect_timeout, TargetAddr server)
-    : tag_(std::move(tag)), password_(std::move(password)), cipher_(std::move(cipher)), dns_(std::move(dns)),
-      bind_interface_(std::move(bind_interface)), connect_timeout_(connect_timeout), server_(std::move(server)) {}
+ShadowsocksOutbound::ShadowsocksOutbound(OutboundSettings settings, std::string password, std::string cipher,
+                                         TargetAddr server)
+    : Outbound(std::move(settings)), password_(std::move(password)), cipher_(std::move(cipher)),
+      server_(std::move(server)) {}
 
 Result<OutboundPtr> ShadowsocksOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
-    if (!cfg.address) return Error(fmt::format("shadowsocks outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("shadowsocks outbound '{}' requires port", tag));
-    KV_TRY_ASSIGN(TargetAddr server, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
+    KV_TRY_ASSIGN(TargetAddr server, outbound_server("shadowsocks", tag, cfg));
     if (!cfg.password) return Error(fmt::format("shadowsocks outbound '{}' requires password", tag));
     std::string cipher = cfg.udp_mod.value_or(std::string(kDefaultCipher));
     if (const ss::Method* m = ss::find_method(cipher); m && m->kind == ss::MethodKind::Stream) {
@@ -309,9 +305,8 @@ Result<OutboundPtr> ShadowsocksOutbound::create(std::string tag, const config::O
         if (const auto& why = ss::rc4_unavailable())
             KLOG_ERROR(kLog, "shadowsocks outbound '{}' can not connect: {}", tag, why->one_line());
     }
-    return OutboundPtr(std::make_shared<ShadowsocksOutbound>(
-        std::move(tag), *cfg.password, std::move(cipher), cfg.dns, cfg.bind_interface,
-        std::chrono::seconds(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs)), std::move(server)));
+    return OutboundPtr(std::make_shared<ShadowsocksOutbound>(outbound_settings(std::move(tag), cfg), *cfg.password,
+                                                             std::move(cipher), std::move(server)));
 }
 
 Result<ss::ServerConfig> ShadowsocksOutbound::server_config() const {

@@ -17,18 +17,12 @@ namespace korvane::proxy {
 
 class ShadowsocksOutbound final : public Outbound {
 public:
-    ShadowsocksOutbound(std::string tag, std::string password, std::string cipher, std::optional<std::string> dns,
-                        std::optional<std::string> bind_interface, std::chrono::seconds connect_timeout,
-                        TargetAddr server);
+    ShadowsocksOutbound(OutboundSettings settings, std::string password, std::string cipher, TargetAddr server);
     // "shadowsocks outbound '{}' requires address" / "… port" / "… password", or the address
     // parser's error. The method is not checked here: a wrong name fails every connection.
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "shadowsocks"; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_interface_; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return connect_timeout_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // Sends nothing: the target goes out in front of the first bytes written, or alone once a
@@ -41,12 +35,8 @@ public:
     Result<ss::ServerConfig> server_config() const;
 
 private:
-    std::string tag_;
     std::string password_;
     std::string cipher_;
-    std::optional<std::string> dns_;
-    std::optional<std::string> bind_interface_;
-    std::chrono::seconds connect_timeout_;
     TargetAddr server_;
 };
 

@@ -24,7 +24,6 @@ using asio::awaitable;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 
 awaitable<Result<void>> write_message(AsyncStream& s, const std::vector<uint8_t>& bytes) {
     co_return co_await write_all(s, asio::buffer(bytes));
@@ -139,16 +138,11 @@ private:
 
 }  // namespace
 
-Socks5Outbound::Socks5Outbound(std::string tag, TargetAddr server, std::optional<Credentials> credentials,
-                               std::optional<std::string> dns, std::optional<std::string> bind_interface,
-                               std::chrono::seconds connect_timeout)
-    : tag_(std::move(tag)), server_(std::move(server)), credentials_(std::move(credentials)), dns_(std::move(dns)),
-      bind_interface_(std::move(bind_interface)), connect_timeout_(connect_timeout) {}
+Socks5Outbound::Socks5Outbound(OutboundSettings settings, TargetAddr server, std::optional<Credentials> credentials)
+    : Outbound(std::move(settings)), server_(std::move(server)), credentials_(std::move(credentials)) {}
 
 Result<OutboundPtr> Socks5Outbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
-    if (!cfg.address) return Error(fmt::format("socks5 outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("socks5 outbound '{}' requires port", tag));
-    KV_TRY_ASSIGN(TargetAddr server, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
+    KV_TRY_ASSIGN(TargetAddr server, outbound_server("socks5", tag, cfg));
     std::optional<Credentials> creds;
     if (cfg.username && cfg.password) {
         // Each travels behind one length byte; a longer one would corrupt the exchange.
@@ -156,9 +150,8 @@ Result<OutboundPtr> Socks5Outbound::create(std::string tag, const config::Outbou
             return Error(fmt::format("socks5 outbound '{}' username or password longer than 255 bytes", tag));
         creds = Credentials{*cfg.username, *cfg.password};
     }
-    return OutboundPtr(std::make_shared<Socks5Outbound>(
-        std::move(tag), std::move(server), std::move(creds), cfg.dns, cfg.bind_interface,
-        std::chrono::seconds(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs))));
+    return OutboundPtr(
+        std::make_shared<Socks5Outbound>(outbound_settings(std::move(tag), cfg), std::move(server), std::move(creds)));
 }
 
 awaitable<Result<ProxyStream>> Socks5Outbound::open_stream() {
@@ -168,8 +161,11 @@ awaitable<Result<ProxyStream>> Socks5Outbound::open_stream() {
 }
 
 awaitable<Result<ProxyStream>> Socks5Outbound::handshake(ProxyStream stream, const TargetAddr& target) {
-    auto r = co_await with_timeout(socks5_client_connect(std::move(stream), target, *this), connect_timeout_);
-    if (!r) co_return Error(ErrorKind::timeout, fmt::format("Timeout after {}s", connect_timeout_.count()));
+    auto r = co_await with_timeout(socks5_client_connect(std::move(stream), target, *this), connect_timeout());
+    if (!r)
+        co_return Error(ErrorKind::timeout,
+                        fmt::format("Timeout after {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(connect_timeout()).count()));
     if (!*r) co_return std::move(*r).error().context("Handshake execution failed");
     co_return std::move(*r).value();
 }
@@ -200,7 +196,7 @@ awaitable<Result<std::shared_ptr<UdpSession>>> Socks5Outbound::connect_udp(const
     KV_CO_TRY_ASSIGN(SocketAddr server_addr, co_await resolve(server_));
     KV_CO_TRY_ASSIGN(ip::tcp::socket tcp, co_await dial_tcp(server_addr));
     TcpStream control(std::move(tcp));
-    auto negotiated = co_await with_timeout(socks5_client_udp_associate(control, *this), connect_timeout_);
+    auto negotiated = co_await with_timeout(socks5_client_udp_associate(control, *this), connect_timeout());
     if (!negotiated) co_return Error(ErrorKind::timeout, "SOCKS5 connect timeout");
     KV_CO_TRY_ASSIGN(SocketAddr relay, std::move(*negotiated));
     // A server that names no relay host means itself.

@@ -19,18 +19,12 @@ public:
         std::string password;
     };
 
-    Socks5Outbound(std::string tag, TargetAddr server, std::optional<Credentials> credentials,
-                   std::optional<std::string> dns, std::optional<std::string> bind_interface,
-                   std::chrono::seconds connect_timeout);
+    Socks5Outbound(OutboundSettings settings, TargetAddr server, std::optional<Credentials> credentials);
     // "socks5 outbound '{}' requires address" / "… requires port", the address parser's error, or
     // "socks5 outbound '{}' username or password longer than 255 bytes".
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "socks5"; }
-    std::optional<std::string> dns() const override { return dns_; }
-    std::optional<std::string> bind_interface() const override { return bind_interface_; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return connect_timeout_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // The negotiation under connect_timeout: "Timeout after {}s", else "Handshake execution failed".
@@ -40,12 +34,8 @@ public:
     const TargetAddr& server() const { return server_; }
 
 private:
-    std::string tag_;
     TargetAddr server_;
     std::optional<Credentials> credentials_;
-    std::optional<std::string> dns_;
-    std::optional<std::string> bind_interface_;
-    std::chrono::seconds connect_timeout_;
 };
 
 // The CONNECT negotiation on a stream already connected to the server; gives the stream back

@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "proxy/codec/http_head.hpp"
+#include "proxy/protocols/trojan/trojan_codec.hpp"
 #include "proxy/protocols/trojan/trojan_stream_io.hpp"
 #include "proxy/inbound/listener.hpp"
 #include "proxy/router/connection_span.hpp"
@@ -121,12 +121,9 @@ Result<InboundPtr> TrojanInbound::create(std::string tag, const config::InboundC
     if (!cfg.password) return Error("requires password");
     std::string hash = codec::trojan_password_hash(*cfg.password);
     KV_TRY_ASSIGN(InboundTlsOptions tls, inbound_tls_options(cfg));
-    if (!cfg.address) return Error("requires address");
-    if (!cfg.port) return Error("requires port");
-    auto addr = codec::parse_socket_literal(fmt::format("{}:{}", *cfg.address, *cfg.port));
-    if (!addr) return Error("Invalid address", {"invalid socket address syntax"});
+    KV_TRY_ASSIGN(SocketAddr addr, listen_socket_addr(cfg, {"requires address", "requires port", "Invalid address"}));
     auto timeout = std::chrono::seconds(cfg.idle_timeout.value_or(kDefaultHandshakeSecs));
-    return InboundPtr(std::make_shared<TrojanInbound>(std::move(tag), std::move(hash), std::move(tls), timeout, *addr));
+    return InboundPtr(std::make_shared<TrojanInbound>(std::move(tag), std::move(hash), std::move(tls), timeout, addr));
 }
 
 awaitable<Result<void>> TrojanInbound::run() {

@@ -21,7 +21,6 @@ using codec::TrojanCommand;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::trojan";
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
 
 // The header goes out with the first bytes written, in one gather write, so that both leave in
 // one segment (one record over TLS).
@@ -81,22 +80,17 @@ ProxyStream make_trojan_header_stream(ProxyStream inner, std::vector<uint8_t> he
     return std::make_unique<TrojanHeaderStream>(std::move(inner), std::move(header));
 }
 
-TrojanOutbound::TrojanOutbound(std::string tag, Settings settings, TlsClientConfigPtr tls_config,
+TrojanOutbound::TrojanOutbound(OutboundSettings common, Settings settings, TlsClientConfigPtr tls_config,
                                std::optional<TlsServerName> server_name)
-    : tag_(std::move(tag)), settings_(std::move(settings)), tls_config_(std::move(tls_config)),
+    : Outbound(std::move(common)), settings_(std::move(settings)), tls_config_(std::move(tls_config)),
       server_name_(std::move(server_name)) {}
 
 Result<OutboundPtr> TrojanOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
-    if (!cfg.address) return Error(fmt::format("trojan outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("trojan outbound '{}' requires port", tag));
     Settings s;
-    KV_TRY_ASSIGN(s.server, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
+    KV_TRY_ASSIGN(s.server, outbound_server("trojan", tag, cfg));
     if (!cfg.password) return Error(fmt::format("trojan outbound '{}' requires password", tag));
     s.password_hash = codec::trojan_password_hash(*cfg.password);
     KV_TRY_ASSIGN(s.tls, outbound_tls_options(cfg));
-    s.connect_timeout = std::chrono::seconds(cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs));
-    s.bind_interface = cfg.bind_interface;
-    s.dns = cfg.dns;
 
     // One context for every connection, built here so that a bad `ca` or server name shows at
     // start-up rather than at each connection.
@@ -110,8 +104,8 @@ Result<OutboundPtr> TrojanOutbound::create(std::string tag, const config::Outbou
     } else {
         KLOG_WARN(kLog, "trojan outbound '{}' runs without TLS: its password hash and traffic travel in clear", tag);
     }
-    auto outbound = std::make_shared<TrojanOutbound>(std::move(tag), std::move(s), std::move(tls_config),
-                                                     std::move(server_name));
+    auto outbound = std::make_shared<TrojanOutbound>(outbound_settings(std::move(tag), cfg), std::move(s),
+                                                     std::move(tls_config), std::move(server_name));
     if (cfg.pool_size && *cfg.pool_size > 0) return PoolOutbound::create(*cfg.pool_size, std::move(outbound));
     return OutboundPtr(std::move(outbound));
 }
@@ -121,10 +115,11 @@ awaitable<Result<ProxyStream>> TrojanOutbound::open_stream() {
     KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await dial_tcp(addr));
     ProxyStream tcp = TcpStream::make(std::move(socket));
     if (!settings_.tls.enable) co_return std::move(tcp);
-    auto tls = co_await with_timeout(tls_connect(std::move(tcp), *tls_config_, *server_name_), settings_.connect_timeout);
+    auto tls = co_await with_timeout(tls_connect(std::move(tcp), *tls_config_, *server_name_), connect_timeout());
     if (!tls)
         co_return Error(ErrorKind::timeout,
-                        fmt::format("Trojan TLS handshake timeout after {}s", settings_.connect_timeout.count()));
+                        fmt::format("Trojan TLS handshake timeout after {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(connect_timeout()).count()));
     if (!*tls) co_return std::move(*tls).error().context("TLS handshake failed");
     co_return std::move(*tls).value();
 }

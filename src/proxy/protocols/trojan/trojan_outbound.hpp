@@ -23,13 +23,10 @@ public:
         TargetAddr server;
         std::string password_hash;
         OutboundTlsOptions tls;
-        std::chrono::seconds connect_timeout{30};
-        std::optional<std::string> bind_interface;
-        std::optional<std::string> dns;
     };
 
     // With TLS on, `tls_config` and `server_name` are what every connection uses.
-    TrojanOutbound(std::string tag, Settings settings, TlsClientConfigPtr tls_config,
+    TrojanOutbound(OutboundSettings common, Settings settings, TlsClientConfigPtr tls_config,
                    std::optional<TlsServerName> server_name);
 
     // "trojan outbound '{}' requires address" / "… requires port" / "… requires password", the
@@ -37,11 +34,7 @@ public:
     // above 0 the pool around the outbound.
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return tag_; }
     std::string_view protocol() const override { return "trojan"; }
-    std::optional<std::string> dns() const override { return settings_.dns; }
-    std::optional<std::string> bind_interface() const override { return settings_.bind_interface; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return settings_.connect_timeout; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // TCP to the server, then the TLS handshake under its own connect timeout: "Trojan TLS
     // handshake timeout after {}", "TLS handshake failed".
@@ -52,7 +45,6 @@ public:
     const Settings& settings() const { return settings_; }
 
 private:
-    std::string tag_;
     Settings settings_;
     TlsClientConfigPtr tls_config_;
     std::optional<TlsServerName> server_name_;

@@ -17,52 +17,35 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::vmess";
-constexpr uint64_t kDefaultConnectTimeoutSecs = 30;
-
-// Seconds beyond what a steady-clock duration holds mean no limit at all.
-std::chrono::steady_clock::duration timeout_of(uint64_t secs) {
-    using D = std::chrono::steady_clock::duration;
-    constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(D::max()).count());
-    if (secs >= kMaxSecs) return D::max();
-    return std::chrono::seconds(static_cast<int64_t>(secs));
-}
-
 // Weak settings stay usable for the servers that need them, but the user hears of them once.
-void warn_weak_settings(const VmessOutbound::Settings& s) {
+void warn_weak_settings(const std::string& tag, const VmessOutbound::Settings& s) {
     if (ascii_lower(s.security) == "none")
         KLOG_WARN(kLog,
                   "vmess outbound '{}': security \"none\" sends the payload unencrypted and unauthenticated; "
                   "use aes-128-gcm or chacha20-poly1305 unless the server allows nothing else",
-                  s.tag);
+                  tag);
     if (s.alter_id > 0)
         KLOG_WARN(kLog,
                   "vmess outbound '{}': alter id {} selects the legacy request header (MD5 authentication, "
                   "AES-128-CFB), which is weaker than the AEAD header; set username to 0 when the server allows it",
-                  s.tag, s.alter_id);
+                  tag, s.alter_id);
 }
 
 }  // namespace
 
-VmessOutbound::VmessOutbound(Settings s)
-    : s_(std::move(s)), ids_(vmess::derive_vmess_ids(s_.uuid, s_.alter_id)),
-      timeout_(timeout_of(s_.connect_timeout_secs)) {}
+VmessOutbound::VmessOutbound(OutboundSettings common, Settings s)
+    : Outbound(std::move(common)), s_(std::move(s)), ids_(vmess::derive_vmess_ids(s_.uuid, s_.alter_id)) {}
 
 Result<OutboundPtr> VmessOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
-    if (!cfg.address) return Error(fmt::format("vmess outbound '{}' requires address", tag));
-    if (!cfg.port) return Error(fmt::format("vmess outbound '{}' requires port", tag));
-    KV_TRY_ASSIGN(TargetAddr server, TargetAddr::parse(fmt::format("{}:{}", *cfg.address, *cfg.port)));
+    KV_TRY_ASSIGN(TargetAddr server, outbound_server("vmess", tag, cfg));
     if (!cfg.uuid) return Error(fmt::format("vmess outbound '{}' requires password (uuid)", tag));
     Settings s;
-    s.tag = std::move(tag);
     s.uuid = *cfg.uuid;
     s.security = cfg.udp_mod.value_or("auto");
-    s.dns = cfg.dns;
-    s.bind_interface = cfg.bind_interface;
-    s.connect_timeout_secs = cfg.connect_timeout.value_or(kDefaultConnectTimeoutSecs);
     s.server = std::move(server);
     s.alter_id = vmess::parse_alter_id(cfg.username);
-    warn_weak_settings(s);
-    return OutboundPtr(std::make_shared<VmessOutbound>(std::move(s)));
+    warn_weak_settings(tag, s);
+    return OutboundPtr(std::make_shared<VmessOutbound>(outbound_settings(std::move(tag), cfg), std::move(s)));
 }
 
 awaitable<Result<ProxyStream>> VmessOutbound::open_stream() {
@@ -75,9 +58,11 @@ awaitable<Result<std::unique_ptr<vmess::VmessStream>>> VmessOutbound::request(Pr
     if (!ids_) co_return vmess::headed("vmess builder", ids_.error());
     auto user = vmess::VmessUser::create(*ids_, s_.security, target, is_udp);
     if (!user) co_return vmess::headed("vmess builder", user.error());
-    auto connected = co_await with_timeout(vmess::VmessStream::connect(std::move(stream), *user), timeout_);
+    auto connected = co_await with_timeout(vmess::VmessStream::connect(std::move(stream), *user), connect_timeout());
     if (!connected)
-        co_return Error(ErrorKind::timeout, fmt::format("vmess connect timeout after {}s", s_.connect_timeout_secs));
+        co_return Error(ErrorKind::timeout,
+                        fmt::format("vmess connect timeout after {}s",
+                                    std::chrono::duration_cast<std::chrono::seconds>(connect_timeout()).count()));
     if (!*connected) co_return vmess::headed("vmess connect", connected->error());
     co_return std::move(*connected).value();
 }

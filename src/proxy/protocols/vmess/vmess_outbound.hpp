@@ -21,28 +21,20 @@ class VmessStream;
 class VmessOutbound final : public Outbound {
 public:
     struct Settings {
-        std::string tag;
         std::string uuid;      // as written; a bad one fails every request
         std::string security;  // as written; parsed by every request
-        std::optional<std::string> dns;
-        std::optional<std::string> bind_interface;
-        uint64_t connect_timeout_secs = 30;
         TargetAddr server;
         uint16_t alter_id = 0;
     };
 
     // Derives the user's ids here, once: with many alternative ids that is work no request
     // should repeat on its event loop.
-    explicit VmessOutbound(Settings s);
+    VmessOutbound(OutboundSettings common, Settings s);
     // "vmess outbound '{}' requires address" / "… requires port" / "… requires password (uuid)",
     // or the address parser's error. A bad uuid or security name fails every request instead.
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
-    const std::string& tag() const override { return s_.tag; }
     std::string_view protocol() const override { return "vmess"; }
-    std::optional<std::string> dns() const override { return s_.dns; }
-    std::optional<std::string> bind_interface() const override { return s_.bind_interface; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return timeout_; }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // The request header under connect_timeout: "vmess builder: {}", "vmess connect: {}" or
@@ -58,7 +50,6 @@ private:
 
     Settings s_;
     Result<vmess::VmessIds> ids_;
-    std::chrono::steady_clock::duration timeout_;
 };
 
 }  // namespace korvane::proxy

@@ -88,8 +88,8 @@ struct ClientOutcome {
 };
 
 ClientOutcome client(Bytes server_says, std::optional<Socks5Outbound::Credentials> creds, TargetAddr target) {
-    Socks5Outbound out("up", TargetAddr::socket(ip::make_address("127.0.0.1"), 1), std::move(creds), std::nullopt,
-                       std::nullopt, std::chrono::seconds(30));
+    Socks5Outbound out(OutboundSettings{"up", std::nullopt, std::nullopt, std::chrono::seconds(30)},
+                       TargetAddr::socket(ip::make_address("127.0.0.1"), 1), std::move(creds));
     return test::run_async([&](auto) -> boost::asio::awaitable<ClientOutcome> {
         auto mem = std::make_unique<test::MemoryStream>(server_says, 1);
         auto* raw = mem.get();

@@ -31,8 +31,8 @@ asio::awaitable<AssociateSeen> associate(asio::io_context::executor_type ex) {
     auto lo = ip::make_address("127.0.0.1");
     ip::tcp::acceptor acc(ex, {lo, 0});
     ip::udp::socket relay(ex, ip::udp::endpoint(lo, 0));
-    Socks5Outbound out("up", TargetAddr(SocketAddr::from(acc.local_endpoint())), std::nullopt, std::nullopt,
-                       std::nullopt, std::chrono::seconds(5));
+    Socks5Outbound out(OutboundSettings{"up", std::nullopt, std::nullopt, std::chrono::seconds(5)},
+                       TargetAddr(SocketAddr::from(acc.local_endpoint())), std::nullopt);
     AssociateSeen seen;
     auto server = [&]() -> asio::awaitable<ip::tcp::socket> {
         auto s = co_await acc.async_accept(asio::use_awaitable);

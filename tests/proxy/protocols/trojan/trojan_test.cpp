@@ -8,6 +8,7 @@
 #include "proxy/protocols/trojan/trojan_codec.hpp"
 #include "proxy/protocols/trojan/trojan_inbound.hpp"
 #include "proxy/outbound/pool.hpp"
+#include "proxy/outbound/selector.hpp"
 #include "proxy/protocols/trojan/trojan_outbound.hpp"
 #include "proxy/router/route_relay.hpp"
 
@@ -142,16 +143,17 @@ TEST(TrojanOutboundCreate, ChecksInOrderAndWrapsAPoolWhenAsked) {
     }
     auto plain = trojan_out_cfg();
     auto out = TrojanOutbound::create("t", plain, reg).value();
-    EXPECT_FALSE(out->is_pool());
+    EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(out), nullptr);
     EXPECT_EQ(out->protocol(), "trojan");
     plain.pool_size = 0;
-    EXPECT_FALSE(TrojanOutbound::create("t", plain, reg).value()->is_pool());
+    EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(TrojanOutbound::create("t", plain, reg).value()), nullptr);
     plain.pool_size = 4;
     auto pool = TrojanOutbound::create("t", plain, reg).value();
-    EXPECT_TRUE(pool->is_pool());
+    EXPECT_NE(std::dynamic_pointer_cast<PoolOutbound>(pool), nullptr);
     EXPECT_EQ(pool->protocol(), "trojan");
     EXPECT_EQ(pool->tag(), "t");
-    EXPECT_EQ(pool->as_selector(), nullptr);
+    EXPECT_EQ(pool->connect_timeout(), out->connect_timeout());
+    EXPECT_EQ(std::dynamic_pointer_cast<SelectorOutbound>(pool), nullptr);
 }
 
 TEST(TrojanOutboundCreate, TlsOffWarnsThatTheHashTravelsInClearAndInsecureWarnsToo) {
@@ -238,10 +240,8 @@ private:
 // An inner outbound whose streams are memory streams; it counts what it opens.
 class PoolTestInner final : public Outbound {
 public:
-    const std::string& tag() const override { return tag_; }
+    PoolTestInner() : Outbound(OutboundSettings{"t", std::nullopt, std::nullopt, std::chrono::seconds(1)}) {}
     std::string_view protocol() const override { return "trojan"; }
-    std::optional<std::string> dns() const override { return std::nullopt; }
-    std::chrono::steady_clock::duration connect_timeout() const override { return std::chrono::seconds(1); }
     awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr&) override {
         co_return Error("no udp");
     }
@@ -256,7 +256,6 @@ public:
         co_return std::move(stream);
     }
 
-    std::string tag_ = "t";
     int opened = 0;
     int handshakes = 0;
     bool fail = false;

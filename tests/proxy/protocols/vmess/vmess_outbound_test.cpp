@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/outbound/pool.hpp"
 #include "proxy/outbound/registry.hpp"
+#include "proxy/outbound/selector.hpp"
 #include "proxy/protocols/vmess/vmess_outbound.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
@@ -62,8 +64,8 @@ TEST(VmessOutbound, SettingsAndDefaults) {
     EXPECT_EQ(plain->connect_timeout(), std::chrono::seconds(30));
     EXPECT_EQ(as_vmess(plain).settings().security, "auto");
     EXPECT_EQ(as_vmess(plain).settings().alter_id, 0);
-    EXPECT_EQ(plain->as_selector(), nullptr);
-    EXPECT_FALSE(plain->is_pool());
+    EXPECT_EQ(std::dynamic_pointer_cast<SelectorOutbound>(plain), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(plain), nullptr);
 
     cfg.username = "+7";
     cfg.udp_mod = "aes-256-gcm";  // accepted here, refused by every request
