@@ -11,7 +11,7 @@ import time
 
 from harness import E2ETest, free_port, main
 
-WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "geoip", "write_mmdb.pl")
+WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proxy", "router", "write_mmdb.pl")
 
 
 def read(path):
