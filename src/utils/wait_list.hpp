@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -135,5 +136,11 @@ private:
 
 using WaitList = BasicWaitList<false>;
 using ThreadSafeWaitList = BasicWaitList<true>;
+
+// For a wait whose cancellation unwinds its task: the exception a cancelled channel wait throws
+// (channel_cancelled), so that the task ends as it did when it waited on a channel.
+[[noreturn]] inline void throw_wait_cancelled() {
+    throw boost::system::system_error(boost::asio::experimental::error::channel_cancelled);
+}
 
 }  // namespace korvane
