@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "net/change_broadcast.hpp"
+#include "utils/change_broadcast.hpp"
 #include "net/net_interface.hpp"
 #include "utils/error.hpp"
 
