@@ -51,8 +51,8 @@ public:
     BasicAsyncMutex(const BasicAsyncMutex&) = delete;
     BasicAsyncMutex& operator=(const BasicAsyncMutex&) = delete;
 
-    // Held once it is ours; empty when the waiting task was cancelled while still queued. A
-    // waiter the lock was handed to has it even when cancelled meanwhile.
+    // Held once it is ours; empty when the waiting task was cancelled first. The lock handed to a
+    // waiter cancelled before goes on to the next (or is free).
     boost::asio::awaitable<AsyncMutexGuard> lock()
         requires(!ThreadSafe)
     {
@@ -60,7 +60,7 @@ public:
             held_ = true;
             co_return guard();
         }
-        bool handed = co_await waiters_.wait();  // handed over: held_ stayed true
+        bool handed = co_await waiters_.wait([this] { held_ = false; });  // handed over: held_ stayed true
         co_return handed ? guard() : AsyncMutexGuard();
     }
 
@@ -73,7 +73,7 @@ public:
             lock.unlock();
             co_return guard();
         }
-        bool handed = co_await waiters_.wait(lock);
+        bool handed = co_await waiters_.wait(lock, [this] { held_ = false; });
         lock.unlock();
         co_return handed ? guard() : AsyncMutexGuard();
     }

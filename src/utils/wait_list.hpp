@@ -10,8 +10,9 @@
 // wake-up is missed), lets it go while suspended and holds it again when it returns. A wake-up
 // from another thread completes the wait on the waiter's executor.
 //
-// A wake-up that has reached a waiter is its own: a waiter cancelled meanwhile still counts as
-// woken. Cancellation only takes a waiter out while it is still queued (wait() answers false).
+// Whichever comes first wins, as with a channel: a waiter woken before its cancellation is woken
+// (wait() answers true, the task sees the cancellation at its next wait), one cancelled first
+// leaves with false and a wake-up that comes to it after goes to the next waiter.
 
 #include <cstddef>
 #include <mutex>
@@ -30,6 +31,10 @@ namespace korvane {
 template <bool ThreadSafe>
 class BasicWaitList {
 public:
+    struct Nothing {
+        void operator()() const {}
+    };
+
     BasicWaitList() = default;
     BasicWaitList(const BasicWaitList&) = delete;
     BasicWaitList& operator=(const BasicWaitList&) = delete;
@@ -52,26 +57,30 @@ public:
         return n;
     }
 
-    // True once notified; false when the waiting task was cancelled while queued.
-    boost::asio::awaitable<bool> wait()
+    // True once notified; false when the waiting task was cancelled first. A wake-up that comes
+    // to a waiter already cancelled goes on to the next one; `unclaimed` runs (under the lock) when
+    // there is none.
+    template <class Unclaimed = Nothing>
+    boost::asio::awaitable<bool> wait(Unclaimed unclaimed = {})
         requires(!ThreadSafe)
     {
         Waiter w(co_await boost::asio::this_coro::executor);
         Queued queued(*this, w, nullptr);
-        co_await w.bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return queued.leave();
+        auto [ec] = co_await w.bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return queued.leave(bool(ec), unclaimed);
     }
 
-    boost::asio::awaitable<bool> wait(std::unique_lock<std::mutex>& lock)
+    template <class Unclaimed = Nothing>
+    boost::asio::awaitable<bool> wait(std::unique_lock<std::mutex>& lock, Unclaimed unclaimed = {})
         requires ThreadSafe
     {
         Waiter w(co_await boost::asio::this_coro::executor);
         Queued queued(*this, w, lock.mutex());
         lock.unlock();
-        co_await w.bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [ec] = co_await w.bell.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         // Taken before the bell dies: a notifier on another thread rings it under this lock.
         lock.lock();
-        co_return queued.leave();
+        co_return queued.leave(bool(ec), unclaimed);
     }
 
 private:
@@ -112,11 +121,18 @@ private:
         Queued(BasicWaitList& l, Waiter& w, std::mutex* m) : list(l), waiter(w), mutex(m) { list.link(&waiter); }
         Queued(const Queued&) = delete;
         Queued& operator=(const Queued&) = delete;
-        // Called with the user's lock held.
-        bool leave() {
+        // Called with the user's lock held. A cancelled receive with a ring in the bell was
+        // cancelled before the ring came: the channel gives a ring to a pending receive at once.
+        template <class Unclaimed>
+        bool leave(bool cancelled, Unclaimed& unclaimed) {
             left = true;
-            if (!waiter.woken) list.unlink(&waiter);
-            return waiter.woken;
+            if (!waiter.woken) {
+                list.unlink(&waiter);
+                return false;
+            }
+            if (!cancelled) return true;
+            if (!list.notify_one()) unclaimed();
+            return false;
         }
         ~Queued() {
             if (left) return;

@@ -39,8 +39,8 @@ void start(const asio::any_io_executor& ex, Task task, std::exception_ptr& failu
 }
 
 // One holder at a time and the waiters in the order they came, a cancelled waiter skipped, for
-// both variants: each step is `lock` (a task queues), `cancel` (the waiter queued `n`-th goes) or
-// `release` (the holder lets go).
+// both variants: each step is `lock` (a task queues), `cancel` (the `n`-th task goes), `release`
+// (the holder lets go) or `k` (the `n`-th task goes, then the holder lets go, before it runs).
 template <class Mutex>
 std::string run_script(const std::vector<std::pair<char, int>>& script) {
     return test::run_async([&](auto ex) -> asio::awaitable<std::string> {
@@ -68,6 +68,7 @@ std::string run_script(const std::vector<std::pair<char, int>>& script) {
             } else if (step == 'c') {
                 cancels[n]->emit(asio::cancellation_type::terminal);
             } else {
+                if (step == 'k') cancels[n]->emit(asio::cancellation_type::terminal);
                 for (auto& g : held)
                     if (g) {
                         g.unlock();
@@ -102,6 +103,10 @@ const std::vector<Script>& scripts() {
          "0...x1.2."},
         {"cancelling the holder's task changes nothing", {{'l', 0}, {'l', 0}, {'c', 0}, {'r', 0}}, "0...1."},
         {"a free lock after the last holder", {{'l', 0}, {'r', 0}, {'l', 0}}, "0..1."},
+        {"handed to a waiter cancelled first, the lock goes on", {{'l', 0}, {'l', 0}, {'l', 0}, {'k', 1}}, "0...x12."},
+        {"handed to the last waiter cancelled first, the lock is free",
+         {{'l', 0}, {'l', 0}, {'k', 1}, {'l', 0}},
+         "0..x1.2."},
     };
     return all;
 }

@@ -47,8 +47,8 @@ struct Waits {
 };
 
 // Each step: `w` a task waits, `c` the `n`-th waiter's task is cancelled, `1` wakes one, `a`
-// wakes all (the number woken is written down), `b` wakes one and cancels the `n`-th waiter's task
-// before it runs again. A woken waiter writes its number, a cancelled one
+// wakes all (the number woken is written down); `b` wakes one, then cancels the `n`-th waiter's
+// task, and `k` does the two the other way round, both before the waiter runs again. A woken waiter writes its number, a cancelled one
 // "x" and its number.
 template <bool ThreadSafe>
 std::string run_script(const std::vector<std::pair<char, int>>& script) {
@@ -77,6 +77,9 @@ std::string run_script(const std::vector<std::pair<char, int>>& script) {
             } else if (step == 'b') {
                 seen += "(" + std::to_string(waits.notify(false)) + ")";
                 cancels[n]->emit(asio::cancellation_type::terminal);
+            } else if (step == 'k') {
+                cancels[n]->emit(asio::cancellation_type::terminal);
+                seen += "(" + std::to_string(waits.notify(false)) + ")";
             } else {
                 seen += "(" + std::to_string(waits.notify(step == 'a')) + ")";
             }
@@ -106,6 +109,8 @@ TEST(WaitList, WakesOneOrAllInOrderAndLetsCancelledWaitersGo) {
         {"a cancelled waiter leaves the list", {{'w', 0}, {'w', 0}, {'c', 0}, {'1', 0}}, "..x0.(1)1."},
         {"a wake-up is not kept for a later waiter", {{'1', 0}, {'w', 0}, {'a', 0}}, "(0)..(1)0."},
         {"cancelled after its wake-up still woken", {{'w', 0}, {'b', 0}}, ".(1)0."},
+        {"a wake-up after the cancel goes to the next", {{'w', 0}, {'w', 0}, {'k', 0}}, "..(1)x01."},
+        {"a wake-up after the cancel of the last is dropped", {{'w', 0}, {'k', 0}, {'w', 0}, {'1', 0}}, ".(1)x0..(1)1."},
         {"the wake-up of one cancelled goes to nobody else", {{'w', 0}, {'w', 0}, {'b', 0}, {'1', 0}}, "..(1)0.(1)1."},
     };
     for (const auto& s : scripts) {
