@@ -101,9 +101,7 @@ std::shared_ptr<CoreManager> CoreManager::create(std::string core_path, fs::path
 }
 
 CoreManager::CoreManager(std::string core_path, fs::path work_dir, asio::any_io_executor ex, CoreStopTimes times)
-    : work_dir_(std::move(work_dir)), ex_(ex), times_(times), process_token_(ex, 1), core_path_(std::move(core_path)) {
-    process_token_.try_send(boost::system::error_code{});
-}
+    : work_dir_(std::move(work_dir)), ex_(ex), times_(times), core_path_(std::move(core_path)) {}
 
 fs::path CoreManager::config_file() const {
     std::error_code ec;
@@ -113,9 +111,8 @@ fs::path CoreManager::config_file() const {
 
 CoreStatus CoreManager::status() {
     CoreStatus s;
-    if (process_token_.try_receive([](boost::system::error_code) {})) {
+    if (auto held = process_lock_.try_lock()) {
         if (process_ && !process_->exited()) s.pid = process_->pid();
-        process_token_.try_send(boost::system::error_code{});
     }
     if (std::unique_lock lock(api_port_mutex_, std::try_to_lock); lock) s.config_api_port = api_port_;
     if (std::unique_lock lock(core_path_mutex_, std::try_to_lock); lock) s.core_path = core_path_;
@@ -210,10 +207,7 @@ asio::awaitable<bool> CoreManager::wait_exit(platform::ChildProcess& child, std:
 
 asio::awaitable<Result<void>> CoreManager::start() {
     bool stored = false;
-    if (process_token_.try_receive([](boost::system::error_code) {})) {
-        stored = process_.has_value();
-        process_token_.try_send(boost::system::error_code{});
-    }
+    if (auto held = process_lock_.try_lock()) stored = process_.has_value();
     if (stored) co_await stop();
 
     std::optional<std::string> config;
@@ -246,11 +240,11 @@ asio::awaitable<Result<void>> CoreManager::start() {
     asio::co_spawn(ex_, read_core_output(self, std::move(child.stdout_reader)), LogTaskEnd{kLog, "core stdout reader"});
     asio::co_spawn(ex_, read_core_output(self, std::move(child.stderr_reader)), LogTaskEnd{kLog, "core stderr reader"});
 
-    boost::system::error_code ec;
-    co_await process_token_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    // A cancelled wait goes on without the lock, as the start has to be recorded.
+    auto held = co_await process_lock_.lock();
     // An older child still stored here is killed as its handle goes.
     process_.emplace(std::move(child.process));
-    process_token_.try_send(boost::system::error_code{});
+    held.unlock();
     co_return Result<void>{};
 }
 
@@ -268,8 +262,8 @@ asio::awaitable<void> CoreManager::stop() {
         KLOG_WARN(kLog, "Failed to send quit via API ({}), will kill process", quit.error().one_line());
     }
 
-    boost::system::error_code ec;
-    co_await process_token_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    // A cancelled wait goes on without the lock: the child is stopped all the same.
+    auto held = co_await process_lock_.lock();
     std::optional<platform::ChildProcess> child = std::move(process_);
     process_.reset();
     if (child) {
@@ -296,7 +290,6 @@ asio::awaitable<void> CoreManager::stop() {
         }
         child.reset();
     }
-    process_token_.try_send(boost::system::error_code{});
 }
 
 }  // namespace korvane::api

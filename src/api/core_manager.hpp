@@ -15,9 +15,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "platform/child_process.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::api {
@@ -80,15 +80,13 @@ private:
                 CoreStopTimes times);
     boost::asio::awaitable<bool> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds limit);
 
-    using Token = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
     std::filesystem::path work_dir_;
     boost::asio::any_io_executor ex_;
     CoreStopTimes times_;
 
-    // The process lock is held across waits (a stop's termination), so it is a token that a
-    // task awaits rather than a mutex that would hold a thread.
-    Token process_token_;
+    // The process lock is held across waits (a stop's termination), so a task awaits it rather
+    // than a mutex that would hold a thread.
+    ThreadSafeAsyncMutex process_lock_;
     std::optional<platform::ChildProcess> process_;
 
     std::mutex core_path_mutex_;

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "net/change_broadcast.hpp"
 #include "platform/net_interface.hpp"
+#include "utils/change_broadcast.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::net {

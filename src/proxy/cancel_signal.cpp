@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace korvane::proxy {
 
@@ -19,6 +16,7 @@ void CancelSignal::cancel() const {
     std::lock_guard lock(state_->mutex);
     for (auto& h : state_->hooks)
         if (!std::exchange(h->ran, true)) h->fire();
+    state_->waits.notify_all();
 }
 
 bool CancelSignal::is_cancelled() const { return state_->fired.load(std::memory_order_seq_cst); }
@@ -66,12 +64,11 @@ CancelSignal::Subscription CancelSignal::on_fire(std::function<void()> fn) const
 
 asio::awaitable<void> CancelSignal::wait() const {
     if (is_cancelled()) co_return;
-    // A doorbell with room for the one wake-up it can get; thread-safe, for the firing thread.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> bell(co_await asio::this_coro::executor,
-                                                                                  1);
-    Subscription sub = on_fire([&bell] { bell.try_send(boost::system::error_code{}); });
-    if (is_cancelled()) co_return;
-    co_await bell.async_receive(asio::use_awaitable);
+    auto state = state_;  // the signal waited on may go before the wait ends
+    std::unique_lock lock(state->mutex);
+    // Fired under this lock, so a cancel is either seen here or wakes the wait.
+    while (!state->fired.load(std::memory_order_seq_cst))
+        if (!co_await state->waits.wait(lock)) throw_wait_cancelled();
 }
 
 }  // namespace korvane::proxy

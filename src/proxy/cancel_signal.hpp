@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "utils/wait_list.hpp"
+
 namespace korvane::proxy {
 
 class CancelSignal {
@@ -57,6 +59,7 @@ private:
         std::atomic<bool> fired{false};
         std::mutex mutex;
         std::vector<std::shared_ptr<Hook>> hooks;
+        ThreadSafeWaitList waits;  // each in the frame of its wait()
         void remove(const std::shared_ptr<Hook>& hook);
     };
     std::shared_ptr<State> state_;

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "utils/async_mutex.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
 
@@ -43,12 +44,10 @@ CancelSignal UdpSession::close_signal() { return CancelSignal(); }
 // Closing an Asio channel drops what it still holds, so the end of a flow travels through the
 // queue as a null payload behind the real ones.
 struct UdpFlowSender::Channel {
-    Channel(const asio::any_io_executor& ex, size_t capacity) : queue(ex, capacity), lock(ex, 1) {
-        lock.try_send(error_code{});
-    }
+    Channel(const asio::any_io_executor& ex, size_t capacity) : queue(ex, capacity) {}
     asio::experimental::concurrent_channel<void(error_code, Payload)> queue;
-    // Holds one token while no receiver is inside: receives of one session take turns.
-    asio::experimental::concurrent_channel<void(error_code)> lock;
+    // Receives of one session take turns; a cancelled wait for the turn throws.
+    ThreadSafeAsyncMutex lock;
     bool ended = false;  // under the receive lock
     // Payloads queued so far. Counted before they are visible to the receiver, so a session that
     // sees a payload has seen it counted.
@@ -115,13 +114,6 @@ awaitable<Result<size_t>> ChannelUdpSession::send_to(Payload payload, const Targ
     co_return co_await reply_->send_to(std::move(payload), src, dst);
 }
 
-namespace {
-struct ReceiveTurn {
-    asio::experimental::concurrent_channel<void(error_code)>& lock;
-    ~ReceiveTurn() { lock.try_send(error_code{}); }
-};
-}  // namespace
-
 awaitable<std::optional<Payload>> ChannelUdpSession::next_payload() {
     if (ch_->ended) co_return std::nullopt;
     auto [ec, p] = co_await ch_->queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -148,16 +140,16 @@ std::optional<Payload> ChannelUdpSession::next_queued_payload() {
 }
 
 awaitable<Result<UdpPacket>> ChannelUdpSession::recv_from() {
-    co_await ch_->lock.async_receive(asio::use_awaitable);
-    ReceiveTurn turn{ch_->lock};
+    auto turn = co_await ch_->lock.lock();
+    if (!turn) throw_wait_cancelled();
     auto p = co_await next_payload();
     if (!p) co_return Error("UDP session channel closed");
     co_return UdpPacket{src_, dst_, std::move(*p)};
 }
 
 awaitable<Result<std::vector<UdpPacket>>> ChannelUdpSession::recv_batch() {
-    co_await ch_->lock.async_receive(asio::use_awaitable);
-    ReceiveTurn turn{ch_->lock};
+    auto turn = co_await ch_->lock.lock();
+    if (!turn) throw_wait_cancelled();
     auto p = co_await next_payload();
     if (!p) co_return Error("recv channel closed");
     std::vector<UdpPacket> out;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "utils/error.hpp"
+#include "utils/wait_list.hpp"
 
 namespace korvane {
 
@@ -28,7 +29,7 @@ public:
 private:
     std::mutex mutex_;
     bool rung_ = false;
-    std::function<void()>* waiter_ = nullptr;  // lives in the waiting frame
+    ThreadSafeWaitList waiting_;
 };
 
 // Bytes handed to a writer and not yet written. Producers of bulk data wait while it is above
@@ -46,13 +47,11 @@ public:
     boost::asio::awaitable<bool> wait_for_room();
 
 private:
-    void wake_all(std::unique_lock<std::mutex>& lock);
-
     const size_t limit_;
     std::mutex mutex_;
     size_t queued_ = 0;
     bool closed_ = false;
-    std::vector<std::shared_ptr<Doorbell>> waiters_;
+    ThreadSafeWaitList waiting_;
 };
 
 template <class T>

@@ -1,18 +1,12 @@
 #include "utils/watch_flag.hpp"
 
 #include <mutex>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "utils/wait_list.hpp"
 
 namespace korvane {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
-using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
 struct WatchFlag::State {
     std::mutex mutex;
@@ -20,11 +14,7 @@ struct WatchFlag::State {
     uint64_t version = 0;
     size_t senders = 0;
     size_t receivers = 0;
-    std::vector<Bell*> waiting;  // each removed by its waiter before its bell dies
-
-    void ring_all() {
-        for (auto* b : waiting) b->try_send(error_code{});
-    }
+    ThreadSafeWaitList waiting;  // each wait in the frame of its changed()
 };
 
 WatchFlag::Pair WatchFlag::create(bool initial) {
@@ -45,14 +35,14 @@ WatchFlag::Sender::Sender(const Sender& o) : Sender(o.state_) {}
 WatchFlag::Sender::~Sender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ring_all();
+    if (--state_->senders == 0) state_->waiting.notify_all();
 }
 
 void WatchFlag::Sender::set(bool value) const {
     std::lock_guard lock(state_->mutex);
     state_->value = value;
     ++state_->version;
-    state_->ring_all();
+    state_->waiting.notify_all();
 }
 
 bool WatchFlag::Sender::has_receivers() const {
@@ -82,23 +72,14 @@ bool WatchFlag::Receiver::value() const {
 }
 
 asio::awaitable<std::optional<bool>> WatchFlag::Receiver::changed() {
-    Bell bell(co_await asio::this_coro::executor, 1);
+    std::unique_lock lock(state_->mutex);
     for (;;) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->version != seen_) {
-                seen_ = state_->version;
-                co_return state_->value;
-            }
-            if (state_->senders == 0) co_return std::nullopt;
-            state_->waiting.push_back(&bell);
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            co_return state_->value;
         }
-        auto [ec] = co_await bell.async_receive(asio::as_tuple(asio::use_awaitable));
-        {
-            std::lock_guard lock(state_->mutex);
-            std::erase(state_->waiting, &bell);
-        }
-        if (ec) co_return std::nullopt;
+        if (state_->senders == 0) co_return std::nullopt;
+        if (!co_await state_->waiting.wait(lock)) co_return std::nullopt;
     }
 }
 

@@ -359,11 +359,11 @@ Result<std::string> choose_tun_name(const std::optional<std::string>& configured
     return Error(fmt::format("no available tun name found for prefix '{}'", "tun"));
 }
 
-awaitable<Error> tun_interface_monitor_task(net::ChangeBroadcast::Receiver changes, proxy::NotifierPtr stop,
+awaitable<Error> tun_interface_monitor_task(ChangeBroadcast::Receiver changes, proxy::NotifierPtr stop,
                                             platform::TunRouting* routing) {
     for (;;) {
         // A receiver that fell behind has missed changes: one set-up covers them all.
-        if (co_await changes.recv() == net::ChangeBroadcast::Recv::Closed) co_return Error("interface monitor stopped");
+        if (co_await changes.recv() == ChangeBroadcast::Recv::Closed) co_return Error("interface monitor stopped");
         if (routing) {
             auto r = co_await routing->setup();
             if (!r) KLOG_ERROR(kLog, "Failed to reconfigure routes: {}", r.error().one_line());

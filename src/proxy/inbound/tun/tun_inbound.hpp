@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
-#include "net/change_broadcast.hpp"
 #include "platform/net_interface.hpp"
+#include "utils/change_broadcast.hpp"
 #include "platform/tun_routing.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/notifier.hpp"
@@ -45,7 +45,7 @@ inline uint16_t ipv6_mtu_for(uint16_t mtu) { return mtu > 1280 ? mtu : 1280; }
 // Follows the default interface: on every change sets the routing up again (when there is one),
 // then closes every TUN connection and flow being relayed. A receiver that fell behind counts as
 // one change. Ends only when the broadcast closes, with "interface monitor stopped".
-boost::asio::awaitable<Error> tun_interface_monitor_task(net::ChangeBroadcast::Receiver changes,
+boost::asio::awaitable<Error> tun_interface_monitor_task(ChangeBroadcast::Receiver changes,
                                                          proxy::NotifierPtr stop, platform::TunRouting* routing);
 
 class TunInbound final : public proxy::Inbound {

@@ -112,8 +112,7 @@ Error lwip_error(std::string_view what, err_t err) {
 
 // What the stack knows of one accepted connection; the stream and the stack's callbacks share it.
 struct detail::FlowState {
-    FlowState(TunStack::Impl* s, tcp_pcb* p, const asio::any_io_executor& ex)
-        : stack(s), pcb(p), read_bell(ex), write_bell(ex) {}
+    FlowState(TunStack::Impl* s, tcp_pcb* p) : stack(s), pcb(p) {}
     TunStack::Impl* stack;  // none once the stack is gone
     tcp_pcb* pcb;           // none once the connection is gone from the stack
     std::deque<pbuf*> rx;   // received, not yet read
@@ -135,7 +134,7 @@ struct detail::FlowState {
 
 struct TunStack::Impl {
     explicit Impl(const asio::any_io_executor& e)
-        : ex(e), output_bell(e), accept_bell(e), udp_bell(e), timer(e) {}
+        : ex(e), timer(e) {}
 
     asio::any_io_executor ex;
     bool nif_added = false;
@@ -378,7 +377,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* pcb, err_t err) {
         tcp_abort(pcb);
         return ERR_ABRT;
     }
-    auto f = std::make_shared<FlowState>(s, pcb, s->ex);
+    auto f = std::make_shared<FlowState>(s, pcb);
     tcp_arg(pcb, f.get());
     tcp_recv(pcb, on_tcp_recv);
     tcp_sent(pcb, on_tcp_sent);

@@ -10,24 +10,26 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "proxy/inbound/tun/tun_stack.hpp"
+#include "utils/wait_list.hpp"
 
 namespace korvane::tun::detail {
 
-// A wake-up on the stack's executor with room for one ring; a ring nobody waits for wakes the
-// next waiter, which looks again at what it waits for.
+// A wake-up on the stack's strand that keeps one ring; a ring nobody waits for wakes the next
+// waiter, which looks again at what it waits for.
 class Bell {
 public:
-    explicit Bell(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
-    void ring() { ch_.try_send(boost::system::error_code{}); }
+    void ring() {
+        if (!waiting_.notify_one()) rung_ = true;
+    }
     // False when the waiting task was cancelled.
     boost::asio::awaitable<bool> wait();
 
 private:
-    boost::asio::experimental::channel<void(boost::system::error_code)> ch_;
+    bool rung_ = false;
+    WaitList waiting_;
 };
 
 struct FlowState;

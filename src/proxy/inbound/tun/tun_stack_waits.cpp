@@ -12,8 +12,8 @@ using asio::awaitable;
 namespace detail {
 
 awaitable<bool> Bell::wait() {
-    auto [ec] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
+    if (std::exchange(rung_, false)) co_return true;
+    co_return co_await waiting_.wait();
 }
 
 namespace {

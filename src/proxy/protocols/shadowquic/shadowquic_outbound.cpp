@@ -21,10 +21,10 @@ namespace {
 constexpr std::string_view kLog = "korvane::proxy::outbound::shadowquic";
 constexpr std::chrono::seconds kDownlinkStatsLimit{3};
 
-awaitable<void> shadowquic_outbound_keeper(net::ChangeBroadcast::Receiver changes,
+awaitable<void> shadowquic_outbound_keeper(ChangeBroadcast::Receiver changes,
                                            std::weak_ptr<ShadowQuicOutbound> outbound) {
     for (;;) {
-        if (co_await changes.recv() != net::ChangeBroadcast::Recv::Notified) co_return;
+        if (co_await changes.recv() != ChangeBroadcast::Recv::Notified) co_return;
         auto out = outbound.lock();
         if (!out) co_return;
         out->forget_connection();

@@ -13,6 +13,7 @@
 #include "proxy/socks_addr_read.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -27,22 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::shadowquic_udp";
-
-// A lock whose waiters suspend instead of blocking their thread: held across a stream write.
-class AsyncMutex {
-public:
-    explicit AsyncMutex(const asio::any_io_executor& ex) : token_(ex, 1) { token_.try_send(error_code{}); }
-    awaitable<void> lock() { co_await token_.async_receive(asio::use_awaitable); }
-    void unlock() { token_.try_send(error_code{}); }
-
-private:
-    asio::experimental::concurrent_channel<void(error_code)> token_;
-};
-
-struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-};
 
 // The operation's result, or none when `signal` fired first (the operation is then cancelled).
 template <class T>
@@ -87,16 +72,16 @@ struct PendingQueue {
 };
 
 struct UniSender {
-    UniSender(std::shared_ptr<quic::QuicStream> s, const asio::any_io_executor& ex) : stream(std::move(s)), mutex(ex) {}
+    explicit UniSender(std::shared_ptr<quic::QuicStream> s) : stream(std::move(s)) {}
     std::shared_ptr<quic::QuicStream> stream;
-    AsyncMutex mutex;
+    ThreadSafeAsyncMutex mutex;  // held across a stream write
 };
 
 class ControlStream {
 public:
-    ControlStream(std::shared_ptr<quic::QuicStream> s, const asio::any_io_executor& ex) : stream(std::move(s)), mutex(ex) {}
+    explicit ControlStream(std::shared_ptr<quic::QuicStream> s) : stream(std::move(s)) {}
     std::shared_ptr<quic::QuicStream> stream;
-    AsyncMutex mutex;
+    ThreadSafeAsyncMutex mutex;  // held across a stream write
 };
 
 // --- KeyedNotify ---
@@ -364,7 +349,7 @@ QuicUdpSession::QuicUdpSession(UdpMode mode, bool is_client, UdpReceiverPtr rece
       is_client_(is_client),
       receiver_(std::move(receiver)),
       state_(std::move(state)),
-      control_(std::make_shared<ControlStream>(std::move(control), conn->executor())),
+      control_(std::make_shared<ControlStream>(std::move(control))),
       conn_(std::move(conn)) {}
 
 QuicUdpSession::~QuicUdpSession() {
@@ -382,8 +367,8 @@ awaitable<Result<QuicUdpSession::SenderInfo>> QuicUdpSession::init_sender(const 
     };
     if (auto s = known()) co_return *s;
 
-    co_await control_->mutex.lock();
-    Unlock unlock{control_->mutex};
+    auto held = co_await control_->mutex.lock();
+    if (!held) throw_wait_cancelled();
     // Two first packets to one address register it once: the second finds the first's entry.
     if (auto s = known()) co_return *s;
     KV_CO_TRY_ASSIGN(uint16_t id, state_->take_context_id());
@@ -395,7 +380,7 @@ awaitable<Result<QuicUdpSession::SenderInfo>> QuicUdpSession::init_sender(const 
         KV_CO_TRY_ASSIGN(auto uni, co_await conn_->open_uni());
         std::array<uint8_t, 2> header{static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
         KV_CO_TRY(co_await write_all(*uni, asio::buffer(header)));
-        info.stream = std::make_shared<UniSender>(std::shared_ptr<quic::QuicStream>(std::move(uni)), conn_->executor());
+        info.stream = std::make_shared<UniSender>(std::shared_ptr<quic::QuicStream>(std::move(uni)));
     }
     {
         std::lock_guard lock(senders_mutex_);
@@ -418,8 +403,8 @@ awaitable<Result<size_t>> QuicUdpSession::send_to(Payload payload, const TargetA
     // Refused before anything is registered for it: no length field can hold it.
     KV_CO_TRY_ASSIGN(auto record, codec::encode_stream_record(*payload));
     KV_CO_TRY_ASSIGN(SenderInfo info, co_await init_sender(addr));
-    co_await info.stream->mutex.lock();
-    Unlock unlock{info.stream->mutex};
+    auto held = co_await info.stream->mutex.lock();
+    if (!held) throw_wait_cancelled();
     KV_CO_TRY(co_await write_all(*info.stream->stream, asio::buffer(record)));
     co_return n;
 }

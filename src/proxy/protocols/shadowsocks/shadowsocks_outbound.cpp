@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +11,7 @@
 
 #include "proxy/protocols/shadowsocks/packet_window.hpp"
 #include "proxy/protocols/shadowsocks/udp_codec.hpp"
-#include "proxy/turn_lock.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/clock.hpp"
 #include "utils/log.hpp"
 
@@ -61,20 +60,20 @@ public:
     }
 
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
-        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
-        TurnLock::Guard turn(write_turn_);
+        auto turn = co_await write_turn_.lock();
+        if (!turn) co_return io_error(asio::error::operation_aborted);
         co_return co_await write_in_turn({static_cast<const uint8_t*>(buf.data()), buf.size()});
     }
 
     awaitable<Result<void>> flush() override {
-        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
-        TurnLock::Guard turn(write_turn_);
+        auto turn = co_await write_turn_.lock();
+        if (!turn) co_return io_error(asio::error::operation_aborted);
         co_return co_await transport_->flush();
     }
 
     awaitable<Result<void>> shutdown() override {
-        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
-        TurnLock::Guard turn(write_turn_);
+        auto turn = co_await write_turn_.lock();
+        if (!turn) co_return io_error(asio::error::operation_aborted);
         // A client that ends before it sent a byte may still await an answer: the server learns
         // the target first.
         if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
@@ -110,8 +109,8 @@ private:
             if (encoder_.header_sent()) co_return Result<void>{};
             if (ec) co_return io_error(ec);  // this read was cancelled
         }
-        if (!co_await write_turn_.lock()) co_return io_error(asio::error::operation_aborted);
-        TurnLock::Guard turn(write_turn_);
+        auto turn = co_await write_turn_.lock();
+        if (!turn) co_return io_error(asio::error::operation_aborted);
         if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
         co_return Result<void>{};
     }
@@ -161,45 +160,19 @@ private:
     std::optional<Error> failed_;  // a stream whose cipher state broke can not go on
     std::chrono::steady_clock::duration lone_header_delay_;
     asio::steady_timer* header_wait_ = nullptr;  // in the frame of the read that waits for a first write
-    TurnLock write_turn_;
-};
-
-// One holder at a time; waiters queue in order. Used on the session's executor only.
-class AsyncLock {
-public:
-    explicit AsyncLock(const asio::any_io_executor& ex) : gate_(ex, 1) {}
-    class Held {
-    public:
-        explicit Held(AsyncLock* lock) : lock_(lock) {}
-        Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Held& operator=(Held&&) = delete;
-        ~Held() {
-            if (lock_) lock_->gate_.try_receive([](boost::system::error_code) {});
-        }
-
-    private:
-        AsyncLock* lock_;
-    };
-    awaitable<Held> acquire() {
-        co_await gate_.async_send(boost::system::error_code{}, asio::use_awaitable);
-        co_return Held(this);
-    }
-
-private:
-    asio::experimental::channel<void(boost::system::error_code)> gate_;
+    AsyncMutex write_turn_;
 };
 
 class ShadowsocksUdpSession final : public UdpSession {
 public:
-    ShadowsocksUdpSession(const asio::any_io_executor& ex, ss::ServerConfig cfg, ip::udp::socket socket,
-                          SocketAddr server)
-        : cfg_(std::move(cfg)), socket_(std::move(socket)), server_(server), send_lock_(ex), recv_lock_(ex),
-          recv_buf_(kDatagramRoom) {
+    ShadowsocksUdpSession(ss::ServerConfig cfg, ip::udp::socket socket, SocketAddr server)
+        : cfg_(std::move(cfg)), socket_(std::move(socket)), server_(server), recv_buf_(kDatagramRoom) {
         control_.client_session_id = ss::random_u64();
     }
 
     awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr&, const TargetAddr& dst) override {
-        auto held = co_await send_lock_.acquire();
+        auto held = co_await send_lock_.lock();
+        if (!held) throw_wait_cancelled();
         if (pending_ && !pending_->sent) {
             auto r = co_await send_pending();
             if (!r) co_return r.error().context("ss udp send");
@@ -212,7 +185,8 @@ public:
     }
 
     awaitable<Result<UdpPacket>> recv_from() override {
-        auto held = co_await recv_lock_.acquire();
+        auto held = co_await recv_lock_.lock();
+        if (!held) throw_wait_cancelled();
         for (;;) {
             auto [ec, n] = co_await socket_.async_receive(asio::buffer(recv_buf_), kTuple);
             if (ec) {
@@ -273,8 +247,9 @@ private:
     SocketAddr server_;
     ss::UdpControl control_;
     std::optional<Pending> pending_;
-    AsyncLock send_lock_;
-    AsyncLock recv_lock_;
+    // On the session's executor only; a cancelled wait for either throws.
+    AsyncMutex send_lock_;
+    AsyncMutex recv_lock_;
     std::vector<uint8_t> recv_buf_;
     ss::ServerSessionWindows windows_;  // with the receive buffer, under the receive lock
 };
@@ -335,9 +310,8 @@ awaitable<Result<std::shared_ptr<UdpSession>>> ShadowsocksOutbound::connect_udp(
     // Connected: only the server's datagrams come in.
     auto [ec] = co_await socket->async_connect(server_addr.udp(), kTuple);
     if (ec) co_return io_error(ec).context("ss udp socket");
-    auto ex = co_await asio::this_coro::executor;
     co_return std::shared_ptr<UdpSession>(
-        std::make_shared<ShadowsocksUdpSession>(ex, std::move(cfg), std::move(socket).value(), server_addr));
+        std::make_shared<ShadowsocksUdpSession>(std::move(cfg), std::move(socket).value(), server_addr));
 }
 
 }  // namespace korvane::proxy

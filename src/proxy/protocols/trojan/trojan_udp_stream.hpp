@@ -10,8 +10,8 @@
 
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
-#include "proxy/turn_lock.hpp"
 #include "proxy/udp_session.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
@@ -27,8 +27,8 @@ public:
 
 private:
     ProxyStream stream_;
-    TurnLock reader_;
-    TurnLock writer_;
+    AsyncMutex reader_;
+    AsyncMutex writer_;
 };
 
 }  // namespace korvane::proxy

@@ -14,31 +14,6 @@ constexpr std::string_view kLog = "korvane::proxy::outbound::vmess::vmess_impl::
 constexpr size_t kRecvBuffer = 65535;
 }  // namespace
 
-awaitable<AsyncLock::Guard> AsyncLock::lock() {
-    for (;;) {
-        CancelSignal wake;
-        {
-            std::lock_guard g(mutex_);
-            if (!locked_) {
-                locked_ = true;
-                co_return Guard(this);
-            }
-            wake = released_;
-        }
-        co_await wake.wait();
-    }
-}
-
-void AsyncLock::unlock() {
-    CancelSignal fired;
-    {
-        std::lock_guard g(mutex_);
-        locked_ = false;
-        fired = std::exchange(released_, CancelSignal());
-    }
-    fired.cancel();
-}
-
 VmessUdpSession::VmessUdpSession(std::unique_ptr<VmessStream> stream, TargetAddr target)
     : stream_(std::move(stream)), target_(std::move(target)) {}
 
@@ -64,6 +39,7 @@ awaitable<Result<void>> VmessUdpSession::finish_waiting() {
 
 awaitable<Result<size_t>> VmessUdpSession::send_to(Payload payload, const TargetAddr&, const TargetAddr&) {
     auto guard = co_await send_lock_.lock();
+    if (!guard) throw_wait_cancelled();
     if (!flushed_) {
         auto previous = co_await finish_waiting();
         if (!previous) co_return headed("vmess udp send", std::move(previous).error());
@@ -84,6 +60,7 @@ awaitable<Result<size_t>> VmessUdpSession::send_to(Payload payload, const Target
 
 awaitable<Result<UdpPacket>> VmessUdpSession::recv_from() {
     auto guard = co_await recv_lock_.lock();
+    if (!guard) throw_wait_cancelled();
     if (recv_buf_.empty()) recv_buf_.resize(kRecvBuffer);
     auto n = co_await stream_->read_some(asio::buffer(recv_buf_));
     if (!n || *n == 0) co_return Error("vmess udp stream closed");

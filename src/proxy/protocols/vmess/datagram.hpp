@@ -3,37 +3,12 @@
 // chunk each way, the target named once in the request.
 
 #include <memory>
-#include <mutex>
 
-#include "proxy/cancel_signal.hpp"
 #include "proxy/protocols/vmess/stream.hpp"
 #include "proxy/udp_session.hpp"
+#include "utils/async_mutex.hpp"
 
 namespace korvane::proxy::vmess {
-
-// A lock that waits without blocking its thread; first come is not guaranteed to be first served.
-class AsyncLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(AsyncLock* lock) : lock_(lock) {}
-        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (lock_) lock_->unlock();
-        }
-
-    private:
-        AsyncLock* lock_;
-    };
-    boost::asio::awaitable<Guard> lock();
-
-private:
-    void unlock();
-    std::mutex mutex_;
-    bool locked_ = false;
-    CancelSignal released_;  // fired and replaced at every unlock
-};
 
 class VmessUdpSession final : public UdpSession {
 public:
@@ -54,13 +29,14 @@ private:
     std::unique_ptr<VmessStream> stream_;
     TargetAddr target_;
 
-    AsyncLock send_lock_;
+    // Any thread: a cancelled wait for either throws.
+    ThreadSafeAsyncMutex send_lock_;
     Payload waiting_;  // the datagram being written, until it is flushed
     bool written_ = false;
     size_t took_ = 0;
     bool flushed_ = true;
 
-    AsyncLock recv_lock_;
+    ThreadSafeAsyncMutex recv_lock_;
     std::vector<uint8_t> recv_buf_;
 };
 

@@ -51,13 +51,13 @@ struct MonitorRun {
 // Sends `changes` notifications before the task first waits, then closes the broadcast.
 MonitorRun run_monitor(int changes, bool with_routing, bool fail) {
     asio::io_context io;
-    auto [sender, receiver] = net::ChangeBroadcast::create(8);
+    auto [sender, receiver] = ChangeBroadcast::create(8);
     auto stop = std::make_shared<proxy::Notifier>();
     ResetCounter resets(stop);
     CountingRouting routing(fail, resets);
     MonitorRun out;
     for (int i = 0; i < changes; ++i) sender.send();
-    std::optional<net::ChangeBroadcast::Sender> tx(std::move(sender));
+    std::optional<ChangeBroadcast::Sender> tx(std::move(sender));
     asio::co_spawn(io, tun_interface_monitor_task(std::move(receiver), stop, with_routing ? &routing : nullptr),
                    [&](std::exception_ptr e, Error err) {
                        EXPECT_FALSE(e);

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace korvane::net {
+namespace korvane {
 
 class ChangeBroadcast {
     struct State;
@@ -58,4 +58,4 @@ public:
     static Pair create(size_t capacity);
 };
 
-}  // namespace korvane::net
+}  // namespace korvane
