@@ -3,9 +3,15 @@
 // lost, as boost::asio::detached would lose it.
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace korvane {
+
+// What an exception that ended a task says; none for no exception and for a cancelled end
+// (operation_aborted), which is how a task told to stop unwinds.
+std::optional<std::string> task_failure_text(const std::exception_ptr& failure);
 
 // Logs "{what} task ended with an exception: {}" at ERROR under `target` when `failure` is set.
 void log_task_exception(std::string_view target, std::string_view what, const std::exception_ptr& failure);
