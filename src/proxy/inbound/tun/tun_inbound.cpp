@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +29,7 @@
 #include "utils/log_task_end.hpp"
 #include "utils/shutdown.hpp"
 #include "utils/text.hpp"
+#include "utils/wait_list.hpp"
 #include "utils/watch_flag.hpp"
 
 namespace korvane::tun {
@@ -78,50 +78,52 @@ std::optional<std::variant<net::Ipv4Net, net::Ipv6Net>> parse_tun_address(const 
 // A queue of whole packets between the tasks of one run, all on the run's executor.
 class PacketQueue {
 public:
-    PacketQueue(const asio::any_io_executor& ex, size_t capacity)
-        : capacity_(capacity), readable_(ex, 1), writable_(ex, 1) {}
+    explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
 
     // Never waits; false once closed.
     bool push(Payload p) {
         if (closed_) return false;
         items_.push_back(std::move(p));
-        readable_.try_send(error_code{});
+        readable_.notify_one();
         return true;
     }
     // Waits while full; false once closed.
+    // The awaited value and the pushed result are named locals: with a `co_await` in an `if`
+    // condition and `co_return push(std::move(p))`, GCC 12 builds a frame that traps (SIGILL)
+    // the first time it runs, wait or no wait.
     awaitable<bool> send(Payload p) {
         while (!closed_ && items_.size() >= capacity_) {
-            auto [ec] = co_await writable_.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            bool woken = co_await writable_.wait();
+            if (!woken) co_return false;
         }
-        co_return push(std::move(p));
+        bool pushed = push(std::move(p));
+        co_return pushed;
     }
     // None once closed and empty.
     awaitable<std::optional<Payload>> receive() {
         while (items_.empty()) {
             if (closed_) co_return std::nullopt;
-            auto [ec] = co_await readable_.async_receive(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return std::nullopt;
+            bool woken = co_await readable_.wait();
+            if (!woken) co_return std::nullopt;
         }
         // Built as the result type itself: GCC 12 mishandles the conversion in co_return.
         std::optional<Payload> p(std::move(items_.front()));
         items_.pop_front();
-        writable_.try_send(error_code{});
+        writable_.notify_one();
         co_return p;
     }
     void close() {
         closed_ = true;
-        readable_.try_send(error_code{});
-        writable_.try_send(error_code{});
+        readable_.notify_all();
+        writable_.notify_all();
     }
 
 private:
-    using Bell = asio::experimental::channel<void(error_code)>;
     size_t capacity_;
     std::deque<Payload> items_;
     bool closed_ = false;
-    Bell readable_;
-    Bell writable_;
+    WaitList readable_;
+    WaitList writable_;
 };
 
 // The stack's UDP socket as the router's inbound session.
@@ -401,15 +403,15 @@ awaitable<Result<void>> start_tun(const std::string& tag, const TunSettings& s) 
     KLOG_INFO(kLog, "TUN Inbound listening on {}/{}", s.ipv4.addr.to_string(), s.ipv4.prefix);
 
     auto ex = co_await asio::this_coro::executor;
-    PacketQueue icmp(ex, std::numeric_limits<size_t>::max());
+    PacketQueue icmp(std::numeric_limits<size_t>::max());
     auto stop = std::make_shared<proxy::Notifier>();
     auto [active_tx, active_rx] = WatchFlag::create(true);
     KV_CO_TRY_ASSIGN(TunStackPtr stack, TunStack::create(ex, StackSettings{.ipv4 = s.ipv4,
                                                                            .ipv6 = s.ipv6,
                                                                            .ipv4_mtu = s.mtu,
                                                                            .ipv6_mtu = ipv6_mtu_for(s.mtu)}));
-    PacketQueue to_tun(ex, kQueueCapacity);
-    PacketQueue from_tun(ex, kQueueCapacity);
+    PacketQueue to_tun(kQueueCapacity);
+    PacketQueue from_tun(kQueueCapacity);
     auto router = proxy::get_router();
 
     // Declared after the stack and the queues: dropped first when the run ends or is cancelled.
