@@ -129,7 +129,7 @@ asio::awaitable<HttpResponse> put_selector(const CoreApiState& state, const Http
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
     proxy::OutboundPtr outbound = find_outbound(update.outbound);
     if (!outbound) co_return status_response(http::status::not_found);
-    auto group = std::dynamic_pointer_cast<proxy::SelectorOutbound>(outbound);
+    auto group = outbound->as_selector();
     if (!group) co_return status_response(http::status::not_found);
     co_return status_response(group->select(update.selected) ? http::status::ok : http::status::bad_request);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // "outbounds" and "selected_node": the members and the choice of a group, null otherwise.
 void put_group_data(ordered_json& j, const proxy::OutboundPtr& outbound) {
-    auto group = std::dynamic_pointer_cast<proxy::SelectorOutbound>(outbound);
+    auto group = outbound ? outbound->as_selector() : nullptr;
     if (!group) {
         j["outbounds"] = nullptr;
         j["selected_node"] = nullptr;

@@ -32,6 +32,10 @@ awaitable<Result<ProxyStream>> Outbound::connect(const TargetAddr& target) {
 
 awaitable<Result<ProxyStream>> Outbound::connect_origin(const TargetAddr&) { co_return Error("not implemented"); }
 
+awaitable<Result<std::optional<bool>>> Outbound::query_flag(std::string_view, std::string_view) {
+    co_return std::optional<bool>{};
+}
+
 awaitable<Result<SocketAddr>> Outbound::resolve(const TargetAddr& target) const {
     co_return co_await resolve_target(target, dns());
 }

@@ -21,6 +21,8 @@
 
 namespace korvane::proxy {
 
+class SelectorOutbound;
+
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{30};
 
 // What every kind reads alike from its entry, held once by the base.
@@ -33,9 +35,8 @@ struct OutboundSettings {
     std::chrono::steady_clock::duration connect_timeout = kDefaultConnectTimeout;
 };
 
-// The virtual operations are the ones kinds differ in; the settings and the dialing helpers
-// are the base's. A group or a pool is told apart by its type (dynamic_pointer_cast to
-// SelectorOutbound or PoolOutbound), not by a question every kind answers.
+// The settings and the dialing helpers are the base's; the virtual operations are the ones kinds
+// differ in, and the three questions only a group or a pool answers (the others keep the defaults).
 class Outbound {
 public:
     virtual ~Outbound() = default;
@@ -46,6 +47,8 @@ public:
     virtual std::string_view protocol() const = 0;
     // The settings' dns and connect_timeout; a group answers its selected member's.
     virtual std::optional<std::string> dns() const { return settings_.dns; }
+    // The group behind this outbound; only a selector or url-test group is one.
+    virtual std::shared_ptr<SelectorOutbound> as_selector() { return nullptr; }
     virtual std::chrono::steady_clock::duration connect_timeout() const { return settings_.connect_timeout; }
 
     virtual boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) = 0;
@@ -57,6 +60,12 @@ public:
     virtual boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target);
     // A fresh stream that bypasses any stream pool; "not implemented" unless a kind has one.
     virtual boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target);
+    // Whether streams come pre-opened; only the pool answers yes.
+    virtual bool is_pool() const { return false; }
+    // A yes/no question about the outbound: no answer, unless a kind chooses to give one (the pool
+    // asks its inner outbound).
+    virtual boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
+                                                                           std::string_view value);
     // Nothing unless the kind runs over a QUIC path.
     virtual boost::asio::awaitable<std::optional<PathStats>> uplink_path_stats();
     virtual boost::asio::awaitable<std::optional<PathStats>> downlink_path_stats();

@@ -129,4 +129,9 @@ awaitable<Result<ProxyStream>> PoolOutbound::connect_origin(const TargetAddr& ta
     co_return r;
 }
 
+awaitable<Result<std::optional<bool>>> PoolOutbound::query_flag(std::string_view key, std::string_view value) {
+    auto r = co_await inner_->query_flag(key, value);
+    co_return r;
+}
+
 }  // namespace korvane::proxy

@@ -26,6 +26,10 @@ public:
     boost::asio::awaitable<Result<ProxyStream>> connect(const TargetAddr& target) override;
     // The inner outbound's connect: a fresh stream, never one from the pool.
     boost::asio::awaitable<Result<ProxyStream>> connect_origin(const TargetAddr& target) override;
+    bool is_pool() const override { return true; }
+    // The inner outbound's answer.
+    boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
+                                                                   std::string_view value) override;
 
     struct Store;
     // The inner outbound's settings, which no protocol outbound changes once built.

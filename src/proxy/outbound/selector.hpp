@@ -19,7 +19,7 @@ namespace korvane::proxy {
 
 class OutboundRegistry;
 
-class SelectorOutbound final : public Outbound {
+class SelectorOutbound final : public Outbound, public std::enable_shared_from_this<SelectorOutbound> {
 public:
     // Builds the group from its members in `registry` and starts its latency loop. A missing
     // `default_outbound` or `outbounds`, or a cache that cannot be made, ends the process.
@@ -30,6 +30,7 @@ public:
     std::optional<std::string> dns() const override;
     // The selected member's.
     std::chrono::steady_clock::duration connect_timeout() const override;
+    std::shared_ptr<SelectorOutbound> as_selector() override { return shared_from_this(); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     boost::asio::awaitable<Result<ProxyStream>> handshake(ProxyStream stream, const TargetAddr& target) override;

@@ -8,14 +8,14 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 std::string selected_member_tag(Outbound& outbound) {
-    const auto* group = dynamic_cast<const SelectorOutbound*>(&outbound);
+    auto group = outbound.as_selector();
     if (!group) return outbound.tag();
     // Groups in between are not counted: only the innermost selected member and the outermost.
     size_t index = group->selected_index();
     while (index < group->members().size()) {
-        const auto* inner = dynamic_cast<const SelectorOutbound*>(group->members()[index].get());
+        auto inner = group->members()[index]->as_selector();
         if (!inner) break;
-        group = inner;
+        group = std::move(inner);
         index = group->selected_index();
     }
     auto names = group->member_names();

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <optional>
 
-#include "proxy/outbound/pool.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/router/counting.hpp"
 #include "utils/byte_size_text.hpp"
@@ -26,7 +25,7 @@ std::string since(std::chrono::steady_clock::time_point t) {
 }
 
 void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::LiveSpan* span) {
-    if (!r && dynamic_cast<const PoolOutbound*>(&outbound)) {
+    if (!r && outbound.is_pool()) {
         // Nothing asks for a retry over a fresh stream: bytes may already have gone through, and
         // replaying them is not transparent to the client.
         KLOG_SPAN(span, log::Level::Debug, kLog, "pool stream failed, fallback to origin stream, {}",

@@ -54,6 +54,11 @@ TEST(OutboundDefaults, AnswerNothingWhereAKindSaysNothing) {
     EXPECT_EQ(test::run_async([&](auto) { return o.connect_origin(target); }).error().message(), "not implemented");
     EXPECT_FALSE(test::run_async([&](auto) { return o.uplink_path_stats(); }).has_value());
     EXPECT_FALSE(test::run_async([&](auto) { return o.downlink_path_stats(); }).has_value());
+    auto flag = test::run_async([&](auto) { return o.query_flag("k", "v"); });
+    ASSERT_TRUE(flag.ok());
+    EXPECT_FALSE(flag->has_value());
+    EXPECT_EQ(o.as_selector(), nullptr);
+    EXPECT_FALSE(o.is_pool());
     EXPECT_EQ(o.dns(), std::nullopt);
     EXPECT_EQ(o.bind_interface(), std::nullopt);
     EXPECT_EQ(o.connect_timeout(), std::chrono::seconds(30));

@@ -149,11 +149,11 @@ TEST(TrojanOutboundCreate, ChecksInOrderAndWrapsAPoolWhenAsked) {
     EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(TrojanOutbound::create("t", plain, reg).value()), nullptr);
     plain.pool_size = 4;
     auto pool = TrojanOutbound::create("t", plain, reg).value();
-    EXPECT_NE(std::dynamic_pointer_cast<PoolOutbound>(pool), nullptr);
+    EXPECT_TRUE(pool->is_pool());
     EXPECT_EQ(pool->protocol(), "trojan");
     EXPECT_EQ(pool->tag(), "t");
     EXPECT_EQ(pool->connect_timeout(), out->connect_timeout());
-    EXPECT_EQ(std::dynamic_pointer_cast<SelectorOutbound>(pool), nullptr);
+    EXPECT_EQ(pool->as_selector(), nullptr);
 }
 
 TEST(TrojanOutboundCreate, TlsOffWarnsThatTheHashTravelsInClearAndInsecureWarnsToo) {

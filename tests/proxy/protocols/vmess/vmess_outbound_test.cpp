@@ -64,8 +64,8 @@ TEST(VmessOutbound, SettingsAndDefaults) {
     EXPECT_EQ(plain->connect_timeout(), std::chrono::seconds(30));
     EXPECT_EQ(as_vmess(plain).settings().security, "auto");
     EXPECT_EQ(as_vmess(plain).settings().alter_id, 0);
-    EXPECT_EQ(std::dynamic_pointer_cast<SelectorOutbound>(plain), nullptr);
-    EXPECT_EQ(std::dynamic_pointer_cast<PoolOutbound>(plain), nullptr);
+    EXPECT_EQ(plain->as_selector(), nullptr);
+    EXPECT_FALSE(plain->is_pool());
 
     cfg.username = "+7";
     cfg.udp_mod = "aes-256-gcm";  // accepted here, refused by every request
