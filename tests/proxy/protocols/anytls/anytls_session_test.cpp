@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_end.hpp"
 #include "proxy/timeout.hpp"
@@ -159,10 +160,7 @@ TEST(AnytlsSession, HundredParallelStreamsOnOneSession) {
                 },
                 test::FailOnThrow{"stream"});
         }
-        for (int i = 0; i < 2000 && done < 100; ++i) {
-            asio::steady_timer t(ex, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-        }
+        co_await test::eventually([&] { return done >= 100; }, std::chrono::milliseconds(10000));
         EXPECT_EQ(good, 100);
         EXPECT_EQ(session->stream_count(), 0u);
         session->close();
@@ -256,10 +254,7 @@ TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
         const std::array<uint8_t, 1> one = {'x'};
         (void)co_await a.write_some(asio::buffer(one));
         (void)co_await b.write_some(asio::buffer(one));
-        for (int i = 0; i < 400 && server.held.size() < 2; ++i) {
-            asio::steady_timer t(ex, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-        }
+        co_await test::eventually([&] { return server.held.size() >= 2; }, std::chrono::milliseconds(2000));
         EXPECT_EQ(server.held.size(), 2u);
         server_side->close_with_reset();
         std::array<uint8_t, 16> buf;
@@ -478,10 +473,7 @@ TEST(AnytlsSession, AClientThatStopsReadingHoldsTheStreamsBack) {
                 (void)co_await anytls_server_session(sv, AnytlsServerParams{SocketAddr{}, kAtsHash}, ats_handlers(server, ex));
             },
             test::FailOnThrow{"server session"});
-        for (int i = 0; i < 200 && server.held.empty(); ++i) {
-            asio::steady_timer t(ex, std::chrono::milliseconds(5));
-            co_await t.async_wait(asio::use_awaitable);
-        }
+        co_await test::eventually([&] { return !server.held.empty(); }, std::chrono::milliseconds(1000));
         if (server.held.empty()) co_return std::pair{false, size_t{0}};
         // 64 MiB is far more than the write backlog and both socket buffers together.
         auto chunk = ats_pattern(kMaxFrameData, 1);
@@ -604,7 +596,7 @@ TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
             append_frame(wire, AnytlsFrame::with(AnytlsCommand::Psh, id, addr));
         }
         (void)co_await write_all(*client, asio::buffer(wire));
-        for (int i = 0; i < 400 && server.held.size() < 2; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return server.held.size() >= 2; }, std::chrono::milliseconds(2000));
         EXPECT_EQ(server.held.size(), 2u);
         if (server.held.size() < 2) co_return 0;
 
@@ -615,7 +607,7 @@ TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
         EXPECT_LT(flood.sent, kAtsFloodBound);
         // Once the target reads, every byte arrives, in order.
         EXPECT_EQ(co_await ats_read_pushed(*server.held[0], kAtsFlood), kAtsFlood);
-        for (int i = 0; i < 400 && !flood.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return flood.done; }, std::chrono::milliseconds(2000));
         EXPECT_TRUE(flood.done);
         EXPECT_EQ(flood.sent, kAtsFlood);
 
@@ -626,11 +618,11 @@ TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
         co_await ats_wait_stalled(dropped);
         EXPECT_FALSE(dropped.done);
         server.held.clear();
-        for (int i = 0; i < 2000 && !dropped.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return dropped.done; }, std::chrono::milliseconds(10000));
         EXPECT_TRUE(dropped.done);
         EXPECT_EQ(dropped.sent, kAtsFlood);
         client->close_with_reset();
-        for (int i = 0; i < 400 && !session_done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return session_done; }, std::chrono::milliseconds(2000));
         EXPECT_TRUE(session_done);
         co_return 0;
     });
@@ -648,7 +640,7 @@ TEST(AnytlsSession, AClientStreamThatIsNotReadHoldsTheServerBack) {
         EXPECT_FALSE(flood.done);
         EXPECT_LT(flood.sent, kAtsFloodBound);
         EXPECT_EQ(co_await ats_read_pushed(*first, kAtsFlood), kAtsFlood);
-        for (int i = 0; i < 400 && !flood.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return flood.done; }, std::chrono::milliseconds(2000));
         EXPECT_TRUE(flood.done);
 
         AtsPusher dropped;
@@ -656,7 +648,7 @@ TEST(AnytlsSession, AClientStreamThatIsNotReadHoldsTheServerBack) {
         co_await ats_wait_stalled(dropped);
         EXPECT_FALSE(dropped.done);
         second.reset();
-        for (int i = 0; i < 2000 && !dropped.done; ++i) co_await ats_pause(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return dropped.done; }, std::chrono::milliseconds(10000));
         EXPECT_TRUE(dropped.done);
         EXPECT_EQ(dropped.sent, kAtsFlood);
         first.reset();
