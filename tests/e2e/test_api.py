@@ -2,13 +2,11 @@
 
 import json
 import os
-import socket
-import struct
 import subprocess
 import sys
 import time
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import E2ETest, free_port, main, socks5_connect, wait_for_port
 
 
 def curl(*args):
@@ -248,15 +246,8 @@ class ControlApi(E2ETest):
         socks = free_port()
         p = self.start_core(password="", inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}})
         # A download read slowly, so that it is still running when it is closed.
-        client = socket.create_connection(("127.0.0.1", socks), timeout=10)
+        client = socks5_connect(socks, web)
         self.addCleanup(client.close)
-        client.sendall(b"\x05\x01\x00")
-        self.assertEqual(client.recv(2), b"\x05\x00")
-        client.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", web))
-        reply = b""
-        while len(reply) < 10:
-            reply += client.recv(10 - len(reply))
-        self.assertEqual(reply[:2], b"\x05\x00")
         client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
         received = 0
         live = []
