@@ -23,20 +23,15 @@ using Clock = std::chrono::steady_clock;
 
 class NullOutbound final : public proxy::Outbound {
 public:
-    const std::string& tag() const override { return tag_; }
+    NullOutbound() : Outbound(proxy::OutboundSettings{.tag = "out", .connect_timeout = std::chrono::seconds(1)}) {}
     std::string_view protocol() const override { return "null"; }
-    std::optional<std::string> dns() const override { return std::nullopt; }
     asio::awaitable<Result<std::shared_ptr<proxy::UdpSession>>> connect_udp(const proxy::TargetAddr&) override {
         co_return Error("none");
     }
-    std::chrono::steady_clock::duration connect_timeout() const override { return std::chrono::seconds(1); }
     asio::awaitable<Result<proxy::ProxyStream>> open_stream() override { co_return Error("none"); }
     asio::awaitable<Result<proxy::ProxyStream>> handshake(proxy::ProxyStream, const proxy::TargetAddr&) override {
         co_return Error("none");
     }
-
-private:
-    std::string tag_ = "out";
 };
 
 // Rules of the usual kinds that miss the target, then one that takes it.
