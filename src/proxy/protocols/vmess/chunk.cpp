@@ -30,16 +30,22 @@ std::array<uint8_t, kNonceLen> VmessChunkCipher::next_nonce() {
     return n;
 }
 
-void VmessChunkCipher::seal(std::span<uint8_t> data, std::span<uint8_t, kTagLen> tag) {
-    if (!aead_) return;
+void VmessChunkCipher::seal(ByteView in, uint8_t* out, std::span<uint8_t, kTagLen> tag) {
+    if (!aead_) {
+        if (!in.empty() && in.data() != out) std::memmove(out, in.data(), in.size());
+        return;
+    }
     auto n = next_nonce();
-    aead_->seal(n, {}, data, tag);
+    aead_->seal(n, {}, in, out, tag);
 }
 
-bool VmessChunkCipher::open(std::span<uint8_t> data, std::span<const uint8_t, kTagLen> tag) {
-    if (!aead_) return true;
+bool VmessChunkCipher::open(ByteView in, uint8_t* out, std::span<const uint8_t, kTagLen> tag) {
+    if (!aead_) {
+        if (!in.empty() && in.data() != out) std::memmove(out, in.data(), in.size());
+        return true;
+    }
     auto n = next_nonce();
-    return aead_->open(n, {}, data, tag);
+    return aead_->open(n, {}, in, out, tag);
 }
 
 }  // namespace korvane::proxy::vmess

@@ -26,8 +26,13 @@ public:
     // Bytes a chunk adds to its plaintext on the wire (the tag).
     size_t overhead() const { return aead_ ? kTagLen : 0; }
     size_t max_plain() const { return aead_ ? kMaxSealedPlain : kMaxPlainChunk; }
-    void seal(std::span<uint8_t> data, std::span<uint8_t, kTagLen> tag);
-    bool open(std::span<uint8_t> data, std::span<const uint8_t, kTagLen> tag);
+    void seal(std::span<uint8_t> data, std::span<uint8_t, kTagLen> tag) { seal(data, data.data(), tag); }
+    bool open(std::span<uint8_t> data, std::span<const uint8_t, kTagLen> tag) { return open(data, data.data(), tag); }
+    // From `in` into `out` (as many bytes, the same place or apart), so that a chunk is sealed
+    // straight from the caller's bytes into the wire buffer and opened from it into the reader's.
+    // Without a cipher the bytes are moved unchanged and the tag is not touched.
+    void seal(ByteView in, uint8_t* out, std::span<uint8_t, kTagLen> tag);
+    bool open(ByteView in, uint8_t* out, std::span<const uint8_t, kTagLen> tag);
     uint16_t count() const { return count_; }
 
 private:

@@ -143,24 +143,24 @@ Aead::Aead(AeadKind kind, ByteView key) : enc_(new_cipher_ctx()), dec_(new_ciphe
     check(EVP_DecryptInit_ex(dec_.get(), cipher, nullptr, key.data(), nullptr));
 }
 
-void Aead::seal(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, std::span<uint8_t> data,
+void Aead::seal(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, ByteView in, uint8_t* out,
                 std::span<uint8_t, kTagLen> tag) {
     EVP_CIPHER_CTX* c = enc_.get();
     int len = 0;
     check(EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()));
     if (!aad.empty()) check(EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
-    if (!data.empty()) check(EVP_EncryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())));
+    if (!in.empty()) check(EVP_EncryptUpdate(c, out, &len, in.data(), static_cast<int>(in.size())));
     check(EVP_EncryptFinal_ex(c, nullptr, &len));
     check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagLen, tag.data()));
 }
 
-bool Aead::open(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, std::span<uint8_t> data,
+bool Aead::open(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, ByteView in, uint8_t* out,
                 std::span<const uint8_t, kTagLen> tag) {
     EVP_CIPHER_CTX* c = dec_.get();
     int len = 0;
     check(EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()));
     if (!aad.empty()) check(EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())));
-    if (!data.empty()) check(EVP_DecryptUpdate(c, data.data(), &len, data.data(), static_cast<int>(data.size())));
+    if (!in.empty()) check(EVP_DecryptUpdate(c, out, &len, in.data(), static_cast<int>(in.size())));
     check(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagLen, const_cast<uint8_t*>(tag.data())));
     uint8_t scratch[16];
     return EVP_DecryptFinal_ex(c, scratch, &len) == 1;

@@ -48,9 +48,19 @@ public:
     Aead(AeadKind kind, ByteView key);
     // Encrypts `data` in place and writes the tag.
     void seal(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, std::span<uint8_t> data,
+              std::span<uint8_t, kTagLen> tag) {
+        seal(nonce, aad, data, data.data(), tag);
+    }
+    // Encrypts `in` into `out` (as many bytes, the same place or apart) and writes the tag.
+    void seal(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, ByteView in, uint8_t* out,
               std::span<uint8_t, kTagLen> tag);
     // Decrypts `data` in place; false when the tag does not match (the bytes are then garbage).
     bool open(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, std::span<uint8_t> data,
+              std::span<const uint8_t, kTagLen> tag) {
+        return open(nonce, aad, data, data.data(), tag);
+    }
+    // Decrypts `in` into `out` as `seal` does; on false what `out` holds is garbage.
+    bool open(std::span<const uint8_t, kNonceLen> nonce, ByteView aad, ByteView in, uint8_t* out,
               std::span<const uint8_t, kTagLen> tag);
 
 private:

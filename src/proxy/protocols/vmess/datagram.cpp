@@ -62,7 +62,7 @@ awaitable<Result<UdpPacket>> VmessUdpSession::recv_from() {
     auto guard = co_await recv_lock_.lock();
     if (!guard) throw_wait_cancelled();
     if (recv_buf_.empty()) recv_buf_.resize(kRecvBuffer);
-    auto n = co_await stream_->read_some(asio::buffer(recv_buf_));
+    auto n = co_await stream_->read_chunk(asio::buffer(recv_buf_));
     if (!n || *n == 0) co_return Error("vmess udp stream closed");
     co_return UdpPacket{target_, TargetAddr(), make_payload(std::span<const uint8_t>(recv_buf_.data(), *n))};
 }

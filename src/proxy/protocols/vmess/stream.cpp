@@ -15,6 +15,9 @@ namespace {
 
 // Room for several full chunks, so one read of the connection usually brings more than one.
 constexpr size_t kReadBuffer = 64 * 1024;
+// Plaintext one write seals and sends at most: the relay's largest step, four full chunks and a
+// little, in one system call.
+constexpr size_t kWriteBatch = 64 * 1024;
 
 Error eof_error() { return Error(ErrorKind::end_of_stream, std::string(kVmessEof)); }
 
@@ -60,15 +63,22 @@ awaitable<Result<std::unique_ptr<VmessStream>>> VmessStream::connect(ProxyStream
     co_return std::make_unique<VmessStream>(std::move(inner), req.session, user.security, user.is_aead);
 }
 
-awaitable<Result<void>> VmessStream::gather(size_t n) {
+void VmessStream::make_room(size_t n) {
     // A response header may be longer than the buffer (its length field is 16 bits).
     if (rbuf_.size() < std::max(n, kReadBuffer)) rbuf_.resize(std::max(n, kReadBuffer));
+    // What is left here is at most one field, so this costs little beside the read it makes room
+    // for, and every read of the connection may fill the whole buffer.
+    if (rstart_ > 0) {
+        if (rend_ > rstart_) std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
+        rend_ -= rstart_;
+        rstart_ = 0;
+    }
+}
+
+awaitable<Result<void>> VmessStream::gather(size_t n) {
     while (rend_ - rstart_ < n) {
-        if (rbuf_.size() - rstart_ < n) {
-            std::memmove(rbuf_.data(), rbuf_.data() + rstart_, rend_ - rstart_);
-            rend_ -= rstart_;
-            rstart_ = 0;
-        }
+        if (inner_end_) co_return *inner_end_;
+        make_room(n);
         // What was gathered stays in the buffer whatever happens to this wait: a read that is
         // abandoned here resumes where it stopped.
         auto got = co_await inner_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
@@ -77,6 +87,24 @@ awaitable<Result<void>> VmessStream::gather(size_t n) {
         rend_ += *got;
     }
     co_return Result<void>{};
+}
+
+bool VmessStream::read_waiting_bytes() {
+    if (inner_end_) return false;
+    make_room(0);
+    if (rend_ == rbuf_.size()) return false;
+    auto got = inner_->read_waiting(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!got) return false;
+    if (!*got) {
+        inner_end_ = std::move(*got).error();
+        return false;
+    }
+    if (**got == 0) {
+        inner_end_ = eof_error();
+        return false;
+    }
+    rend_ += **got;
+    return true;
 }
 
 awaitable<Result<bool>> VmessStream::next_chunk() {
@@ -135,7 +163,68 @@ awaitable<Result<bool>> VmessStream::next_chunk() {
     }
 }
 
-awaitable<Result<size_t>> VmessStream::read_some(asio::mutable_buffer buf) {
+size_t VmessStream::deliver_ready(uint8_t* out, size_t room) {
+    size_t done = 0;
+    size_t tag = read_cipher_.overhead();
+    while (done < room) {
+        size_t have = rend_ - rstart_;
+        if (have < 2) {
+            if (read_waiting_bytes()) continue;
+            break;
+        }
+        size_t len = size_t{rbuf_[rstart_]} << 8 | rbuf_[rstart_ + 1];
+        // An empty chunk is the end and a faulty length an error: each is the next read's answer.
+        if (len > kMaxReadChunk || len <= tag) break;
+        if (have < 2 + len) {
+            if (read_waiting_bytes()) continue;
+            break;
+        }
+        size_t plain = len - tag;
+        uint8_t* p = rbuf_.data() + rstart_ + 2;
+        bool whole = plain <= room - done;
+        // A chunk that fits is opened straight into the caller's buffer; the one that does not
+        // is opened where it lies and handed out from there.
+        bool ok = true;
+        if (!tag) {
+            if (whole) std::memcpy(out + done, p, plain);
+        } else {
+            std::span<const uint8_t, kTagLen> mac(p + plain, kTagLen);
+            ok = whole ? read_cipher_.open(ByteView(p, plain), out + done, mac)
+                       : read_cipher_.open(std::span<uint8_t>(p, plain), mac);
+        }
+        rstart_ += 2 + len;
+        if (!ok) {
+            // What came before it is good; the read after this one fails.
+            read_error_ = Error("invalid chunk - authentication failed");
+            break;
+        }
+        if (whole) {
+            done += plain;
+            continue;
+        }
+        size_t n = room - done;
+        std::memcpy(out + done, p, n);
+        done += n;
+        deliver_at_ = static_cast<size_t>(p - rbuf_.data()) + n;
+        remaining_ = plain - n;
+        state_ = ReadState::Deliver;
+    }
+    return done;
+}
+
+size_t VmessStream::deliver(asio::mutable_buffer buf, bool more_chunks) {
+    auto* out = static_cast<uint8_t*>(buf.data());
+    size_t n = std::min(remaining_, buf.size());
+    if (n) std::memcpy(out, rbuf_.data() + deliver_at_, n);
+    deliver_at_ += n;
+    remaining_ -= n;
+    if (remaining_ != 0) return n;
+    state_ = ReadState::ChunkLength;
+    if (more_chunks) n += deliver_ready(out + n, buf.size() - n);
+    return n;
+}
+
+awaitable<Result<size_t>> VmessStream::read_body(asio::mutable_buffer buf, bool more_chunks) {
     if (read_error_) co_return *read_error_;
     if (state_ != ReadState::Deliver) {
         auto more = co_await next_chunk();
@@ -147,32 +236,48 @@ awaitable<Result<size_t>> VmessStream::read_some(asio::mutable_buffer buf) {
         }
         if (!*more) co_return size_t{0};
     }
-    size_t n = std::min(remaining_, buf.size());
-    std::memcpy(buf.data(), rbuf_.data() + deliver_at_, n);
-    deliver_at_ += n;
-    remaining_ -= n;
-    if (remaining_ == 0) state_ = ReadState::ChunkLength;
+    co_return deliver(buf, more_chunks);
+}
+
+awaitable<Result<size_t>> VmessStream::read_some(asio::mutable_buffer buf) {
+    auto n = co_await read_body(buf, true);
     co_return n;
 }
 
-void VmessStream::seal_chunk(std::span<const uint8_t> plain) {
+awaitable<Result<size_t>> VmessStream::read_chunk(asio::mutable_buffer buf) {
+    auto n = co_await read_body(buf, false);
+    co_return n;
+}
+
+void VmessStream::seal_chunks(std::span<const uint8_t> plain) {
     size_t tag = write_cipher_.overhead();
-    size_t len = plain.size() + tag;
-    wbuf_.resize(2 + len);
-    wbuf_[0] = static_cast<uint8_t>(len >> 8);
-    wbuf_[1] = static_cast<uint8_t>(len);
-    if (!plain.empty()) std::memcpy(wbuf_.data() + 2, plain.data(), plain.size());
-    if (tag)
-        write_cipher_.seal(std::span<uint8_t>(wbuf_.data() + 2, plain.size()),
-                           std::span<uint8_t, kTagLen>(wbuf_.data() + 2 + plain.size(), kTagLen));
+    size_t max = write_cipher_.max_plain();
+    size_t chunks = plain.empty() ? 1 : (plain.size() + max - 1) / max;
+    wlen_ = plain.size() + chunks * (2 + tag);
+    // Never shrunk, so that a write after a smaller one fills no bytes it then overwrites.
+    if (wbuf_.size() < wlen_) wbuf_.resize(wlen_);
+    uint8_t* out = wbuf_.data();
+    size_t at = 0;
+    do {
+        size_t m = std::min(plain.size() - at, max);
+        size_t len = m + tag;
+        out[0] = static_cast<uint8_t>(len >> 8);
+        out[1] = static_cast<uint8_t>(len);
+        if (tag)
+            write_cipher_.seal(plain.subspan(at, m), out + 2, std::span<uint8_t, kTagLen>(out + 2 + m, kTagLen));
+        else if (m)
+            std::memcpy(out + 2, plain.data() + at, m);
+        out += 2 + len;
+        at += m;
+    } while (at < plain.size());
     wpending_ = true;
     wplain_ = plain.size();
     wdone_ = 0;
 }
 
 awaitable<Result<void>> VmessStream::write_pending_chunk() {
-    while (wdone_ < wbuf_.size()) {
-        auto n = co_await inner_->write_some(asio::buffer(wbuf_.data() + wdone_, wbuf_.size() - wdone_));
+    while (wdone_ < wlen_) {
+        auto n = co_await inner_->write_some(asio::buffer(wbuf_.data() + wdone_, wlen_ - wdone_));
         if (!n) co_return std::move(n).error();
         if (*n == 0) co_return Error(std::string(kVmessWriteZero));
         wdone_ += *n;
@@ -184,8 +289,8 @@ awaitable<Result<void>> VmessStream::write_pending_chunk() {
 awaitable<Result<size_t>> VmessStream::write_some(asio::const_buffer buf) {
     if (!wpending_) {
         if (buf.size() == 0) co_return size_t{0};
-        size_t m = std::min(buf.size(), write_cipher_.max_plain());
-        seal_chunk(std::span<const uint8_t>(static_cast<const uint8_t*>(buf.data()), m));
+        size_t m = std::min(buf.size(), kWriteBatch);
+        seal_chunks(std::span<const uint8_t>(static_cast<const uint8_t*>(buf.data()), m));
     }
     KV_CO_TRY(co_await write_pending_chunk());
     co_return wplain_;
@@ -201,7 +306,7 @@ awaitable<Result<void>> VmessStream::shutdown() {
     // a failure and drops what it has not yet answered. A chunk still pending goes out before it.
     if (wpending_) KV_CO_TRY(co_await write_pending_chunk());
     if (!end_sent_) {
-        seal_chunk({});
+        seal_chunks({});
         KV_CO_TRY(co_await write_pending_chunk());
         end_sent_ = true;
         KV_CO_TRY(co_await inner_->flush());

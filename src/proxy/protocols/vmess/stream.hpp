@@ -36,13 +36,18 @@ public:
 
     VmessStream(ProxyStream inner, const SessionMaterial& session, VmessSecurity security, bool is_aead);
 
-    // At most one chunk's plaintext per read; an empty chunk from the server reads as the end.
+    // Every chunk already in the buffer, as much of their plaintext as `buf` holds, in one read:
+    // it waits only while not even one chunk is complete, and takes more from the connection
+    // without waiting once it has one. A chunk not yet complete waits for a later read. An empty
+    // chunk from the server reads as the end, after what came before it.
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
-    // One chunk per write, of up to 16368 bytes sealed (16384 without a cipher). A write that
-    // failed or was cancelled leaves its chunk pending: the next write finishes those very bytes,
-    // never sealing them again, and reports that chunk's count whatever it is offered, so the
-    // caller must offer the same data again. An empty write sends nothing: an empty chunk would
-    // end the body at the server.
+    // The plaintext of one chunk at most: a UDP body, where every chunk is a datagram.
+    boost::asio::awaitable<Result<size_t>> read_chunk(boost::asio::mutable_buffer buf);
+    // Up to 64 KiB in one write, sealed as chunks of up to 16368 bytes (16384 without a cipher)
+    // and sent together. A write that failed or was cancelled leaves its chunks pending: the next
+    // write finishes those very bytes, never sealing them again, and reports their count whatever
+    // it is offered, so the caller must offer the same data again. An empty write sends nothing:
+    // an empty chunk would end the body at the server.
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     // Passed to the connection; it does not finish a pending chunk.
     boost::asio::awaitable<Result<void>> flush() override;
@@ -58,13 +63,24 @@ public:
 private:
     enum class ReadState : uint8_t { AwaitHeader, HeaderPayload, ChunkLength, ChunkBody, Deliver };
 
-    // Makes the next chunk of `plain` (at most one chunk's worth) pending in wbuf_.
-    void seal_chunk(std::span<const uint8_t> plain);
+    // Seals `plain` (at most one write's worth) as the pending chunks in wbuf_; an empty span
+    // makes the one empty chunk that ends the body.
+    void seal_chunks(std::span<const uint8_t> plain);
     boost::asio::awaitable<Result<void>> write_pending_chunk();
     // Until `n` unconsumed bytes are in the read buffer; "unexpected EOF" when the server ends first.
     boost::asio::awaitable<Result<void>> gather(size_t n);
+    // Moves what is not consumed to the front of the read buffer, with room for `n` bytes.
+    void make_room(size_t n);
     // Runs the read states up to the next plaintext; false when the chunk read was empty.
     boost::asio::awaitable<Result<bool>> next_chunk();
+    boost::asio::awaitable<Result<size_t>> read_body(boost::asio::mutable_buffer buf, bool more_chunks);
+    // The first chunk's plaintext after next_chunk, then, for read_some, the chunks that follow.
+    size_t deliver(boost::asio::mutable_buffer buf, bool more_chunks);
+    // Opens the complete chunks that follow into `out`, taking from the connection only what
+    // waits there already; stops before an empty chunk or a faulty one, which the next read meets.
+    size_t deliver_ready(uint8_t* out, size_t room);
+    // Whatever the connection has received, without waiting; false when nothing came.
+    bool read_waiting_bytes();
 
     ProxyStream inner_;
     VmessChunkCipher read_cipher_;
@@ -77,14 +93,17 @@ private:
     size_t deliver_at_ = 0;  // Deliver: where the plaintext left to hand out begins
     size_t remaining_ = 0;   // Deliver: how much of it is left
     std::optional<Error> read_error_;
+    // The end or failure a read without waiting met, for the next wait to report.
+    std::optional<Error> inner_end_;
     // Bytes from the connection, read ahead: [rstart_, rend_) is not consumed yet.
     std::vector<uint8_t> rbuf_;
     size_t rstart_ = 0;
     size_t rend_ = 0;
 
-    std::vector<uint8_t> wbuf_;  // the encoded chunk being written
+    std::vector<uint8_t> wbuf_;  // the encoded chunks being written: its first wlen_ bytes
+    size_t wlen_ = 0;
     bool wpending_ = false;
-    size_t wplain_ = 0;  // plaintext bytes of the pending chunk
+    size_t wplain_ = 0;  // plaintext bytes of the pending chunks
     size_t wdone_ = 0;   // bytes of wbuf_ the connection has taken
     bool end_sent_ = false;
 };

@@ -89,21 +89,28 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed = 0) {
     return v;
 }
 
-TEST(VmessStreamWrite, ChunkSizesPerCipher) {
+TEST(VmessStreamWrite, AWriteSealsUpTo64KiBAsChunksSentTogether) {
     struct Case {
         VmessSecurity sec;
-        size_t first;       // plaintext of the first chunk of a 20000-byte write
-        size_t first_len;   // its length field
-        size_t second_len;  // the length field of the rest
+        size_t size;
+        std::vector<size_t> counts;   // what each write reports until all is written
+        std::vector<size_t> lengths;  // the chunks' length fields
     };
-    for (const Case& c : {Case{VmessSecurity::Aes128Gcm, 16368, 0x4000, 0x0E40},
-                          Case{VmessSecurity::ChaCha20Poly1305, 16368, 0x4000, 0x0E40},
-                          Case{VmessSecurity::None, 16384, 0x4000, 20000 - 16384}}) {
+    const Case cases[] = {
+        {VmessSecurity::Aes128Gcm, 20000, {20000}, {0x4000, 0x0E40}},
+        {VmessSecurity::ChaCha20Poly1305, 20000, {20000}, {0x4000, 0x0E40}},
+        {VmessSecurity::None, 20000, {20000}, {0x4000, 20000 - 16384}},
+        {VmessSecurity::Aes128Gcm, 100, {100}, {116}},
+        // 64 KiB a write: four full chunks and the rest of it, then the next write.
+        {VmessSecurity::Aes128Gcm, 70000, {65536, 4464}, {0x4000, 0x4000, 0x4000, 0x4000, 64 + 16, 4464 + 16}},
+        {VmessSecurity::None, 70000, {65536, 4464}, {0x4000, 0x4000, 0x4000, 0x4000, 4464}},
+    };
+    for (const Case& c : cases) {
         auto s = fixed_session();
         auto inner = std::make_unique<ScriptedWriter>();
         auto* w = inner.get();
         VmessStream stream(std::move(inner), s, c.sec, true);
-        auto data = pattern(20000);
+        auto data = pattern(c.size);
         auto counts = test::run_async([&](auto) -> awaitable<std::vector<size_t>> {
             std::vector<size_t> got;
             for (size_t off = 0; off < data.size();) {
@@ -113,13 +120,15 @@ TEST(VmessStreamWrite, ChunkSizesPerCipher) {
             }
             co_return got;
         });
-        EXPECT_EQ(counts, (std::vector<size_t>{c.first, data.size() - c.first}));
+        EXPECT_EQ(counts, c.counts) << c.size;
+        // One write of the connection per write of the stream.
+        EXPECT_EQ(w->calls, static_cast<int>(c.counts.size())) << c.size;
         std::vector<size_t> lengths;
         auto chunks = open_chunks(w->written, c.sec, s, &lengths);
-        EXPECT_EQ(lengths, (std::vector<size_t>{c.first_len, c.second_len}));
+        EXPECT_EQ(lengths, c.lengths) << c.size;
         std::vector<uint8_t> joined;
         for (auto& ch : chunks) joined.insert(joined.end(), ch.begin(), ch.end());
-        EXPECT_EQ(joined, data);
+        EXPECT_EQ(joined, data) << c.size;
     }
 }
 
@@ -139,29 +148,40 @@ TEST(VmessStreamWrite, AnEmptyWriteSendsNothing) {
 }
 
 TEST(VmessStreamWrite, APartlyWrittenChunkIsResumedNotSealedAgain) {
-    auto s = fixed_session();
-    // 7 bytes per write; the third write fails.
-    auto inner = std::make_unique<ScriptedWriter>(7, std::vector<int>{2});
-    auto* w = inner.get();
-    VmessStream stream(std::move(inner), s, VmessSecurity::Aes128Gcm, true);
-    auto first = pattern(40, 1);
-    auto other = pattern(40, 2);
-    test::run_async([&](auto) -> awaitable<int> {
-        auto failed = co_await stream.write_some(asio::buffer(first));
-        EXPECT_FALSE(failed);
-        EXPECT_TRUE(stream.write_pending());
-        // Whatever is offered now, the pending chunk's bytes go out first and its count comes back.
-        auto resumed = co_await stream.write_some(asio::buffer(other.data(), 10));
-        EXPECT_EQ(resumed.value(), first.size());
-        EXPECT_FALSE(stream.write_pending());
-        auto next = co_await stream.write_some(asio::buffer(other));
-        EXPECT_EQ(next.value(), other.size());
-        co_return 0;
-    });
-    auto chunks = open_chunks(w->written, VmessSecurity::Aes128Gcm, s);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0], first);
-    EXPECT_EQ(chunks[1], other);
+    struct Case {
+        size_t size;
+        size_t limit;  // bytes the connection takes per write; its third write fails
+        size_t chunks;
+    };
+    for (const Case& c : {Case{40, 7, 1}, Case{40000, 7000, 3}}) {
+        auto s = fixed_session();
+        auto inner = std::make_unique<ScriptedWriter>(c.limit, std::vector<int>{2});
+        auto* w = inner.get();
+        VmessStream stream(std::move(inner), s, VmessSecurity::Aes128Gcm, true);
+        auto first = pattern(c.size, 1);
+        auto other = pattern(c.size, 2);
+        test::run_async([&](auto) -> awaitable<int> {
+            auto failed = co_await stream.write_some(asio::buffer(first));
+            EXPECT_FALSE(failed);
+            EXPECT_TRUE(stream.write_pending());
+            // Whatever is offered now, the pending chunks' bytes go out first and their count comes back.
+            auto resumed = co_await stream.write_some(asio::buffer(other.data(), 10));
+            EXPECT_EQ(resumed.value(), first.size());
+            EXPECT_FALSE(stream.write_pending());
+            auto next = co_await stream.write_some(asio::buffer(other));
+            EXPECT_EQ(next.value(), other.size());
+            co_return 0;
+        });
+        auto chunks = open_chunks(w->written, VmessSecurity::Aes128Gcm, s);
+        ASSERT_EQ(chunks.size(), 2 * c.chunks);
+        std::vector<uint8_t> a, b;
+        for (size_t i = 0; i < c.chunks; ++i) {
+            a.insert(a.end(), chunks[i].begin(), chunks[i].end());
+            b.insert(b.end(), chunks[c.chunks + i].begin(), chunks[c.chunks + i].end());
+        }
+        EXPECT_EQ(a, first);
+        EXPECT_EQ(b, other);
+    }
 }
 
 TEST(VmessStreamWrite, ShutdownSendsTheEndChunkOnce) {
@@ -292,7 +312,7 @@ TEST(VmessStreamRead, ChunkLimitsAndEnds) {
                     auto n = co_await stream.read_some(asio::buffer(buf));
                     if (!n) co_return std::pair{total, n.error().message()};
                     if (*n == 0) break;
-                    // One read never gives more than one chunk.
+                    // Each case's body holds one chunk of data.
                     EXPECT_EQ(*n, c.plain) << c.name;
                     total += *n;
                 }
@@ -324,7 +344,213 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
         }
         co_return sizes;
     });
-    EXPECT_EQ(reads, (std::vector<size_t>{300, 300, 300, 100, 10, 0}));
+    // The last of the first chunk and the whole second one fit the fourth read.
+    EXPECT_EQ(reads, (std::vector<size_t>{300, 300, 300, 110, 0}));
+}
+
+// The server's bytes in pieces of `segment`: a read gives one piece (waiting, as it were), and
+// a read without waiting gives the next while `waiting` pieces are left, then nothing, or the end
+// once all is taken when `end_waits` says so.
+class TrickleStream final : public AsyncStream {
+public:
+    TrickleStream(std::vector<uint8_t> data, size_t segment, size_t waiting = SIZE_MAX, bool end_waits = false)
+        : data_(std::move(data)), segment_(segment), waiting_(waiting), end_waits_(end_waits) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        ++reads;
+        co_return take(buf);
+    }
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
+        ++waits;
+        if (pos_ == data_.size() && end_waits_) return Result<size_t>(size_t{0});
+        if (pos_ == data_.size() || waiting_ == 0) return std::nullopt;
+        --waiting_;
+        return Result<size_t>(take(buf));
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { co_return buf.size(); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    int reads = 0;
+    int waits = 0;
+
+private:
+    size_t take(asio::mutable_buffer buf) {
+        size_t n = std::min({buf.size(), data_.size() - pos_, segment_});
+        if (n) std::memcpy(buf.data(), data_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    std::vector<uint8_t> data_;
+    size_t pos_ = 0;
+    size_t segment_;
+    size_t waiting_;
+    bool end_waits_;
+};
+
+// Reads with a buffer of `room` until the end, an error or `limit` reads: the size of each read.
+awaitable<std::pair<std::vector<size_t>, std::string>> read_sizes(VmessStream& stream, size_t room,
+                                                                 std::vector<uint8_t>* joined = nullptr,
+                                                                 int limit = 10) {
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> buf(room);
+    for (int i = 0; i < limit; ++i) {
+        auto n = co_await stream.read_some(asio::buffer(buf));
+        if (!n) co_return std::pair{sizes, n.error().message()};
+        sizes.push_back(*n);
+        if (joined) joined->insert(joined->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (*n == 0) break;
+    }
+    co_return std::pair{sizes, std::string()};
+}
+
+TEST(VmessStreamRead, OneReadHandsOutEveryCompleteChunkThatFits) {
+    auto s = fixed_session();
+    struct Case {
+        VmessSecurity sec;
+        size_t room;
+        std::vector<size_t> reads;
+        size_t buffered_after_first;
+    };
+    const Case cases[] = {
+        {VmessSecurity::Aes128Gcm, 65536, {5150, 0}, 0},
+        {VmessSecurity::ChaCha20Poly1305, 65536, {5150, 0}, 0},
+        {VmessSecurity::None, 65536, {5150, 0}, 0},
+        // The chunk that does not fit is handed out as far as it does, the rest by the next read.
+        {VmessSecurity::Aes128Gcm, 4000, {4000, 1150, 0}, 1100},
+        {VmessSecurity::None, 4000, {4000, 1150, 0}, 1100},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::vector<uint8_t>> plains{pattern(100, 1), pattern(2000, 2), pattern(3000, 3), pattern(50, 4)};
+        std::vector<uint8_t> expected;
+        for (auto& p : plains) expected.insert(expected.end(), p.begin(), p.end());
+        plains.push_back({});               // the end
+        plains.push_back(pattern(10, 5));  // never read
+        auto wire = server_answer(s, c.sec, plains);
+        auto inner = std::make_unique<test::MemoryStream>(wire);
+        auto* mem = inner.get();
+        VmessStream stream(std::move(inner), s, c.sec, true);
+        std::vector<uint8_t> joined;
+        size_t buffered = SIZE_MAX;
+        auto [sizes, error] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, std::string>> {
+            std::vector<uint8_t> first(c.room);
+            auto n = co_await stream.read_some(asio::buffer(first));
+            buffered = stream.buffered();
+            joined.insert(joined.end(), first.begin(), first.begin() + static_cast<std::ptrdiff_t>(n.value()));
+            auto rest = co_await read_sizes(stream, c.room, &joined);
+            rest.first.insert(rest.first.begin(), *n);
+            co_return rest;
+        });
+        EXPECT_EQ(error, "") << c.room;
+        EXPECT_EQ(sizes, c.reads) << c.room;
+        EXPECT_EQ(buffered, c.buffered_after_first) << c.room;
+        EXPECT_EQ(joined, expected) << c.room;
+        EXPECT_EQ(mem->reads, 1) << c.room;
+    }
+}
+
+TEST(VmessStreamRead, AChunkNotYetCompleteWaitsForTheNextRead) {
+    auto s = fixed_session();
+    auto head = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(1000, 1)});
+    auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(1000, 1), pattern(2000, 2), {}});
+    // The first read of the connection brings the first chunk and half of the second.
+    auto inner = std::make_unique<test::MemoryStream>(wire, head.size() + 1000);
+    auto* mem = inner.get();
+    VmessStream stream(std::move(inner), s, VmessSecurity::Aes128Gcm, true);
+    std::vector<uint8_t> joined;
+    auto [sizes, error] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, std::string>> {
+        std::vector<uint8_t> buf(65536);
+        auto first = co_await stream.read_some(asio::buffer(buf));
+        // Handed out without waiting for the rest of the second chunk.
+        EXPECT_EQ(mem->reads, 1);
+        auto rest = co_await read_sizes(stream, 65536, &joined);
+        rest.first.insert(rest.first.begin(), first.value());
+        co_return rest;
+    });
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(sizes, (std::vector<size_t>{1000, 2000, 0}));
+    EXPECT_EQ(joined, pattern(2000, 2));
+}
+
+TEST(VmessStreamRead, BytesWaitingOnTheConnectionAreTakenWithoutWaiting) {
+    auto s = fixed_session();
+    std::vector<std::vector<uint8_t>> plains;
+    std::vector<uint8_t> expected;
+    for (uint8_t i = 0; i < 20; ++i) {
+        plains.push_back(pattern(2014, i));
+        expected.insert(expected.end(), plains.back().begin(), plains.back().end());
+    }
+    struct Case {
+        const char* name;
+        size_t waiting;  // pieces a read without waiting gives before nothing waits
+        bool end_chunk;
+        bool end_waits;
+        std::vector<size_t> reads;
+        std::string error;
+        int inner_reads;
+    };
+    const Case cases[] = {
+        // 20 chunks of 2032 bytes on the wire come in pieces of 1000; the first read waits for
+        // the three that complete the first chunk and takes the rest without waiting.
+        {"all waiting", SIZE_MAX, true, false, {40280, 0}, "", 3},
+        // Nothing waits: each read hands out the one chunk it waited for.
+        {"nothing waiting", 0, true, false, {}, "", -1},
+        // The end of the connection found without waiting is the next read's error: no end chunk.
+        {"the end waiting", SIZE_MAX, false, true, {40280}, "unexpected EOF", 3},
+    };
+    for (const Case& c : cases) {
+        auto ps = plains;
+        if (c.end_chunk) ps.push_back({});
+        auto wire = server_answer(s, VmessSecurity::Aes128Gcm, ps);
+        auto inner = std::make_unique<TrickleStream>(wire, 1000, c.waiting, c.end_waits);
+        auto* t = inner.get();
+        VmessStream stream(std::move(inner), s, VmessSecurity::Aes128Gcm, true);
+        std::vector<uint8_t> joined;
+        auto [sizes, error] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, std::string>> {
+            auto r = co_await read_sizes(stream, 65536, &joined, 100);
+            co_return r;
+        });
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(joined, expected) << c.name;
+        auto reads = c.reads;
+        if (reads.empty()) {
+            reads.assign(20, 2014);
+            reads.push_back(0);
+        }
+        EXPECT_EQ(sizes, reads) << c.name;
+        if (c.inner_reads >= 0) {
+            EXPECT_EQ(t->reads, c.inner_reads) << c.name;
+        }
+    }
+}
+
+TEST(VmessStreamRead, AFaultyChunkAfterGoodOnesFailsTheNextRead) {
+    auto s = fixed_session();
+    struct Case {
+        const char* name;
+        size_t announce;  // the second chunk's length field if not the true one
+        bool corrupt;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"forged chunk", 0, true, "invalid chunk - authentication failed"},
+        {"too large", 0x4401, false, "invalid response - chunk size too large"},
+        {"shorter than its tag", 15, false, "invalid chunk - shorter than its tag"},
+    };
+    for (const Case& c : cases) {
+        VmessChunkCipher server(VmessSecurity::Aes128Gcm, s.response_key, s.response_iv);
+        auto wire = response_header(s);
+        append_chunk(wire, server, pattern(100, 1));
+        size_t second = wire.size();
+        append_chunk(wire, server, pattern(300, 2), c.announce);
+        if (c.corrupt) wire[second + 10] ^= 1;
+        VmessStream stream(std::make_unique<test::MemoryStream>(wire), s, VmessSecurity::Aes128Gcm, true);
+        auto [sizes, error] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, std::string>> {
+            auto r = co_await read_sizes(stream, 65536);
+            co_return r;
+        });
+        EXPECT_EQ(sizes, (std::vector<size_t>{100})) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+    }
 }
 
 TEST(VmessStreamRead, AResponseHeaderLongerThanTheReadBufferIsRead) {
@@ -424,27 +650,30 @@ TEST(VmessUdpSession, AFailedSendIsFinishedByTheNextOne) {
 
 TEST(VmessUdpSession, ReceivedDatagramsComeFromTheTargetUntilTheEnd) {
     auto s = fixed_session();
-    auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(16368, 1), pattern(3, 2)});
+    auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(16368, 1), pattern(3, 2), pattern(200, 3)});
     auto target = TargetAddr::parse("example.org:53").value();
-    VmessUdpSession session(
-        std::make_unique<VmessStream>(std::make_unique<test::MemoryStream>(wire, 1000), s, VmessSecurity::Aes128Gcm, true),
-        target);
-    test::run_async([&](auto) -> awaitable<int> {
-        for (auto [n, seed] : {std::pair{size_t{16368}, 1}, std::pair{size_t{3}, 2}}) {
-            auto p = co_await session.recv_from();
-            EXPECT_TRUE(p);
-            if (!p) co_return 0;
-            EXPECT_EQ(p->src, target);
-            EXPECT_EQ(p->dst, TargetAddr());
-            EXPECT_EQ(*p->payload, pattern(n, static_cast<uint8_t>(seed)));
-        }
-        auto end = co_await session.recv_from();
-        EXPECT_FALSE(end);
-        if (!end) {
-            EXPECT_EQ(end.error().message(), "vmess udp stream closed");
-        }
-        co_return 0;
-    });
+    // All of them in one piece too: every chunk stays a datagram of its own.
+    for (size_t segment : {size_t{1000}, size_t{SIZE_MAX}}) {
+        VmessUdpSession session(
+            std::make_unique<VmessStream>(std::make_unique<test::MemoryStream>(wire, segment), s, VmessSecurity::Aes128Gcm, true),
+            target);
+        test::run_async([&](auto) -> awaitable<int> {
+            for (auto [n, seed] : {std::pair{size_t{16368}, 1}, std::pair{size_t{3}, 2}, std::pair{size_t{200}, 3}}) {
+                auto p = co_await session.recv_from();
+                EXPECT_TRUE(p);
+                if (!p) co_return 0;
+                EXPECT_EQ(p->src, target);
+                EXPECT_EQ(p->dst, TargetAddr());
+                EXPECT_EQ(*p->payload, pattern(n, static_cast<uint8_t>(seed)));
+            }
+            auto end = co_await session.recv_from();
+            EXPECT_FALSE(end);
+            if (!end) {
+                EXPECT_EQ(end.error().message(), "vmess udp stream closed");
+            }
+            co_return 0;
+        });
+    }
 }
 
 }  // namespace vmess_stream_tests
