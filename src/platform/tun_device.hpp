@@ -36,8 +36,8 @@ public:
     // Non-blocking; each read gives one packet, each write takes one.
     int fd() const { return fd_; }
     // The bytes of offload information in front of every packet read or written (0: none). An
-    // adapter this process creates carries it, so that the system hands over and takes TCP
-    // super-segments of up to 64 KiB, with checksums left to whoever delivers them.
+    // adapter this process creates carries it, so that the system takes TCP super-segments of
+    // up to 64 KiB from us, their checksums left to it.
     size_t header_size() const { return header_size_; }
     // A descriptor of its own on the same adapter, for a loop that closes it when it ends.
     Result<int> duplicate_fd() const;

@@ -1,5 +1,5 @@
-// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI | IFF_VNET_HDR and TCP segmentation and checksum
-// offload; addresses, MTU and link state through rtnetlink.
+// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI | IFF_VNET_HDR; addresses, MTU and link state
+// through rtnetlink.
 #include "platform/tun_device.hpp"
 
 #include <cerrno>
@@ -88,14 +88,16 @@ constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIR
 // Room for the header of an adopted descriptor, which its owner may have set larger than ours.
 constexpr size_t kMaxHeader = 64;
 
-// The kernel then hands over TCP super-segments of up to 64 KiB with their checksums left
-// open, and takes them the same way: one system call instead of one per segment.
-// A kernel without them still puts the header (its default size) in front of every packet.
+// With the header the kernel takes TCP super-segments of up to 64 KiB from us, their checksums
+// left to it: one write instead of one per segment. What it hands us stays whole segments with
+// their checksums done (no TUNSETOFFLOAD): its sending thread pays for that, not our one TUN
+// thread, and lwIP's fixed 64 KiB window, acknowledged once per super-segment, starved the
+// sender's clock (measured: uploads fell to a tenth). The reader still honours any offload a
+// header reports, as an adopted descriptor's may.
 size_t enable_offload(int fd) {
     int size = sizeof(virtio_net_hdr);
     (void)::ioctl(fd, TUNSETVNETHDRSZ, &size);
-    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0)
-        (void)::ioctl(fd, TUNSETOFFLOAD, 0);
+    (void)::ioctl(fd, TUNSETOFFLOAD, 0);
     return sizeof(virtio_net_hdr);
 }
 
