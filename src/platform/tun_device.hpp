@@ -35,6 +35,10 @@ public:
 
     // Non-blocking; each read gives one packet, each write takes one.
     int fd() const { return fd_; }
+    // The bytes of offload information in front of every packet read or written (0: none). An
+    // adapter this process creates carries it, so that the system takes TCP super-segments of
+    // up to 64 KiB from us, their checksums left to it.
+    size_t header_size() const { return header_size_; }
     // A descriptor of its own on the same adapter, for a loop that closes it when it ends.
     Result<int> duplicate_fd() const;
     // None when the system cannot tell.
@@ -51,14 +55,35 @@ public:
 private:
     explicit TunDevice(int fd) : fd_(fd) {}
     int fd_;
+    size_t header_size_ = 0;
 };
 
 using TunDevicePtr = std::shared_ptr<TunDevice>;
+
+// What an adapter with offloads says of one packet besides its bytes.
+struct TunOffload {
+    enum class Gso : uint8_t { none, tcp4, tcp6 };
+    // A TCP super-segment: to be cut (by whoever needs it cut) into segments of `gso_size`
+    // payload bytes behind copies of its first `hdr_len` bytes of headers.
+    Gso gso = Gso::none;
+    uint16_t hdr_len = 0;
+    uint16_t gso_size = 0;
+    // The checksum at `csum_start + csum_offset` holds only the pseudo-header's sum: the
+    // ones'-complement sum from `csum_start` to the end completes it.
+    bool needs_csum = false;
+    uint16_t csum_start = 0;
+    uint16_t csum_offset = 0;
+};
 
 // One step on a non-blocking TUN descriptor, retried when a signal interrupts it. A read gives
 // the packet's size (0: the descriptor has ended), a write whether it took the packet; none and
 // false when it would block. Errors are the system's.
 Result<std::optional<size_t>> read_tun_packet(int fd, std::span<uint8_t> buf);
 Result<bool> write_tun_packet(int fd, std::span<const uint8_t> packet);
+// The same with the adapter's `header_size` bytes of offload information in front of the packet.
+Result<std::optional<size_t>> read_tun_packet(int fd, size_t header_size, std::span<uint8_t> buf,
+                                              TunOffload& offload);
+Result<bool> write_tun_packet(int fd, size_t header_size, const TunOffload& offload,
+                              std::span<const uint8_t> packet);
 
 }  // namespace korvane::platform

@@ -1,5 +1,6 @@
 #include "proxy/relay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -75,6 +76,8 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
     started = true;
     std::array<uint8_t, kCopyBuffer> small;
     std::unique_ptr<uint8_t[]> busy;
+    const size_t limit = to.relay_step_limit();
+    const size_t busy_size = limit ? std::clamp(limit, kCopyBuffer, kBusyCopyBuffer) : kBusyCopyBuffer;
     uint64_t count = 0;
     bool unflushed = false;
     for (;;) {
@@ -83,7 +86,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             KV_CO_TRY(co_await to.flush());
             unflushed = false;
         }
-        auto room = busy ? asio::mutable_buffer(busy.get(), kBusyCopyBuffer) : asio::buffer(small);
+        auto room = busy ? asio::mutable_buffer(busy.get(), busy_size) : asio::buffer(small);
         auto got = co_await from.read_some(room);
         if (!got) {
             read_failed = true;
@@ -102,7 +105,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
         if (n < room.size())
             busy.reset();
         else if (!busy)
-            busy.reset(new uint8_t[kBusyCopyBuffer]);
+            busy.reset(new uint8_t[busy_size]);
     }
     KV_CO_TRY(co_await to.flush());
     KV_CO_TRY(co_await to.shutdown());

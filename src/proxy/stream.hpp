@@ -80,6 +80,10 @@ public:
     // Bytes that reads hand out from memory before they touch the transport: while there are
     // some, a read never waits.
     virtual size_t buffered() const { return 0; }
+    // The most a relay's busy step should read for this stream to write (0: the relay decides).
+    // A stream whose unsent bytes stay in the process's memory (not a socket's, which are the
+    // kernel's) caps it, so that a peer which stops reading holds up little.
+    virtual size_t relay_step_limit() const { return 0; }
     // For a stream that has sat unused (one waiting in a pool): whether it can still carry a
     // request, told at once without waiting. Not when its peer has ended or reset it, or sent
     // anything nobody asked for. A stream that can not tell answers true.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -51,6 +52,57 @@ TEST(TunPacketIo, MovesOnePacketPerStepAndAnswersWouldBlockAsAValue) {
     ::close(fds[1]);
     EXPECT_FALSE(write_tun_packet(-1, first).ok());
     EXPECT_FALSE(read_tun_packet(-1, buf).ok());
+}
+
+// With offloads each packet travels behind a header that says how it is segmented and which
+// checksum is open; what one side writes the other reads back as it was.
+TEST(TunPacketIo, CarriesTheOffloadHeaderInFrontOfEachPacket) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+    constexpr size_t kHeader = 10;
+    struct Case {
+        TunOffload offload;
+        size_t size;
+    } cases[] = {
+        {TunOffload{}, 60},
+        {TunOffload{.needs_csum = true, .csum_start = 20, .csum_offset = 6}, 48},
+        {TunOffload{.gso = TunOffload::Gso::tcp4, .hdr_len = 40, .gso_size = 1448, .needs_csum = true,
+                    .csum_start = 20, .csum_offset = 16},
+         40 + 3 * 1448},
+        {TunOffload{.gso = TunOffload::Gso::tcp6, .hdr_len = 60, .gso_size = 1000, .needs_csum = true,
+                    .csum_start = 40, .csum_offset = 16},
+         60 + 2500},
+    };
+    std::vector<uint8_t> buf(8192);
+    for (const auto& c : cases) {
+        std::vector<uint8_t> packet(c.size);
+        for (size_t i = 0; i < packet.size(); ++i) packet[i] = uint8_t(i * 7);
+        ASSERT_TRUE(write_tun_packet(fds[0], kHeader, c.offload, packet).value());
+        TunOffload got;
+        auto n = read_tun_packet(fds[1], kHeader, buf, got);
+        ASSERT_TRUE(n.ok() && n->has_value());
+        ASSERT_EQ(**n, packet.size());
+        EXPECT_TRUE(std::equal(packet.begin(), packet.end(), buf.begin()));
+        EXPECT_EQ(got.gso, c.offload.gso);
+        EXPECT_EQ(got.hdr_len, c.offload.hdr_len);
+        EXPECT_EQ(got.gso_size, c.offload.gso_size);
+        EXPECT_EQ(got.needs_csum, c.offload.needs_csum);
+        EXPECT_EQ(got.csum_start, c.offload.csum_start);
+        EXPECT_EQ(got.csum_offset, c.offload.csum_offset);
+    }
+    // Without a header the calls are the plain ones.
+    std::vector<uint8_t> plain{0x45, 9};
+    ASSERT_TRUE(write_tun_packet(fds[0], 0, TunOffload{}, plain).value());
+    TunOffload none;
+    auto n = read_tun_packet(fds[1], 0, buf, none);
+    ASSERT_TRUE(n.ok() && n->has_value());
+    EXPECT_EQ(**n, plain.size());
+    // A frame no longer than its header is no packet.
+    std::vector<uint8_t> stub(kHeader, 0);
+    ASSERT_TRUE(write_tun_packet(fds[0], stub).value());
+    EXPECT_FALSE(read_tun_packet(fds[1], kHeader, buf, none).ok());
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 }  // namespace

@@ -497,6 +497,30 @@ TEST(Relay, AStreamDirectionTakesALargerBufferWhileReadsFillItAndDropsItAfterOne
     EXPECT_EQ(b.written[1024 + 65536], 3);  // the third read's bytes follow the second's
 }
 
+// A destination that keeps what it takes in the process's memory, and so caps the busy step.
+class CappedWriter final : public AsyncStream {
+public:
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override {
+        taken += b.size();
+        co_return b.size();
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    size_t relay_step_limit() const override { return 8192; }
+    size_t taken = 0;
+};
+
+TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStep) {
+    ScriptedReader a({5000, 70000, 500});
+    CappedWriter b;
+    auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, b); });
+    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+    EXPECT_EQ(a.rooms, (std::vector<size_t>{1024, 8192, 8192, 1024}));
+    EXPECT_EQ(counts->first, 1024u + 8192 + 500);
+    EXPECT_EQ(b.taken, counts->first);
+}
+
 awaitable<size_t> read_n(AsyncStream& s, size_t room) {
     std::vector<uint8_t> buf(room);
     auto r = co_await s.read_some(asio::buffer(buf));

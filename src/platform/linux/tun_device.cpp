@@ -1,7 +1,9 @@
-// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI; addresses, MTU and link state through rtnetlink.
+// Linux: /dev/net/tun with IFF_TUN | IFF_NO_PI | IFF_VNET_HDR; addresses, MTU and link state
+// through rtnetlink.
 #include "platform/tun_device.hpp"
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <fstream>
 
@@ -14,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -67,6 +70,46 @@ Result<void> set_ipv6_conf(const std::string& name, std::string_view key, unsign
     return {};
 }
 
+// The virtio-net header (linux/virtio_net.h, which does not compile as C++), in the machine's
+// byte order: the kernel's for a TUN device unless told otherwise.
+struct virtio_net_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(virtio_net_hdr) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIRTIO_NET_HDR_GSO_TCPV6 = 4,
+                  VIRTIO_NET_HDR_GSO_ECN = 0x80;
+
+// Room for the header of an adopted descriptor, which its owner may have set larger than ours.
+constexpr size_t kMaxHeader = 64;
+
+// With the header the kernel takes TCP super-segments of up to 64 KiB from us, their checksums
+// left to it: one write instead of one per segment. What it hands us stays whole segments with
+// their checksums done (no TUNSETOFFLOAD): its sending thread pays for that, not our one TUN
+// thread, and lwIP's fixed 64 KiB window, acknowledged once per super-segment, starved the
+// sender's clock (measured: uploads fell to a tenth). The reader still honours any offload a
+// header reports, as an adopted descriptor's may.
+size_t enable_offload(int fd) {
+    int size = sizeof(virtio_net_hdr);
+    (void)::ioctl(fd, TUNSETVNETHDRSZ, &size);
+    (void)::ioctl(fd, TUNSETOFFLOAD, 0);
+    return sizeof(virtio_net_hdr);
+}
+
+// What an adopted descriptor was opened with.
+size_t header_size_of(int fd) {
+    ifreq ifr{};
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0 || !(ifr.ifr_flags & IFF_VNET_HDR)) return 0;
+    int size = 0;
+    if (::ioctl(fd, TUNGETVNETHDRSZ, &size) != 0) return 0;
+    return static_cast<size_t>(size);
+}
+
 std::optional<std::string> device_name(int fd) {
     ifreq ifr{};
     if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return std::nullopt;
@@ -81,10 +124,15 @@ Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s)
     if (fd < 0) return Error::from_os(errno).context("Failed to open /dev/net/tun");
     std::shared_ptr<TunDevice> dev(new TunDevice(fd));
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, s.name.data(), s.name.size());
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0)
-        return Error::from_os(errno).context(fmt::format("Failed to create TUN device {}", s.name));
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+        dev->header_size_ = enable_offload(fd);
+    } else {
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        if (::ioctl(fd, TUNSETIFF, &ifr) != 0)
+            return Error::from_os(errno).context(fmt::format("Failed to create TUN device {}", s.name));
+    }
 
     auto index = dev->index();
     if (!index) return Error::from_os(errno).context(fmt::format("TUN device {} has no index", s.name));
@@ -112,6 +160,9 @@ Result<std::shared_ptr<TunDevice>> TunDevice::adopt(int fd) {
     int flags = ::fcntl(own, F_GETFL);
     if (flags < 0 || ::fcntl(own, F_SETFL, flags | O_NONBLOCK) != 0)
         return Error::from_os(errno).context(fmt::format("Failed to use TUN descriptor {}", fd));
+    dev->header_size_ = header_size_of(own);
+    if (dev->header_size_ > kMaxHeader)
+        return Error(fmt::format("TUN descriptor {} has an offload header of {} bytes", fd, dev->header_size_));
     return dev;
 }
 
@@ -136,6 +187,70 @@ Result<std::optional<size_t>> read_tun_packet(int fd, std::span<uint8_t> buf) {
 Result<bool> write_tun_packet(int fd, std::span<const uint8_t> packet) {
     for (;;) {
         ssize_t n = ::write(fd, packet.data(), packet.size());
+        if (n >= 0) return true;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+        return Error::from_os(errno);
+    }
+}
+
+Result<std::optional<size_t>> read_tun_packet(int fd, size_t header_size, std::span<uint8_t> buf,
+                                              TunOffload& offload) {
+    if (header_size == 0) {
+        offload = TunOffload{};
+        return read_tun_packet(fd, buf);
+    }
+    std::array<uint8_t, kMaxHeader> head{};
+    iovec iov[2] = {{head.data(), std::min(header_size, kMaxHeader)}, {buf.data(), buf.size()}};
+    for (;;) {
+        ssize_t n = ::readv(fd, iov, 2);
+        if (n == 0) return std::optional<size_t>(size_t{0});
+        if (n > 0) {
+            if (static_cast<size_t>(n) <= header_size) return Error("TUN read shorter than its header");
+            virtio_net_hdr h;
+            std::memcpy(&h, head.data(), sizeof h);
+            offload = TunOffload{};
+            offload.needs_csum = h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM;
+            offload.csum_start = h.csum_start;
+            offload.csum_offset = h.csum_offset;
+            switch (h.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) {
+            case VIRTIO_NET_HDR_GSO_TCPV4: offload.gso = TunOffload::Gso::tcp4; break;
+            case VIRTIO_NET_HDR_GSO_TCPV6: offload.gso = TunOffload::Gso::tcp6; break;
+            case VIRTIO_NET_HDR_GSO_NONE: break;
+            default: return Error(fmt::format("TUN packet of segmentation type {}", h.gso_type));
+            }
+            if (offload.gso != TunOffload::Gso::none) {
+                offload.hdr_len = h.hdr_len;
+                offload.gso_size = h.gso_size;
+            }
+            return std::optional<size_t>(static_cast<size_t>(n) - header_size);
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+        return Error::from_os(errno);
+    }
+}
+
+Result<bool> write_tun_packet(int fd, size_t header_size, const TunOffload& offload,
+                              std::span<const uint8_t> packet) {
+    if (header_size == 0) return write_tun_packet(fd, packet);
+    std::array<uint8_t, kMaxHeader> head{};
+    virtio_net_hdr h{};
+    if (offload.needs_csum) {
+        h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+        h.csum_start = offload.csum_start;
+        h.csum_offset = offload.csum_offset;
+    }
+    if (offload.gso != TunOffload::Gso::none) {
+        h.gso_type = offload.gso == TunOffload::Gso::tcp4 ? VIRTIO_NET_HDR_GSO_TCPV4 : VIRTIO_NET_HDR_GSO_TCPV6;
+        h.hdr_len = offload.hdr_len;
+        h.gso_size = offload.gso_size;
+    }
+    std::memcpy(head.data(), &h, sizeof h);
+    iovec iov[2] = {{head.data(), std::min(header_size, kMaxHeader)},
+                    {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    for (;;) {
+        ssize_t n = ::writev(fd, iov, 2);
         if (n >= 0) return true;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return false;

@@ -19,6 +19,7 @@
 #include "platform/net.hpp"
 #include "platform/tun_device.hpp"
 #include "proxy/inbound/tun/icmpv6_reject.hpp"
+#include "proxy/inbound/tun/tun_offload.hpp"
 #include "proxy/inbound/tun/tun_stack.hpp"
 #include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
@@ -81,7 +82,7 @@ public:
     explicit PacketQueue(size_t capacity) : capacity_(capacity) {}
 
     // Never waits; false once closed.
-    bool push(Payload p) {
+    bool push(StackPacket p) {
         if (closed_) return false;
         items_.push_back(std::move(p));
         readable_.notify_one();
@@ -91,7 +92,7 @@ public:
     // The awaited value and the pushed result are named locals: with a `co_await` in an `if`
     // condition and `co_return push(std::move(p))`, GCC 12 builds a frame that traps (SIGILL)
     // the first time it runs, wait or no wait.
-    awaitable<bool> send(Payload p) {
+    awaitable<bool> send(StackPacket p) {
         while (!closed_ && items_.size() >= capacity_) {
             bool woken = co_await writable_.wait();
             if (!woken) co_return false;
@@ -100,14 +101,14 @@ public:
         co_return pushed;
     }
     // None once closed and empty.
-    awaitable<std::optional<Payload>> receive() {
+    awaitable<std::optional<StackPacket>> receive() {
         while (items_.empty()) {
             if (closed_) co_return std::nullopt;
             bool woken = co_await readable_.wait();
             if (!woken) co_return std::nullopt;
         }
         // Built as the result type itself: GCC 12 mishandles the conversion in co_return.
-        std::optional<Payload> p(std::move(items_.front()));
+        std::optional<StackPacket> p(std::move(items_.front()));
         items_.pop_front();
         writable_.notify_one();
         co_return p;
@@ -120,7 +121,7 @@ public:
 
 private:
     size_t capacity_;
-    std::deque<Payload> items_;
+    std::deque<StackPacket> items_;
     bool closed_ = false;
     WaitList readable_;
     WaitList writable_;
@@ -164,7 +165,7 @@ awaitable<Error> tun_stack_input_task(TunStack& stack, PacketQueue& from_tun) {
     for (;;) {
         auto p = co_await from_tun.receive();
         if (!p) co_return Error("stack sink stopped");
-        if (auto r = stack.input(**p); !r) {
+        if (auto r = stack.input(*p->data); !r) {
             KLOG_ERROR(kLog, "Failed to send packet to stack: {}", r.error().one_line());
             co_return Error("stack sink stopped");
         }
@@ -184,6 +185,7 @@ awaitable<Error> tun_icmp_relay_task(PacketQueue& icmp, PacketQueue& to_tun) {
 
 struct DeviceLoop {
     asio::posix::stream_descriptor& fd;
+    size_t header_size;  // offload information in front of each packet
     PacketQueue& to_tun;
     PacketQueue& icmp;
     PacketQueue& from_tun;
@@ -191,17 +193,21 @@ struct DeviceLoop {
 
     // None: the reader starts anew. An error ends the loop.
     awaitable<std::optional<Error>> read_packets() {
-        std::vector<uint8_t> buf(65536);
+        // A super-segment of IPv6 is 40 bytes over the 64 KiB of its payload length.
+        std::vector<uint8_t> buf(65536 + 64);
+        platform::TunOffload offload;
         for (;;) {
             for (int i = 0; i < kReadBurst; ++i) {
-                auto n = platform::read_tun_packet(fd.native_handle(), buf);
+                auto n = platform::read_tun_packet(fd.native_handle(), header_size, buf, offload);
                 if (!n) {
                     KLOG_ERROR(kLog, "TUN stream error: {}", n.error().one_line());
                     co_return std::nullopt;
                 }
                 if (!*n) break;
                 if (**n == 0) co_return std::nullopt;
-                std::span<const uint8_t> packet(buf.data(), **n);
+                std::span<uint8_t> packet(buf.data(), **n);
+                // The stack checks every checksum; a super-segment goes in whole.
+                if (!complete_checksum(packet, offload)) continue;
                 if (auto end = co_await handle(packet)) co_return end;
             }
             auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
@@ -218,14 +224,18 @@ struct DeviceLoop {
         if (block_ipv6 && (packet[0] >> 4) == 6) {
             KLOG_DEBUG(kLog, "Dropping IPv6 packet from TUN due to block_ipv6=true");
             if (auto reject = build_icmpv6_reject(packet)) {
-                if (!icmp.push(std::make_shared<const std::vector<uint8_t>>(std::move(*reject)))) {
+                StackPacket reply{std::make_shared<const std::vector<uint8_t>>(std::move(*reject)), {}};
+                if (!icmp.push(std::move(reply))) {
                     KLOG_ERROR(kLog, "failed to send icmp: {}", "channel closed");
                     co_return Error("icmp_tx closed");
                 }
             }
             co_return std::nullopt;
         }
-        if (!co_await from_tun.send(proxy::make_payload(packet))) co_return Error("from_tun_tx closed");
+        // A named packet: GCC 12 loses a braced temporary handed to a coroutine in a condition.
+        StackPacket copy{proxy::make_payload(packet), {}};
+        bool sent = co_await from_tun.send(std::move(copy));
+        if (!sent) co_return Error("from_tun_tx closed");
         co_return std::nullopt;
     }
 
@@ -240,7 +250,7 @@ struct DeviceLoop {
                 co_return std::nullopt;
             }
             for (;;) {
-                auto written = platform::write_tun_packet(fd.native_handle(), **p);
+                auto written = platform::write_tun_packet(fd.native_handle(), header_size, p->offload, *p->data);
                 if (!written) {
                     KLOG_ERROR(kLog, "Failed to send to TUN: {}", written.error().one_line());
                     co_return std::nullopt;
@@ -269,7 +279,7 @@ awaitable<Error> tun_device_loop(platform::TunDevicePtr device, WatchFlag::Recei
     auto fd = device->duplicate_fd();
     if (!fd) co_return std::move(fd).error().context("tun device loop stopped");
     asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, *fd);
-    DeviceLoop loop{sd, to_tun, icmp, from_tun, block_ipv6};
+    DeviceLoop loop{sd, device->header_size(), to_tun, icmp, from_tun, block_ipv6};
     for (;;) {
         while (!active.value()) {
             if (!co_await active.changed()) co_return Error("tun device loop stopped");
@@ -409,7 +419,8 @@ awaitable<Result<void>> start_tun(const std::string& tag, const TunSettings& s) 
     KV_CO_TRY_ASSIGN(TunStackPtr stack, TunStack::create(ex, StackSettings{.ipv4 = s.ipv4,
                                                                            .ipv6 = s.ipv6,
                                                                            .ipv4_mtu = s.mtu,
-                                                                           .ipv6_mtu = ipv6_mtu_for(s.mtu)}));
+                                                                           .ipv6_mtu = ipv6_mtu_for(s.mtu),
+                                                                           .join_segments = device->header_size() > 0}));
     PacketQueue to_tun(kQueueCapacity);
     PacketQueue from_tun(kQueueCapacity);
     auto router = proxy::get_router();

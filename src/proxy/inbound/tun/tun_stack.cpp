@@ -27,11 +27,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/inbound/tun/tun_offload.hpp"
 #include "utils/ip_unmapped.hpp"
 
 namespace korvane::tun {
@@ -115,15 +117,19 @@ struct detail::FlowState {
     FlowState(TunStack::Impl* s, tcp_pcb* p) : stack(s), pcb(p) {}
     TunStack::Impl* stack;  // none once the stack is gone
     tcp_pcb* pcb;           // none once the connection is gone from the stack
-    std::deque<pbuf*> rx;   // received, not yet read
+    // Received, not yet read, from `rx_head` on (a deque would keep a block of its own from the
+    // start, for every idle connection).
+    std::vector<pbuf*> rx;
+    size_t rx_head = 0;
     uint16_t rx_offset = 0;
     bool rx_eof = false;
+    bool output_pending = false;
     std::optional<Error> failure;
     Bell read_bell;
     Bell write_bell;
 
     ~FlowState() {
-        for (pbuf* p : rx) pbuf_free(p);
+        for (size_t i = rx_head; i < rx.size(); ++i) pbuf_free(rx[i]);
     }
     void fail(Error e) {
         if (!failure) failure = std::move(e);
@@ -140,7 +146,12 @@ struct TunStack::Impl {
     bool nif_added = false;
     bool closed = false;
 
-    std::deque<Payload> output;
+    bool join_segments = false;
+    struct Frame {
+        std::shared_ptr<std::vector<uint8_t>> bytes;
+        platform::TunOffload offload;
+    };
+    std::deque<Frame> output;
     Bell output_bell;
     std::deque<AcceptedTcp> accepted;
     Bell accept_bell;
@@ -150,15 +161,28 @@ struct TunStack::Impl {
     std::unordered_map<uint16_t, tcp_pcb*> listeners;
     std::unordered_map<uint16_t, udp_pcb*> udp_pcbs;
     std::unordered_set<FlowState*> flows;
+    // Flows with written data the stack has not yet been told to send.
+    std::vector<FlowState*> pending_output;
+    bool output_posted = false;
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point timer_due = std::chrono::steady_clock::time_point::max();
     bool timer_kicked = false;
 
+    // Segments emitted in one go (one call into the stack) join the frame before them, which
+    // nobody has taken yet: the frame is taken only once the call has returned.
     void emit(pbuf* p) {
-        auto bytes = std::make_shared<std::vector<uint8_t>>(p->tot_len);
+        if (join_segments && !output.empty() && p->len == p->tot_len) {
+            Frame& last = output.back();
+            if (join_segment(*last.bytes, last.offload, {static_cast<const uint8_t*>(p->payload), p->len})) return;
+        }
+        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        // A full data segment is likely the first of several: room for them all at once.
+        if (join_segments && p->tot_len >= 1024) bytes->reserve(0xffff);
+        bytes->resize(p->tot_len);
         pbuf_copy_partial(p, bytes->data(), p->tot_len, 0);
-        output.push_back(std::move(bytes));
+        output.push_back(Frame{std::move(bytes), {}});
         output_bell.ring();
     }
 
@@ -178,6 +202,35 @@ struct TunStack::Impl {
     netif nif{};
     alignas(16) unsigned char nif_slack[1024]{};
 
+    // Every write of one turn leaves in one go once the turn is over: segments sent together
+    // join into one super-segment, whatever size the writes were.
+    void schedule_output(FlowState& f) {
+        if (!f.output_pending) {
+            f.output_pending = true;
+            pending_output.push_back(&f);
+        }
+        if (output_posted) return;
+        output_posted = true;
+        asio::post(ex, [this, alive = std::weak_ptr<int>(alive)] {
+            if (alive.lock()) run_output();
+        });
+    }
+    void run_output() {
+        output_posted = false;
+        for (FlowState* f : std::exchange(pending_output, {})) {
+            f->output_pending = false;
+            if (f->pcb) tcp_output(f->pcb);
+        }
+        kick_timer();
+    }
+    void forget(FlowState* f) {
+        flows.erase(f);
+        if (f->output_pending) {
+            f->output_pending = false;
+            std::erase(pending_output, f);
+        }
+    }
+
     bool ensure_listener(uint16_t port);
     bool ensure_udp(uint16_t port);
     udp_pcb* udp_for(uint16_t port) {
@@ -196,7 +249,7 @@ void detach(FlowState& f) {
     tcp_err(f.pcb, nullptr);
 }
 
-err_t on_tcp_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
+err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     auto* f = static_cast<FlowState*>(arg);
     if (!f) {
         if (p) pbuf_free(p);
@@ -211,6 +264,9 @@ err_t on_tcp_recv(void* arg, tcp_pcb*, pbuf* p, err_t err) {
         pbuf_free(p);
         return err;
     }
+    // A super-segment is many segments at once: acknowledged at once, as two of them would be,
+    // so that the sender's clock keeps running while the relay has yet to read it.
+    if (p->tot_len > tcp_mss(pcb)) tcp_ack_now(pcb);
     f->rx.push_back(p);
     f->read_bell.ring();
     return ERR_OK;
@@ -226,7 +282,7 @@ void on_tcp_err(void* arg, err_t err) {
     auto* f = static_cast<FlowState*>(arg);
     if (!f) return;
     f->pcb = nullptr;
-    if (f->stack) f->stack->flows.erase(f);
+    if (f->stack) f->stack->forget(f);
     if (err == ERR_CLSD) {
         f->rx_eof = true;
         f->fail(Error(ErrorKind::other, "connection closed"));
@@ -241,8 +297,8 @@ void on_tcp_err(void* arg, err_t err) {
 size_t take_received(FlowState& f, asio::mutable_buffer buf) {
     auto* out = static_cast<uint8_t*>(buf.data());
     size_t done = 0;
-    while (done < buf.size() && !f.rx.empty()) {
-        pbuf* p = f.rx.front();
+    while (done < buf.size() && f.rx_head < f.rx.size()) {
+        pbuf* p = f.rx[f.rx_head];
         size_t left = p->tot_len - f.rx_offset;
         auto n = static_cast<u16_t>(std::min(left, buf.size() - done));
         pbuf_copy_partial(p, out + done, n, f.rx_offset);
@@ -250,8 +306,11 @@ size_t take_received(FlowState& f, asio::mutable_buffer buf) {
         f.rx_offset = static_cast<uint16_t>(f.rx_offset + n);
         if (f.rx_offset == p->tot_len) {
             pbuf_free(p);
-            f.rx.pop_front();
             f.rx_offset = 0;
+            if (++f.rx_head == f.rx.size()) {
+                f.rx.clear();
+                f.rx_head = 0;
+            }
         }
     }
     if (f.pcb) {
@@ -271,7 +330,7 @@ size_t take_received(FlowState& f, asio::mutable_buffer buf) {
 namespace detail {
 
 std::optional<Result<size_t>> flow_try_read(FlowState& f, asio::mutable_buffer buf) {
-    if (!f.rx.empty()) return Result<size_t>(take_received(f, buf));
+    if (f.rx_head < f.rx.size()) return Result<size_t>(take_received(f, buf));
     if (f.rx_eof) return Result<size_t>(size_t{0});
     if (f.failure) return Result<size_t>(*f.failure);
     return std::nullopt;
@@ -281,12 +340,18 @@ std::optional<Result<size_t>> flow_try_write(FlowState& f, asio::const_buffer bu
     if (buf.size() == 0) return Result<size_t>(size_t{0});
     if (!f.pcb) return Result<size_t>(f.failure ? *f.failure : Error("connection closed"));
     size_t room = std::min<size_t>({tcp_sndbuf(f.pcb), buf.size(), 0xffff});
+    // Only what the peer's window lets out, and a segment over: what the stack holds for an
+    // application that does not read is our memory (a socket's would be the kernel's). The
+    // segment over keeps the stack probing a closed window, and its acknowledgement rings the
+    // write bell once the window opens.
+    size_t queued = f.pcb->snd_lbb - f.pcb->lastack;
+    size_t allowed = size_t(f.pcb->snd_wnd) + f.pcb->mss;
+    room = std::min(room, allowed > queued ? allowed - queued : 0);
     if (room == 0 || tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) return std::nullopt;
     err_t err = tcp_write(f.pcb, buf.data(), static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
     if (err == ERR_MEM) return std::nullopt;
     if (err != ERR_OK) return Result<size_t>(lwip_error("write failed", err));
-    tcp_output(f.pcb);
-    f.stack->kick_timer();
+    f.stack->schedule_output(f);
     return Result<size_t>(room);
 }
 
@@ -301,7 +366,7 @@ Result<void> flow_shutdown(FlowState& f) {
 void flow_release(FlowState& f) {
     if (!f.pcb) return;
     detach(f);
-    if (f.stack) f.stack->flows.erase(&f);
+    if (f.stack) f.stack->forget(&f);
     // Unread data makes this a reset, as closing a socket with unread data does.
     if (tcp_close(f.pcb) != ERR_OK) tcp_abort(f.pcb);
     if (f.stack) f.stack->kick_timer();
@@ -311,7 +376,7 @@ void flow_release(FlowState& f) {
 void flow_abort(FlowState& f) {
     if (!f.pcb) return;
     detach(f);
-    if (f.stack) f.stack->flows.erase(&f);
+    if (f.stack) f.stack->forget(&f);
     tcp_abort(f.pcb);
     f.pcb = nullptr;
     f.fail(Error(ErrorKind::reset, "connection reset"));
@@ -319,7 +384,7 @@ void flow_abort(FlowState& f) {
 
 size_t flow_buffered(const FlowState& f) {
     size_t n = 0;
-    for (pbuf* p : f.rx) n += p->tot_len;
+    for (size_t i = f.rx_head; i < f.rx.size(); ++i) n += f.rx[i]->tot_len;
     return n - f.rx_offset;
 }
 
@@ -328,9 +393,10 @@ Bell& flow_write_bell(FlowState& f) { return f.write_bell; }
 
 bool stack_closed(const TunStack::Impl& s) { return s.closed; }
 
-std::optional<Payload> take_output(TunStack::Impl& s) {
+std::optional<StackPacket> take_output(TunStack::Impl& s) {
     if (s.output.empty()) return std::nullopt;
-    std::optional<Payload> p(std::move(s.output.front()));
+    auto& f = s.output.front();
+    std::optional<StackPacket> p(StackPacket{std::move(f.bytes), f.offload});
     s.output.pop_front();
     return p;
 }
@@ -483,6 +549,8 @@ void TunStack::Impl::shut_down() {
         f->fail(Error(ErrorKind::reset, "TUN stack closed"));
     }
     flows.clear();
+    for (FlowState* f : pending_output) f->output_pending = false;
+    pending_output.clear();
     accepted.clear();
     // Half-open and closing connections of this stack must not greet the next one.
     while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
@@ -502,6 +570,7 @@ Result<std::shared_ptr<TunStack>> TunStack::create(const asio::any_io_executor& 
     if (g_stack_alive.exchange(true)) return Error("Only one TUN stack can run in a process");
     init_lwip_once();
     auto impl = std::make_unique<Impl>(ex);
+    impl->join_segments = s.join_segments;
     ip4_addr_t addr, mask, gw;
     auto b4 = s.ipv4.addr.to_bytes();
     std::memcpy(&addr.addr, b4.data(), 4);

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/net_interface.hpp"
+#include "platform/tun_device.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/target_addr.hpp"
 #include "proxy/udp_session.hpp"
@@ -28,6 +29,15 @@ struct StackSettings {
     net::Ipv6Net ipv6;
     uint16_t ipv4_mtu = 1500;
     uint16_t ipv6_mtu = 1500;
+    // Consecutive TCP segments the stack emits at once leave as one super-segment (an adapter
+    // with offloads takes them so).
+    bool join_segments = false;
+};
+
+// A packet towards the adapter; a TCP super-segment when `offload` says so.
+struct StackPacket {
+    proxy::Payload data;
+    platform::TunOffload offload;
 };
 
 struct AcceptedTcp {
@@ -52,10 +62,11 @@ public:
     TunStack(const TunStack&) = delete;
     TunStack& operator=(const TunStack&) = delete;
 
-    // The input half: one whole IP packet, copied into the stack.
+    // The input half: one whole IP packet, copied into the stack. A TCP super-segment goes in
+    // whole, as one segment, its checksum complete.
     Result<void> input(std::span<const uint8_t> packet);
     // The output half: the next packet the stack emits; none once the stack is closed.
-    boost::asio::awaitable<std::optional<proxy::Payload>> next_output();
+    boost::asio::awaitable<std::optional<StackPacket>> next_output();
 
     // The next accepted TCP connection; none once the stack is closed.
     boost::asio::awaitable<std::optional<AcceptedTcp>> accept();

@@ -50,7 +50,7 @@ Error cancelled_error();
 
 // What the stack's waits need of its state.
 bool stack_closed(const TunStack::Impl& s);
-std::optional<proxy::Payload> take_output(TunStack::Impl& s);
+std::optional<StackPacket> take_output(TunStack::Impl& s);
 std::optional<AcceptedTcp> take_accepted(TunStack::Impl& s);
 std::optional<StackDatagram> take_datagram(TunStack::Impl& s);
 Bell& output_bell(TunStack::Impl& s);

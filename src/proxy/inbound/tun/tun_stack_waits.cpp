@@ -18,6 +18,11 @@ awaitable<bool> Bell::wait() {
 
 namespace {
 
+// What a relay reads at most for one write into the stack: bytes that the application does not
+// take wait in the relay's buffer, in our memory. Writes of one turn still leave as one
+// super-segment, so small steps cost no device writes.
+constexpr size_t kRelayStep = 8 * 1024;
+
 // An accepted TCP connection of the stack; received data waits in the stack until read.
 class TcpFlowStream final : public proxy::AsyncStream {
 public:
@@ -40,6 +45,7 @@ public:
     awaitable<Result<void>> shutdown() override { co_return flow_shutdown(*f_); }
     void close_with_reset() override { flow_abort(*f_); }
     size_t buffered() const override { return flow_buffered(*f_); }
+    size_t relay_step_limit() const override { return kRelayStep; }
 
 private:
     std::shared_ptr<FlowState> f_;
@@ -57,7 +63,7 @@ Error cancelled_error() { return Error::from_code(std::make_error_code(std::errc
 
 using namespace detail;
 
-awaitable<std::optional<proxy::Payload>> TunStack::next_output() {
+awaitable<std::optional<StackPacket>> TunStack::next_output() {
     for (;;) {
         if (auto p = take_output(*impl_)) co_return p;
         if (stack_closed(*impl_)) co_return std::nullopt;

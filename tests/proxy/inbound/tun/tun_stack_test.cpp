@@ -150,11 +150,11 @@ TEST(TunStack, DatagramsToAnyAddressArriveAndRepliesLeaveFromIt) {
                                    c.remote, c.app));
             auto out = co_await s.next_output();
             EXPECT_TRUE(out);
-            auto got = parse(**out);
+            auto got = parse(*out->data);
             EXPECT_EQ(got.proto, 17);
             EXPECT_EQ(got.src, c.remote);
             EXPECT_EQ(got.dst, c.app);
-            EXPECT_EQ(std::string((*out)->begin() + got.l4 + 8, (*out)->end()), "yo");
+            EXPECT_EQ(std::string(out->data->begin() + got.l4 + 8, out->data->end()), "yo");
             co_return true;
         });
         EXPECT_TRUE(done);
@@ -171,12 +171,12 @@ TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
 
         EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
         auto synack = co_await s.next_output();
-        auto h = parse(**synack);
+        auto h = parse(*synack->data);
         EXPECT_EQ(h.src, remote);
         EXPECT_EQ(h.dst, app);
-        EXPECT_EQ((**synack)[h.l4 + 13] & 0x12, 0x12);
-        EXPECT_EQ(be32(**synack, h.l4 + 8), 1001u);
-        uint32_t server_seq = be32(**synack, h.l4 + 4);
+        EXPECT_EQ((*synack->data)[h.l4 + 13] & 0x12, 0x12);
+        EXPECT_EQ(be32(*synack->data, h.l4 + 8), 1001u);
+        uint32_t server_seq = be32(*synack->data, h.l4 + 4);
 
         EXPECT_TRUE(s.input(tcp_segment(app, remote, 1001, server_seq + 1, 0x18, "ping")));
         auto conn = co_await s.accept();
@@ -194,10 +194,10 @@ TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
         // The stack may acknowledge on its own first; the data segment follows.
         for (int i = 0; i < 3; ++i) {
             auto seg = co_await s.next_output();
-            auto p = parse(**seg);
-            size_t data_at = p.l4 + size_t((**seg)[p.l4 + 12] >> 4) * 4;
-            if (data_at == (*seg)->size()) continue;
-            EXPECT_EQ(std::string((*seg)->begin() + data_at, (*seg)->end()), "pong");
+            auto p = parse(*seg->data);
+            size_t data_at = p.l4 + size_t((*seg->data)[p.l4 + 12] >> 4) * 4;
+            if (data_at == seg->data->size()) continue;
+            EXPECT_EQ(std::string(seg->data->begin() + data_at, seg->data->end()), "pong");
             EXPECT_EQ(p.src, remote);
             break;
         }
@@ -207,6 +207,56 @@ TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
         EXPECT_FALSE(end);
         if (!end) {
             EXPECT_TRUE(end.error().is(ErrorKind::reset)) << end.error().one_line();
+        }
+        co_return true;
+    });
+}
+
+// One segment far above the stack's MSS (as a super-segment off an adapter with offloads is)
+// goes in whole; what the stream writes leaves joined into one super-segment.
+TEST(TunStack, TakesASuperSegmentWholeAndJoinsWhatItSends) {
+    auto app = sa("10.0.0.2", 40001), remote = sa("203.0.113.8", 80);
+    test::run_async([&](auto ex) -> awaitable<bool> {
+        auto st = settings();
+        st.join_segments = true;
+        auto created = TunStack::create(ex, st);
+        EXPECT_TRUE(created);
+        auto& s = **created;
+        EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
+        auto synack = co_await s.next_output();
+        uint32_t server_seq = be32(*synack->data, parse(*synack->data).l4 + 4);
+
+        std::string big(20000, 'x');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+        EXPECT_TRUE(s.input(tcp_segment(app, remote, 1001, server_seq + 1, 0x10, big)));
+        auto conn = co_await s.accept();
+        EXPECT_TRUE(conn);
+        std::string got;
+        std::array<char, 8192> buf{};
+        for (int i = 0; i < 10 && got.size() < big.size(); ++i) {
+            auto n = co_await conn->stream->read_some(asio::buffer(buf));
+            EXPECT_TRUE(n);
+            if (!n) break;
+            got.append(buf.data(), *n);
+        }
+        EXPECT_EQ(got, big);
+
+        std::string out(6000, 'y');
+        auto w = co_await conn->stream->write_some(asio::buffer(out));
+        EXPECT_TRUE(w);
+        for (int i = 0; i < 5; ++i) {
+            auto seg = co_await s.next_output();
+            const Bytes& p = *seg->data;
+            auto h = parse(p);
+            size_t data_at = h.l4 + size_t(p[h.l4 + 12] >> 4) * 4;
+            if (data_at == p.size()) continue;
+            // The first flight (the stack's initial window) in one frame, cut at its MSS.
+            EXPECT_EQ(seg->offload.gso, platform::TunOffload::Gso::tcp4);
+            EXPECT_EQ(seg->offload.gso_size, 536);
+            EXPECT_GT(p.size() - data_at, 536u);
+            EXPECT_EQ(std::string(p.begin() + long(data_at), p.end()), out.substr(0, p.size() - data_at));
+            EXPECT_EQ(be32(p, h.l4 + 4), server_seq + 1);
+            break;
         }
         co_return true;
     });
