@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 void PendingBytes::set(FrameData data) {
-    if (!data || data->empty()) return;
+    if (data.empty()) return;
     data_ = std::move(data);
     pos_ = 0;
 }
@@ -18,14 +18,17 @@ void PendingBytes::set(FrameData data) {
 size_t PendingBytes::take(void* out, size_t n) {
     n = std::min(n, size());
     if (n == 0) return 0;
-    std::memcpy(out, data_->data() + pos_, n);
+    std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == data_->size()) data_.reset();
+    if (pos_ == data_.size()) {
+        data_ = FrameData();
+        pos_ = 0;
+    }
     return n;
 }
 
 void AnytlsStreamEnd::send_fin() {
-    if (!fin_sent_.exchange(true)) tx_->push(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    if (!fin_sent_.exchange(true)) tx_->push(AnytlsCommand::Fin, stream_id_, {});
 }
 
 void AnytlsStreamEnd::finish() {
@@ -55,7 +58,7 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
 awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
     if (!co_await end_.write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
     size_t n = std::min(buf.size(), kMaxFrameData);
-    if (!end_.send(AnytlsFrame::with(AnytlsCommand::Psh, end_.stream_id(), {static_cast<const uint8_t*>(buf.data()), n})))
+    if (!end_.send_data({static_cast<const uint8_t*>(buf.data()), n}))
         co_return Error(ErrorKind::reset, "session closed");
     co_return n;
 }
@@ -82,7 +85,7 @@ awaitable<Result<AnytlsUotStream::Packet>> AnytlsUotStream::recv() {
         StreamMessage& msg = **next;
         switch (msg.kind) {
             case StreamMessage::Kind::Data:
-                if (msg.data) buffer_.insert(buffer_.end(), msg.data->begin(), msg.data->end());
+                buffer_.insert(buffer_.end(), msg.data.begin(), msg.data.end());
                 break;
             case StreamMessage::Kind::Fin: co_return Error(std::string(words_.fin));
             case StreamMessage::Kind::Error:

@@ -23,7 +23,7 @@ namespace korvane::proxy {
 // The part of a received buffer that a stream's reader has not taken yet.
 class PendingBytes {
 public:
-    size_t size() const { return data_ ? data_->size() - pos_ : 0; }
+    size_t size() const { return data_.size() - pos_; }
     // An empty buffer is no data: it is dropped (a read of nothing would mean the end).
     void set(FrameData data);
     // Copies up to `n` bytes out; gives the count.
@@ -42,8 +42,8 @@ struct StreamMessage {
     std::shared_ptr<const Error> error;  // Error: why the stream ended, shared by the streams a session's end reaches
 
     static StreamMessage payload(FrameData data) { return {Kind::Data, std::move(data), nullptr}; }
-    static StreamMessage fin() { return {Kind::Fin, nullptr, nullptr}; }
-    static StreamMessage failure(std::shared_ptr<const Error> error) { return {Kind::Error, nullptr, std::move(error)}; }
+    static StreamMessage fin() { return {Kind::Fin, {}, nullptr}; }
+    static StreamMessage failure(std::shared_ptr<const Error> error) { return {Kind::Error, {}, std::move(error)}; }
 };
 
 using StreamQueue = AsyncQueue<StreamMessage>;
@@ -60,8 +60,9 @@ public:
     AnytlsStreamEnd& operator=(const AnytlsStreamEnd&) = delete;
 
     uint32_t stream_id() const { return stream_id_; }
-    // Never waits; false once the session's write channel has closed.
-    bool send(AnytlsFrame frame) { return tx_->push(std::move(frame)); }
+    // A Psh of `data` (at most 65535 bytes), copied once; never waits; false once the session's
+    // write channel has closed.
+    bool send_data(std::span<const uint8_t> data) { return tx_->push(AnytlsCommand::Psh, stream_id_, data); }
     // Waits while the session has more than its backlog of payload queued; false when cancelled.
     boost::asio::awaitable<bool> write_room() { return tx_->backlog.wait_for_room(); }
     // Queues the Fin the first time (a closed channel is ignored); later calls queue nothing.

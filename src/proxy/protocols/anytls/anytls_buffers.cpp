@@ -1,0 +1,44 @@
+#include "proxy/protocols/anytls/anytls_buffers.hpp"
+
+#include <array>
+#include <vector>
+
+namespace korvane::proxy {
+
+namespace {
+
+constexpr std::array<size_t, 3> kSizes = {16 * 1024, 32 * 1024, kLargestFrameBuffer};
+constexpr size_t kKeptPerSize = 4;
+
+size_t size_class(size_t size) {
+    for (size_t i = 0; i < kSizes.size(); ++i)
+        if (size == kSizes[i]) return i;
+    return kSizes.size();
+}
+
+thread_local std::array<std::vector<std::unique_ptr<uint8_t[]>>, kSizes.size()> t_kept;
+
+}  // namespace
+
+size_t frame_buffer_size(size_t n) {
+    for (size_t s : kSizes)
+        if (n <= s) return s;
+    return kLargestFrameBuffer;
+}
+
+std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size) {
+    size_t c = size_class(size);
+    if (c < kSizes.size() && !t_kept[c].empty()) {
+        auto out = std::move(t_kept[c].back());
+        t_kept[c].pop_back();
+        return out;
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(size);
+}
+
+void give_back_frame_buffer(size_t size, std::unique_ptr<uint8_t[]> buffer) {
+    size_t c = size_class(size);
+    if (c < kSizes.size() && t_kept[c].size() < kKeptPerSize) t_kept[c].push_back(std::move(buffer));
+}
+
+}  // namespace korvane::proxy
