@@ -6,15 +6,18 @@
   with a SOCKS5 inbound and the AnyTLS outbound, server korvane with the AnyTLS inbound), counted
   by a forwarder between the two;
 - that pair's throughput against the same transfer through korvane's Trojan pair, when the build
-  has the Trojan kinds.
+  has the Trojan kinds, with the CPU time of both korvanes of each pair per GiB.
 
-    python3 bench/anytls_bench.py build/korvane [--mib 256]
+Given several binaries (a build before and after a change), every round runs each of them in
+turn, and the medians over the rounds are printed per binary.
+
+    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1]
 """
 
 import argparse
-import hashlib
 import json
 import os
+import statistics
 import socket
 import subprocess
 import sys
@@ -90,10 +93,24 @@ class Counter:
                 return
 
 
-def curl_rate(socks, url, mib):
+def cpu_seconds(procs):
+    """User and system time the processes have used so far."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in procs:
+        with open(f"/proc/{p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def curl_rate(socks, url, mib, procs=()):
+    """MiB/s of one download, and the CPU seconds per GiB that `procs` spent on it."""
+    cpu = cpu_seconds(procs)
     t = time.monotonic()
     subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-x", f"socks5://127.0.0.1:{socks}", url], check=True)
-    return mib / (time.monotonic() - t)
+    rate = mib / (time.monotonic() - t)
+    return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
 
 
 def pair(binary, workdir, kind, web_port, via_counter=False):
@@ -137,12 +154,58 @@ def session_streams(binary, workdir, web_port, streams, mib_each):
         server.wait()
 
 
+def measure(binary, workdir, web_port, mib):
+    """One round of every figure for one binary."""
+    out = {"one": session_streams(binary, workdir, web_port, 1, mib),
+           "hundred": session_streams(binary, workdir, web_port, 100, 4)}
+    procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
+    try:
+        curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
+        out["wire"] = counter.down / (4 << 20)
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    for kind in ("anytls", "trojan"):
+        procs, socks, _ = pair(binary, workdir, kind, web_port)
+        try:
+            time.sleep(0.2)
+            if any(p.poll() is not None for p in procs):
+                continue
+            out[kind], out[kind + "_cpu"] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{mib}.bin", mib, procs)
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+    return out
+
+
+def report(binary, rounds):
+    med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0] if all(k in r for r in rounds)}
+    print(f"{binary} ({len(rounds)} round{'s' if len(rounds) > 1 else ''}, medians)")
+    print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s")
+    print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x)")
+    print(f"  wire bytes per payload byte (4 MiB down): {med['wire']:.4f}")
+    for kind in ("anytls", "trojan"):
+        if kind in med:
+            print(f"  {kind} pair: {med[kind]:8.1f} MiB/s, {med[kind + '_cpu']:.2f} CPU s/GiB (both korvanes)")
+        else:
+            print(f"  {kind}: this build has no such pair")
+    if "trojan" in med:
+        ratios = [r["anytls"] / r["trojan"] for r in rounds]
+        cpu = [r["anytls_cpu"] / r["trojan_cpu"] for r in rounds]
+        print(f"  anytls against trojan: {statistics.median(ratios):.2f}x throughput "
+              f"(rounds {', '.join(f'{x:.2f}' for x in ratios)}), "
+              f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)})")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("binary")
+    ap.add_argument("binary", nargs="+")
     ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--rounds", type=int, default=1)
     args = ap.parse_args()
-    binary = os.path.abspath(args.binary)
+    binaries = [os.path.abspath(b) for b in args.binary]
     workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
     www = os.path.join(workdir, "www")
     os.mkdir(www)
@@ -154,38 +217,12 @@ def main():
     web = start([sys.executable, "-c", HASHING_WEB_SERVER, str(web_port), www], workdir)
     wait_for_port(web_port)
     try:
-        one = session_streams(binary, workdir, web_port, 1, args.mib)
-        hundred = session_streams(binary, workdir, web_port, 100, 4)
-        print(f"one session, 1 stream:    {one:8.1f} MiB/s")
-        print(f"one session, 100 streams: {hundred:8.1f} MiB/s aggregate ({hundred / one:.2f}x)")
-
-        procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
-        try:
-            curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
-            payload = 4 << 20
-            print(f"wire bytes per payload byte (4 MiB down): {counter.down / payload:.4f} down, "
-                  f"{counter.up} bytes up")
-        finally:
-            for p in procs:
-                p.kill()
-                p.wait()
-
-        rates = {}
-        for kind in ("anytls", "trojan"):
-            procs, socks, _ = pair(binary, workdir, kind, web_port)
-            try:
-                time.sleep(0.2)
-                if any(p.poll() is not None for p in procs):
-                    print(f"{kind}: this build has no such pair")
-                    continue
-                rates[kind] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{args.mib}.bin", args.mib)
-                print(f"{kind} pair, {args.mib} MiB down: {rates[kind]:8.1f} MiB/s")
-            finally:
-                for p in procs:
-                    p.kill()
-                    p.wait()
-        if "trojan" in rates:
-            print(f"anytls against trojan: {rates['anytls'] / rates['trojan']:.2f}x")
+        results = {b: [] for b in binaries}
+        for _ in range(args.rounds):
+            for b in binaries:
+                results[b].append(measure(b, workdir, web_port, args.mib))
+        for b in binaries:
+            report(b, results[b])
     finally:
         web.kill()
         web.wait()
