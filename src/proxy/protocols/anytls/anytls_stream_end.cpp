@@ -37,16 +37,37 @@ void AnytlsStreamEnd::finish() {
 }
 
 awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
+    auto* out = static_cast<uint8_t*>(buf.data());
     for (;;) {
-        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
-        if (read_eof_) co_return size_t{0};
-        auto next = co_await end_.next();
-        if (!next) co_return std::move(next).error();
-        if (!*next) {
-            read_eof_ = true;
-            co_return size_t{0};
+        if (pending_.size() > 0) {
+            size_t n = pending_.take(out, buf.size());
+            // Fewer, larger reads: a relay then writes on whole buffers, not a frame's remainder.
+            while (n < buf.size() && !held_) {
+                auto more = end_.next_now();
+                if (!more) break;
+                if (more->kind != StreamMessage::Kind::Data) {
+                    held_ = std::move(more);
+                    break;
+                }
+                pending_.set(std::move(more->data));
+                n += pending_.take(out + n, buf.size() - n);
+            }
+            co_return n;
         }
-        StreamMessage& msg = **next;
+        if (read_eof_) co_return size_t{0};
+        StreamMessage msg;
+        if (held_) {
+            msg = std::move(*held_);
+            held_.reset();
+        } else {
+            auto next = co_await end_.next();
+            if (!next) co_return std::move(next).error();
+            if (!*next) {
+                read_eof_ = true;
+                co_return size_t{0};
+            }
+            msg = std::move(**next);
+        }
         switch (msg.kind) {
             case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
             case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};

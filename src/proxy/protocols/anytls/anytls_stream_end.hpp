@@ -72,6 +72,8 @@ public:
     void finish();
     // The next message; none once the session has let go of the stream and its queue is empty.
     boost::asio::awaitable<Result<std::optional<StreamMessage>>> next() { return rx_->pop(); }
+    // The next message if one is queued now.
+    std::optional<StreamMessage> next_now() { return rx_->try_pop(); }
 
 private:
     std::shared_ptr<AnytlsWriteChannel> tx_;
@@ -82,7 +84,8 @@ private:
 
 // The stream of one proxied TCP connection, on either side. Reads end at the peer's Fin or when
 // the session lets go of the stream; a failed read gives the error the session handed the
-// stream. Dropping it without a shutdown still sends its Fin.
+// stream. A read fills the caller's buffer from every payload already queued, not one frame's
+// alone. Dropping it without a shutdown still sends its Fin.
 class AnytlsStream : public AsyncStream {
 public:
     AnytlsStream(std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx, uint32_t stream_id)
@@ -103,6 +106,8 @@ protected:
 
 private:
     PendingBytes pending_;
+    // A Fin or an error met while a read took queued payloads: the next read's.
+    std::optional<StreamMessage> held_;
     bool read_eof_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "proxy/protocols/anytls/anytls_padding.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
+#include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
 
 #include <gtest/gtest.h>
@@ -530,6 +531,45 @@ TEST(AnytlsReadBudget, CountsAPayloadUntilItsLastHolderGoes) {
         EXPECT_TRUE(budget.charge(FrameData()).empty());
         co_return 0;
     });
+}
+
+// A stream's read takes every payload already queued that fits, as one byte stream, and stops
+// at a Fin or an error, which the next read then meets; empty payloads are no end.
+TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
+    struct Case {
+        bool error;
+        std::vector<size_t> reads;  // bytes each read returns; the end or the error follows
+    } cases[] = {{false, {25, 5}}, {true, {25, 5}}};
+    for (const auto& c : cases) {
+        auto [reads, failed] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, bool>> {
+            auto rx = std::make_shared<StreamQueue>();
+            AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
+            Bytes all;
+            for (uint8_t i = 0; i < 3; ++i) {
+                auto part = atw_pattern(10, i);
+                all.insert(all.end(), part.begin(), part.end());
+                rx->push(StreamMessage::payload(FrameData::copy_of(part)));
+                rx->push(StreamMessage::payload(FrameData()));
+            }
+            rx->push(c.error ? StreamMessage::failure(std::make_shared<const Error>(ErrorKind::reset, "cut"))
+                             : StreamMessage::fin());
+            rx->push(StreamMessage::payload(FrameData::copy_of(atw_pattern(10, 9))));  // never read
+            std::vector<size_t> sizes;
+            Bytes got;
+            std::array<uint8_t, 25> buf;
+            for (;;) {
+                auto r = co_await stream.read_some(asio::buffer(buf));
+                if (!r) co_return std::pair{sizes, got == all};
+                if (*r == 0) break;
+                sizes.push_back(*r);
+                got.insert(got.end(), buf.begin(), buf.begin() + *r);
+            }
+            EXPECT_EQ(got, all);
+            co_return std::pair{sizes, false};
+        });
+        EXPECT_EQ(reads, c.reads) << c.error;
+        EXPECT_EQ(failed, c.error);
+    }
 }
 
 }  // namespace
