@@ -8,7 +8,8 @@ namespace korvane::proxy {
 namespace {
 
 constexpr std::array<size_t, 3> kSizes = {16 * 1024, 32 * 1024, kLargestFrameBuffer};
-constexpr size_t kKeptPerSize = 4;
+// Per size: a busy session's write backlog in 64 KiB blocks, and as many of the smaller ones.
+constexpr std::array<size_t, 3> kKept = {8, 8, 16};
 
 size_t size_class(size_t size) {
     for (size_t i = 0; i < kSizes.size(); ++i)
@@ -38,7 +39,7 @@ std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size) {
 
 void give_back_frame_buffer(size_t size, std::unique_ptr<uint8_t[]> buffer) {
     size_t c = size_class(size);
-    if (c < kSizes.size() && t_kept[c].size() < kKeptPerSize) t_kept[c].push_back(std::move(buffer));
+    if (c < kSizes.size() && t_kept[c].size() < kKept[c]) t_kept[c].push_back(std::move(buffer));
 }
 
 }  // namespace korvane::proxy
