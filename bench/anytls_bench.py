@@ -11,7 +11,7 @@
 Given several binaries (a build before and after a change), every round runs each of them in
 turn, and the medians over the rounds are printed per binary.
 
-    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1]
+    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4]
 """
 
 import argparse
@@ -19,6 +19,8 @@ import json
 import os
 import statistics
 import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -104,6 +106,46 @@ def cpu_seconds(procs):
     return total / tick
 
 
+class BenchClient(at.Client):
+    """The end-to-end tests' frame-level client, counting each stream's payload instead of keeping
+    it, reading frames without copying the rest of its buffer for each one, and waking its waiter
+    only for frames other than Psh: Python's costs per frame and per byte would otherwise be most
+    of what the session figures measure, the more so with many streams."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.received = {}
+
+    def _read(self):
+        buf = bytearray()
+        self.sock.settimeout(0.05)
+        try:
+            while True:
+                with self.io_lock:
+                    try:
+                        part = self.sock.recv(1 << 16)
+                    except (socket.timeout, ssl.SSLWantReadError):
+                        continue
+                if not part:
+                    raise EOFError("session ended")
+                buf += part
+                pos = 0
+                while len(buf) - pos >= 7:
+                    cmd, sid, n = struct.unpack_from("!BIH", buf, pos)
+                    if len(buf) - pos < 7 + n:
+                        break
+                    if cmd == at.PSH:
+                        self.received[sid] = self.received.get(sid, 0) + n
+                    else:
+                        self._deliver(cmd, sid, bytes(buf[pos + 7:pos + 7 + n]))
+                    pos += 7 + n
+                del buf[:pos]
+        except (EOFError, OSError):
+            with self.cond:
+                self.ended = True
+                self.cond.notify_all()
+
+
 def curl_rate(socks, url, mib, procs=()):
     """MiB/s of one download, and the CPU seconds per GiB that `procs` spent on it."""
     cpu = cpu_seconds(procs)
@@ -131,33 +173,39 @@ def pair(binary, workdir, kind, web_port, via_counter=False):
     return procs, socks, counter
 
 
-def session_streams(binary, workdir, web_port, streams, mib_each):
+def session_streams(binary, workdir, web_ports, streams, mib_each):
+    """Aggregate MiB/s of `streams` downloads on one session, spread over the origins, and the
+    server korvane's CPU seconds per GiB."""
     port = free_port()
     server = korvane(binary, workdir, "streams-server.json",
                      config({"in": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": "bench"}},
                             {}, "direct"))
     try:
         wait_for_port(port)
-        c = at.Client(port, "bench", timeout=600)
+        c = BenchClient(port, "bench", timeout=600)
         c.authenticate()
         t = time.monotonic()
-        ids = [c.open("127.0.0.1", web_port) for _ in range(streams)]
+        cpu = cpu_seconds([server])
+        ids = [c.open("127.0.0.1", web_ports[i % len(web_ports)]) for i in range(streams)]
         for sid in ids:
             c.send(at.PSH, sid, f"GET /f{mib_each}.bin HTTP/1.0\r\n\r\n".encode())
         c.wait(lambda: all(sid in c.fins for sid in ids), timeout=600)
         elapsed = time.monotonic() - t
-        total = sum(len(c.data.get(sid, b"")) for sid in ids)
+        total = sum(c.received.get(sid, 0) for sid in ids)
+        spent = cpu_seconds([server]) - cpu
         c.close()
-        return total / (1 << 20) / elapsed
+        return total / (1 << 20) / elapsed, spent * (1 << 30) / total
     finally:
         server.kill()
         server.wait()
 
 
-def measure(binary, workdir, web_port, mib):
+def measure(binary, workdir, web_ports, mib):
     """One round of every figure for one binary."""
-    out = {"one": session_streams(binary, workdir, web_port, 1, mib),
-           "hundred": session_streams(binary, workdir, web_port, 100, 4)}
+    web_port = web_ports[0]
+    out = {}
+    out["one"], out["one_cpu"] = session_streams(binary, workdir, web_ports[:1], 1, mib)
+    out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, 4)
     procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
     try:
         curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
@@ -183,8 +231,9 @@ def measure(binary, workdir, web_port, mib):
 def report(binary, rounds):
     med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0] if all(k in r for r in rounds)}
     print(f"{binary} ({len(rounds)} round{'s' if len(rounds) > 1 else ''}, medians)")
-    print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s")
-    print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x)")
+    print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s, server {med['one_cpu']:.2f} CPU s/GiB")
+    print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x), "
+          f"server {med['hundred_cpu']:.2f} CPU s/GiB")
     print(f"  wire bytes per payload byte (4 MiB down): {med['wire']:.4f}")
     for kind in ("anytls", "trojan"):
         if kind in med:
@@ -204,6 +253,7 @@ def main():
     ap.add_argument("binary", nargs="+")
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--origins", type=int, default=4)
     args = ap.parse_args()
     binaries = [os.path.abspath(b) for b in args.binary]
     workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
@@ -213,19 +263,23 @@ def main():
         with open(os.path.join(www, f"f{mib}.bin"), "wb") as f:
             for _ in range(mib):
                 f.write(os.urandom(1 << 20))
-    web_port = free_port()
-    web = start([sys.executable, "-c", HASHING_WEB_SERVER, str(web_port), www], workdir)
-    wait_for_port(web_port)
+    # A hundred downloads from one Python origin would measure its interpreter lock: they are
+    # spread over several origin processes (one alone serves the single stream and the pairs).
+    web_ports = [free_port() for _ in range(args.origins)]
+    webs = [start([sys.executable, "-c", HASHING_WEB_SERVER, str(p), www], workdir) for p in web_ports]
+    for p in web_ports:
+        wait_for_port(p)
     try:
         results = {b: [] for b in binaries}
         for _ in range(args.rounds):
             for b in binaries:
-                results[b].append(measure(b, workdir, web_port, args.mib))
+                results[b].append(measure(b, workdir, web_ports, args.mib))
         for b in binaries:
             report(b, results[b])
     finally:
-        web.kill()
-        web.wait()
+        for web in webs:
+            web.kill()
+            web.wait()
 
 
 if __name__ == "__main__":
