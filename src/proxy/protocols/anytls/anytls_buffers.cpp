@@ -17,7 +17,15 @@ size_t size_class(size_t size) {
     return kSizes.size();
 }
 
-thread_local std::array<std::vector<std::unique_ptr<uint8_t[]>>, kSizes.size()> t_kept;
+// Trivially destructible, so still readable while the thread's other objects go: a buffer given
+// back after its thread's spares have gone is freed.
+thread_local bool t_gone = false;
+
+struct Kept {
+    std::array<std::vector<std::unique_ptr<uint8_t[]>>, kSizes.size()> lists;
+    ~Kept() { t_gone = true; }
+};
+thread_local Kept t_kept;
 
 }  // namespace
 
@@ -29,9 +37,9 @@ size_t frame_buffer_size(size_t n) {
 
 std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size) {
     size_t c = size_class(size);
-    if (c < kSizes.size() && !t_kept[c].empty()) {
-        auto out = std::move(t_kept[c].back());
-        t_kept[c].pop_back();
+    if (!t_gone && c < kSizes.size() && !t_kept.lists[c].empty()) {
+        auto out = std::move(t_kept.lists[c].back());
+        t_kept.lists[c].pop_back();
         return out;
     }
     return std::make_unique_for_overwrite<uint8_t[]>(size);
@@ -39,7 +47,7 @@ std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size) {
 
 void give_back_frame_buffer(size_t size, std::unique_ptr<uint8_t[]> buffer) {
     size_t c = size_class(size);
-    if (c < kSizes.size() && t_kept[c].size() < kKept[c]) t_kept[c].push_back(std::move(buffer));
+    if (!t_gone && c < kSizes.size() && t_kept.lists[c].size() < kKept[c]) t_kept.lists[c].push_back(std::move(buffer));
 }
 
 }  // namespace korvane::proxy
