@@ -1,7 +1,8 @@
 """AnyTLS throughput on loopback, in one run:
 
 - one session carrying 1 stream against the same session carrying 100 streams at once (aggregate
-  MiB/s), through korvane's AnyTLS inbound, opened by the frame-level client of the e2e tests;
+  MiB/s; each of the hundred carries a sixteenth of the one), through korvane's AnyTLS inbound,
+  opened by the frame-level client of the e2e tests;
 - bytes on the wire per payload byte of a download through korvane's AnyTLS pair (client korvane
   with a SOCKS5 inbound and the AnyTLS outbound, server korvane with the AnyTLS inbound), counted
   by a forwarder between the two;
@@ -200,12 +201,17 @@ def session_streams(binary, workdir, web_ports, streams, mib_each):
         server.wait()
 
 
+def hundred_mib(mib):
+    """Each of the hundred streams: long enough that opening them is a small part of the time."""
+    return max(4, mib // 16)
+
+
 def measure(binary, workdir, web_ports, mib):
     """One round of every figure for one binary."""
     web_port = web_ports[0]
     out = {}
     out["one"], out["one_cpu"] = session_streams(binary, workdir, web_ports[:1], 1, mib)
-    out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, 4)
+    out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, hundred_mib(mib))
     procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
     try:
         curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
@@ -259,7 +265,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
     www = os.path.join(workdir, "www")
     os.mkdir(www)
-    for mib in (args.mib, 4):
+    for mib in {args.mib, hundred_mib(args.mib), 4}:
         with open(os.path.join(www, f"f{mib}.bin"), "wb") as f:
             for _ in range(mib):
                 f.write(os.urandom(1 << 20))
