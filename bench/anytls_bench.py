@@ -1,21 +1,27 @@
 """AnyTLS throughput on loopback, in one run:
 
 - one session carrying 1 stream against the same session carrying 100 streams at once (aggregate
-  MiB/s), through korvane's AnyTLS inbound, opened by the frame-level client of the e2e tests;
+  MiB/s; each of the hundred carries a sixteenth of the one), through korvane's AnyTLS inbound,
+  opened by the frame-level client of the e2e tests;
 - bytes on the wire per payload byte of a download through korvane's AnyTLS pair (client korvane
   with a SOCKS5 inbound and the AnyTLS outbound, server korvane with the AnyTLS inbound), counted
   by a forwarder between the two;
 - that pair's throughput against the same transfer through korvane's Trojan pair, when the build
-  has the Trojan kinds.
+  has the Trojan kinds, with the CPU time of both korvanes of each pair per GiB.
 
-    python3 bench/anytls_bench.py build/korvane [--mib 256]
+Given several binaries (a build before and after a change), every round runs each of them in
+turn, and the medians over the rounds are printed per binary.
+
+    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4]
 """
 
 import argparse
-import hashlib
 import json
 import os
+import statistics
 import socket
+import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -90,10 +96,64 @@ class Counter:
                 return
 
 
-def curl_rate(socks, url, mib):
+def cpu_seconds(procs):
+    """User and system time the processes have used so far."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in procs:
+        with open(f"/proc/{p.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+class BenchClient(at.Client):
+    """The end-to-end tests' frame-level client, counting each stream's payload instead of keeping
+    it, reading frames without copying the rest of its buffer for each one, and waking its waiter
+    only for frames other than Psh: Python's costs per frame and per byte would otherwise be most
+    of what the session figures measure, the more so with many streams."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.received = {}
+
+    def _read(self):
+        buf = bytearray()
+        self.sock.settimeout(0.05)
+        try:
+            while True:
+                with self.io_lock:
+                    try:
+                        part = self.sock.recv(1 << 16)
+                    except (socket.timeout, ssl.SSLWantReadError):
+                        continue
+                if not part:
+                    raise EOFError("session ended")
+                buf += part
+                pos = 0
+                while len(buf) - pos >= 7:
+                    cmd, sid, n = struct.unpack_from("!BIH", buf, pos)
+                    if len(buf) - pos < 7 + n:
+                        break
+                    if cmd == at.PSH:
+                        self.received[sid] = self.received.get(sid, 0) + n
+                    else:
+                        self._deliver(cmd, sid, bytes(buf[pos + 7:pos + 7 + n]))
+                    pos += 7 + n
+                del buf[:pos]
+        except (EOFError, OSError):
+            with self.cond:
+                self.ended = True
+                self.cond.notify_all()
+
+
+def curl_rate(socks, url, mib, procs=()):
+    """MiB/s of one download, and the CPU seconds per GiB that `procs` spent on it."""
+    cpu = cpu_seconds(procs)
     t = time.monotonic()
     subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-x", f"socks5://127.0.0.1:{socks}", url], check=True)
-    return mib / (time.monotonic() - t)
+    rate = mib / (time.monotonic() - t)
+    return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
 
 
 def pair(binary, workdir, kind, web_port, via_counter=False):
@@ -114,81 +174,118 @@ def pair(binary, workdir, kind, web_port, via_counter=False):
     return procs, socks, counter
 
 
-def session_streams(binary, workdir, web_port, streams, mib_each):
+def session_streams(binary, workdir, web_ports, streams, mib_each):
+    """Aggregate MiB/s of `streams` downloads on one session, spread over the origins, and the
+    server korvane's CPU seconds per GiB."""
     port = free_port()
     server = korvane(binary, workdir, "streams-server.json",
                      config({"in": {"type": "anytls", "address": "127.0.0.1", "port": port, "password": "bench"}},
                             {}, "direct"))
     try:
         wait_for_port(port)
-        c = at.Client(port, "bench", timeout=600)
+        c = BenchClient(port, "bench", timeout=600)
         c.authenticate()
         t = time.monotonic()
-        ids = [c.open("127.0.0.1", web_port) for _ in range(streams)]
+        cpu = cpu_seconds([server])
+        ids = [c.open("127.0.0.1", web_ports[i % len(web_ports)]) for i in range(streams)]
         for sid in ids:
             c.send(at.PSH, sid, f"GET /f{mib_each}.bin HTTP/1.0\r\n\r\n".encode())
         c.wait(lambda: all(sid in c.fins for sid in ids), timeout=600)
         elapsed = time.monotonic() - t
-        total = sum(len(c.data.get(sid, b"")) for sid in ids)
+        total = sum(c.received.get(sid, 0) for sid in ids)
+        spent = cpu_seconds([server]) - cpu
         c.close()
-        return total / (1 << 20) / elapsed
+        return total / (1 << 20) / elapsed, spent * (1 << 30) / total
     finally:
         server.kill()
         server.wait()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("binary")
-    ap.add_argument("--mib", type=int, default=256)
-    args = ap.parse_args()
-    binary = os.path.abspath(args.binary)
-    workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
-    www = os.path.join(workdir, "www")
-    os.mkdir(www)
-    for mib in (args.mib, 4):
-        with open(os.path.join(www, f"f{mib}.bin"), "wb") as f:
-            for _ in range(mib):
-                f.write(os.urandom(1 << 20))
-    web_port = free_port()
-    web = start([sys.executable, "-c", HASHING_WEB_SERVER, str(web_port), www], workdir)
-    wait_for_port(web_port)
-    try:
-        one = session_streams(binary, workdir, web_port, 1, args.mib)
-        hundred = session_streams(binary, workdir, web_port, 100, 4)
-        print(f"one session, 1 stream:    {one:8.1f} MiB/s")
-        print(f"one session, 100 streams: {hundred:8.1f} MiB/s aggregate ({hundred / one:.2f}x)")
+def hundred_mib(mib):
+    """Each of the hundred streams: long enough that opening them is a small part of the time."""
+    return max(4, mib // 16)
 
-        procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
+
+def measure(binary, workdir, web_ports, mib):
+    """One round of every figure for one binary."""
+    web_port = web_ports[0]
+    out = {}
+    out["one"], out["one_cpu"] = session_streams(binary, workdir, web_ports[:1], 1, mib)
+    out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, hundred_mib(mib))
+    procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
+    try:
+        curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
+        out["wire"] = counter.down / (4 << 20)
+    finally:
+        for p in procs:
+            p.kill()
+            p.wait()
+    for kind in ("anytls", "trojan"):
+        procs, socks, _ = pair(binary, workdir, kind, web_port)
         try:
-            curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
-            payload = 4 << 20
-            print(f"wire bytes per payload byte (4 MiB down): {counter.down / payload:.4f} down, "
-                  f"{counter.up} bytes up")
+            time.sleep(0.2)
+            if any(p.poll() is not None for p in procs):
+                continue
+            out[kind], out[kind + "_cpu"] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{mib}.bin", mib, procs)
         finally:
             for p in procs:
                 p.kill()
                 p.wait()
+    return out
 
-        rates = {}
-        for kind in ("anytls", "trojan"):
-            procs, socks, _ = pair(binary, workdir, kind, web_port)
-            try:
-                time.sleep(0.2)
-                if any(p.poll() is not None for p in procs):
-                    print(f"{kind}: this build has no such pair")
-                    continue
-                rates[kind] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{args.mib}.bin", args.mib)
-                print(f"{kind} pair, {args.mib} MiB down: {rates[kind]:8.1f} MiB/s")
-            finally:
-                for p in procs:
-                    p.kill()
-                    p.wait()
-        if "trojan" in rates:
-            print(f"anytls against trojan: {rates['anytls'] / rates['trojan']:.2f}x")
+
+def report(binary, rounds):
+    med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0] if all(k in r for r in rounds)}
+    print(f"{binary} ({len(rounds)} round{'s' if len(rounds) > 1 else ''}, medians)")
+    print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s, server {med['one_cpu']:.2f} CPU s/GiB")
+    print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x), "
+          f"server {med['hundred_cpu']:.2f} CPU s/GiB")
+    print(f"  wire bytes per payload byte (4 MiB down): {med['wire']:.4f}")
+    for kind in ("anytls", "trojan"):
+        if kind in med:
+            print(f"  {kind} pair: {med[kind]:8.1f} MiB/s, {med[kind + '_cpu']:.2f} CPU s/GiB (both korvanes)")
+        else:
+            print(f"  {kind}: this build has no such pair")
+    if "trojan" in med:
+        ratios = [r["anytls"] / r["trojan"] for r in rounds]
+        cpu = [r["anytls_cpu"] / r["trojan_cpu"] for r in rounds]
+        print(f"  anytls against trojan: {statistics.median(ratios):.2f}x throughput "
+              f"(rounds {', '.join(f'{x:.2f}' for x in ratios)}), "
+              f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)})")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binary", nargs="+")
+    ap.add_argument("--mib", type=int, default=256)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--origins", type=int, default=4)
+    args = ap.parse_args()
+    binaries = [os.path.abspath(b) for b in args.binary]
+    workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
+    www = os.path.join(workdir, "www")
+    os.mkdir(www)
+    for mib in {args.mib, hundred_mib(args.mib), 4}:
+        with open(os.path.join(www, f"f{mib}.bin"), "wb") as f:
+            for _ in range(mib):
+                f.write(os.urandom(1 << 20))
+    # A hundred downloads from one Python origin would measure its interpreter lock: they are
+    # spread over several origin processes (one alone serves the single stream and the pairs).
+    web_ports = [free_port() for _ in range(args.origins)]
+    webs = [start([sys.executable, "-c", HASHING_WEB_SERVER, str(p), www], workdir) for p in web_ports]
+    for p in web_ports:
+        wait_for_port(p)
+    try:
+        results = {b: [] for b in binaries}
+        for _ in range(args.rounds):
+            for b in binaries:
+                results[b].append(measure(b, workdir, web_ports, args.mib))
+        for b in binaries:
+            report(b, results[b])
     finally:
-        web.kill()
-        web.wait()
+        for web in webs:
+            web.kill()
+            web.wait()
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ void ByteBacklog::add(size_t n) {
 void ByteBacklog::remove(size_t n) {
     std::lock_guard lock(mutex_);
     queued_ -= std::min(n, queued_);
-    if (queued_ <= limit_) waiting_.notify_all();
+    if (queued_ <= limit_) waiting_.notify_one();
 }
 
 void ByteBacklog::close() {
@@ -42,9 +42,16 @@ void ByteBacklog::close() {
 
 asio::awaitable<bool> ByteBacklog::wait_for_room() {
     std::unique_lock lock(mutex_);
+    bool woken = false;
     for (;;) {
-        if (closed_ || queued_ <= limit_) co_return true;
+        if (closed_ || queued_ <= limit_) {
+            // The next waiter looks once this one has added its bytes (on this thread, before the
+            // wake-up runs): as many writers go as there is room for, not every one at once.
+            if (woken && !closed_) waiting_.notify_one();
+            co_return true;
+        }
         if (!co_await waiting_.wait(lock)) co_return false;
+        woken = true;
     }
 }
 

@@ -39,7 +39,8 @@ class ByteBacklog {
 public:
     explicit ByteBacklog(size_t limit) : limit_(limit) {}
     void add(size_t n);
-    // Written: wakes the waiters once the backlog is within its limit again.
+    // Written: once the backlog is within its limit again, wakes the first waiter, which wakes the
+    // next as it goes.
     void remove(size_t n);
     // No more waiting: the writer has gone.
     void close();

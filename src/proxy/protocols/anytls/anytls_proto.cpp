@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "proxy/codec/address_codec.hpp"
+#include "proxy/protocols/anytls/anytls_buffers.hpp"
 #include "proxy/stream.hpp"
 #include "utils/text.hpp"
 #include "utils/unsigned_decimal.hpp"
@@ -20,13 +21,12 @@ using asio::awaitable;
 
 namespace {
 
+// Up to this size a payload's buffer is its own allocation.
+constexpr size_t kSmallFrameData = 8 * 1024;
+
 constexpr std::array<std::string_view, 11> kCommandNames = {
     "Waste", "Syn", "Psh", "Fin", "Settings", "Alert", "UpdatePaddingScheme", "SynAck",
     "HeartRequest", "HeartResponse", "ServerSettings"};
-
-FrameData make_data(std::span<const uint8_t> bytes) {
-    return std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
-}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
@@ -69,8 +69,36 @@ Result<AnytlsCommand> command_from_byte(uint8_t byte) {
     return static_cast<AnytlsCommand>(byte);
 }
 
+FrameData FrameData::copy_of(std::span<const uint8_t> bytes) {
+    std::span<uint8_t> fill;
+    FrameData out = for_overwrite(bytes.size(), fill);
+    if (!bytes.empty()) std::memcpy(fill.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+FrameData FrameData::for_overwrite(size_t n, std::span<uint8_t>& fill) {
+    if (n == 0) {
+        fill = {};
+        return {};
+    }
+    // Small payloads take what they need; large ones a reused buffer, at most twice their size.
+    if (n <= kSmallFrameData) {
+        std::shared_ptr<uint8_t[]> storage = std::make_shared_for_overwrite<uint8_t[]>(n);
+        fill = {storage.get(), n};
+        const uint8_t* p = storage.get();
+        return {std::move(storage), p, n};
+    }
+    const size_t size = frame_buffer_size(n);
+    uint8_t* p = take_frame_buffer(size).release();
+    fill = {p, n};
+    std::shared_ptr<const void> owner(p, [size](const void* q) {
+        give_back_frame_buffer(size, std::unique_ptr<uint8_t[]>(static_cast<uint8_t*>(const_cast<void*>(q))));
+    });
+    return {std::move(owner), p, n};
+}
+
 AnytlsFrame AnytlsFrame::with(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> bytes) {
-    return {stream_id, cmd, make_data(bytes)};
+    return {stream_id, cmd, FrameData::copy_of(bytes)};
 }
 
 AnytlsFrame AnytlsFrame::with_text(AnytlsCommand cmd, uint32_t stream_id, std::string_view text) {
@@ -159,10 +187,11 @@ awaitable<Result<AnytlsFrame>> AnytlsFrameReader::read_frame() {
         co_return std::move(header).error();
     }
     begin_ += kFrameHeaderLen;
-    AnytlsFrame frame{header->stream_id, header->cmd, nullptr};
+    AnytlsFrame frame{header->stream_id, header->cmd, {}};
     if (header->len == 0) co_return frame;
-    auto data = std::make_shared<std::vector<uint8_t>>(header->len);
-    if (auto r = co_await read_exact(*data); !r) {
+    std::span<uint8_t> fill;
+    FrameData data = FrameData::for_overwrite(header->len, fill);
+    if (auto r = co_await read_exact(fill); !r) {
         failed_part_ = FramePart::Data;
         co_return std::move(r).error();
     }

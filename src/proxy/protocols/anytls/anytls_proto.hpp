@@ -21,8 +21,35 @@ namespace korvane::proxy {
 
 class AsyncStream;
 
-// Immutable and shared, so that a frame's payload moves from the reader to a stream uncopied.
-using FrameData = std::shared_ptr<const std::vector<uint8_t>>;
+// Immutable bytes shared by reference counting, so that a frame's payload moves from the reader
+// to a stream uncopied. Empty for a frame without data.
+class FrameData {
+public:
+    FrameData() = default;
+    // `owner` keeps the `size` bytes at `data` alive.
+    FrameData(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+        : owner_(std::move(owner)), data_(data), size_(size) {}
+
+    static FrameData copy_of(std::span<const uint8_t> bytes);
+    // `n` bytes, not zero-filled first: the caller writes all of them through `fill` before the
+    // data is shared.
+    static FrameData for_overwrite(size_t n, std::span<uint8_t>& fill);
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const uint8_t* begin() const { return data_; }
+    const uint8_t* end() const { return data_ + size_; }
+    std::span<const uint8_t> bytes() const { return {data_, size_}; }
+    const std::shared_ptr<const void>& owner() const { return owner_; }
+    // The bytes from `offset` on, in the same storage.
+    FrameData from(size_t offset) const { return {owner_, data_ + offset, size_ - offset}; }
+
+private:
+    std::shared_ptr<const void> owner_;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 enum class AnytlsCommand : uint8_t {
     Waste = 0,
@@ -58,15 +85,13 @@ using PasswordHash = std::array<uint8_t, kPasswordHashLen>;
 struct AnytlsFrame {
     uint32_t stream_id = 0;
     AnytlsCommand cmd = AnytlsCommand::Waste;
-    FrameData data;  // none for an empty frame
+    FrameData data;
 
-    static AnytlsFrame control(AnytlsCommand cmd, uint32_t stream_id) { return {stream_id, cmd, nullptr}; }
+    static AnytlsFrame control(AnytlsCommand cmd, uint32_t stream_id) { return {stream_id, cmd, {}}; }
     static AnytlsFrame with(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> bytes);
     static AnytlsFrame with_text(AnytlsCommand cmd, uint32_t stream_id, std::string_view text);
-    size_t size() const { return data ? data->size() : 0; }
-    std::span<const uint8_t> bytes() const {
-        return data ? std::span<const uint8_t>(*data) : std::span<const uint8_t>();
-    }
+    size_t size() const { return data.size(); }
+    std::span<const uint8_t> bytes() const { return data.bytes(); }
 
     // Writes the frame, header and data, in one write, then flushes. Data above 65535 bytes
     // cannot be framed and is refused.

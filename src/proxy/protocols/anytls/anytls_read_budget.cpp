@@ -3,12 +3,12 @@
 namespace korvane::proxy {
 
 FrameData AnytlsReadBudget::charge(FrameData data) const {
-    if (!data || data->empty()) return data;
-    const size_t n = data->size();
+    if (data.empty()) return data;
+    const size_t n = data.size();
     held_->add(n);
-    const std::vector<uint8_t>* bytes = data.get();
     // The deleter keeps the bytes alive and gives their count back when the last copy goes.
-    return FrameData(bytes, [held = held_, data = std::move(data), n](const std::vector<uint8_t>*) { held->remove(n); });
+    std::shared_ptr<const void> counted(data.data(), [held = held_, owner = data.owner(), n](const void*) { held->remove(n); });
+    return {std::move(counted), data.data(), n};
 }
 
 }  // namespace korvane::proxy

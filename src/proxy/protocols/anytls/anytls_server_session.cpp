@@ -17,8 +17,6 @@ using asio::awaitable;
 namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::inbound::anytls";
-// Frames already queued leave together up to about one TLS record.
-constexpr size_t kWriteBatch = 16 * 1024;
 constexpr auto kCloseGrace = std::chrono::seconds(5);
 // The server's words for the ends of a UDP-over-TCP stream; its session ends a stream by letting
 // go of it, never with a Fin message.
@@ -33,7 +31,7 @@ awaitable<bool> shut_down_stream(std::shared_ptr<AsyncStream> s) {
 // still sends the last frames of streams that outlive the session's reading side, and then ends.
 std::shared_ptr<AnytlsWriteChannel> sender_handle(std::shared_ptr<AnytlsWriteChannel> channel) {
     AnytlsWriteChannel* raw = channel.get();
-    return {raw, [channel = std::move(channel)](AnytlsWriteChannel*) { channel->frames.close(); }};
+    return {raw, [channel = std::move(channel)](AnytlsWriteChannel*) { channel->close(); }};
 }
 
 awaitable<Result<void>> read_preface(AnytlsFrameReader& reader, const PasswordHash& expected, SocketAddr client) {
@@ -173,8 +171,7 @@ void AnytlsServerSession::open_uot(Entries::iterator it, const AnytlsFrame& fram
     entry.data = std::make_shared<StreamQueue>();
     // Packet bytes after the request in its frame are the first of the stream's data.
     if (request->used < frame.size())
-        entry.data->push(StreamMessage::payload(budget_.charge(std::make_shared<const std::vector<uint8_t>>(
-            frame.data->begin() + static_cast<std::ptrdiff_t>(request->used), frame.data->end()))));
+        entry.data->push(StreamMessage::payload(budget_.charge(frame.data.from(request->used))));
     auto session = std::make_shared<AnytlsUdpOverTcp>(TargetAddr(client), request->destination, request->is_connect,
                                                       tx_, entry.data, it->first);
     handlers_.udp(std::move(session), request->destination);
@@ -196,9 +193,9 @@ void AnytlsServerSession::end_streams(bool clean) {
     }
 }
 
-// Takes frames in order and writes what is queued at once as one write, flushed. Ends when no
-// sender is left or at the first write error, which also closes the connection and lets the
-// reading side read on, even with its budget spent, so that it ends too.
+// Takes every frame queued and writes them as one batch, flushed. Ends when no sender is left or
+// at the first write error, which also closes the connection and lets the reading side read on,
+// even with its budget spent, so that it ends too.
 awaitable<void> AnytlsServerSession::write_loop(std::shared_ptr<AsyncStream> tls,
                                                 std::shared_ptr<AnytlsWriteChannel> channel,
                                                 AnytlsReadBudget read_budget) {
@@ -207,29 +204,17 @@ awaitable<void> AnytlsServerSession::write_loop(std::shared_ptr<AsyncStream> tls
         ByteBacklog& backlog;
         ~CloseBacklog() { backlog.close(); }
     } close_backlog{channel->backlog};
-    std::vector<uint8_t> batch;
     for (;;) {
-        auto next = co_await channel->frames.pop();
+        auto next = co_await channel->take();
         if (!next || !*next) break;
-        batch.clear();
-        size_t payload = (*next)->size();
-        append_frame(batch, **next);
-        while (batch.size() < kWriteBatch) {
-            auto more = channel->frames.try_pop();
-            if (!more) break;
-            payload += more->size();
-            append_frame(batch, *more);
-        }
-        auto r = co_await write_all(*tls, asio::buffer(batch));
-        if (r) r = co_await tls->flush();
+        auto r = co_await write_batch(*tls, **next, 0, channel->backlog);
         if (!r) {
             KLOG_DEBUG(kLog, "Anytls inbound session write loop ended: {}", r.error().one_line());
-            channel->frames.close_and_clear();
+            channel->close_and_clear();
             tls->close_with_reset();
             read_budget.close();
             co_return;
         }
-        channel->backlog.remove(payload);
     }
     (void)co_await with_timeout(shut_down_stream(tls), kCloseGrace);
 }
@@ -250,9 +235,7 @@ AnytlsUdpOverTcp::AnytlsUdpOverTcp(TargetAddr client, TargetAddr destination, bo
 awaitable<Result<size_t>> AnytlsUdpOverTcp::send_to(Payload payload, const TargetAddr& src, const TargetAddr&) {
     KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(stream_.is_connect() ? nullptr : &src, *payload));
     size_t n = packet.size();
-    if (!stream_.end().send(AnytlsFrame{stream_.end().stream_id(), AnytlsCommand::Psh,
-                                        std::make_shared<const std::vector<uint8_t>>(std::move(packet))}))
-        co_return Error("UDP write closed");
+    if (!stream_.end().send_data(packet)) co_return Error("UDP write closed");
     co_return n;
 }
 

@@ -103,7 +103,7 @@ void AnytlsSession::end_streams(const Error& reason) {
 
 void AnytlsSession::fail(const Error& reason) {
     closed_.store(true);
-    write_.frames.close_and_clear();
+    write_.close_and_clear();
     write_.backlog.close();
     read_budget_.close();
     end_streams(reason);
@@ -112,7 +112,7 @@ void AnytlsSession::fail(const Error& reason) {
 
 void AnytlsSession::close() {
     closed_.store(true);
-    write_.frames.close();
+    write_.close();
     // The read loop must read on to see the server's close, whatever the streams still hold.
     read_budget_.close();
     end_streams(Error(ErrorKind::reset, "session closed"));
@@ -120,30 +120,38 @@ void AnytlsSession::close() {
 }
 
 awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> writer) {
+    AnytlsWriteChannel& channel = session->write_;
+    // Everything queued before the first Psh leaves with it as one packet; while the padding
+    // lasts each later frame is a padded packet of its own; after that every batch goes whole.
     bool buffering = true;
     std::vector<uint8_t> run;
     size_t run_payload = 0;
     for (;;) {
-        auto next = co_await session->write_.frames.pop();
+        auto next = co_await channel.take();
         if (!next || !*next) break;
-        const AnytlsFrame& frame = **next;
-        if (!buffering) {
+        const AnytlsWriteBatch& batch = **next;
+        size_t first = 0;
+        size_t pos = 0;
+        Result<void> r;
+        for (; r && first < batch.frames.size() && (buffering || session->padding_.send_padding); ++first) {
+            const auto& mark = batch.frames[first];
+            batch.copy_out(pos, mark.size, run);
+            pos += mark.size;
+            run_payload += mark.payload;
+            if (buffering) {
+                if (mark.cmd != AnytlsCommand::Psh) continue;
+                buffering = false;
+            }
+            r = co_await write_with_padding(*writer, session->padding_, run);
             run.clear();
+            channel.backlog.remove(run_payload);
             run_payload = 0;
         }
-        append_frame(run, frame);
-        run_payload += frame.size();
-        // Everything queued before the first Psh leaves with it as one packet.
-        if (buffering) {
-            if (frame.cmd != AnytlsCommand::Psh) continue;
-            buffering = false;
-        }
-        auto r = co_await write_with_padding(*writer, session->padding_, run);
+        if (r) r = co_await write_batch(*writer, batch, first, channel.backlog);
         if (!r) {
             KLOG_DEBUG(kLog, "Anytls write_with_padding error: {}", r.error().one_line());
             break;
         }
-        session->write_.backlog.remove(run_payload);
     }
     session->fail(Error(ErrorKind::reset, "session closed"));
     // A close the server sees, then a bounded wait for it to close in turn; the read loop ends then.
@@ -268,9 +276,7 @@ AnytlsOutboundUdpSession::~AnytlsOutboundUdpSession() {
 
 awaitable<Result<size_t>> AnytlsOutboundUdpSession::send_to(Payload payload, const TargetAddr&, const TargetAddr& dst) {
     KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(&dst, *payload));
-    if (!stream_.end().send(AnytlsFrame{stream_.end().stream_id(), AnytlsCommand::Psh,
-                                        std::make_shared<const std::vector<uint8_t>>(std::move(packet))}))
-        co_return Error("UDP write channel closed");
+    if (!stream_.end().send_data(packet)) co_return Error("UDP write channel closed");
     co_return payload->size();
 }
 

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 void PendingBytes::set(FrameData data) {
-    if (!data || data->empty()) return;
+    if (data.empty()) return;
     data_ = std::move(data);
     pos_ = 0;
 }
@@ -18,14 +18,17 @@ void PendingBytes::set(FrameData data) {
 size_t PendingBytes::take(void* out, size_t n) {
     n = std::min(n, size());
     if (n == 0) return 0;
-    std::memcpy(out, data_->data() + pos_, n);
+    std::memcpy(out, data_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == data_->size()) data_.reset();
+    if (pos_ == data_.size()) {
+        data_ = FrameData();
+        pos_ = 0;
+    }
     return n;
 }
 
 void AnytlsStreamEnd::send_fin() {
-    if (!fin_sent_.exchange(true)) tx_->push(AnytlsFrame::control(AnytlsCommand::Fin, stream_id_));
+    if (!fin_sent_.exchange(true)) tx_->push(AnytlsCommand::Fin, stream_id_, {});
 }
 
 void AnytlsStreamEnd::finish() {
@@ -34,16 +37,37 @@ void AnytlsStreamEnd::finish() {
 }
 
 awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
+    auto* out = static_cast<uint8_t*>(buf.data());
     for (;;) {
-        if (pending_.size() > 0) co_return pending_.take(buf.data(), buf.size());
-        if (read_eof_) co_return size_t{0};
-        auto next = co_await end_.next();
-        if (!next) co_return std::move(next).error();
-        if (!*next) {
-            read_eof_ = true;
-            co_return size_t{0};
+        if (pending_.size() > 0) {
+            size_t n = pending_.take(out, buf.size());
+            // Fewer, larger reads: a relay then writes on whole buffers, not a frame's remainder.
+            while (n < buf.size() && !held_) {
+                auto more = end_.next_now();
+                if (!more) break;
+                if (more->kind != StreamMessage::Kind::Data) {
+                    held_ = std::move(more);
+                    break;
+                }
+                pending_.set(std::move(more->data));
+                n += pending_.take(out + n, buf.size() - n);
+            }
+            co_return n;
         }
-        StreamMessage& msg = **next;
+        if (read_eof_) co_return size_t{0};
+        StreamMessage msg;
+        if (held_) {
+            msg = std::move(*held_);
+            held_.reset();
+        } else {
+            auto next = co_await end_.next();
+            if (!next) co_return std::move(next).error();
+            if (!*next) {
+                read_eof_ = true;
+                co_return size_t{0};
+            }
+            msg = std::move(**next);
+        }
         switch (msg.kind) {
             case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
             case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};
@@ -55,7 +79,7 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
 awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
     if (!co_await end_.write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
     size_t n = std::min(buf.size(), kMaxFrameData);
-    if (!end_.send(AnytlsFrame::with(AnytlsCommand::Psh, end_.stream_id(), {static_cast<const uint8_t*>(buf.data()), n})))
+    if (!end_.send_data({static_cast<const uint8_t*>(buf.data()), n}))
         co_return Error(ErrorKind::reset, "session closed");
     co_return n;
 }
@@ -82,7 +106,7 @@ awaitable<Result<AnytlsUotStream::Packet>> AnytlsUotStream::recv() {
         StreamMessage& msg = **next;
         switch (msg.kind) {
             case StreamMessage::Kind::Data:
-                if (msg.data) buffer_.insert(buffer_.end(), msg.data->begin(), msg.data->end());
+                buffer_.insert(buffer_.end(), msg.data.begin(), msg.data.end());
                 break;
             case StreamMessage::Kind::Fin: co_return Error(std::string(words_.fin));
             case StreamMessage::Kind::Error:

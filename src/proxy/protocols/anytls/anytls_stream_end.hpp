@@ -23,7 +23,7 @@ namespace korvane::proxy {
 // The part of a received buffer that a stream's reader has not taken yet.
 class PendingBytes {
 public:
-    size_t size() const { return data_ ? data_->size() - pos_ : 0; }
+    size_t size() const { return data_.size() - pos_; }
     // An empty buffer is no data: it is dropped (a read of nothing would mean the end).
     void set(FrameData data);
     // Copies up to `n` bytes out; gives the count.
@@ -42,8 +42,8 @@ struct StreamMessage {
     std::shared_ptr<const Error> error;  // Error: why the stream ended, shared by the streams a session's end reaches
 
     static StreamMessage payload(FrameData data) { return {Kind::Data, std::move(data), nullptr}; }
-    static StreamMessage fin() { return {Kind::Fin, nullptr, nullptr}; }
-    static StreamMessage failure(std::shared_ptr<const Error> error) { return {Kind::Error, nullptr, std::move(error)}; }
+    static StreamMessage fin() { return {Kind::Fin, {}, nullptr}; }
+    static StreamMessage failure(std::shared_ptr<const Error> error) { return {Kind::Error, {}, std::move(error)}; }
 };
 
 using StreamQueue = AsyncQueue<StreamMessage>;
@@ -60,8 +60,9 @@ public:
     AnytlsStreamEnd& operator=(const AnytlsStreamEnd&) = delete;
 
     uint32_t stream_id() const { return stream_id_; }
-    // Never waits; false once the session's write channel has closed.
-    bool send(AnytlsFrame frame) { return tx_->push(std::move(frame)); }
+    // A Psh of `data` (at most 65535 bytes), copied once; never waits; false once the session's
+    // write channel has closed.
+    bool send_data(std::span<const uint8_t> data) { return tx_->push(AnytlsCommand::Psh, stream_id_, data); }
     // Waits while the session has more than its backlog of payload queued; false when cancelled.
     boost::asio::awaitable<bool> write_room() { return tx_->backlog.wait_for_room(); }
     // Queues the Fin the first time (a closed channel is ignored); later calls queue nothing.
@@ -71,6 +72,8 @@ public:
     void finish();
     // The next message; none once the session has let go of the stream and its queue is empty.
     boost::asio::awaitable<Result<std::optional<StreamMessage>>> next() { return rx_->pop(); }
+    // The next message if one is queued now.
+    std::optional<StreamMessage> next_now() { return rx_->try_pop(); }
 
 private:
     std::shared_ptr<AnytlsWriteChannel> tx_;
@@ -81,7 +84,8 @@ private:
 
 // The stream of one proxied TCP connection, on either side. Reads end at the peer's Fin or when
 // the session lets go of the stream; a failed read gives the error the session handed the
-// stream. Dropping it without a shutdown still sends its Fin.
+// stream. A read fills the caller's buffer from every payload already queued, not one frame's
+// alone. Dropping it without a shutdown still sends its Fin.
 class AnytlsStream : public AsyncStream {
 public:
     AnytlsStream(std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx, uint32_t stream_id)
@@ -102,6 +106,8 @@ protected:
 
 private:
     PendingBytes pending_;
+    // A Fin or an error met while a read took queued payloads: the next read's.
+    std::optional<StreamMessage> held_;
     bool read_eof_ = false;
 };
 

@@ -1,13 +1,133 @@
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
 
+#include <algorithm>
+#include <cstring>
+
+#include "proxy/protocols/anytls/anytls_buffers.hpp"
+#include "proxy/stream.hpp"
+
 namespace korvane::proxy {
 
-bool AnytlsWriteChannel::push(AnytlsFrame frame) {
-    size_t n = frame.size();
+namespace asio = boost::asio;
+using asio::awaitable;
+
+static_assert(AnytlsWriteBatch::kBlockSize == kLargestFrameBuffer);
+
+AnytlsWriteBatch::Block::~Block() {
+    if (bytes) give_back_frame_buffer(kBlockSize, std::move(bytes));
+}
+
+size_t AnytlsWriteBatch::size() const {
+    size_t n = 0;
+    for (const auto& b : blocks) n += b.used;
+    return n;
+}
+
+void AnytlsWriteBatch::copy_out(size_t pos, size_t n, std::vector<uint8_t>& out) const {
+    for (const auto& b : blocks) {
+        if (n == 0) return;
+        if (pos >= b.used) {
+            pos -= b.used;
+            continue;
+        }
+        size_t take = std::min(n, b.used - pos);
+        out.insert(out.end(), b.bytes.get() + pos, b.bytes.get() + pos + take);
+        n -= take;
+        pos = 0;
+    }
+}
+
+void AnytlsWriteChannel::append(const uint8_t* p, size_t n) {
+    auto& blocks = queued_.blocks;
+    while (n > 0) {
+        if (blocks.empty() || blocks.back().used == AnytlsWriteBatch::kBlockSize) {
+            blocks.emplace_back();
+            blocks.back().bytes = take_frame_buffer(AnytlsWriteBatch::kBlockSize);
+        }
+        auto& b = blocks.back();
+        size_t take = std::min(n, AnytlsWriteBatch::kBlockSize - b.used);
+        std::memcpy(b.bytes.get() + b.used, p, take);
+        b.used += take;
+        p += take;
+        n -= take;
+    }
+}
+
+bool AnytlsWriteChannel::push(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data) {
+    const size_t n = data.size();
+    // Counted before the write loop can see it, so that it never gives back more than was added.
     backlog.add(n);
-    if (frames.push(std::move(frame))) return true;
-    backlog.remove(n);
-    return false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            backlog.remove(n);
+            return false;
+        }
+        auto header = encode_frame_header(cmd, stream_id, static_cast<uint16_t>(n));
+        append(header.data(), header.size());
+        if (n > 0) append(data.data(), n);
+        queued_.frames.push_back({cmd, static_cast<uint32_t>(kFrameHeaderLen + n), static_cast<uint32_t>(n)});
+    }
+    bell_.ring();
+    return true;
+}
+
+awaitable<Result<std::optional<AnytlsWriteBatch>>> AnytlsWriteChannel::take() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!queued_.frames.empty()) {
+                std::optional<AnytlsWriteBatch> out(std::move(queued_));
+                queued_ = AnytlsWriteBatch{};
+                co_return out;
+            }
+            if (closed_) co_return std::optional<AnytlsWriteBatch>{};
+        }
+        if (!co_await bell_.wait()) co_return Error(ErrorKind::cancelled, "wait cancelled");
+    }
+}
+
+void AnytlsWriteChannel::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    bell_.ring();
+}
+
+void AnytlsWriteChannel::close_and_clear() {
+    AnytlsWriteBatch dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        std::swap(dropped, queued_);
+    }
+    bell_.ring();
+}
+
+awaitable<Result<void>> write_batch(AsyncStream& out, const AnytlsWriteBatch& batch, size_t first, ByteBacklog& backlog) {
+    size_t pos = 0;  // where the first frame to write begins
+    for (size_t i = 0; i < first && i < batch.frames.size(); ++i) pos += batch.frames[i].size;
+    if (first >= batch.frames.size()) co_return Result<void>{};
+    size_t frame = first;
+    size_t frame_end = pos + batch.frames[frame].size;
+    size_t block_start = 0;
+    for (const auto& b : batch.blocks) {
+        size_t block_end = block_start + b.used;
+        if (block_end > pos) {
+            size_t from = pos - block_start;
+            KV_CO_TRY(co_await write_all(out, asio::buffer(b.bytes.get() + from, b.used - from)));
+            pos = block_end;
+            // Frames whose last byte is out no longer hold their writers back.
+            while (frame < batch.frames.size() && frame_end <= pos) {
+                backlog.remove(batch.frames[frame].payload);
+                if (++frame < batch.frames.size()) frame_end += batch.frames[frame].size;
+            }
+        }
+        block_start = block_end;
+    }
+    auto flushed = co_await out.flush();
+    co_return flushed;
 }
 
 }  // namespace korvane::proxy

@@ -1,18 +1,80 @@
 #pragma once
-// A session's write channel, on either side: its frames in order for the one write loop, and the
-// stream payload among them not yet written, which stream writes wait on.
+// A session's write channel, on either side: the bytes of its frames in the order they were
+// queued, for the one write loop, and the stream payload among them not yet written, which
+// stream writes wait on. A frame is written in place, its header in front of its data, into the
+// blocks the connection is written from: a stream's payload is copied once, from its write.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "utils/async_queue.hpp"
 
 namespace korvane::proxy {
 
-struct AnytlsWriteChannel {
-    AsyncQueue<AnytlsFrame> frames;
+class AsyncStream;
+
+// Frames taken from a channel at once: their bytes in blocks, each block full but the last, so
+// that the connection's writes are whole TLS records.
+struct AnytlsWriteBatch {
+    static constexpr size_t kBlockSize = 64 * 1024;
+    // Its buffer goes back to the thread's spares.
+    struct Block {
+        Block() = default;
+        Block(Block&&) = default;
+        Block& operator=(Block&&) = default;
+        ~Block();
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t used = 0;
+    };
+    // One per frame, in order: the client's padded runs are cut by frames.
+    struct Mark {
+        AnytlsCommand cmd;
+        uint32_t size;     // header included
+        uint32_t payload;  // the data, as the backlog counts it
+    };
+    std::vector<Block> blocks;
+    std::vector<Mark> frames;
+
+    size_t size() const;
+    // Appends bytes [pos, pos + n) to `out`.
+    void copy_out(size_t pos, size_t n, std::vector<uint8_t>& out) const;
+};
+
+class AnytlsWriteChannel {
+public:
+    // Header then `data` (at most 65535 bytes), never waiting; false once the channel is closed.
+    bool push(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data);
+    bool push(const AnytlsFrame& frame) { return push(frame.cmd, frame.stream_id, frame.bytes()); }
+
+    // Every frame queued, after waiting for the first; none once closed and drained, an error of
+    // kind cancelled when the waiting task is cancelled. One consumer.
+    boost::asio::awaitable<Result<std::optional<AnytlsWriteBatch>>> take();
+    // No more pushes; what is queued stays for the consumer.
+    void close();
+    // No more pushes, and what is queued is dropped.
+    void close_and_clear();
+
     ByteBacklog backlog{kSessionWriteBacklog};
 
-    // Never waits; false once the channel is closed.
-    bool push(AnytlsFrame frame);
+private:
+    void append(const uint8_t* p, size_t n);
+
+    std::mutex mutex_;
+    AnytlsWriteBatch queued_;
+    bool closed_ = false;
+    Doorbell bell_;
 };
+
+// Writes the frames of `batch` from frame `first` on, each block's part in writes of its own
+// (a TLS writer makes them whole records), then flushes. The payload of each frame is given
+// back to `backlog` once its last byte is written.
+boost::asio::awaitable<Result<void>> write_batch(AsyncStream& out, const AnytlsWriteBatch& batch, size_t first,
+                                                 ByteBacklog& backlog);
 
 }  // namespace korvane::proxy

@@ -1,16 +1,28 @@
-// The AnyTLS byte forms and the padding scheme, from byte vectors written out by hand.
+// The AnyTLS byte forms and the padding scheme, from byte vectors written out by hand; a
+// session's write channel (frames written in place into blocks, taken as one batch) and the read
+// budget's count of the payload that streams hold.
 
 #include "proxy/protocols/anytls/anytls_proto.hpp"
 #include "proxy/protocols/anytls/anytls_padding.hpp"
+#include "proxy/protocols/anytls/anytls_read_budget.hpp"
+#include "proxy/protocols/anytls/anytls_stream_end.hpp"
+#include "proxy/protocols/anytls/anytls_write_channel.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/async.hpp"
+#include "support/task_end.hpp"
 
 namespace korvane::proxy {
 namespace {
 
-namespace ip = boost::asio::ip;
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using asio::awaitable;
 using Bytes = std::vector<uint8_t>;
 
 Bytes atp_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -332,6 +344,232 @@ TEST(AnytlsPadding, EachPieceIsAWriteOfItsOwnAndPaddingStops) {
     test::run_async([&](auto) { return write_with_padding(log, state, third); }).value();
     EXPECT_EQ(log.writes.size(), 1u);
     EXPECT_EQ(log.flushes, 4);
+}
+
+
+
+Bytes atw_pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed);
+    return b;
+}
+
+// Takes `accept` bytes, each write recorded on its own, then fails.
+class AtwSink final : public AsyncStream {
+public:
+    explicit AtwSink(size_t accept = SIZE_MAX) : left_(accept) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        if (left_ == 0) co_return Error(ErrorKind::reset, "sink full");
+        size_t n = std::min(buf.size(), left_);
+        left_ -= n;
+        auto* p = static_cast<const uint8_t*>(buf.data());
+        writes.emplace_back(p, p + n);
+        co_return n;
+    }
+    awaitable<Result<void>> flush() override {
+        ++flushes;
+        co_return Result<void>{};
+    }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    Bytes joined() const {
+        Bytes out;
+        for (const auto& w : writes) out.insert(out.end(), w.begin(), w.end());
+        return out;
+    }
+    std::vector<Bytes> writes;
+    int flushes = 0;
+
+private:
+    size_t left_;
+};
+
+// Whether a wait for room ends at once. One that does not goes on until the test ends the wait
+// (room, or the end of the backlog or budget), so its flag outlives this call.
+template <class Waitable>
+awaitable<bool> atw_room_now(Waitable& w) {
+    auto done = std::make_shared<bool>(false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&w, done]() -> awaitable<void> {
+            (void)co_await w.wait_for_room();
+            *done = true;
+        },
+        test::FailOnThrow{"room"});
+    // One turn of the loop: the waiter has run up to its wait, or through it.
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return *done;
+}
+
+struct AtwFrame {
+    AnytlsCommand cmd;
+    uint32_t id;
+    Bytes data;
+};
+
+// Frames of three streams and control frames, several longer than a block, as a batch comes out
+// of a busy session: every frame arrives whole and in order, and every write but the last is a
+// whole block, so that a TLS writer makes whole records of it.
+TEST(AnytlsWriteChannel, ABatchOfSeveralStreamsFramesRoundTrips) {
+    std::vector<AtwFrame> frames = {
+        {AnytlsCommand::SynAck, 1, {}},
+        {AnytlsCommand::Psh, 1, atw_pattern(kMaxFrameData, 1)},
+        {AnytlsCommand::Psh, 3, atw_pattern(1, 2)},
+        {AnytlsCommand::Psh, 5, atw_pattern(kMaxFrameData, 3)},
+        {AnytlsCommand::Psh, 1, {}},
+        {AnytlsCommand::Fin, 3, {}},
+        {AnytlsCommand::Psh, 5, atw_pattern(AnytlsWriteBatch::kBlockSize - 2 * kFrameHeaderLen, 4)},
+        {AnytlsCommand::Psh, 1, atw_pattern(30000, 5)},
+        {AnytlsCommand::HeartResponse, 0, {}},
+    };
+    auto [sink, marks, taken_again] = test::run_async([&](auto) -> awaitable<std::tuple<AtwSink, size_t, bool>> {
+        AnytlsWriteChannel channel;
+        for (const auto& f : frames) EXPECT_TRUE(channel.push(f.cmd, f.id, f.data));
+        auto batch = co_await channel.take();
+        AtwSink out;
+        auto written = co_await write_batch(out, **batch, 0, channel.backlog);
+        EXPECT_TRUE(written.ok());
+        size_t n = (*batch)->frames.size();
+        channel.close();
+        auto after = co_await channel.take();
+        co_return std::tuple{std::move(out), n, after.ok() && after->has_value()};
+    });
+    EXPECT_EQ(marks, frames.size());
+    EXPECT_FALSE(taken_again);  // closed and drained
+    EXPECT_EQ(sink.flushes, 1);
+    ASSERT_GE(sink.writes.size(), 2u);
+    for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i].size(), AnytlsWriteBatch::kBlockSize) << i;
+    test::MemoryStream wire(sink.joined(), 1000);
+    auto read = test::run_async([&](auto) -> awaitable<std::vector<AtwFrame>> {
+        AnytlsFrameReader reader(wire);
+        std::vector<AtwFrame> got;
+        for (;;) {
+            auto f = co_await reader.read_frame();
+            if (!f) break;
+            got.push_back({f->cmd, f->stream_id, Bytes(f->data.begin(), f->data.end())});
+        }
+        co_return got;
+    });
+    ASSERT_EQ(read.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(read[i].cmd, frames[i].cmd) << i;
+        EXPECT_EQ(read[i].id, frames[i].id) << i;
+        EXPECT_EQ(read[i].data, frames[i].data) << i;
+    }
+}
+
+// A frame's payload holds its writers back until the frame's last byte is out, however its
+// frame is cut across blocks and writes; a write that fails gives back nothing more.
+TEST(AnytlsWriteChannel, AFrameHoldsTheBacklogUntilItsLastByteIsWritten) {
+    // 17 full frames are over the backlog by less than one frame: room once the first is out.
+    static_assert(17 * kMaxFrameData > kSessionWriteBacklog && 16 * kMaxFrameData <= kSessionWriteBacklog);
+    struct Case {
+        size_t accepted;  // bytes the connection takes before it fails
+        bool room;
+    } cases[] = {
+        {0, false},
+        {AnytlsWriteBatch::kBlockSize, false},  // 6 bytes of the first frame are in the next block
+        {2 * AnytlsWriteBatch::kBlockSize, true},
+    };
+    auto data = atw_pattern(kMaxFrameData, 9);
+    for (const auto& c : cases) {
+        AnytlsWriteChannel channel;  // outlives the waits the run leaves pending
+        auto [failed, room, before] = test::run_async([&](auto) -> awaitable<std::tuple<bool, bool, bool>> {
+            for (int i = 0; i < 17; ++i) channel.push(AnytlsCommand::Psh, 1, data);
+            bool at_first = co_await atw_room_now(channel.backlog);
+            auto batch = co_await channel.take();
+            AtwSink out(c.accepted);
+            auto r = co_await write_batch(out, **batch, 0, channel.backlog);
+            bool after = co_await atw_room_now(channel.backlog);
+            channel.backlog.close();  // ends the waits still pending
+            co_return std::tuple{!r.ok(), after, at_first};
+        });
+        EXPECT_FALSE(before);
+        EXPECT_TRUE(failed) << c.accepted;
+        EXPECT_EQ(room, c.room) << c.accepted;
+    }
+}
+
+TEST(AnytlsWriteChannel, AClosedChannelTakesNothingAndAClearedOneDropsItsFrames) {
+    auto [refused, cleared_empty] = test::run_async([&](auto) -> awaitable<std::pair<bool, bool>> {
+        AnytlsWriteChannel closed;
+        closed.close();
+        bool no_push = !closed.push(AnytlsCommand::Psh, 1, atw_pattern(100, 1));
+        AnytlsWriteChannel cleared;
+        cleared.push(AnytlsCommand::Psh, 1, atw_pattern(100, 1));
+        cleared.close_and_clear();
+        auto next = co_await cleared.take();
+        co_return std::pair{no_push, next.ok() && !next->has_value()};
+    });
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(cleared_empty);
+}
+
+// The budget counts a payload until its last holder lets go, a part of a frame's data (the
+// packet bytes after a UDP-over-TCP request) as much as a whole one.
+TEST(AnytlsReadBudget, CountsAPayloadUntilItsLastHolderGoes) {
+    // Outlives the run: the waits it leaves pending end with it.
+    AnytlsReadBudget budget(100);
+    test::run_async([&](auto) -> awaitable<int> {
+        FrameData frame = FrameData::copy_of(atw_pattern(150, 1));
+        FrameData part = budget.charge(frame.from(40));
+        EXPECT_EQ(part.size(), 110u);
+        EXPECT_EQ(part.data(), frame.data() + 40);  // the same bytes, not a copy
+        frame = FrameData();                        // the reader's own handle is not counted
+        FrameData second = part;
+        bool spent = !co_await atw_room_now(budget);
+        part = FrameData();
+        bool still_spent = !co_await atw_room_now(budget);
+        EXPECT_EQ(second.bytes()[0], atw_pattern(150, 1)[40]);  // still alive
+        second = FrameData();
+        bool room = co_await atw_room_now(budget);
+        EXPECT_TRUE(spent);
+        EXPECT_TRUE(still_spent);
+        EXPECT_TRUE(room);
+        budget.close();
+        EXPECT_TRUE(budget.charge(FrameData()).empty());
+        co_return 0;
+    });
+}
+
+// A stream's read takes every payload already queued that fits, as one byte stream, and stops
+// at a Fin or an error, which the next read then meets; empty payloads are no end.
+TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
+    struct Case {
+        bool error;
+        std::vector<size_t> reads;  // bytes each read returns; the end or the error follows
+    } cases[] = {{false, {25, 5}}, {true, {25, 5}}};
+    for (const auto& c : cases) {
+        auto [reads, failed] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, bool>> {
+            auto rx = std::make_shared<StreamQueue>();
+            AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
+            Bytes all;
+            for (uint8_t i = 0; i < 3; ++i) {
+                auto part = atw_pattern(10, i);
+                all.insert(all.end(), part.begin(), part.end());
+                rx->push(StreamMessage::payload(FrameData::copy_of(part)));
+                rx->push(StreamMessage::payload(FrameData()));
+            }
+            rx->push(c.error ? StreamMessage::failure(std::make_shared<const Error>(ErrorKind::reset, "cut"))
+                             : StreamMessage::fin());
+            rx->push(StreamMessage::payload(FrameData::copy_of(atw_pattern(10, 9))));  // never read
+            std::vector<size_t> sizes;
+            Bytes got;
+            std::array<uint8_t, 25> buf;
+            for (;;) {
+                auto r = co_await stream.read_some(asio::buffer(buf));
+                if (!r) co_return std::pair{sizes, got == all};
+                if (*r == 0) break;
+                sizes.push_back(*r);
+                got.insert(got.end(), buf.begin(), buf.begin() + *r);
+            }
+            EXPECT_EQ(got, all);
+            co_return std::pair{sizes, false};
+        });
+        EXPECT_EQ(reads, c.reads) << c.error;
+        EXPECT_EQ(failed, c.error);
+    }
 }
 
 }  // namespace

@@ -196,7 +196,7 @@ TEST(AnytlsSession, UdpOverTcpInBothModes) {
         EXPECT_TRUE(session->queue_frame(AnytlsFrame::with(AnytlsCommand::Psh, raw.stream_id, request)));
         auto msg = co_await raw.receiver->pop();
         EXPECT_TRUE(msg.ok() && msg->has_value());
-        EXPECT_EQ(*(*msg)->data, (Bytes{0, 3, 'a', 'b', 'c'}));
+        EXPECT_EQ(Bytes((*msg)->data.begin(), (*msg)->data.end()), (Bytes{0, 3, 'a', 'b', 'c'}));
         session->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, raw.stream_id));
         session->release_stream(raw.stream_id);
         session->close();
@@ -394,6 +394,48 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
     EXPECT_EQ(logs.count("Anytls session 3 received alert: go away\\nERROR src/x.cpp:1: forged\\x1b[0m"), 1u);
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR src/x.cpp")) << line;
     EXPECT_EQ(logs.count("Anytls session 3 invalid padding scheme: invalid stop value"), 1u);
+}
+
+// Frames queued together still leave as the padding scheme says: each of the first packets is
+// padded on its own, so a short frame is followed by a Waste frame, and once the padding has
+// stopped the frames follow one another as they are.
+TEST(AnytlsSession, FramesQueuedTogetherArePaddedOnePacketEach) {
+    auto [sequence, order] = test::run_async([&](auto) -> awaitable<std::pair<std::string, Bytes>> {
+        auto raw = co_await ats_raw_pair();
+        AnytlsSessionPtr session = raw.first;
+        AtsRawPeer& peer = raw.second;
+        AnytlsClientStream s(session, session->open_stream(ats_target()).value());
+        // Written before the write loop has run: one batch with the stream's opening frames.
+        for (uint8_t i = 0; i < 10; ++i) {
+            const std::array<uint8_t, 10> data = {i, i, i, i, i, i, i, i, i, i};
+            auto n = co_await s.write_some(asio::buffer(data));
+            EXPECT_EQ(n.value(), data.size());
+        }
+        for (auto cmd : {AnytlsCommand::Settings, AnytlsCommand::Syn, AnytlsCommand::Psh}) {
+            AnytlsFrame f = co_await peer.next();
+            EXPECT_EQ(f.cmd, cmd);
+        }
+        std::string seq;
+        Bytes firsts;
+        while (firsts.size() < 10) {
+            AnytlsFrame f = co_await peer.next();
+            if (f.cmd == AnytlsCommand::Waste) {
+                seq += 'W';
+            } else {
+                EXPECT_EQ(f.cmd, AnytlsCommand::Psh);
+                EXPECT_EQ(f.size(), 10u);
+                seq += 'D';
+                firsts.push_back(f.size() > 0 ? f.bytes()[0] : 0xff);
+            }
+        }
+        session->fail(Error("test over"));
+        co_return std::pair{seq, firsts};
+    });
+    // Packet 1 (Settings, Syn, target) may or may not have needed filler; packets 2 to 7 are one
+    // short frame each, padded; from packet 8 on, stop.
+    if (sequence.starts_with('W')) sequence.erase(0, 1);
+    EXPECT_EQ(sequence, "DWDWDWDWDWDWDDDD");
+    EXPECT_EQ(order, (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 // A connection cut inside a frame reaches each open stream as the read loop's own error, its

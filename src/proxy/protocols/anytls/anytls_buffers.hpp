@@ -1,0 +1,21 @@
+#pragma once
+// The buffers that frames borrow on both sides: 16, 32 or 64 KiB. Each thread keeps a few of each
+// size that were given back on it, so that a long transfer reuses the same memory instead of the
+// allocator handing it back to the system and faulting it in again for every frame. What a
+// thread keeps is bounded, whatever the number of sessions.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace korvane::proxy {
+
+inline constexpr size_t kLargestFrameBuffer = 64 * 1024;
+
+// The size a buffer for `n` bytes (8 KiB < n <= 64 KiB) has.
+size_t frame_buffer_size(size_t n);
+// Not zero-filled.
+std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size);
+void give_back_frame_buffer(size_t size, std::unique_ptr<uint8_t[]> buffer);
+
+}  // namespace korvane::proxy
