@@ -1,8 +1,11 @@
 #include "proxy/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +38,8 @@ bool would_block(const boost::system::error_code& ec) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ignored;
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
-    socket_.non_blocking(true, ignored);
+    // A socket we connected is in that mode already, and each switch is a system call.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 // A read or write is first tried at once: while data flows, the socket is usually ready, and an
@@ -59,10 +63,20 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     co_return n;
 }
 
-awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
+awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) { return send(buf, false); }
+
+awaitable<Result<size_t>> TcpStream::write_some_more(asio::const_buffer buf) { return send(buf, true); }
+
+// With TCP_NODELAY every send would leave as a segment of its own, as small as the relay's steps;
+// MSG_MORE lets the kernel fill segments while more is coming, and a send without it (or a flush)
+// pushes what waits. Bytes left behind MSG_MORE with nothing after them would wait for the
+// kernel's probe timer, so every hinted write is followed by one of those before any wait.
+awaitable<Result<size_t>> TcpStream::send(asio::const_buffer buf, bool more) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    held_back_ = more;
     if (eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
-        size_t n = socket_.write_some(buf, ec);
+        size_t n = socket_.send(buf, flags, ec);
         if (!would_block(ec)) {
             ++eager_;
             if (ec) co_return io_error(ec);
@@ -70,12 +84,20 @@ awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
         }
     }
     eager_ = 0;
-    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
+    auto [ec, n] = co_await socket_.async_send(buf, flags, kTuple);
     if (ec) co_return io_error(ec);
     co_return n;
 }
 
-awaitable<Result<void>> TcpStream::flush() { co_return Result<void>{}; }
+void push_held_back(asio::ip::tcp::socket& socket) {
+    int off = 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
+awaitable<Result<void>> TcpStream::flush() {
+    if (std::exchange(held_back_, false)) push_held_back(socket_);
+    co_return Result<void>{};
+}
 
 boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
@@ -85,6 +107,7 @@ boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
 }
 
 awaitable<Result<void>> TcpStream::shutdown() {
+    held_back_ = false;  // the end goes out with whatever waits
     auto ec = shutdown_send(socket_);
     if (ec) co_return io_error(ec);
     co_return Result<void>{};
@@ -114,6 +137,7 @@ std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) 
 }
 
 awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {
+    held_back_ = false;
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     if (ec) co_return io_error(ec);
     co_return n;
