@@ -11,7 +11,8 @@ relay (bench/ref_relay.c). The proxies run on the first CPUs, pinned (--proxy-cp
 but the last two); the origin (two processes on one port) and the clients (three processes sharing
 `--parallel` connections at a time) on the last two. Rounds interleave the roads, and the median
 counts. Then each proxy relays `--traced` connections under `strace -f -c`: system calls per
-connection, in total and for the commonest calls."""
+connection, counted by `perf stat` on the raw syscall tracepoint (little disturbance) and, with the
+commonest calls, by `strace -f -c` (which slows the proxy, so more of its reads find nothing)."""
 
 import argparse
 import asyncio
@@ -131,6 +132,24 @@ def strace_counts(pid, proxy_port, origin_port, count, parallel, cpus):
     return calls, errors
 
 
+def perf_syscalls(pid, proxy_port, origin_port, count, parallel, cpus):
+    """System calls per connection of the process `pid`, counted by perf on the raw syscall
+    tracepoint (every thread), which slows the proxy far less than strace."""
+    perf = subprocess.Popen(["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", str(pid)],
+                            stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)  # perf attaches before the connections start
+    _, n = run_connections(proxy_port, origin_port, count, parallel, cpus)
+    perf.send_signal(signal.SIGINT)
+    _, err = perf.communicate()
+    for line in err.splitlines():
+        if "sys_enter" in line:
+            try:
+                return int(line.split(",")[0]) / n
+            except ValueError:
+                return None
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("korvane")
@@ -192,6 +211,10 @@ def main():
             for name, _, port in roads:
                 took, n = run_connections(port, origin_port, args.conns, args.parallel, side)
                 rates[name].append(n / took)
+        counted = {}
+        if shutil.which("perf"):
+            for name, _, port in roads:
+                counted[name] = perf_syscalls(procs[name].pid, port, origin_port, args.traced, args.parallel, side)
         traced = {}
         if shutil.which("strace"):
             for name, _, port in roads:
@@ -208,6 +231,10 @@ def main():
     for name, r in med.items():
         print(f"  {name:15s}{r:8.0f} conn/s  {r / med['microsocks']:.2f}x microsocks  "
               f"{r / med['reference']:.2f}x reference   (rounds: {', '.join(f'{x:.0f}' for x in rates[name])})")
+    if counted:
+        print(f"\nsystem calls per connection (perf stat, raw_syscalls:sys_enter, over {args.traced} connections)")
+        for name, c in counted.items():
+            print(f"  {name:15s}" + ("     -" if c is None else f"{c:6.1f}"))
     if traced:
         print(f"\nsystem calls per connection (strace -f -c over {args.traced} connections)")
         for name, (calls, errors) in traced.items():
