@@ -262,6 +262,7 @@ def main():
     ap.add_argument("--conns", type=int, default=2000)
     ap.add_argument("--idle", type=int, default=1000)
     ap.add_argument("--scaling", type=int, default=0, help="only the one-core against all-cores rounds")
+    ap.add_argument("--other", help="a second korvane binary (before), its three roads measured beside the first's")
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -288,18 +289,21 @@ def main():
         return
 
     def start_all(cpus):
-        ports = {k: free_port() for k in ("ref", "ks", "kh", "ms", "dante", "dns")}
-        with open(os.path.join(work, "config.json"), "w") as f:
-            json.dump({
-                "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": ports["ks"]},
-                             "h": {"type": "http", "address": "127.0.0.1", "port": ports["kh"]}},
-                "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
-                "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": ports["dns"],
-                                              "outbound": "direct"}}, "default_server": "local"},
-                "router": {"rules": []},
-                "observe": {"enabled": True},
-                "log": {"level": "warn"},
-            }, f)
+        ports = {k: free_port() for k in ("ref", "ks", "kh", "ms", "dante", "dns", "os", "oh", "odns")}
+
+        def korvane_config(name, socks, http, dns):
+            with open(os.path.join(work, name), "w") as f:
+                json.dump({
+                    "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": ports[socks]},
+                                 "h": {"type": "http", "address": "127.0.0.1", "port": ports[http]}},
+                    "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+                    "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": ports[dns],
+                                                  "outbound": "direct"}}, "default_server": "local"},
+                    "router": {"rules": []},
+                    "observe": {"enabled": True},
+                    "log": {"level": "warn"},
+                }, f)
+        korvane_config("config.json", "ks", "kh", "dns")
         with open(os.path.join(work, "danted.conf"), "w") as f:
             f.write(f"logoutput: /dev/null\ninternal: 127.0.0.1 port = {ports['dante']}\nexternal: 127.0.0.1\n"
                     "socksmethod: none\nclientmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
@@ -319,6 +323,16 @@ def main():
             p.name, p.port, p.road, p.proc = f"korvane-http-{road}", ports["kh"], road, ks.proc
             proxies.append(p)
         wait_port(ports["kh"])
+        if args.other:
+            korvane_config("other.json", "os", "oh", "odns")
+            other = Proxy("other-socks", [os.path.abspath(args.other), "-c", "other.json"], ports["os"], "socks",
+                          cpus, cwd=work)
+            proxies.append(other)
+            for road in ("forward", "connect"):
+                p = object.__new__(Proxy)
+                p.name, p.port, p.road, p.proc = f"other-http-{road}", ports["oh"], road, other.proc
+                proxies.append(p)
+            wait_port(ports["oh"])
         return proxies
 
     futex = {}
@@ -343,23 +357,31 @@ def main():
                     if streams == 1:
                         cpu_per_gib[(cores, name)] = statistics.median(cpu[name])
             for p in proxies:
-                if p.name != "korvane-http-connect":
+                if not p.name.endswith("http-connect"):
                     futex[(cores, p.name)] = futex_calls(p, origin_port, 256 << 20, client_cpus)
             if cores == core_counts[-1]:
-                up = {}
-                for p in proxies:
-                    took, _ = transfer(p, origin_port, size, 1, client_cpus, upload=upload_file)
-                    up[p.name] = size / took / (1 << 20)
+                ups = {p.name: [] for p in proxies}
+                up_cpu = {p.name: [] for p in proxies}
+                for _ in range(args.rounds):
+                    for p in proxies:
+                        took, c = transfer(p, origin_port, size, 1, client_cpus, upload=upload_file)
+                        ups[p.name].append(size / took / (1 << 20))
+                        up_cpu[p.name].append(c / (size / (1 << 30)))
+                up = {k: statistics.median(v) for k, v in ups.items()}
+                up_cpu = {k: statistics.median(v) for k, v in up_cpu.items()}
                 conns = {}
                 idle = {}
-                for p in proxies[1:4]:
+                for p in [q for q in proxies if q.road == "socks" and q.name != "reference"]:
                     conns[p.name] = asyncio.run(short_connections(p.port, origin_port, args.conns, 32))
                     idle[p.name] = idle_kib_per_connection(p, origin_port, args.idle)
         finally:
-            for p in proxies[:4]:
-                p.stop()
+            for p in proxies:
+                if p.road == "socks":
+                    p.stop()
 
     names = ["reference", "korvane-socks", "korvane-http-forward", "korvane-http-connect", "microsocks", "dante"]
+    if args.other:
+        names += ["other-socks", "other-http-forward", "other-http-connect"]
     print(f"downloads of {args.mib} MiB through curl, median of {args.rounds} interleaved rounds; "
           f"proxies on the first N CPUs, origin and curl on CPUs {client_cpus}")
     for streams in (1, 64):
@@ -378,9 +400,11 @@ def main():
                      for c in core_counts)
         print(f"  {name:22s}{cells}   futex/MiB{fx}")
     last = core_counts[-1]
-    print(f"\nsingle-stream upload on {last} cores: MiB/s (ratio to the reference relay)")
+    print(f"\nsingle-stream upload on {last} cores, median of {args.rounds} interleaved rounds: MiB/s (ratio to "
+          "the reference relay, to microsocks), CPU seconds per GiB")
     for name in names:
-        print(f"  {name:22s}{up[name]:10.0f} ({up[name] / up['reference']:.2f})")
+        print(f"  {name:22s}{up[name]:10.0f} ({up[name] / up['reference']:.2f}, {up[name] / up['microsocks']:.2f})"
+              f"{up_cpu[name]:8.2f} s   rounds: {', '.join(f'{x:.0f}' for x in ups[name])}")
     ks1, ksn = results[(core_counts[0], 1, "korvane-socks")], results[(last, 1, "korvane-socks")]
     print("\nkorvane, single stream: "
           f"{ks1 / results[(core_counts[0], 1, 'reference')]:.2f}x reference and "

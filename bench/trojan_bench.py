@@ -76,6 +76,8 @@ def main():
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--conns", type=int, default=400)
+    ap.add_argument("--other", help="a second korvane binary (before), measured beside the first")
+    ap.add_argument("--no-setup", action="store_true", help="transfers only, no short connections")
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -95,7 +97,7 @@ def main():
     zero_server(zeros_port)
     os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
 
-    ports = {k: free_port() for k in ("server", "kv", "kvpool", "client", "dead")}
+    ports = {k: free_port() for k in ("server", "kv", "kvpool", "client", "dead", "other")}
     with open(os.path.join(work, "server.json"), "w") as f:
         json.dump({"run_type": "server", "local_addr": "127.0.0.1", "local_port": ports["server"],
                    "remote_addr": "127.0.0.1", "remote_port": ports["dead"], "password": [PASSWORD],
@@ -108,12 +110,16 @@ def main():
                                            "sni": "localhost"}}, f)
     korvane_config(work, "plain.json", ports["kv"], ports["server"], 0)
     korvane_config(work, "pool.json", ports["kvpool"], ports["server"], 16)
+    korvane_config(work, "other.json", ports["other"], ports["server"], 0)
     server = Proxy("trojan server", ["trojan", "-c", "server.json"], ports["server"], "socks", "1", cwd=work)
     kv = os.path.abspath(args.korvane)
     clients = [
         Proxy("korvane", [kv, "-c", "plain.json"], ports["kv"], "socks", "0", cwd=work),
         Proxy("trojan", ["trojan", "-c", "client.json"], ports["client"], "socks", "0", cwd=work),
     ]
+    if args.other:
+        clients.append(Proxy("other", [os.path.abspath(args.other), "-c", "other.json"], ports["other"], "socks", "0",
+                             cwd=work))
     pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", "0", cwd=work)
     got = {}
     setup = {}
@@ -122,7 +128,7 @@ def main():
             for c in clients:
                 got.setdefault((c.name, "down"), []).append(transfer(c, origin_port, size, 1, client_cpus))
                 got.setdefault((c.name, "up"), []).append(transfer_up(c, origin_port, upload_file, client_cpus))
-        for c in (clients[0], pooled, clients[1]):
+        for c in () if args.no_setup else (clients[0], pooled, clients[1]):
             for parallel in (1, 16):
                 rates = [asyncio.run(short_connections(c.port, zeros_port, args.conns, parallel))
                          for _ in range(args.rounds)]
@@ -145,6 +151,18 @@ def main():
         k, t = line["korvane"], line["trojan"]
         print(f"| {direction} | {k[0]:.0f} | {k[1]:.2f} | {t[0]:.0f} | {t[1]:.2f} | {t[1] / k[1]:.2f}x |")
     print()
+    print("MiB/s against trojan's client, round by round")
+    for direction in ("down", "up"):
+        for c in clients:
+            if c.name == "trojan":
+                continue
+            ratios = [t_trojan / t_own for (t_own, _), (t_trojan, _) in
+                      zip(got[(c.name, direction)], got[("trojan", direction)])]
+            print(f"  {c.name:8s} {direction:4s} " + ", ".join(f"{r:.2f}x" for r in ratios))
+    print()
+    if args.no_setup:
+        shutil.rmtree(work, ignore_errors=True)
+        return
     print(f"short connections per second ({args.conns} each, 64 bytes answered)")
     print("| client | one at a time | 16 at once |")
     print("|---|---|---|")

@@ -54,10 +54,14 @@ asio::awaitable<bool> accept_pause(tcp::acceptor& acceptor) {
     co_return wait_ec != asio::error::operation_aborted;
 }
 
-asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
-                                                       std::string_view log_target, std::string_view error_line) {
+namespace {
+
+asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
+                                                 tcp::endpoint* peer, std::string_view log_target,
+                                                 std::string_view error_line) {
+    tcp::endpoint ignored;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(ex, kTuple);
+        auto [ec, socket] = co_await acceptor.async_accept(ex, peer ? *peer : ignored, kTuple);
         if (!ec) co_return std::move(socket);
         if (ec == asio::error::operation_aborted) co_return Error::from_code(ec);
         switch (judge(ec)) {
@@ -68,6 +72,21 @@ asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, 
         KLOG_ERROR(log_target, fmt::runtime(error_line), Error::from_code(ec).one_line());
         if (!co_await accept_pause(acceptor)) co_return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
     }
+}
+
+}  // namespace
+
+asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
+                                                       std::string_view log_target, std::string_view error_line) {
+    auto r = co_await accept_into(acceptor, ex, nullptr, log_target, error_line);
+    co_return r;
+}
+
+asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
+                                                       tcp::endpoint& peer, std::string_view log_target,
+                                                       std::string_view error_line) {
+    auto r = co_await accept_into(acceptor, ex, &peer, log_target, error_line);
+    co_return r;
 }
 
 }  // namespace korvane::net

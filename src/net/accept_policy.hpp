@@ -30,6 +30,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
     boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex, std::string_view log_target,
     std::string_view error_line = kAcceptErrorLine);
 
+// The same, with the client's address as the accept itself gave it.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
+    boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex,
+    boost::asio::ip::tcp::endpoint& peer, std::string_view log_target, std::string_view error_line = kAcceptErrorLine);
+
 // Rests for kAcceptPause; false when the listener was cancelled meanwhile.
 boost::asio::awaitable<bool> accept_pause(boost::asio::ip::tcp::acceptor& acceptor);
 

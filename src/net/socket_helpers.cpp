@@ -1,5 +1,9 @@
 #include "net/socket_helpers.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,8 +108,17 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint ds
     if (!ec) s.set_option(ip::tcp::no_delay(true), ec);
     if (!ec) s.non_blocking(true, ec);
     if (ec) co_return Error::from_code(ec);
-    auto [cec] = co_await s.async_connect(dst, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Error::from_code(cec);
+    // By hand rather than async_connect, which asks once more (a poll) whether the socket is
+    // writable after the wait has said so.
+    if (::connect(s.native_handle(), dst.data(), static_cast<socklen_t>(dst.size())) != 0) {
+        if (errno != EINPROGRESS && errno != EAGAIN) co_return Error::from_os(errno);
+        auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return Error::from_code(wec);
+        int pending = 0;
+        socklen_t len = sizeof pending;
+        if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) co_return Error::from_os(errno);
+        if (pending != 0) co_return Error::from_os(pending);
+    }
     co_return std::move(s);
 }
 

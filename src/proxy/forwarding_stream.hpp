@@ -9,8 +9,9 @@ namespace korvane::proxy {
 // unless the layer overrides them. Three answers are deliberately not passed on, since only the
 // layer can give them: `direct_path` (false: the relay may skip a layer only when it says it
 // only watches bytes), `idle_usable` and `read_waiting` (a layer that holds bytes of its own
-// would hide them). A gather write goes through the layer's own write_some (AsyncStream's
-// default), so a layer that changes writes changes every one of them.
+// would hide them). A gather write and a write_some_more go through the layer's own write_some
+// (AsyncStream's defaults), so a layer that changes writes changes every one of them; a layer that
+// passes writes unchanged passes write_some_more on itself.
 class ForwardingStream : public AsyncStream {
 public:
     explicit ForwardingStream(ProxyStream inner) : inner_(std::move(inner)) {}

@@ -1,10 +1,13 @@
 #include "proxy/relay.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -67,6 +70,10 @@ Error aborted() { return io_error(asio::error::operation_aborted); }
 
 using MaybeCount = std::optional<Result<uint64_t>>;
 
+asio::awaitable<Result<size_t>> write_step(AsyncStream& to, asio::const_buffer bytes, bool more) {
+    return more ? to.write_some_more(bytes) : to.write_some(bytes);
+}
+
 // A direction that is told to stop before it has begun ends at once: with Boost 1.81 a coroutine
 // cancelled before it first runs would never complete, so nobody cancels it before `started`.
 // `read_failed` tells whether a failure came from `from` rather than from `to`.
@@ -80,23 +87,35 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
     const size_t busy_size = limit ? std::clamp(limit, kCopyBuffer, kBusyCopyBuffer) : kBusyCopyBuffer;
     uint64_t count = 0;
     bool unflushed = false;
+    bool more = false;  // the last write told `to` that more was coming
     for (;;) {
-        // The reader may keep us waiting: whatever was written goes out first.
-        if (unflushed) {
-            KV_CO_TRY(co_await to.flush());
-            unflushed = false;
-        }
         auto room = busy ? asio::mutable_buffer(busy.get(), busy_size) : asio::buffer(small);
-        auto got = co_await from.read_some(room);
+        // What `to` keeps back for the next bytes waits only while the reader has them at hand.
+        std::optional<Result<size_t>> got;
+        if (more) got = from.read_waiting(room);
         if (!got) {
-            read_failed = true;
-            co_return Result<uint64_t>(std::move(got).error());
+            // The reader may keep us waiting: whatever was written goes out first. One that holds
+            // bytes in memory never waits.
+            if (unflushed && from.buffered() == 0) {
+                KV_CO_TRY(co_await to.flush());
+                unflushed = false;
+            }
+            auto r = co_await from.read_some(room);
+            got = std::move(r);
         }
-        size_t n = *got;
+        if (!*got) {
+            read_failed = true;
+            co_return Result<uint64_t>(std::move(*got).error());
+        }
+        size_t n = **got;
         if (n == 0) break;
+        // More is at hand when the reader still holds bytes in memory, or may be when it is a plain
+        // socket, which tells at once; behind any other reader the hint would cost a flush a read.
+        DirectPath plain;
+        more = n == room.size() && (from.buffered() > 0 || from.direct_path(plain));
         const auto* data = static_cast<const uint8_t*>(room.data());
         for (size_t off = 0; off < n;) {
-            KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some(asio::buffer(data + off, n - off)));
+            KV_CO_TRY_ASSIGN(size_t w, co_await write_step(to, asio::buffer(data + off, n - off), more));
             if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
             off += w;
             count += w;
@@ -274,15 +293,23 @@ private:
             });
         }
         if (stop_) stop_->attach([self = shared_from_this()] { asio::dispatch(self->ex_, [self] { self->stop_all(); }); });
-        // Never inside the initiation: the handler must not run before it has returned.
+        // Never inside the initiation: the handler must not run before it has returned. The far side
+        // (b), connected just now, has heard nothing yet and waits rather than reads first: a wait
+        // finds what is there already, and a read would fail for nothing.
         asio::post(ex_, [self = shared_from_this()] {
-            for (int i = 0; i < 2; ++i) self->resume(i, {});
+            self->resume(0, {});
+            if (self->stopping_)
+                self->resume(1, {});
+            else
+                self->wait(1, asio::socket_base::wait_read);
         });
     }
 
     struct Direction {
         std::unique_ptr<std::array<uint8_t, kCopyBuffer>> held;  // read, not yet written
         uint16_t held_from = 0, held_to = 0;
+        bool held_more = false;  // the held bytes came from a read that filled the buffer
+        bool kept_back = false;  // the last send went with MSG_MORE: part of a segment may wait
         bool ended = false;
         uint64_t count = 0;
     };
@@ -316,9 +343,16 @@ private:
         auto& from = *sides_[i].socket;
         auto& to = *sides_[1 - i].socket;
         boost::system::error_code ec;
+        // TCP_NODELAY would put every step on the wire as a segment of its own: while reads fill the
+        // buffer, sends go with MSG_MORE, and a short read (its send goes without) or a reader
+        // with nothing more pushes what waits.
+        auto send = [&](const uint8_t* p, size_t len, bool more) {
+            d.kept_back = more;
+            return to.send(asio::buffer(p, len), more ? MSG_MORE : 0, ec);
+        };
         for (unsigned step = 0; step < kEagerSteps; ++step) {
             if (d.held) {
-                size_t w = to.write_some(asio::buffer(d.held->data() + d.held_from, d.held_to - d.held_from), ec);
+                size_t w = send(d.held->data() + d.held_from, d.held_to - d.held_from, d.held_more);
                 if (would_block(ec)) return wait(i, asio::socket_base::wait_write);
                 if (ec) return fail(i, 1 - i, ec);
                 if (w == 0) return end(i, Error(std::string(kWriteZero)));
@@ -328,11 +362,15 @@ private:
                 continue;
             }
             size_t n = from.read_some(asio::buffer(scratch), ec);
-            if (would_block(ec)) return wait(i, asio::socket_base::wait_read);
+            if (would_block(ec)) {
+                if (std::exchange(d.kept_back, false)) push_held_back(to);
+                return wait(i, asio::socket_base::wait_read);
+            }
             if (ec == asio::error::eof) return finish(i);
             if (ec) return fail(i, i, ec);
             for (size_t t = 0; t < sides_[i].tap_count; ++t) sides_[i].taps[t]->on_read(n);
-            size_t w = to.write_some(asio::buffer(scratch.data(), n), ec);
+            const bool more = n == scratch.size();
+            size_t w = send(scratch.data(), n, more);
             if (would_block(ec)) {
                 w = 0;
             } else if (ec) {
@@ -346,6 +384,7 @@ private:
                 std::memcpy(d.held->data(), scratch.data() + w, n - w);
                 d.held_from = 0;
                 d.held_to = static_cast<uint16_t>(n - w);
+                d.held_more = more;
                 return wait(i, asio::socket_base::wait_write);
             }
         }

@@ -1,8 +1,11 @@
 #include "proxy/stream.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +18,12 @@ using asio::awaitable;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// TcpStream::eager_ counts the steps done at once in a row in its low bits; the top two note that
+// the last read came back short (the peer had sent no more then), and that a write followed it.
+constexpr unsigned kDrained = 1u << 31;
+constexpr unsigned kAnswerDue = 1u << 30;
+constexpr unsigned kNotes = kDrained | kAnswerDue;
 }
 
 Error io_error(const boost::system::error_code& ec) {
@@ -32,23 +41,30 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), eager_(kAnswerDue) {
     boost::system::error_code ignored;
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
-    socket_.non_blocking(true, ignored);
+    // A socket we connected is in that mode already, and each switch is a system call.
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 // A read or write is first tried at once: while data flows, the socket is usually ready, and an
 // operation that completes without waiting then costs no hand-over through the scheduler to
 // another thread (which, at 1024 bytes a step, made a relay slower than the network by far).
+// Not a read that waits for an answer: the first one, or one after a write that followed a
+// short read (a handshake's next message). That one would fail for nothing, and the runtime's
+// own attempt still finds bytes that are there.
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
-    if (eager_ < kEagerSteps && socket_.non_blocking()) {
+    const bool answer_due = (eager_ & kAnswerDue) != 0;
+    eager_ &= ~kNotes;
+    if (!answer_due && eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.read_some(buf, ec);
         if (!would_block(ec)) {
             ++eager_;
             if (ec == asio::error::eof) co_return size_t{0};
             if (ec) co_return io_error(ec);
+            if (n < buf.size()) eager_ |= kDrained;
             co_return n;
         }
     }
@@ -56,26 +72,46 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     auto [ec, n] = co_await socket_.async_read_some(buf, kTuple);
     if (ec == asio::error::eof) co_return size_t{0};
     if (ec) co_return io_error(ec);
+    if (n < buf.size()) eager_ |= kDrained;
     co_return n;
 }
 
-awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) {
-    if (eager_ < kEagerSteps && socket_.non_blocking()) {
+awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) { return send(buf, false); }
+
+awaitable<Result<size_t>> TcpStream::write_some_more(asio::const_buffer buf) { return send(buf, true); }
+
+// With TCP_NODELAY every send would leave as a segment of its own, as small as the relay's steps;
+// MSG_MORE lets the kernel fill segments while more is coming, and a send without it (or a flush)
+// pushes what waits. Bytes left behind MSG_MORE with nothing after them would wait for the
+// kernel's probe timer, so every hinted write is followed by one of those before any wait.
+awaitable<Result<size_t>> TcpStream::send(asio::const_buffer buf, bool more) {
+    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    held_back_ = more;
+    if (eager_ & kDrained) eager_ |= kAnswerDue;
+    if ((eager_ & ~kNotes) < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
-        size_t n = socket_.write_some(buf, ec);
+        size_t n = socket_.send(buf, flags, ec);
         if (!would_block(ec)) {
             ++eager_;
             if (ec) co_return io_error(ec);
             co_return n;
         }
     }
-    eager_ = 0;
-    auto [ec, n] = co_await socket_.async_write_some(buf, kTuple);
+    eager_ &= kNotes;
+    auto [ec, n] = co_await socket_.async_send(buf, flags, kTuple);
     if (ec) co_return io_error(ec);
     co_return n;
 }
 
-awaitable<Result<void>> TcpStream::flush() { co_return Result<void>{}; }
+void push_held_back(asio::ip::tcp::socket& socket) {
+    int off = 0;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
+awaitable<Result<void>> TcpStream::flush() {
+    if (std::exchange(held_back_, false)) push_held_back(socket_);
+    co_return Result<void>{};
+}
 
 boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
@@ -85,6 +121,7 @@ boost::system::error_code shutdown_send(asio::ip::tcp::socket& socket) {
 }
 
 awaitable<Result<void>> TcpStream::shutdown() {
+    held_back_ = false;  // the end goes out with whatever waits
     auto ec = shutdown_send(socket_);
     if (ec) co_return io_error(ec);
     co_return Result<void>{};
@@ -114,6 +151,8 @@ std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) 
 }
 
 awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {
+    held_back_ = false;
+    if (eager_ & kDrained) eager_ |= kAnswerDue;
     auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
     if (ec) co_return io_error(ec);
     co_return n;

@@ -59,6 +59,13 @@ public:
     // Reads what is available into `buf`; 0 means the end of the stream.
     virtual boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) = 0;
     virtual boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) = 0;
+    // write_some from a caller that has more bytes right behind these (its read filled its buffer): a
+    // stream over a socket may keep them back to leave in one segment with the next, until a write_some
+    // without the hint or a flush. By default the same as write_some, the layer's own.
+    virtual boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) {
+        return write_some(buf);
+    }
+    // Sends what the stream holds: what a layer buffers, and what write_some_more kept back.
     virtual boost::asio::awaitable<Result<void>> flush() = 0;
     // Shuts down the sending direction: the peer sees the end of data.
     virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
@@ -108,6 +115,8 @@ public:
 
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
+    // Sends with MSG_MORE: the kernel keeps a part segment back for the next bytes.
+    boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<void>> flush() override;
     boost::asio::awaitable<Result<void>> shutdown() override;
     boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
@@ -124,10 +133,18 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
 private:
+    boost::asio::awaitable<Result<size_t>> send(boost::asio::const_buffer buf, bool more);
+
     boost::asio::ip::tcp::socket socket_;
     // Reads and writes that completed at once in a row; see stream.cpp.
     unsigned eager_ = 0;
+    // The last write went with MSG_MORE: a part segment may wait in the kernel until pushed.
+    bool held_back_ = false;
 };
+
+// Pushes out what sends with MSG_MORE left in the kernel, without changing the socket's Nagle
+// setting (clearing TCP_CORK sends the pending frames).
+void push_held_back(boost::asio::ip::tcp::socket& socket);
 
 // SO_LINGER with a timeout of 0, then close: the peer gets a reset.
 void close_with_reset(boost::asio::ip::tcp::socket& socket);

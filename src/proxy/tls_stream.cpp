@@ -49,6 +49,10 @@ using PkeyPtr = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 Error tls_error() { return Error(openssl_error_text()); }
 
+awaitable<Result<size_t>> write_step(AsyncStream& to, asio::const_buffer bytes, bool more) {
+    return more ? to.write_some_more(bytes) : to.write_some(bytes);
+}
+
 // The system's roots are loaded once per file and the verifying context built on them is shared
 // by every client that trusts them: parsing the whole bundle costs more than a handshake.
 Result<SslCtxPtr> new_context(const SSL_METHOD* method);
@@ -186,20 +190,8 @@ public:
         }
     }
 
-    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
-        if (buf.size() == 0) co_return size_t{0};
-        size_t len = std::min(buf.size(), kMaxRecordPlain);
-        size_t n = 0;
-        for (;;) {
-            ERR_clear_error();
-            int r = SSL_write_ex(ssl_.get(), buf.data(), len, &n);
-            if (r == 1) break;
-            if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_WRITE) co_return tls_error();
-            KV_CO_TRY(co_await send_pending(true));
-        }
-        KV_CO_TRY(co_await send_pending(true));
-        co_return n;
-    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { return write_records(buf, false); }
+    awaitable<Result<size_t>> write_some_more(asio::const_buffer buf) override { return write_records(buf, true); }
 
     // The slices leave in one record: a protocol header and its first payload go out together.
     awaitable<Result<size_t>> write_vectored(std::span<const asio::const_buffer> bufs) override {
@@ -277,9 +269,32 @@ private:
     TlsStream(ProxyStream inner, SslPtr ssl, BioPtr network)
         : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(std::move(network)) {}
 
-    // Sends every record the session has produced. With `wait`, a drain already under way in
-    // the other task is waited for and this one goes on after it; without, it is left to finish.
-    awaitable<Result<void>> send_pending(bool wait) {
+    // All of `buf`, a record at a time. Every record but the last, and the last too when the
+    // caller has more right behind (`more`), leaves with the transport's hint, so that records
+    // share segments instead of each ending in a part one.
+    awaitable<Result<size_t>> write_records(asio::const_buffer buf, bool more) {
+        const auto* p = static_cast<const uint8_t*>(buf.data());
+        size_t done = 0;
+        while (done < buf.size()) {
+            size_t len = std::min(buf.size() - done, kMaxRecordPlain);
+            size_t n = 0;
+            for (;;) {
+                ERR_clear_error();
+                int r = SSL_write_ex(ssl_.get(), p + done, len, &n);
+                if (r == 1) break;
+                if (SSL_get_error(ssl_.get(), r) != SSL_ERROR_WANT_WRITE) co_return tls_error();
+                KV_CO_TRY(co_await send_pending(true, true));
+            }
+            done += n;
+            KV_CO_TRY(co_await send_pending(true, more || done < buf.size()));
+        }
+        co_return done;
+    }
+
+    // Sends every record the session has produced, the last with the transport's hint when
+    // `more`. With `wait`, a drain already under way in the other task is waited for and this
+    // one goes on after it; without, it is left to finish.
+    awaitable<Result<void>> send_pending(bool wait, bool more = false) {
         if (draining_) {
             if (!wait) co_return Result<void>{};
             KV_CO_TRY(co_await drained());
@@ -296,7 +311,9 @@ private:
             char* p = nullptr;
             int n = BIO_nread0(network_.get(), &p);
             if (n <= 0) break;
-            auto w = co_await inner_->write_some(asio::buffer(p, static_cast<size_t>(n)));
+            // The ring may hand its bytes out in two pieces: the first has the second behind it.
+            bool rest = static_cast<size_t>(n) < BIO_ctrl_pending(network_.get());
+            auto w = co_await write_step(*inner_, asio::buffer(p, static_cast<size_t>(n)), more || rest);
             if (!w) co_return std::move(w).error();
             if (*w == 0) co_return Error(std::string(kWriteZero));
             BIO_nread(network_.get(), &p, static_cast<int>(*w));

@@ -61,14 +61,15 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
         Bytes gathered;  // what a gather write of "ab", "cd" puts into the inner stream
         size_t buffered;
         bool direct;
+        bool waiting;  // passes on the inner stream's read_waiting
     };
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
-         {'H', 'D', 'a', 'b'}, 5, false},
+         {'H', 'D', 'a', 'b'}, 5, false, false},
         {"prefix out", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{}); },
-         {'a', 'b'}, 5, true},
+         {'a', 'b'}, 5, true, true},
         {"prefix held", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{1, 2, 3}); },
-         {'a', 'b'}, 8, false},
+         {'a', 'b'}, 8, false, false},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
@@ -89,10 +90,11 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
         EXPECT_EQ(s->buffered(), c.buffered) << c.name;
         DirectPath path;
         EXPECT_EQ(s->direct_path(path), c.direct) << c.name;
-        // Whether a waiting stream is still usable is the layer's to say; none of these says.
+        // Whether a waiting stream is still usable is the layer's to say; none of these says. What
+        // waits is too: a prefix that is out hides nothing, as for the direct path.
         EXPECT_TRUE(s->idle_usable()) << c.name;
         std::array<uint8_t, 4> buf{};
-        EXPECT_FALSE(s->read_waiting(asio::buffer(buf)).has_value()) << c.name;
+        EXPECT_EQ(s->read_waiting(asio::buffer(buf)).has_value(), c.waiting) << c.name;
     }
 }
 

@@ -1,8 +1,10 @@
 #include "proxy/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,6 +57,7 @@ public:
     explicit Opaque(ProxyStream inner) : inner_(std::move(inner)) {}
     awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
     awaitable<Result<size_t>> write_some(asio::const_buffer b) override { return inner_->write_some(b); }
+    awaitable<Result<size_t>> write_some_more(asio::const_buffer b) override { return inner_->write_some_more(b); }
     awaitable<Result<void>> flush() override { return inner_->flush(); }
     awaitable<Result<void>> shutdown() override { return inner_->shutdown(); }
     void close_with_reset() override { inner_->close_with_reset(); }
@@ -414,6 +417,99 @@ TEST(Relay, AStopEndsTheRelayAsAbortedWithBothConnectionsLeftOpen) {
             EXPECT_EQ(out.first.error(), io_error(asio::error::operation_aborted)) << when << ", " << path_name(direct);
             EXPECT_TRUE(out.second) << when << ", " << path_name(direct);
         }
+    }
+}
+
+int relay_test_queued(int fd, unsigned long request) {
+    int n = -1;
+    ::ioctl(fd, request, &n);
+    return n;
+}
+
+// The kernel's TCP_INFO goes on past the C library's copy of it, up to the data segments sent.
+struct RelayTestTcpInfo {
+    tcp_info base;
+    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+};
+
+uint32_t relay_test_data_segments_out(int fd) {
+    RelayTestTcpInfo info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.data_segs_out;
+}
+
+// What one request through the relay left behind once the relay had taken all of it.
+struct Leftover {
+    int unsent = -1;        // bytes the relay wrote that its socket had not sent
+    uint32_t segments = 0;  // data segments the relay's socket sent for the request
+    bool whole = false;     // the far peer got exactly the request
+};
+
+// `size` bytes from `sender` through the relay to `receiver`. The relay reads and writes at once
+// on this one thread, so once its reading socket has nothing left, it has written all it read,
+// found nothing more and gone to wait for the reader: what it kept back for later must be out.
+awaitable<Leftover> send_until_taken(tcp::socket& sender, int relay_reads, int relay_writes, tcp::socket& receiver,
+                                     size_t size) {
+    auto request = pattern(size, 11);
+    const uint32_t segments_before = relay_test_data_segments_out(relay_writes);
+    co_await asio::async_write(sender, asio::buffer(request), use_awaitable);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000; ++i) {
+        if (relay_test_queued(sender.native_handle(), SIOCOUTQ) == 0 && relay_test_queued(relay_reads, FIONREAD) == 0)
+            break;
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(use_awaitable);
+    }
+    Leftover left;
+    left.unsent = relay_test_queued(relay_writes, SIOCOUTQNSD);
+    left.segments = relay_test_data_segments_out(relay_writes) - segments_before;
+    std::vector<uint8_t> got(size);
+    co_await asio::async_read(receiver, asio::buffer(got), use_awaitable);
+    left.whole = got == request;
+    co_return left;
+}
+
+// Requests that fit one read, that fill whole reads and stop, and whole reads with a short rest.
+constexpr size_t kRequestSizes[] = {10, 1024, 3 * 1024, 4 * 1024 + 100};
+
+TEST(Relay, WhatAReadThatFilledTheBufferKeptBackLeavesOnceTheReaderHasNoMore) {
+    // On the streams road only a reader over a plain socket lets the writer keep bytes back: the
+    // sending side's stream is the plain one there, the other opaque.
+    for (bool direct : kPaths)
+    for (bool a_sends : {true, false})
+    for (size_t size : kRequestSizes) {
+        auto left = test::run_async([&](auto) -> awaitable<Leftover> {
+            auto [ca, sa] = co_await test::tcp_pair();
+            auto [sb, cb] = co_await test::tcp_pair();
+            // As on an outbound socket: no Nagle delay to tell apart from bytes kept back.
+            sa.set_option(tcp::no_delay(true));
+            sb.set_option(tcp::no_delay(true));
+            const int a_fd = sa.native_handle(), b_fd = sb.native_handle();
+            ProxyStream a = TcpStream::make(std::move(sa)), b = TcpStream::make(std::move(sb));
+            if (!direct) {
+                ProxyStream& far = a_sends ? b : a;
+                far = std::make_unique<Opaque>(std::move(far));
+            }
+            tcp::socket& sender = a_sends ? ca : cb;
+            tcp::socket& receiver = a_sends ? cb : ca;
+            auto stop = std::make_shared<RelayStop>();
+            auto exchange = [&]() -> awaitable<Leftover> {
+                auto seen = co_await send_until_taken(sender, a_sends ? a_fd : b_fd, a_sends ? b_fd : a_fd, receiver, size);
+                stop->stop();
+                co_return seen;
+            };
+            auto [relay, seen] = co_await (relay_bidirectional(*a, *b, stop) && exchange());
+            EXPECT_FALSE(relay.ok());
+            co_return seen;
+        });
+        std::string where = std::string(path_name(direct)) + (a_sends ? ", a sends " : ", b sends ") +
+                            std::to_string(size) + " bytes";
+        EXPECT_EQ(left.unsent, 0) << where;
+        EXPECT_TRUE(left.whole) << where;
+        // Reads of the relay's buffer share segments instead of each going as its own.
+        if (size > 2 * kRelayBuffer) EXPECT_LE(left.segments, 2u) << where;
     }
 }
 

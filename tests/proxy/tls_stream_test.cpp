@@ -4,7 +4,11 @@
 #include "proxy/tls_stream.hpp"
 
 #include <filesystem>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -463,6 +467,80 @@ TEST_F(TlsStreamTest, CarriesBothDirectionsAtOnceAndEndsEachCleanly) {
     EXPECT_TRUE(got_up == up);
     EXPECT_EQ(got_down.size(), down.size());
     EXPECT_TRUE(got_down == down);
+}
+
+// The kernel's TCP_INFO goes on past the C library's copy of it, up to the data segments sent.
+struct TlsTestTcpInfo {
+    tcp_info base;
+    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+};
+
+uint32_t tls_test_data_segments_out(int fd) {
+    TlsTestTcpInfo info{};
+    socklen_t len = sizeof info;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.data_segs_out;
+}
+
+int tls_test_unsent(int fd) {
+    int n = -1;
+    ::ioctl(fd, SIOCOUTQNSD, &n);
+    return n;
+}
+
+struct TlsTestWrites {
+    size_t plain = 0, more = 0;     // what each write took
+    int unsent_after_plain = -1;    // bytes the socket held back after the write without the hint
+    int unsent_after_flush = -1;    // and after the hinted write's flush
+    uint32_t plain_segments = 0;    // data segments the write without the hint went in
+    bool whole = false;             // the peer read both writes
+};
+
+// A write takes all it is given, record by record, sharing segments; what the last record of a
+// hinted write kept back leaves with the flush, and without the hint nothing waits at all.
+TEST_F(TlsStreamTest, AWriteTakesItAllAndOnlyAHintedOneKeepsItsLastRecordBackUntilTheFlush) {
+    test::TestPki pki;
+    auto leaf = pki.issue({"localhost"});
+    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
+                                              load_private_key(file("l.key", leaf.key)).value())
+                          .value();
+    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    constexpr size_t kWrite = 40 * 1024 + 3;
+    Bytes data(2 * kWrite);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 3);
+    auto seen = test::run_async([&](auto) -> awaitable<TlsTestWrites> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [c, s] = co_await test::tcp_pair();
+        c.set_option(asio::ip::tcp::no_delay(true));  // as on an outbound socket
+        const int fd = c.native_handle();
+        auto [client, server] = co_await (tls_connect(TcpStream::make(std::move(c)), *client_cfg,
+                                                      tls_server_name("localhost").value()) &&
+                                          tls_accept(TcpStream::make(std::move(s)), *server_cfg));
+        ProxyStream near = std::move(client).value(), far = std::move(server).value();
+        TlsTestWrites out;
+        const uint32_t before = tls_test_data_segments_out(fd);
+        auto plain = co_await near->write_some(asio::buffer(data.data(), kWrite));
+        out.plain = plain.value();
+        out.unsent_after_plain = tls_test_unsent(fd);
+        out.plain_segments = tls_test_data_segments_out(fd) - before;
+        auto more = co_await near->write_some_more(asio::buffer(data.data() + kWrite, kWrite));
+        out.more = more.value();
+        auto flushed = co_await near->flush();
+        EXPECT_TRUE(flushed.ok());
+        out.unsent_after_flush = tls_test_unsent(fd);
+        Bytes got(data.size());
+        auto heard = co_await read_exact(*far, asio::buffer(got));
+        out.whole = heard.ok() && got == data;
+        co_return out;
+    });
+    EXPECT_EQ(seen.plain, kWrite);
+    EXPECT_EQ(seen.more, kWrite);
+    EXPECT_EQ(seen.unsent_after_plain, 0);
+    EXPECT_EQ(seen.unsent_after_flush, 0);
+    // Three records: not a segment each.
+    EXPECT_LE(seen.plain_segments, 2u);
+    EXPECT_TRUE(seen.whole);
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ std::vector<net::NetInterfacePtr> list_interfaces() {
 }
 
 void make_uninheritable(int fd) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag: no need to read the others first.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface) {

@@ -31,9 +31,16 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
         if (Runtime::exists()) return asio::make_strand(Runtime::current().next_worker());
         return asio::make_strand(ex);
     };
+    // Every connection to a listener on one address has that address as its own; only one on the
+    // unspecified address asks the system which it was.
+    boost::system::error_code bound_ec;
+    const auto bound = acceptor.local_endpoint(bound_ec);
+    std::optional<SocketAddr> fixed_local;
+    if (!bound_ec && !bound.address().is_unspecified()) fixed_local = SocketAddr::from(bound);
     for (;;) {
-        auto accepted =
-            co_await net::accept_connection(acceptor, connection_strand(), log_target, options.accept_error_line);
+        ip::tcp::endpoint peer;
+        auto accepted = co_await net::accept_connection(acceptor, connection_strand(), peer, log_target,
+                                                        options.accept_error_line);
         if (!accepted) {
             if (options.end_on_accept_error || accepted.error().is(ErrorKind::cancelled))
                 co_return std::move(accepted).error();
@@ -42,12 +49,13 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
             continue;
         }
         ip::tcp::socket socket = std::move(accepted).value();
-        boost::system::error_code peer_ec, local_ec;
-        auto peer = socket.remote_endpoint(peer_ec);
-        auto local = socket.local_endpoint(local_ec);
-        if (peer_ec) continue;  // gone before we looked
-        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer),
-                                local_ec ? std::nullopt : std::optional(SocketAddr::from(local))};
+        std::optional<SocketAddr> local = fixed_local;
+        if (!local) {
+            boost::system::error_code local_ec;
+            auto at = socket.local_endpoint(local_ec);
+            if (!local_ec) local = SocketAddr::from(at);
+        }
+        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer), local};
         on_accept(std::move(conn));
     }
 }

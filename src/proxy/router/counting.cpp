@@ -61,6 +61,18 @@ awaitable<Result<size_t>> CountingStream::write_some(asio::const_buffer buf) {
     co_return r;
 }
 
+awaitable<Result<size_t>> CountingStream::write_some_more(asio::const_buffer buf) {
+    auto r = co_await inner_->write_some_more(buf);
+    if (r && *r > 0) on_written(*r);
+    co_return r;
+}
+
+std::optional<Result<size_t>> CountingStream::read_waiting(asio::mutable_buffer buf) {
+    auto r = inner_->read_waiting(buf);
+    if (r && *r && **r > 0) on_read(**r);
+    return r;
+}
+
 bool CountingStream::direct_path(DirectPath& path) {
     if (path.tap_count == DirectPath::kMaxTaps || !inner_->direct_path(path)) return false;
     path.taps[path.tap_count++] = this;

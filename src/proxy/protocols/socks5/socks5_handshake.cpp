@@ -1,12 +1,15 @@
 #include "proxy/protocols/socks5/socks5_inbound.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/prefixed_stream.hpp"
 #include "proxy/socks_addr_read.hpp"
 #include "proxy/protocols/socks5/socks5_codec.hpp"
 #include "utils/ip_unmapped.hpp"
@@ -62,12 +65,52 @@ awaitable<Result<SharedUdpSocket>> bind_association_socket(std::optional<SocketA
     co_return std::make_shared<ip::udp::socket>(std::move(s).value());
 }
 
+// The handshake's fields come out of whole reads: a client sends each message at once, so one
+// read per message rather than one per field. Nothing is written through it.
+class ReadAhead final : public AsyncStream {
+public:
+    explicit ReadAhead(AsyncStream& inner) : inner_(inner) {}
+
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        if (from_ == to_) {
+            KV_CO_TRY_ASSIGN(size_t got, co_await inner_.read_some(asio::buffer(ahead_)));
+            from_ = 0;
+            to_ = got;
+        }
+        size_t n = std::min(buf.size(), to_ - from_);
+        if (n > 0) std::memcpy(buf.data(), ahead_.data() + from_, n);
+        from_ += n;
+        co_return n;
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer) override { co_return Error("not written through"); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    // Bytes the client sent past the handshake, which belong to what follows it.
+    std::vector<uint8_t> rest() const { return {ahead_.data() + from_, ahead_.data() + to_}; }
+
+private:
+    AsyncStream& inner_;
+    // The longest message: a request with a domain of 255 bytes, or a greeting with 255 methods.
+    std::array<uint8_t, 3 + 1 + 1 + 255 + 2> ahead_{};
+    size_t from_ = 0, to_ = 0;
+};
+
+// The client's stream as the handshake leaves it, with what it read ahead of the rest in front.
+ProxyStream after_handshake(ProxyStream stream, const ReadAhead& ahead) {
+    auto rest = ahead.rest();
+    if (rest.empty()) return stream;
+    return std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
+}
+
 }  // namespace
 
 awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, SharedUsers users,
                                                          SocketAddr client_addr,
                                                          std::optional<SocketAddr> local_addr) {
-    AsyncStream& s = *stream;
+    ReadAhead ahead(*stream);
+    AsyncStream& s = ahead;
+    auto& out = *stream;
     std::array<uint8_t, 2> greeting{};
     KV_CO_TRY(co_await read_field(s, asio::buffer(greeting)));
     if (greeting[0] != s5::kVersion) co_return Error("Not SOCKS5 protocol");
@@ -76,7 +119,7 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
 
     uint8_t method = s5::choose_method(methods, users != nullptr);
     std::array<uint8_t, 2> choice = {s5::kVersion, method};
-    KV_CO_TRY(co_await write_all(s, asio::buffer(choice)));
+    KV_CO_TRY(co_await write_all(out, asio::buffer(choice)));
     if (method == s5::kNoAcceptable)
         co_return Error(users ? "No acceptable methods (auth required)" : "No acceptable methods");
 
@@ -92,7 +135,7 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         std::vector<uint8_t> pass(len);
         KV_CO_TRY(co_await read_field(s, asio::buffer(pass)));
         bool ok = codec::users_contain(*users, utf8_lossy(name), utf8_lossy(pass));
-        KV_CO_TRY(co_await write_all(s, asio::buffer(ok ? s5::kAuthOk : s5::kAuthFailed)));
+        KV_CO_TRY(co_await write_all(out, asio::buffer(ok ? s5::kAuthOk : s5::kAuthFailed)));
         if (!ok) co_return Error("Authentication failed");
     }
 
@@ -102,8 +145,8 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
     uint8_t cmd = request[1];
     if (cmd == s5::kCmdConnect) {
         KV_CO_TRY_ASSIGN(TargetAddr target, co_await read_socks5_request_addr(s));
-        KV_CO_TRY(co_await write_all(s, asio::buffer(s5::kConnectOk)));
-        co_return Socks5Request(Socks5Connect{std::move(stream), std::move(target)});
+        KV_CO_TRY(co_await write_all(out, asio::buffer(s5::kConnectOk)));
+        co_return Socks5Request(Socks5Connect{after_handshake(std::move(stream), ahead), std::move(target)});
     }
     if (cmd == s5::kCmdUdpAssociate) {
         // The address the client announces is read and not used.
@@ -114,10 +157,10 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         if (ec) co_return io_error(ec);
         KLOG_INFO(kLog, "Bound UDP socket for SOCKS5 ASSOCIATE at {}", SocketAddr::from(bound).to_string());
         auto reply = s5::udp_associate_reply(SocketAddr::from(bound));
-        KV_CO_TRY(co_await write_all(s, asio::buffer(reply)));
-        co_return Socks5Request(Socks5UdpAssociate{std::move(stream), std::move(udp), client_addr});
+        KV_CO_TRY(co_await write_all(out, asio::buffer(reply)));
+        co_return Socks5Request(Socks5UdpAssociate{after_handshake(std::move(stream), ahead), std::move(udp), client_addr});
     }
-    KV_CO_TRY(co_await write_all(s, asio::buffer(s5::kCommandNotSupported)));
+    KV_CO_TRY(co_await write_all(out, asio::buffer(s5::kCommandNotSupported)));
     co_return Error(fmt::format("Unsupported command: {}", cmd));
 }
 

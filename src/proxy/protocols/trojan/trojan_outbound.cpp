@@ -49,6 +49,11 @@ public:
         auto r = co_await inner_->write_some(buf);
         co_return r;
     }
+    // Once the header is out, writes pass unchanged, and the hint with them.
+    awaitable<Result<size_t>> write_some_more(asio::const_buffer buf) override {
+        if (header_.empty()) return inner_->write_some_more(buf);
+        return write_some(buf);
+    }
 
 private:
     std::vector<uint8_t> header_;  // empty once sent
