@@ -42,8 +42,10 @@ class ShadowQuicNarrowLink(E2ETest):
         for ns, dev in ((self.cns, "kvqc0"), (self.sns, "kvqs0")):
             self.in_ns(ns, "ip", "link", "set", dev, "mtu", str(LINK_MTU))
             # A queue of a few packets: a sender faster than the rate loses what overflows it.
-            self.in_ns(ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "40mbit", "burst", "20kb",
-                       "limit", "30kb")
+            r = self.in_ns(ns, "tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", "40mbit", "burst", "20kb",
+                           "limit", "30kb", check=False)
+            if r.returncode != 0:
+                self.skipTest("no token-bucket queue in this kernel: " + r.stderr.strip())
 
     def in_ns_proc(self, ns, *argv):
         return self.start(["ip", "netns", "exec", ns, *argv])
