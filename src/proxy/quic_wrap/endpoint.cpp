@@ -126,7 +126,7 @@ asio::awaitable<void> Endpoint::receive_loop() {
     for (;;) {
         if (!socket_.is_open()) break;
         int n = batch.receive(socket_.native_handle());
-        if (n == -EBADF) break;
+        if (n == -EBADF || n == -ENOTSOCK || n == -EINVAL || n == -EFAULT) break;  // no socket to read any more
         if (n == 0) {
             auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
             if (ec && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open())) break;
