@@ -2,7 +2,7 @@
 // endpoints, each on a thread of its own), against the same transfer over TCP through
 // relay_bidirectional (sender -> relay -> receiver, one thread each side).
 //
-//   korvane_bench_quic [MiB] [congestion controller]
+//   korvane_bench_quic [MiB] [congestion controller] [gso]
 
 #include <sys/resource.h>
 
@@ -60,7 +60,7 @@ awaitable<size_t> drain_stream(korvane::proxy::AsyncStream& s) {
     }
 }
 
-Figures quic_run(size_t total, const std::string& cc) {
+Figures quic_run(size_t total, const std::string& cc, bool gso) {
     asio::io_context sio, cio;
     auto swork = asio::make_work_guard(sio);
     auto cwork = asio::make_work_guard(cio);
@@ -68,6 +68,7 @@ Figures quic_run(size_t total, const std::string& cc) {
     std::thread ct([&] { cio.run(); });
     quic::QuicSettings settings;
     settings.congestion_controller = cc;
+    settings.gso = gso;
     std::promise<uint16_t> port;
     std::promise<size_t> received;
     std::unique_ptr<quic::QuicServer> server;
@@ -160,13 +161,15 @@ Figures tcp_run(size_t total) {
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
     std::string cc = argc > 2 ? argv[2] : "bbr";
+    bool gso = argc > 3 && std::string(argv[3]) == "gso";
     size_t total = mib << 20;
-    auto q = quic_run(total, cc);
+    auto q = quic_run(total, cc, gso);
     auto t = tcp_run(total);
     double gib = double(total) / double(1ull << 30);
     auto mbps = [&](const Figures& f) { return double(total) / f.seconds / 1e6; };
     std::printf("one stream, %zu MiB on loopback\n", mib);
-    std::printf("  QUIC (%s)                %8.1f MB/s  %6.2f CPU s/GiB\n", cc.c_str(), mbps(q), q.cpu / gib);
+    std::string label = "QUIC (" + cc + (gso ? ", gso)" : ")");
+    std::printf("  %-24s %8.1f MB/s  %6.2f CPU s/GiB\n", label.c_str(), mbps(q), q.cpu / gib);
     std::printf("  TCP through the relay     %8.1f MB/s  %6.2f CPU s/GiB\n", mbps(t), t.cpu / gib);
     std::printf("  ratio QUIC/TCP            %8.2f        %6.2f\n", mbps(q) / mbps(t), (q.cpu / gib) / (t.cpu / gib));
 }

@@ -2,23 +2,33 @@
 """korvane's ShadowQUIC pair against a TCP pair of korvanes, on loopback, in one run.
 
     python3 bench/shadowquic_bench.py build/korvane [--gib 1] [--road trojan|socks5] [--samples 20]
+        [--before OLD_KORVANE] [--rounds 3] [--gso] [--ngtcp2] [--pin 2,3]
 
 Two korvane processes per road: a client (SOCKS5 inbound, the road's outbound) and a server (the
 road's inbound, direct outbound). A local server sends as many zero bytes as each client asks for.
 Printed: one large download per road (rate, ratio to the TCP road) and the CPU time of both
 korvanes per GiB; then the time to the first byte of a short request through ShadowQUIC with the
 cached QUIC connection and with a fresh one (a client just started, so the QUIC handshake and the
-authentication stream come first), as medians."""
+authentication stream come first), as medians.
+
+--before runs a second binary's ShadowQUIC pair too, its rounds interleaved with the first's;
+--ngtcp2 adds ngtcp2's example HTTP/3 pair (gtlsserver, gtlsclient) moving the same size; --pin
+puts each road's client side on the first CPU and its server side on the second. The server
+korvane's send system calls are counted (perf stat) and set against the packets the transfer
+needs (its size over 1,400 bytes of payload a packet)."""
 
 import argparse
 import json
 import os
+import shutil
+import signal
 import socket
 import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,19 +41,35 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
+PIN = {"client": None, "server": None}
+
+
+def pinned(role, argv):
+    cpu = PIN[role]
+    return ["taskset", "-c", cpu, *argv] if cpu is not None else argv
+
+
 class Korvane:
-    def __init__(self, binary, config, wait_for=None):
+    def __init__(self, binary, config, wait_for=None, role="server"):
         self.dir = tempfile.mkdtemp(prefix="korvane-sqbench-")
         with open(os.path.join(self.dir, "config.json"), "w") as f:
             json.dump(config, f)
-        self.proc = subprocess.Popen([binary, "-c", "config.json"], cwd=self.dir, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(pinned(role, [binary, "-c", "config.json"]), cwd=self.dir, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True)
+        # Its log is read on, so a full pipe never stops it.
+        self.lines = []
         if wait_for:
             for line in self.proc.stdout:
                 if wait_for in line:
                     break
             else:
                 raise SystemExit(f"korvane ended before '{wait_for}'")
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            if len(self.lines) < 1000:
+                self.lines.append(line)
 
     def cpu(self):
         return cpu_seconds(self.proc.pid)
@@ -78,18 +104,21 @@ def server_config(inbound):
     }
 
 
+GSO = {}
+
+
 def shadowquic_pair(binary):
     port, socks = free_udp_port(), free_port()
     server = Korvane(binary, server_config({"type": "shadowquic", "address": "127.0.0.1", "port": port,
-                                            "username": "u", "password": "p"}), "ShadowQuic inbound listening")
+                                            "username": "u", "password": "p", **GSO}), "ShadowQuic inbound listening")
     client = start_shadowquic_client(binary, port, socks)
     return server, client, socks, port
 
 
 def start_shadowquic_client(binary, port, socks):
     client = Korvane(binary, client_config(socks, {"type": "shadowquic", "address": "127.0.0.1", "port": port,
-                                                   "username": "u", "password": "p",
-                                                   "tls": {"enable": True, "insecure": True}}))
+                                                   "username": "u", "password": "p", **GSO,
+                                                   "tls": {"enable": True, "insecure": True}}), role="client")
     wait_port(socks)
     return client
 
@@ -105,7 +134,7 @@ def tcp_pair(binary, road):
         outbound = {"type": "socks5", "address": "127.0.0.1", "port": port}
     server = Korvane(binary, server_config(inbound))
     wait_port(port)
-    client = Korvane(binary, client_config(socks, outbound))
+    client = Korvane(binary, client_config(socks, outbound), role="client")
     wait_port(socks)
     return server, client, socks
 
@@ -128,13 +157,83 @@ def first_byte(socks, server_port):
         return time.perf_counter() - start
 
 
+SEND_CALLS = "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendmmsg"
+
+
+def count_sends(pid):
+    """perf stat on the process's send system calls, or None without perf."""
+    if not shutil.which("perf"):
+        return None
+    out = tempfile.NamedTemporaryFile(prefix="korvane-sqbench-perf-", delete=False)
+    out.close()
+    p = subprocess.Popen(["perf", "stat", "-x,", "-o", out.name, "-e", SEND_CALLS, "-p", str(pid)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)  # perf attaches
+    return p, out.name
+
+
+def sends_counted(handle):
+    if handle is None:
+        return None
+    p, path = handle
+    p.send_signal(signal.SIGINT)
+    p.wait()
+    total = 0
+    with open(path) as f:
+        for line in f:
+            parts = line.split(",")
+            if len(parts) > 2 and parts[0].strip().isdigit():
+                total += int(parts[0])
+    os.unlink(path)
+    return total
+
+
 def measure(name, pair, server_port, size):
     server, client, socks = pair[:3]
     download(socks, server_port, 64 << 20)  # warm-up
     before = server.cpu() + client.cpu()
+    perf = count_sends(server.proc.pid)
     took = download(socks, server_port, size)
+    sends = sends_counted(perf)
     cpu = (server.cpu() + client.cpu() - before) / (size / (1 << 30))
-    return took, cpu
+    return took, cpu, sends
+
+
+def ngtcp2_pair_measure(size):
+    """ngtcp2's example server and client: one HTTP/3 GET of `size` generated bytes."""
+    d = tempfile.mkdtemp(prefix="korvane-sqbench-ngtcp2-")
+    key, cert = os.path.join(d, "key.pem"), os.path.join(d, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"], check=True,
+                   capture_output=True)
+    port = free_udp_port()
+    server = subprocess.Popen(pinned("server", ["/usr/sbin/gtlsserver", "-q", f"--max-dyn-length={size + 1}",
+                                                "127.0.0.1", str(port), key, cert]), cwd=d,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)
+        s0 = cpu_seconds(server.pid)
+        perf = count_sends(server.pid)
+        start = time.perf_counter()
+        client = subprocess.Popen(pinned("client", ["/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close",
+                                                    "--no-quic-dump", "--no-http-dump", "127.0.0.1", str(port),
+                                                    f"https://127.0.0.1:{port}/{size}"]),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ru = os.wait4(client.pid, 0)[2]
+        took = time.perf_counter() - start
+        sends = sends_counted(perf)
+        cpu = (cpu_seconds(server.pid) - s0 + ru.ru_utime + ru.ru_stime) / (size / (1 << 30))
+        return took, cpu, sends
+    finally:
+        server.kill()
+        server.wait()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def sends_per_8(sends, size):
+    if sends is None:
+        return "-"
+    return f"{sends / (size / 1400) * 8:.2f}"
 
 
 def main():
@@ -143,21 +242,54 @@ def main():
     ap.add_argument("--gib", type=float, default=1.0)
     ap.add_argument("--road", choices=["trojan", "socks5"], default="trojan")
     ap.add_argument("--samples", type=int, default=20)
+    ap.add_argument("--before", help="a second korvane binary whose ShadowQUIC pair runs interleaved")
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--gso", action="store_true", help="gso on at both ShadowQUIC ends")
+    ap.add_argument("--ngtcp2", action="store_true", help="also ngtcp2's example pair")
+    ap.add_argument("--pin", help="CLIENT_CPU,SERVER_CPU")
     args = ap.parse_args()
     binary = os.path.abspath(args.korvane)
     size = int(args.gib * (1 << 30))
+    if args.gso:
+        GSO["gso"] = True
+    if args.pin:
+        PIN["client"], PIN["server"] = args.pin.split(",")
     origin = free_port()
     zero_server(origin)
 
     sq = shadowquic_pair(binary)
     tcp = tcp_pair(binary, args.road)
+    old = shadowquic_pair(os.path.abspath(args.before)) if args.before else None
     try:
-        sq_took, sq_cpu = measure("shadowquic", sq, origin, size)
-        tcp_took, tcp_cpu = measure(args.road, tcp, origin, size)
-        print(f"download of {args.gib:g} GiB over loopback, client and server korvane (log level info)")
-        print(f"  {args.road:10s} {size / tcp_took / (1 << 20):8.0f} MiB/s  1.00   CPU {tcp_cpu:6.2f} s/GiB")
-        print(f"  shadowquic {size / sq_took / (1 << 20):8.0f} MiB/s  {tcp_took / sq_took:.2f}   CPU {sq_cpu:6.2f} s/GiB"
-              f"  ({sq_cpu / tcp_cpu:.2f}x)")
+        results = {"shadowquic": [], args.road: [], "shadowquic (before)": [], "ngtcp2 example": []}
+        for _ in range(args.rounds):
+            results["shadowquic"].append(measure("shadowquic", sq, origin, size))
+            if old:
+                results["shadowquic (before)"].append(measure("shadowquic", old, origin, size))
+            results[args.road].append(measure(args.road, tcp, origin, size))
+            if args.ngtcp2:
+                results["ngtcp2 example"].append(ngtcp2_pair_measure(size))
+
+        def median(name):
+            rs = sorted(results[name], key=lambda r: r[0])
+            return rs[len(rs) // 2]
+
+        tcp_took, tcp_cpu, _ = median(args.road)
+        print(f"download of {args.gib:g} GiB over loopback, client and server (log level info), "
+              f"median of {args.rounds} interleaved rounds; send calls of the server per 8 packets")
+        print(f"  {args.road:20s} {size / tcp_took / (1 << 20):8.0f} MiB/s  1.00   CPU {tcp_cpu:6.2f} s/GiB")
+        for name in ("shadowquic", "shadowquic (before)", "ngtcp2 example"):
+            if not results[name]:
+                continue
+            took, cpu, sends = median(name)
+            print(f"  {name:20s} {size / took / (1 << 20):8.0f} MiB/s  {tcp_took / took:.2f}   CPU {cpu:6.2f} s/GiB"
+                  f"  ({cpu / tcp_cpu:.2f}x)   sends/8 packets {sends_per_8(sends, size)}")
+        if results["ngtcp2 example"]:
+            ng = median("ngtcp2 example")[0]
+            print(f"  shadowquic against the ngtcp2 example pair: {ng / median('shadowquic')[0]:.2f}x")
+        if old:
+            old[0].stop()
+            old[1].stop()
 
         cached = [first_byte(sq[2], origin) for _ in range(args.samples)]
         fresh = []

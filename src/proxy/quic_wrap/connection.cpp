@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "utils/log.hpp"
+#include "platform/udp_batch.hpp"
 #include "proxy/quic_wrap/detail.hpp"
 
 namespace korvane::quic::detail {
@@ -24,6 +25,8 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::utils::quic_wrap";
 constexpr size_t kMaxPacket = 1500;
+// The largest UDP payload QUIC allows: without discovery a configured size may be that large.
+constexpr size_t kMaxQuicPacket = 65527;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr uint64_t kStreamWindow = 1 << 20;
 constexpr uint64_t kConnWindow = 4 << 20;
@@ -114,8 +117,8 @@ struct StreamState {
 
 class ConnCore : public std::enable_shared_from_this<ConnCore> {
 public:
-    ConnCore(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand)
-        : ep_(ep.get()), strand_(asio::make_strand(strand)), timer_(strand_), id_(g_next_id++) {
+    ConnCore(std::shared_ptr<Endpoint> ep, asio::strand<asio::any_io_executor> strand)
+        : ep_(ep.get()), strand_(std::move(strand)), timer_(strand_), id_(g_next_id++) {
         conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn_; };
         conn_ref_.user_data = this;
     }
@@ -128,7 +131,7 @@ public:
     Result<void> init(bool server, const udp::endpoint& remote, const ngtcp2_pkt_hd* hd,
                       const ngtcp2_cid* retried_from = nullptr);
     void write_packets();
-    void on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& from);
+    void on_packet(const uint8_t* data, size_t len, const udp::endpoint& from);
     void close(uint64_t code, std::string_view reason);
 
     // user operations, on the strand
@@ -187,6 +190,8 @@ private:
     void fail(Error e, bool send_close, int liberr);
     void terminate(Error reason);
     void update_info();
+    void count_losses(ngtcp2_tstamp ts);
+    void send_train(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
     size_t datagram_limit();
     void handshake_done();
     void serve_open_waiters();
@@ -253,8 +258,12 @@ private:
     std::optional<Error> close_reason_;
     udp::endpoint remote_;
     std::string alpn_;
-    // ngtcp2 0.12 counts no lost packets where an application can read them: the figure stays 0.
+    // ngtcp2 0.12 counts lost packets only per stream (packets that carried the stream's data),
+    // and reports each lost datagram: the figure is their sum, those of ended streams kept.
     std::atomic<uint64_t> lost_packets_{0}, sent_packets_{0}, rtt_ns_{0};
+    uint64_t lost_of_ended_streams_ = 0;
+    uint64_t lost_datagrams_ = 0;
+    ngtcp2_tstamp losses_counted_at_ = 0;
     std::atomic<uint16_t> mtu_{0};
     std::atomic<size_t> max_datagram_{0};
 
@@ -313,6 +322,17 @@ struct Callbacks {
             s->rbuf.clear();
             s->rpos = 0;
         }
+        if (s->reader.busy() && s->readable() == 0 && datalen > 0) {
+            // A read waits for exactly this: the bytes go to its buffer without a stop between.
+            size_t n = std::min(datalen, s->read_target.size());
+            std::memcpy(s->read_target.data(), data, n);
+            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, n);
+            ngtcp2_conn_extend_max_offset(conn, n);
+            c.schedule_write();
+            s->reader.fire(n);
+            data += n;
+            datalen -= n;
+        }
         s->rbuf.insert(s->rbuf.end(), data, data + datalen);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
         c.deliver_read(*s);
@@ -344,6 +364,7 @@ struct Callbacks {
         auto it = c.streams_.find(stream_id);
         if (it == c.streams_.end()) return 0;
         auto s = it->second;
+        c.lost_of_ended_streams_ += ngtcp2_conn_get_stream_loss_count(conn, stream_id);
         c.streams_.erase(it);
         s->closed = true;
         if (s->peer_slot && !s->slot_returned) {
@@ -384,6 +405,11 @@ struct Callbacks {
 
     static int extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user_data) {
         core(user_data).serve_open_waiters();
+        return 0;
+    }
+
+    static int lost_datagram(ngtcp2_conn*, uint64_t, void* user_data) {
+        ++core(user_data).lost_datagrams_;
         return 0;
     }
 
@@ -556,6 +582,7 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     cb.extend_max_local_streams_bidi = Callbacks::extend_max_local_streams;
     cb.extend_max_local_streams_uni = Callbacks::extend_max_local_streams;
     cb.recv_datagram = Callbacks::recv_datagram;
+    cb.lost_datagram = Callbacks::lost_datagram;
     cb.recv_stateless_reset = Callbacks::recv_stateless_reset;
     if (server) {
         cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -568,8 +595,9 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
     settings.cc_algo = cc_of(plan.congestion);
-    settings.no_pmtud = plan.mtu_discovery ? 0 : 1;
-    settings.max_tx_udp_payload_size = plan.mtu_discovery ? plan.mtu_upper_bound : NGTCP2_MAX_UDP_PAYLOAD_SIZE;
+    settings.no_pmtud = plan.pmtud ? 0 : 1;
+    settings.max_tx_udp_payload_size = plan.max_udp_payload;
+    settings.no_tx_udp_payload_size_shaping = plan.payload_size_shaping ? 0 : 1;
     settings.max_stream_window = kMaxStreamWindow;
     settings.max_window = kMaxConnWindow;
 
@@ -634,14 +662,14 @@ int jls_psk_lookup(gnutls_session_t session, const gnutls_datum_t*, gnutls_datum
 
 // ---- packets ----------------------------------------------------------------------------------
 
-void ConnCore::on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& from) {
+void ConnCore::on_packet(const uint8_t* data, size_t len, const udp::endpoint& from) {
     if (terminated_) return;
     ngtcp2_path path{};
     ngtcp2_sockaddr_union from_sa{};
     to_sockaddr(ep_->local_address(), local_sa_, path.local);
     to_sockaddr(from, from_sa, path.remote);
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now_ts());
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ts());
     if (rv != 0) {
         if (rv == NGTCP2_ERR_DRAINING && reset_by_peer_) {
             // The peer knows the connection no more (it restarted, or dropped it): over at once.
@@ -683,7 +711,24 @@ void ConnCore::on_packet(const std::vector<uint8_t>& pkt, const udp::endpoint& f
 }
 
 void deliver_packet(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from) {
-    asio::post(core->strand(), [core, pkt = std::vector<uint8_t>(data, data + len), from] { core->on_packet(pkt, from); });
+    asio::post(core->strand(), [core, pkt = std::vector<uint8_t>(data, data + len), from] {
+        core->on_packet(pkt.data(), pkt.size(), from);
+    });
+}
+
+void deliver_packets(std::shared_ptr<ConnCore> core, PacketBatch batch) {
+    auto& strand = core->strand();
+    asio::post(strand, [core = std::move(core), batch = std::move(batch)] {
+        for (const auto& item : batch.items) core->on_packet(batch.bytes.data() + item.offset, item.len, item.from);
+    });
+}
+
+void receive_packet(ConnCore& core, const uint8_t* data, size_t len, const udp::endpoint& from) {
+    core.on_packet(data, len, from);
+}
+
+bool core_runs_on(const ConnCore& core, const asio::strand<asio::any_io_executor>& strand) {
+    return const_cast<ConnCore&>(core).strand() == strand;
 }
 
 void ConnCore::schedule_write() {
@@ -701,19 +746,40 @@ void ConnCore::queue_send(const std::shared_ptr<StreamState>& s) {
     send_queue_.push_back(s);
 }
 
+// The packets of one write, laid end to end: a train of equal segments (the last may be
+// shorter), sent in one system call. The thread's buffer: a write never waits before it is sent.
+struct Train {
+    static constexpr size_t kCapacity = platform::kMaxTrainBytes;
+    static uint8_t* buffer() {
+        thread_local std::unique_ptr<uint8_t[]> bytes(new uint8_t[kCapacity + kMaxQuicPacket]);
+        return bytes.get();
+    }
+};
+
 void ConnCore::write_packets() {
     if (terminated_ || !conn_) return;
     ngtcp2_tstamp ts = now_ts();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kMaxQuicPacket);
     size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
     size_t budget = std::max<size_t>(1, quantum / std::max<size_t>(max_udp, 1));
     size_t packets = 0;
-    std::vector<uint8_t>& buf = tx_buf_;
-    if (buf.size() < max_udp) buf.resize(max_udp);
+    const udp::endpoint to = remote();
+    // A packet above what the path has confirmed is a path-MTU probe: it goes alone, since a
+    // send the path refuses (too large, with the don't-fragment bit) takes its whole train along.
+    size_t confirmed = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
+    uint8_t* base = Train::buffer();
+    size_t train = 0, segment = 0, segments = 0;
+    auto flush = [&] {
+        if (train) send_train(base, train, segment, to);
+        train = segment = segments = 0;
+    };
     while (packets < budget) {
+        // Checked only between packets: a packet ngtcp2 is still filling (WRITE_MORE) stays put.
+        if (train + max_udp > Train::kCapacity || segments == platform::kMaxTrainSegments) flush();
+        uint8_t* out = base + train;
         ngtcp2_ssize nwrite = 0;
         ngtcp2_ssize datalen = -1;
         std::shared_ptr<StreamState> s;
@@ -738,7 +804,7 @@ void ConnCore::write_packets() {
             uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
             bool all = nvec == 0 || off == s->end;
             if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-            nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), max_udp, &datalen, flags, s->id, vec, nvec, ts);
+            nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out, max_udp, &datalen, flags, s->id, vec, nvec, ts);
             if (datalen >= 0) {
                 s->sent += static_cast<uint64_t>(datalen);
                 if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->end) s->fin_sent = true;
@@ -753,6 +819,7 @@ void ConnCore::write_packets() {
                     queue_send(s);
                     continue;
                 }
+                flush();
                 fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
                 return;
             }
@@ -761,7 +828,7 @@ void ConnCore::write_packets() {
             auto& d = dgram_out_.front();
             ngtcp2_vec vec{d.data(), d.size()};
             int accepted = 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), max_udp, &accepted,
+            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, max_udp, &accepted,
                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
             if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || (nwrite > 0 && ++dgram_refusals_ > 2)) {
                 if (accepted) ++next_dgram_id_;
@@ -771,12 +838,14 @@ void ConnCore::write_packets() {
             }
             if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
             if (nwrite < 0) {
+                flush();
                 fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
                 return;
             }
         } else {
-            nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, buf.data(), max_udp, ts);
+            nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out, max_udp, ts);
             if (nwrite < 0) {
+                flush();
                 fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
                 return;
             }
@@ -786,28 +855,52 @@ void ConnCore::write_packets() {
             if (s && s->has_unsent()) queue_send(s);
             break;
         }
-        ep_->send(buf.data(), static_cast<size_t>(nwrite), remote());
+        auto n = static_cast<size_t>(nwrite);
+        if (segments == 0) {
+            segment = n;
+        } else if (n > segment) {
+            // Larger than the train's segments: the train goes first.
+            send_train(base, train, segment, to);
+            std::memmove(base, out, n);
+            train = segments = 0;
+            segment = n;
+        }
+        train += n;
+        ++segments;
         ++packets;
-        sent_packets_.fetch_add(1, std::memory_order_relaxed);
+        if (n < segment || n > confirmed) flush();  // a shorter one ends its train
     }
+    flush();
+    if (packets) sent_packets_.fetch_add(packets, std::memory_order_relaxed);
     if (packets >= budget) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     update_info();
+    count_losses(ts);
     arm_timer();
 }
 
+void ConnCore::send_train(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to) {
+    ep_->send_train(data, len, segment, to);
+}
+
+// Every stream's figure costs a look-up: summed a few times a second, not at every write.
+void ConnCore::count_losses(ngtcp2_tstamp ts) {
+    if (ts - losses_counted_at_ < 100 * NGTCP2_MILLISECONDS) return;
+    losses_counted_at_ = ts;
+    uint64_t lost = lost_of_ended_streams_ + lost_datagrams_;
+    for (const auto& [id, st] : streams_) lost += ngtcp2_conn_get_stream_loss_count(conn_, id);
+    lost_packets_.store(lost, std::memory_order_relaxed);
+}
+
+// The timer is set again only when the next expiry comes earlier than the one it waits for: one
+// that moves later (every acknowledgement moves the loss timer on) is left armed, and when it
+// fires the expiry is asked again.
 void ConnCore::arm_timer() {
     if (terminated_) return;
     ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (timer_armed_ && expiry == timer_expiry_) return;
+    if (expiry == UINT64_MAX || (timer_armed_ && timer_expiry_ <= expiry)) return;
     timer_expiry_ = expiry;
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        timer_armed_ = false;
-        return;
-    }
-    ngtcp2_tstamp now = now_ts();
-    auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    timer_.expires_after(wait);
+    timer_.expires_at(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(expiry))));
     timer_armed_ = true;
     timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
         if (ec || self->timer_expiry_ != expiry) return;
@@ -818,7 +911,9 @@ void ConnCore::arm_timer() {
 
 void ConnCore::on_timer() {
     if (terminated_) return;
-    int rv = ngtcp2_conn_handle_expiry(conn_, now_ts());
+    ngtcp2_tstamp ts = now_ts();
+    if (ngtcp2_conn_get_expiry(conn_) > ts) return arm_timer();
+    int rv = ngtcp2_conn_handle_expiry(conn_, ts);
     if (rv != 0) {
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {
             terminate(Error(ErrorKind::timeout, "idle timeout"));
@@ -1368,7 +1463,8 @@ QuicConnectionPtr make_connection_handle(std::shared_ptr<ConnCore> core) {
     return std::make_shared<ConnectionHandle>(std::move(core));
 }
 
-Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand,
+Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep,
+                                                          asio::strand<asio::any_io_executor> strand,
                                                           const udp::endpoint& remote) {
     auto core = std::make_shared<ConnCore>(ep, strand);
     KV_TRY(core->init(false, remote, nullptr));
@@ -1376,7 +1472,8 @@ Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoi
     return core;
 }
 
-Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep, asio::any_io_executor strand,
+Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep,
+                                                          asio::strand<asio::any_io_executor> strand,
                                                           const ngtcp2_pkt_hd& hd, const udp::endpoint& remote,
                                                           const ngtcp2_cid* retried_from) {
     auto core = std::make_shared<ConnCore>(ep, strand);

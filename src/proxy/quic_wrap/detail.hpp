@@ -70,6 +70,17 @@ inline constexpr size_t kMinShortPacket = 1 + kCidLen + 4 + 16;
 // ngtcp2 call sees the bytes: its decoders assert on some of these instead of failing.
 std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t len);
 
+// Packets of one connection gathered over one receive batch, handed to its strand in one go.
+struct PacketBatch {
+    struct Item {
+        uint32_t offset;
+        uint32_t len;
+        udp::endpoint from;
+    };
+    std::vector<uint8_t> bytes;
+    std::vector<Item> items;
+};
+
 // One UDP socket and the connections on it, found by the ids they gave out.
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
@@ -82,6 +93,9 @@ public:
     // Sends one packet; called from connection strands (a synchronous send on the shared socket
     // reads only the descriptor, so it needs no strand of its own).
     void send(const uint8_t* data, size_t len, const udp::endpoint& to);
+    // Sends packets of `segment` bytes each (the last may be shorter) in one system call: one
+    // segmented datagram train with `gso`, else one batch of messages.
+    void send_train(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to);
 
     // The stateless reset token of one of our ids: a keyed hash of the id, so that the endpoint can
     // answer for an id it no longer knows (of a former run too, when the key outlives it).
@@ -100,6 +114,9 @@ public:
     const TransportPlan& plan() const { return plan_; }
     udp::endpoint local_address() const { return local_; }
     asio::any_io_executor executor() { return strand_; }
+    // The receive loop's strand: a client's connections run on it, so their packets go from the
+    // socket to their streams without a hop.
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
 
 protected:
     virtual void on_unknown_packet(const uint8_t* data, size_t len, const udp::endpoint& from,
@@ -116,6 +133,8 @@ protected:
 private:
     asio::awaitable<void> receive_loop();
     void dispatch_packet(const uint8_t* data, size_t len, const udp::endpoint& from);
+    void hand_off(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from);
+    void flush_handoffs();
     void close_socket();
 
     std::shared_ptr<TlsContext> tls_;
@@ -127,6 +146,9 @@ private:
     std::unordered_set<ConnCore*> live_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> gso_;  // off for good once the device refuses a segmented send
+    // Touched by the receive loop only: packets for connections on other strands.
+    std::vector<std::pair<std::shared_ptr<ConnCore>, PacketBatch>> handoffs_;
 };
 
 // Where the core's handle is: the public QuicConnection made for it once it is established.
@@ -134,17 +156,22 @@ QuicConnectionPtr make_connection_handle(std::shared_ptr<ConnCore> core);
 
 // Creates a client connection and starts its handshake; runs on `strand`.
 Result<std::shared_ptr<ConnCore>> start_client_connection(std::shared_ptr<Endpoint> ep,
-                                                          asio::any_io_executor strand,
+                                                          asio::strand<asio::any_io_executor> strand,
                                                           const udp::endpoint& remote);
 // Creates a server connection from a client's first Initial packet; `retried_from` is the id of
 // the client's first Initial when this one came back with our Retry token.
 Result<std::shared_ptr<ConnCore>> start_server_connection(std::shared_ptr<Endpoint> ep,
-                                                          asio::any_io_executor strand,
+                                                          asio::strand<asio::any_io_executor> strand,
                                                           const ngtcp2_pkt_hd& hd,
                                                           const udp::endpoint& remote,
                                                           const ngtcp2_cid* retried_from = nullptr);
 // Hands a packet to the connection's strand.
 void deliver_packet(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from);
+// Hands packets to the connection's strand in one go.
+void deliver_packets(std::shared_ptr<ConnCore> core, PacketBatch batch);
+// Feeds a packet to the connection at once: only on the connection's own strand.
+void receive_packet(ConnCore& core, const uint8_t* data, size_t len, const udp::endpoint& from);
+bool core_runs_on(const ConnCore& core, const asio::strand<asio::any_io_executor>& strand);
 // Completes when the handshake has finished (and, with JLS, passed) or failed.
 asio::awaitable<Result<void>> wait_handshake(std::shared_ptr<ConnCore> core);
 bool core_jls_passed(const ConnCore& core);

@@ -1,6 +1,11 @@
 // The endpoints: one UDP socket each, its receive loop on a strand of its own, packets handed to
-// the connection whose id they carry. A server's new connections run on the runtime's workers
-// in turn; handshakes are tasks of their own, so a slow one never holds up the next.
+// the connection whose id they carry. A client's connections run on that strand, so a packet
+// goes from the socket to its stream without a copy or a hop; a server's new connections run on
+// the runtime's workers in turn, and get what one batch of receives brought in one hand-off.
+// Handshakes are tasks of their own, so a slow one never holds up the next.
+
+#include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "platform/udp_batch.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -25,7 +31,6 @@ namespace {
 constexpr std::string_view kLog = "korvane::utils::quic_wrap";
 constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kQueueCapacity = 200;
-constexpr int kDrainBatch = 64;
 // Connections still in their handshake: beyond the first number a client must first prove its
 // address with a Retry token, so that a flood of Initials from made-up addresses costs one
 // stateless answer each; beyond the second no new one starts. Each holds tens of kilobytes.
@@ -86,7 +91,8 @@ std::optional<ngtcp2_version_cid> read_packet_head(const uint8_t* data, size_t l
 
 Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, TransportPlan plan,
                    std::optional<std::array<uint8_t, 32>> reset_key)
-    : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), tls_(std::move(tls)), plan_(plan) {
+    : strand_(asio::make_strand(socket.get_executor())), socket_(std::move(socket)), tls_(std::move(tls)), plan_(plan),
+      gso_(plan.gso) {
     if (reset_key)
         reset_key_ = *reset_key;
     else
@@ -94,7 +100,14 @@ Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, Transpor
     boost::system::error_code ec;
     socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    socket_.non_blocking(true, ec);
     local_ = socket_.local_endpoint(ec);
+    // Without the bit a packet larger than the path leaves in IP fragments: path-MTU probes then
+    // pass where the path would drop them, and every later packet of that size is fragmented.
+    if (auto r = platform::set_udp_dont_fragment(socket_.native_handle(), local_.address().is_v6()); !r)
+        KLOG_DEBUG(kLog, "QUIC socket: {}", r.error().one_line());
+    // Coalesced receives cost nothing to ask for: each message says how it is cut.
+    platform::enable_udp_gro(socket_.native_handle());
 }
 
 Endpoint::~Endpoint() = default;
@@ -103,26 +116,32 @@ void Endpoint::start() {
     asio::co_spawn(strand_, [self = shared_from_this()]() { return self->receive_loop(); }, LogTaskEnd{kLog, "QUIC endpoint"});
 }
 
+// Reads in batches (recvmmsg, coalesced where the kernel can) until nothing waits, then waits
+// for readability. The socket's readiness is reported by edges, so a wait starts only after a
+// read found the socket empty; after a full batch the strand turns once, so that the
+// connections' writes (their acknowledgements) go out between batches.
 asio::awaitable<void> Endpoint::receive_loop() {
-    std::vector<uint8_t> buf(65536);
-    udp::endpoint from;
+    // The thread's batch: nothing of it is kept across a wait.
+    thread_local platform::UdpReceiveBatch batch;
     for (;;) {
-        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open()) break;
-            // An ICMP error of an earlier send: the socket itself goes on.
+        if (!socket_.is_open()) break;
+        int n = batch.receive(socket_.native_handle());
+        if (n == -EBADF || n == -ENOTSOCK || n == -EINVAL || n == -EFAULT) break;  // no socket to read any more
+        if (n == 0) {
+            auto [ec] = co_await socket_.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !socket_.is_open())) break;
             continue;
         }
-        dispatch_packet(buf.data(), n, from);
-        // What has arrived meanwhile is taken at once, so acknowledgements go out in batches.
-        for (int i = 0; i < kDrainBatch; ++i) {
-            boost::system::error_code aec;
-            if (socket_.available(aec) == 0 || aec) break;
-            size_t m = socket_.receive_from(asio::buffer(buf), from, 0, aec);
-            if (aec) break;
-            dispatch_packet(buf.data(), m, from);
+        // n < 0: an ICMP error of an earlier send; the socket itself goes on.
+        for (int i = 0; i < n; ++i) {
+            auto m = batch.message(i);
+            for (size_t off = 0; off < m.len; off += m.segment)
+                dispatch_packet(m.data + off, std::min(m.segment, m.len - off), m.from);
         }
+        flush_handoffs();
+        co_await asio::post(strand_, asio::use_awaitable);
     }
+    handoffs_.clear();
     on_closed();
 }
 
@@ -134,13 +153,44 @@ void Endpoint::dispatch_packet(const uint8_t* data, size_t len, const udp::endpo
         std::lock_guard lock(mutex_);
         if (auto it = cids_.find(cid_key(vc->dcid, vc->dcidlen)); it != cids_.end()) core = it->second;
     }
-    if (core) return deliver_packet(core, data, len, from);
-    on_unknown_packet(data, len, from, *vc);
+    if (!core) return on_unknown_packet(data, len, from, *vc);
+    if (core_runs_on(*core, strand_)) return receive_packet(*core, data, len, from);
+    hand_off(core, data, len, from);
+}
+
+void Endpoint::hand_off(const std::shared_ptr<ConnCore>& core, const uint8_t* data, size_t len, const udp::endpoint& from) {
+    auto it = std::find_if(handoffs_.begin(), handoffs_.end(), [&](const auto& h) { return h.first == core; });
+    if (it == handoffs_.end()) {
+        handoffs_.emplace_back(core, PacketBatch{});
+        it = std::prev(handoffs_.end());
+    }
+    auto& b = it->second;
+    b.items.push_back({static_cast<uint32_t>(b.bytes.size()), static_cast<uint32_t>(len), from});
+    b.bytes.insert(b.bytes.end(), data, data + len);
+}
+
+void Endpoint::flush_handoffs() {
+    for (auto& [core, batch] : handoffs_) deliver_packets(std::move(core), std::move(batch));
+    handoffs_.clear();
 }
 
 void Endpoint::send(const uint8_t* data, size_t len, const udp::endpoint& to) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(data, len), to, 0, ec);
+    platform::send_udp_train(socket_.native_handle(), data, len, len, to, false);
+}
+
+void Endpoint::send_train(const uint8_t* data, size_t len, size_t segment, const udp::endpoint& to) {
+    int fd = socket_.native_handle();
+    if (gso_.load(std::memory_order_relaxed)) {
+        int r = platform::send_udp_train(fd, data, len, segment, to, true);
+        if (r != -EIO && r != -EINVAL && r != -ENOPROTOOPT && r != -EOPNOTSUPP) return;
+        // EINVAL: this train's segments do not suit the route (larger than its MTU); the others
+        // mean the device or the kernel cannot segment at all, and every train goes without.
+        if (r != -EINVAL) {
+            gso_.store(false, std::memory_order_relaxed);
+            KLOG_DEBUG(kLog, "QUIC socket: segmentation offload refused, sending without");
+        }
+    }
+    platform::send_udp_train(fd, data, len, segment, to, false);
 }
 
 void Endpoint::reset_token(const ngtcp2_cid& cid, uint8_t* token) const {
@@ -225,7 +275,6 @@ using detail::ConnCore;
 class ClientEndpoint final : public detail::Endpoint {
 public:
     using Endpoint::Endpoint;
-    asio::any_io_executor socket_executor() { return socket_.get_executor(); }
 
 protected:
     // A stateless reset carries no id of ours, only its last 16 bytes tell: ngtcp2 checks them
@@ -277,7 +326,7 @@ protected:
         asio::any_io_executor ex = Runtime::exists() ? asio::any_io_executor(Runtime::current().next_worker().get_executor())
                                                      : asio::any_io_executor(socket_.get_executor());
         auto self = std::static_pointer_cast<ServerEndpoint>(shared_from_this());
-        auto core = detail::start_server_connection(self, ex, hd, from, first_dcid ? &*first_dcid : nullptr);
+        auto core = detail::start_server_connection(self, asio::make_strand(ex), hd, from, first_dcid ? &*first_dcid : nullptr);
         if (!core) {
             KLOG_ERROR(kLog, "incoming quit: {}", core.error().one_line());
             return;
@@ -391,7 +440,7 @@ QuicClient::~QuicClient() {
 detail::udp::endpoint QuicClient::local_address() const { return endpoint_->local_address(); }
 
 asio::awaitable<Result<QuicConnectionPtr>> QuicClient::connect(detail::udp::endpoint server) {
-    auto core = detail::start_client_connection(endpoint_, endpoint_->socket_executor(), server);
+    auto core = detail::start_client_connection(endpoint_, endpoint_->strand(), server);
     if (!core) co_return std::move(core).error();
     auto r = co_await detail::wait_handshake(*core);
     if (!r) {

@@ -2,8 +2,9 @@
 // QUIC endpoints: a client over a socket the caller bound, and a server bound to a listen address,
 // both handing out established connections with streams (as AsyncStreams) and datagrams.
 //
-// Every connection runs on a strand of its own: the client's on the executor of the socket it was
-// given, each server connection on the next worker of the runtime. All operations below may be
+// Every connection runs on a strand: a client's on the strand that reads its endpoint's socket (on
+// the socket's executor), each server connection on one of its own on the next worker of the
+// runtime. All operations below may be
 // called from any executor; they hop to the connection's strand and back. Tasks that do much with
 // one connection run best on `QuicConnection::executor()`, where the hops cost nothing.
 //

@@ -9,6 +9,8 @@ namespace korvane::quic {
 
 namespace {
 constexpr uint16_t kQuicMinimumMtu = 1200;
+// The largest UDP payload QUIC allows.
+constexpr uint16_t kQuicMaximumMtu = 65527;
 }  // namespace
 
 uint32_t idle_timeout_millis(std::chrono::seconds idle) {
@@ -27,6 +29,10 @@ TransportPlan transport_plan(const QuicSettings& settings, EndpointSide side) {
     plan.initial_mtu = std::max(settings.initial_mtu, kQuicMinimumMtu);
     plan.min_mtu = std::max(settings.min_mtu, kQuicMinimumMtu);
     plan.mtu_discovery = settings.mtu_discovery;
+    plan.pmtud = plan.mtu_discovery;
+    plan.payload_size_shaping = plan.mtu_discovery;
+    plan.max_udp_payload = plan.mtu_discovery ? plan.mtu_upper_bound
+                                              : std::min(std::max(plan.initial_mtu, plan.min_mtu), kQuicMaximumMtu);
     std::string cc = ascii_lower(settings.congestion_controller.value_or("bbr"));
     if (cc == "newreno") {
         plan.congestion = CongestionControl::newreno;

@@ -26,6 +26,13 @@ struct TransportPlan {
     std::chrono::seconds mtu_black_hole_cooldown{120};
     uint16_t mtu_upper_bound = 1452;
     uint16_t mtu_min_change = 20;
+    // What ngtcp2 0.12 is given for the four above (it has no probe interval, cooldown, minimum
+    // change or floor of its own). With discovery: packets start at QUIC's 1200 bytes (its only
+    // starting size while it discovers) and grow to what a probe confirmed, up to the upper
+    // bound. Without: every packet is the initial size (at least the minimum) from the start.
+    bool pmtud = true;
+    bool payload_size_shaping = true;  // the size is held to what the path confirmed
+    uint16_t max_udp_payload = 1452;
     CongestionControl congestion = CongestionControl::bbr;
     uint32_t initial_window = 240'000;
     uint64_t max_concurrent_bidi_streams = 100;

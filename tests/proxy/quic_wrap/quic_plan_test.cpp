@@ -74,6 +74,33 @@ TEST(QuicTransportPlan, MtuCongestionAndStreams) {
     }
 }
 
+// What ngtcp2 is told: with discovery it starts small and grows to what probes confirm, up to
+// 1452; without, every packet has the initial size, never below the minimum.
+TEST(QuicTransportPlan, PathMtuSettingsAsTheQuicLayerTakesThem) {
+    struct Case {
+        bool discovery;
+        uint16_t initial, min;
+        bool pmtud, shaping;
+        uint16_t max_payload;
+    };
+    const Case cases[] = {
+        {true, 1400, 1400, true, true, 1452},   {true, 1000, 1000, true, true, 1452},
+        {false, 1400, 1400, false, false, 1400}, {false, 1400, 1000, false, false, 1400},
+        {false, 1000, 1000, false, false, 1200}, {false, 1300, 1350, false, false, 1350},
+        {false, 1500, 1400, false, false, 1500}, {false, 65535, 1400, false, false, 65527},
+    };
+    for (const auto& c : cases) {
+        QuicSettings s;
+        s.mtu_discovery = c.discovery;
+        s.initial_mtu = c.initial;
+        s.min_mtu = c.min;
+        auto plan = transport_plan(s, EndpointSide::server);
+        EXPECT_EQ(plan.pmtud, c.pmtud) << c.discovery << " " << c.initial << " " << c.min;
+        EXPECT_EQ(plan.payload_size_shaping, c.shaping) << c.discovery << " " << c.initial << " " << c.min;
+        EXPECT_EQ(plan.max_udp_payload, c.max_payload) << c.discovery << " " << c.initial << " " << c.min;
+    }
+}
+
 TEST(QuicJls, HelloRandomsProveTheSharedSecret) {
     auto key = quic::jls::derive_key("alice", "secret");
     uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
