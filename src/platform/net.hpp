@@ -25,6 +25,11 @@ Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);
 // The interface a socket is bound to (empty text when none).
 Result<std::string> bound_device(int fd);
 
+// The send flag that lets the kernel keep a part segment back for the bytes that follow (0 where
+// the system has none), and the push that sends what it kept, leaving the socket's Nagle setting.
+int send_more_flag();
+void push_held_back(int fd);
+
 // Blocks until an interface's state, addresses or routes change.
 class AddressChangeWatch {
 public:

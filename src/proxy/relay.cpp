@@ -1,7 +1,5 @@
 #include "proxy/relay.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/net.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -348,7 +347,7 @@ private:
         // with nothing more pushes what waits.
         auto send = [&](const uint8_t* p, size_t len, bool more) {
             d.kept_back = more;
-            return to.send(asio::buffer(p, len), more ? MSG_MORE : 0, ec);
+            return to.send(asio::buffer(p, len), more ? platform::send_more_flag() : 0, ec);
         };
         for (unsigned step = 0; step < kEagerSteps; ++step) {
             if (d.held) {

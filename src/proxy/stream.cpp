@@ -1,7 +1,5 @@
 #include "proxy/stream.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "platform/net.hpp"
 
 namespace korvane::proxy {
 
@@ -85,7 +85,7 @@ awaitable<Result<size_t>> TcpStream::write_some_more(asio::const_buffer buf) { r
 // pushes what waits. Bytes left behind MSG_MORE with nothing after them would wait for the
 // kernel's probe timer, so every hinted write is followed by one of those before any wait.
 awaitable<Result<size_t>> TcpStream::send(asio::const_buffer buf, bool more) {
-    const asio::socket_base::message_flags flags = more ? MSG_MORE : 0;
+    const asio::socket_base::message_flags flags = more ? platform::send_more_flag() : 0;
     held_back_ = more;
     if (eager_ & kDrained) eager_ |= kAnswerDue;
     if ((eager_ & ~kNotes) < kEagerSteps && socket_.non_blocking()) {
@@ -103,10 +103,7 @@ awaitable<Result<size_t>> TcpStream::send(asio::const_buffer buf, bool more) {
     co_return n;
 }
 
-void push_held_back(asio::ip::tcp::socket& socket) {
-    int off = 0;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-}
+void push_held_back(asio::ip::tcp::socket& socket) { platform::push_held_back(socket.native_handle()); }
 
 awaitable<Result<void>> TcpStream::flush() {
     if (std::exchange(held_back_, false)) push_held_back(socket_);

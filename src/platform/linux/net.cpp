@@ -19,6 +19,7 @@
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +232,14 @@ Result<uint64_t> raise_open_file_limit() {
         if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return Error::from_os(errno);
     }
     return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+int send_more_flag() { return MSG_MORE; }
+
+// Clearing TCP_CORK sends whatever MSG_MORE left pending.
+void push_held_back(int fd) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 }  // namespace korvane::platform
