@@ -1,10 +1,7 @@
 #include "proxy/relay.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/async.hpp"
+#include "support/tcp_probe.hpp"
 #include "proxy/cancel_signal.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/router/counting.hpp"
@@ -420,25 +418,6 @@ TEST(Relay, AStopEndsTheRelayAsAbortedWithBothConnectionsLeftOpen) {
     }
 }
 
-int relay_test_queued(int fd, unsigned long request) {
-    int n = -1;
-    ::ioctl(fd, request, &n);
-    return n;
-}
-
-// The kernel's TCP_INFO goes on past the C library's copy of it, up to the data segments sent.
-struct RelayTestTcpInfo {
-    tcp_info base;
-    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
-    uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
-};
-
-uint32_t relay_test_data_segments_out(int fd) {
-    RelayTestTcpInfo info{};
-    socklen_t len = sizeof info;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-    return info.data_segs_out;
-}
 
 // What one request through the relay left behind once the relay had taken all of it.
 struct Leftover {
@@ -453,18 +432,18 @@ struct Leftover {
 awaitable<Leftover> send_until_taken(tcp::socket& sender, int relay_reads, int relay_writes, tcp::socket& receiver,
                                      size_t size) {
     auto request = pattern(size, 11);
-    const uint32_t segments_before = relay_test_data_segments_out(relay_writes);
+    const uint32_t segments_before = test::data_segments_out(relay_writes);
     co_await asio::async_write(sender, asio::buffer(request), use_awaitable);
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (int i = 0; i < 5000; ++i) {
-        if (relay_test_queued(sender.native_handle(), SIOCOUTQ) == 0 && relay_test_queued(relay_reads, FIONREAD) == 0)
+        if (test::queued_bytes(sender.native_handle(), SIOCOUTQ) == 0 && test::queued_bytes(relay_reads, FIONREAD) == 0)
             break;
         pause.expires_after(std::chrono::milliseconds(1));
         co_await pause.async_wait(use_awaitable);
     }
     Leftover left;
-    left.unsent = relay_test_queued(relay_writes, SIOCOUTQNSD);
-    left.segments = relay_test_data_segments_out(relay_writes) - segments_before;
+    left.unsent = test::queued_bytes(relay_writes, SIOCOUTQNSD);
+    left.segments = test::data_segments_out(relay_writes) - segments_before;
     std::vector<uint8_t> got(size);
     co_await asio::async_read(receiver, asio::buffer(got), use_awaitable);
     left.whole = got == request;

@@ -4,11 +4,8 @@
 #include "proxy/tls_stream.hpp"
 
 #include <filesystem>
-#include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +17,7 @@
 #include <openssl/x509v3.h>
 
 #include "support/async.hpp"
+#include "support/tcp_probe.hpp"
 #include "support/test_pki.hpp"
 #include "utils/openssl_ptr.hpp"
 
@@ -469,25 +467,6 @@ TEST_F(TlsStreamTest, CarriesBothDirectionsAtOnceAndEndsEachCleanly) {
     EXPECT_TRUE(got_down == down);
 }
 
-// The kernel's TCP_INFO goes on past the C library's copy of it, up to the data segments sent.
-struct TlsTestTcpInfo {
-    tcp_info base;
-    uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
-    uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
-};
-
-uint32_t tls_test_data_segments_out(int fd) {
-    TlsTestTcpInfo info{};
-    socklen_t len = sizeof info;
-    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len);
-    return info.data_segs_out;
-}
-
-int tls_test_unsent(int fd) {
-    int n = -1;
-    ::ioctl(fd, SIOCOUTQNSD, &n);
-    return n;
-}
 
 struct TlsTestWrites {
     size_t plain = 0, more = 0;     // what each write took
@@ -519,16 +498,16 @@ TEST_F(TlsStreamTest, AWriteTakesItAllAndOnlyAHintedOneKeepsItsLastRecordBackUnt
                                           tls_accept(TcpStream::make(std::move(s)), *server_cfg));
         ProxyStream near = std::move(client).value(), far = std::move(server).value();
         TlsTestWrites out;
-        const uint32_t before = tls_test_data_segments_out(fd);
+        const uint32_t before = test::data_segments_out(fd);
         auto plain = co_await near->write_some(asio::buffer(data.data(), kWrite));
         out.plain = plain.value();
-        out.unsent_after_plain = tls_test_unsent(fd);
-        out.plain_segments = tls_test_data_segments_out(fd) - before;
+        out.unsent_after_plain = test::queued_bytes(fd, SIOCOUTQNSD);
+        out.plain_segments = test::data_segments_out(fd) - before;
         auto more = co_await near->write_some_more(asio::buffer(data.data() + kWrite, kWrite));
         out.more = more.value();
         auto flushed = co_await near->flush();
         EXPECT_TRUE(flushed.ok());
-        out.unsent_after_flush = tls_test_unsent(fd);
+        out.unsent_after_flush = test::queued_bytes(fd, SIOCOUTQNSD);
         Bytes got(data.size());
         auto heard = co_await read_exact(*far, asio::buffer(got));
         out.whole = heard.ok() && got == data;
