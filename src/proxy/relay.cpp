@@ -69,10 +69,6 @@ Error aborted() { return io_error(asio::error::operation_aborted); }
 
 using MaybeCount = std::optional<Result<uint64_t>>;
 
-asio::awaitable<Result<size_t>> write_step(AsyncStream& to, asio::const_buffer bytes, bool more) {
-    return more ? to.write_some_more(bytes) : to.write_some(bytes);
-}
-
 // A direction that is told to stop before it has begun ends at once: with Boost 1.81 a coroutine
 // cancelled before it first runs would never complete, so nobody cancels it before `started`.
 // `read_failed` tells whether a failure came from `from` rather than from `to`.
@@ -114,7 +110,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
         more = n == room.size() && (from.buffered() > 0 || from.direct_path(plain));
         const auto* data = static_cast<const uint8_t*>(room.data());
         for (size_t off = 0; off < n;) {
-            KV_CO_TRY_ASSIGN(size_t w, co_await write_step(to, asio::buffer(data + off, n - off), more));
+            KV_CO_TRY_ASSIGN(size_t w, co_await write_some_hinted(to, asio::buffer(data + off, n - off), more));
             if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
             off += w;
             count += w;

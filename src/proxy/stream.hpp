@@ -142,6 +142,13 @@ private:
     bool held_back_ = false;
 };
 
+// write_some_more when `more`, else write_some: for a writer whose every step may or may not have
+// more right behind it.
+inline boost::asio::awaitable<Result<size_t>> write_some_hinted(AsyncStream& to, boost::asio::const_buffer buf,
+                                                               bool more) {
+    return more ? to.write_some_more(buf) : to.write_some(buf);
+}
+
 // Pushes out what sends with MSG_MORE left in the kernel, without changing the socket's Nagle
 // setting (clearing TCP_CORK sends the pending frames).
 void push_held_back(boost::asio::ip::tcp::socket& socket);

@@ -49,10 +49,6 @@ using PkeyPtr = OpensslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 Error tls_error() { return Error(openssl_error_text()); }
 
-awaitable<Result<size_t>> write_step(AsyncStream& to, asio::const_buffer bytes, bool more) {
-    return more ? to.write_some_more(bytes) : to.write_some(bytes);
-}
-
 // The system's roots are loaded once per file and the verifying context built on them is shared
 // by every client that trusts them: parsing the whole bundle costs more than a handshake.
 Result<SslCtxPtr> new_context(const SSL_METHOD* method);
@@ -313,7 +309,7 @@ private:
             if (n <= 0) break;
             // The ring may hand its bytes out in two pieces: the first has the second behind it.
             bool rest = static_cast<size_t>(n) < BIO_ctrl_pending(network_.get());
-            auto w = co_await write_step(*inner_, asio::buffer(p, static_cast<size_t>(n)), more || rest);
+            auto w = co_await write_some_hinted(*inner_, asio::buffer(p, static_cast<size_t>(n)), more || rest);
             if (!w) co_return std::move(w).error();
             if (*w == 0) co_return Error(std::string(kWriteZero));
             BIO_nread(network_.get(), &p, static_cast<int>(*w));
