@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <mutex>
 
-#include "utils/wait_list.hpp"
+#include "utils/channel_ends.hpp"
 
 namespace korvane {
 
 namespace asio = boost::asio;
 
-struct ChangeBroadcast::State {
+// Each wait is in the frame of its recv(), never in the receiver: what it holds of an io_context
+// must die before that io_context, and a receiver may outlive it.
+struct ChangeBroadcast::State : ChannelEnds {
     explicit State(size_t cap) : capacity(cap) {}
     const size_t capacity;
-    std::mutex mutex;
     uint64_t sent = 0;  // notifications sent so far; the last `capacity` of them are kept
-    size_t senders = 0;
-    size_t receivers = 0;
-    // Each wait in the frame of its recv(), never in the receiver: what it holds of an io_context
-    // must die before that io_context, and a receiver may outlive it.
-    ThreadSafeWaitList waiting;
 };
 
 ChangeBroadcast::Pair ChangeBroadcast::create(size_t capacity) {
@@ -28,17 +24,12 @@ ChangeBroadcast::Pair ChangeBroadcast::create(size_t capacity) {
     return Pair{std::move(tx), std::move(rx)};
 }
 
-ChangeBroadcast::Sender::Sender(std::shared_ptr<State> s) : state_(std::move(s)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-}
+ChangeBroadcast::Sender::Sender(std::shared_ptr<State> s) : state_(std::move(s)) { state_->sender_added(); }
 
 ChangeBroadcast::Sender::Sender(const Sender& o) : Sender(o.state_) {}
 
 ChangeBroadcast::Sender::~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->waiting.notify_all();
+    if (state_) state_->sender_dropped();
 }
 
 bool ChangeBroadcast::Sender::send() const {
@@ -61,9 +52,7 @@ ChangeBroadcast::Receiver::Receiver(std::shared_ptr<State> s, uint64_t next) : s
 ChangeBroadcast::Receiver::Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), next_(o.next_) {}
 
 ChangeBroadcast::Receiver::~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (state_) state_->receiver_dropped();
 }
 
 asio::awaitable<ChangeBroadcast::Recv> ChangeBroadcast::Receiver::recv() {

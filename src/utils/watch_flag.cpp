@@ -2,19 +2,15 @@
 
 #include <mutex>
 
-#include "utils/wait_list.hpp"
+#include "utils/channel_ends.hpp"
 
 namespace korvane {
 
 namespace asio = boost::asio;
 
-struct WatchFlag::State {
-    std::mutex mutex;
+struct WatchFlag::State : ChannelEnds {
     bool value = false;
     uint64_t version = 0;
-    size_t senders = 0;
-    size_t receivers = 0;
-    ThreadSafeWaitList waiting;  // each wait in the frame of its changed()
 };
 
 WatchFlag::Pair WatchFlag::create(bool initial) {
@@ -25,17 +21,12 @@ WatchFlag::Pair WatchFlag::create(bool initial) {
     return Pair{std::move(tx), std::move(rx)};
 }
 
-WatchFlag::Sender::Sender(std::shared_ptr<State> s) : state_(std::move(s)) {
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
-}
+WatchFlag::Sender::Sender(std::shared_ptr<State> s) : state_(std::move(s)) { state_->sender_added(); }
 
 WatchFlag::Sender::Sender(const Sender& o) : Sender(o.state_) {}
 
 WatchFlag::Sender::~Sender() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->waiting.notify_all();
+    if (state_) state_->sender_dropped();
 }
 
 void WatchFlag::Sender::set(bool value) const {
@@ -61,9 +52,7 @@ WatchFlag::Receiver::Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {
 WatchFlag::Receiver::Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
 
 WatchFlag::Receiver::~Receiver() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (state_) state_->receiver_dropped();
 }
 
 bool WatchFlag::Receiver::value() const {

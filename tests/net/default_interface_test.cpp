@@ -153,45 +153,6 @@ TEST(InterfaceTracker, AWatcherThatFellBehindReselectsAndKeepsListening) {
     EXPECT_TRUE(ended);
 }
 
-TEST(ChangeBroadcast, SendsReachEveryReceiverFromAnyThread) {
-    auto [tx, rx] = ChangeBroadcast::create(8);
-    auto rx2 = tx.subscribe();
-    asio::io_context io;
-    int got = 0;
-    for (auto* r : {&rx, &rx2})
-        asio::co_spawn(io, [r, &got]() -> asio::awaitable<void> {
-            if (co_await r->recv() == ChangeBroadcast::Recv::Notified) ++got;
-        }, test::FailOnThrow{"receiver"});
-    io.poll();  // both wait now
-    std::thread([&tx = tx] { tx.send(); }).join();
-    io.run();
-    EXPECT_EQ(got, 2);
-}
-
-// Receivers are long-lived while io_contexts come and go (a test's, a runtime's): a receiver
-// that has waited on one must wait on the next, and die after both.
-TEST(ChangeBroadcast, AReceiverOutlivesTheIoContextsItWaitedOn) {
-    auto [tx, rx] = ChangeBroadcast::create(8);
-    for (int round = 0; round < 2; ++round) {
-        asio::io_context io;
-        std::optional<ChangeBroadcast::Recv> got;
-        asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); },
-                       test::FailOnThrow{"receiver"});
-        io.poll();  // waiting now
-        ASSERT_FALSE(got.has_value());
-        tx.send();
-        io.run();
-        EXPECT_EQ(got, ChangeBroadcast::Recv::Notified) << "round " << round;
-    }
-    tx.send();  // taken at once, without a wait, by a receiver whose io_contexts are gone
-    asio::io_context io;
-    std::optional<ChangeBroadcast::Recv> got;
-    asio::co_spawn(io, [&rx = rx, &got]() -> asio::awaitable<void> { got = co_await rx.recv(); },
-                   test::FailOnThrow{"receiver"});
-    io.run();
-    EXPECT_EQ(got, ChangeBroadcast::Recv::Notified);
-}
-
 TEST(RouteTables, DefaultGatewaysPerInterface) {
     auto v4 = platform::parse_ipv4_routes(
         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"

@@ -44,6 +44,19 @@ protected:
         return p;
     }
 
+    // A server for "localhost" with a leaf that `pki` issued, and a client that trusts `pki`'s CA.
+    struct LocalhostTls {
+        TlsServerConfigPtr server;
+        TlsClientConfigPtr client;
+    };
+    LocalhostTls localhost_tls(test::TestPki& pki) {
+        auto leaf = pki.issue({"localhost"});
+        return {build_server_tls_config(load_certificate_chain(file("leaf.pem", leaf.cert)).value(),
+                                        load_private_key(file("leaf.key", leaf.key)).value())
+                    .value(),
+                build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value()};
+    }
+
     fs::path dir_;
 };
 
@@ -310,11 +323,7 @@ awaitable<void> idle_test_act(AsyncStream& far, IdleEnd end) {
 
 TEST_F(TlsStreamTest, AnIdleStreamTellsAtOnceWhetherItsPeerHasEndedItOrSentAnything) {
     test::TestPki pki;
-    auto leaf = pki.issue({"localhost"});
-    auto server = build_server_tls_config(load_certificate_chain(file("leaf.pem", leaf.cert)).value(),
-                                          load_private_key(file("leaf.key", leaf.key)).value())
-                      .value();
-    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    auto [server, client_cfg] = localhost_tls(pki);
     for (bool tls : {false, true}) {
         for (const auto& c : kIdleCases) {
             if (!tls && c.end == IdleEnd::close_notify) continue;
@@ -408,11 +417,7 @@ TEST_F(TlsStreamTest, ServerWithoutFilesServesAFreshSelfSignedLocalhost) {
 // Both directions at once, in the relay's small steps, with a half close at the end of each.
 TEST_F(TlsStreamTest, CarriesBothDirectionsAtOnceAndEndsEachCleanly) {
     test::TestPki pki;
-    auto leaf = pki.issue({"localhost"});
-    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
-                                              load_private_key(file("l.key", leaf.key)).value())
-                          .value();
-    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    auto [server_cfg, client_cfg] = localhost_tls(pki);
     constexpr size_t kTotal = 3 * 1024 * 1024 + 17;
     Bytes up(kTotal), down(kTotal);
     for (size_t i = 0; i < kTotal; ++i) {
@@ -480,11 +485,7 @@ struct TlsTestWrites {
 // hinted write kept back leaves with the flush, and without the hint nothing waits at all.
 TEST_F(TlsStreamTest, AWriteTakesItAllAndOnlyAHintedOneKeepsItsLastRecordBackUntilTheFlush) {
     test::TestPki pki;
-    auto leaf = pki.issue({"localhost"});
-    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
-                                              load_private_key(file("l.key", leaf.key)).value())
-                          .value();
-    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    auto [server_cfg, client_cfg] = localhost_tls(pki);
     constexpr size_t kWrite = 40 * 1024 + 3;
     Bytes data(2 * kWrite);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 5 + 3);
