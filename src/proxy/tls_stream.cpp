@@ -169,7 +169,7 @@ public:
             ERR_clear_error();
             size_t n = 0;
             int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-            if (r == 1) co_return n;
+            if (r == 1) co_return n + decrypted(buf + n);
             int err = SSL_get_error(ssl_.get(), r);
             if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
             if (err == SSL_ERROR_WANT_WRITE) {
@@ -184,6 +184,45 @@ public:
             // tell a complete message from a cut one, as they must over plain TCP.
             if (got == 0) co_return size_t{0};
         }
+    }
+
+    // Records the transport has received already, as many as fit; none when a read would wait.
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
+        auto* out = static_cast<uint8_t*>(buf.data());
+        size_t n = 0;
+        // Each round takes in at most a ring of the transport's bytes: bounded, it still ends with
+        // the transport's bytes or with the caller's room.
+        for (int round = 0; round < 64 && n < buf.size(); ++round) {
+            ERR_clear_error();
+            size_t one = 0;
+            if (SSL_read_ex(ssl_.get(), out + n, buf.size() - n, &one) == 1) {
+                n += one;
+                continue;
+            }
+            int err = SSL_get_error(ssl_.get(), 0);
+            if (err == SSL_ERROR_ZERO_RETURN && n == 0) return Result<size_t>(size_t{0});
+            if (err == SSL_ERROR_SSL && n == 0) return Result<size_t>(tls_error());
+            ERR_clear_error();
+            // Anything else a read handles, once what is here has been handed out. At the
+            // transport's end or failure a wait ends at once, and the read after it tells.
+            if (err != SSL_ERROR_WANT_READ) break;
+            char* p = nullptr;
+            int space = BIO_nwrite0(network_.get(), &p);
+            if (space <= 0) break;
+            auto got = inner_->read_waiting(asio::buffer(p, static_cast<size_t>(space)));
+            if (!got || !*got || **got == 0) break;
+            BIO_nwrite(network_.get(), &p, static_cast<int>(**got));
+        }
+        if (n == 0) return std::nullopt;
+        return Result<size_t>(n);
+    }
+
+    awaitable<Result<bool>> wait_readable() override {
+        if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) > 0) co_return true;
+        // Whatever reading produced (an answer to a key update) goes out before we wait.
+        KV_CO_TRY(co_await send_pending(false));
+        auto waited = co_await inner_->wait_readable();
+        co_return waited;
     }
 
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { return write_records(buf, false); }
@@ -264,6 +303,22 @@ public:
 private:
     TlsStream(ProxyStream inner, SslPtr ssl, BioPtr network)
         : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(std::move(network)) {}
+
+    // More records that are complete in the ring already, as many as `buf` holds: a busy reader
+    // takes several in one read, without touching the transport.
+    size_t decrypted(asio::mutable_buffer buf) {
+        size_t n = 0;
+        while (n < buf.size()) {
+            ERR_clear_error();
+            size_t one = 0;
+            if (SSL_read_ex(ssl_.get(), static_cast<uint8_t*>(buf.data()) + n, buf.size() - n, &one) != 1) {
+                ERR_clear_error();
+                break;
+            }
+            n += one;
+        }
+        return n;
+    }
 
     // All of `buf`, a record at a time. Every record but the last, and the last too when the
     // caller has more right behind (`more`), leaves with the transport's hint, so that records
