@@ -94,8 +94,12 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
         bool probed = false;  // `from` was asked what it has at hand
         bool waited = false;  // `from` has just waited for bytes
         if (large && bare_wait) {
-            if (!busy) busy.reset(new uint8_t[busy_size]);
-            got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+            // After a read that did not fill the buffer the reader had no more at hand: it is
+            // waited for at once rather than asked again.
+            if (filled) {
+                if (!busy) busy.reset(new uint8_t[busy_size]);
+                got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+            }
             probed = true;
             if (!got) {
                 // Nothing at hand: whatever was written goes out, and the wait holds no buffer.
@@ -112,6 +116,11 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
                 const bool bare = *w;
                 waited = bare;
                 bare_wait = bare;
+                if (bare) {
+                    // What came is taken with whatever more is at hand by now.
+                    busy.reset(new uint8_t[busy_size]);
+                    got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+                }
             }
         }
         if (large && !bare_wait && !filled) large = false;

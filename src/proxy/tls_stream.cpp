@@ -190,6 +190,7 @@ public:
     std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
         auto* out = static_cast<uint8_t*>(buf.data());
         size_t n = 0;
+        bool short_pull = false;  // the transport gave less than it was offered: it has no more now
         // Each round takes in at most a ring of the transport's bytes: bounded, it still ends with
         // the transport's bytes or with the caller's room.
         for (int round = 0; round < 64 && n < buf.size(); ++round) {
@@ -205,24 +206,35 @@ public:
             ERR_clear_error();
             // Anything else a read handles, once what is here has been handed out. At the
             // transport's end or failure a wait ends at once, and the read after it tells.
-            if (err != SSL_ERROR_WANT_READ) break;
+            if (err != SSL_ERROR_WANT_READ || short_pull) break;
             char* p = nullptr;
             int space = BIO_nwrite0(network_.get(), &p);
             if (space <= 0) break;
             auto got = inner_->read_waiting(asio::buffer(p, static_cast<size_t>(space)));
             if (!got || !*got || **got == 0) break;
+            short_pull = **got < static_cast<size_t>(space);
             BIO_nwrite(network_.get(), &p, static_cast<int>(**got));
         }
         if (n == 0) return std::nullopt;
         return Result<size_t>(n);
     }
 
+    // The transport's bytes wait in the session's own ring, until a record is whole.
     awaitable<Result<bool>> wait_readable() override {
-        if (SSL_pending(ssl_.get()) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl_.get())) > 0) co_return true;
-        // Whatever reading produced (an answer to a key update) goes out before we wait.
-        KV_CO_TRY(co_await send_pending(false));
-        auto waited = co_await inner_->wait_readable();
-        co_return waited;
+        for (;;) {
+            ERR_clear_error();
+            uint8_t byte = 0;
+            size_t n = 0;
+            if (SSL_peek_ex(ssl_.get(), &byte, 1, &n) == 1) co_return true;
+            int err = SSL_get_error(ssl_.get(), 0);
+            ERR_clear_error();
+            // The end, a failure or a write to make: the read tells or makes it.
+            if (err != SSL_ERROR_WANT_READ) co_return true;
+            // Whatever reading produced (an answer to a key update) goes out before we wait.
+            KV_CO_TRY(co_await send_pending(false));
+            KV_CO_TRY_ASSIGN(size_t got, co_await receive());
+            if (got == 0) co_return true;
+        }
     }
 
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { return write_records(buf, false); }
@@ -400,6 +412,7 @@ private:
     BioPtr network_;
     bool draining_ = false;
     asio::steady_timer* drain_waiter_ = nullptr;
+
 };
 
 awaitable<Result<ProxyStream>> run_handshake(Result<std::unique_ptr<TlsStream>> created) {
