@@ -149,10 +149,13 @@ std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) 
     return Result<size_t>(Error::from_os(errno));
 }
 
+// A peek rather than a readiness wait: the runtime tries it at once and, when the socket is empty,
+// waits with the descriptor as it is registered, where a readiness wait re-arms it each time.
 awaitable<Result<bool>> TcpStream::wait_readable() {
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
-    if (ec) co_return io_error(ec);
-    eager_ = 0;  // bytes are there: the next read takes them at once
+    uint8_t byte = 0;
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, kTuple);
+    if (ec && ec != asio::error::eof) co_return io_error(ec);
+    eager_ = 0;  // bytes (or the end) are there: the next read takes them at once
     co_return true;
 }
 
