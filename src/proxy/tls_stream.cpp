@@ -412,7 +412,6 @@ private:
     BioPtr network_;
     bool draining_ = false;
     asio::steady_timer* drain_waiter_ = nullptr;
-
 };
 
 awaitable<Result<ProxyStream>> run_handshake(Result<std::unique_ptr<TlsStream>> created) {
