@@ -8,7 +8,8 @@ Every proxy relays curl's downloads (and one upload) from one local HTTP origin.
 relay (bench/ref_relay.c: epoll, non-blocking, 1024-byte buffers, one thread) is the limit under
 the relay's buffer size; korvane's SOCKS5 inbound, its HTTP inbound (plain forward and CONNECT),
 microsocks and dante are measured against it. Proxies are pinned to the first N CPUs (taskset),
-the origin and the clients to the last two. Rounds interleave the proxies and the median counts.
+the origin and the clients to the last two. Rounds interleave the proxies, each round in an order
+turned one further, and the median counts.
 Also printed: futex calls per MiB (perf stat on the syscall tracepoint), CPU seconds per GiB
 (utime+stime of the proxy's processes), short connections per second and memory per idle
 connection (korvane against microsocks and dante)."""
@@ -164,6 +165,13 @@ def transfer(proxy, origin_port, size, streams, client_cpus, upload=None):
             raise SystemExit(f"curl through {proxy.name} failed")
     took = time.perf_counter() - start
     return took, cpu_seconds(proxy.proc.pid) - before_cpu
+
+
+def rotated(items, r):
+    """Round r's order: each round starts one further on, so that no proxy always runs right after
+    the same one (a fixed order once showed one korvane road slower than its twin roads)."""
+    k = r % len(items)
+    return items[k:] + items[:k]
 
 
 def futex_calls(proxy, origin_port, size, client_cpus):
@@ -347,8 +355,8 @@ def main():
                 cpu = {p.name: [] for p in proxies}
                 for p in proxies:
                     transfer(p, origin_port, 64 << 20, min(streams, 8), client_cpus)  # warm-up
-                for _ in range(args.rounds):
-                    for p in proxies:
+                for r in range(args.rounds):
+                    for p in rotated(proxies, r):
                         took, c = transfer(p, origin_port, size, streams, client_cpus)
                         runs[p.name].append(size / took / (1 << 20))
                         cpu[p.name].append(c / (size / (1 << 30)))
@@ -362,8 +370,8 @@ def main():
             if cores == core_counts[-1]:
                 ups = {p.name: [] for p in proxies}
                 up_cpu = {p.name: [] for p in proxies}
-                for _ in range(args.rounds):
-                    for p in proxies:
+                for r in range(args.rounds):
+                    for p in rotated(proxies, r):
                         took, c = transfer(p, origin_port, size, 1, client_cpus, upload=upload_file)
                         ups[p.name].append(size / took / (1 << 20))
                         up_cpu[p.name].append(c / (size / (1 << 30)))

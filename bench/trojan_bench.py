@@ -6,9 +6,11 @@
 curl downloads and uploads through korvane's SOCKS5 inbound and its Trojan outbound, and through
 trojan's client (its SOCKS5 side), to one trojan server (TLS with a throw-away CA) and one local
 HTTP origin (the origin of runtime_bench.py). The clients are pinned to CPU 0, the server to CPU 1,
-the origin and curl to the last two CPUs; rounds interleave the clients and the median counts.
+the origin and curl to the last two CPUs; rounds interleave the clients (each round's order turned
+one further) and the median counts.
 Printed per direction: MiB/s, CPU seconds per GiB of the client, and the ratio of throughput per
-CPU second (korvane over trojan). Then connection set-up: short connections per second, one at a
+CPU second (korvane over trojan); then every client's figures with the server's CPU seconds per
+GiB in its transfers. Then connection set-up: short connections per second, one at a
 time and 16 at once, through korvane without a pool, korvane with `pool_size` 16, and trojan's
 client."""
 
@@ -26,7 +28,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from runtime_bench import Proxy, cpu_seconds, curl, origin, transfer  # noqa: E402
+from runtime_bench import Proxy, cpu_seconds, curl, origin, rotated, transfer  # noqa: E402
 from socks_bench import free_port, short_connections, zero_server  # noqa: E402
 
 PASSWORD = "bench-password"
@@ -122,12 +124,19 @@ def main():
                              cwd=work))
     pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", "0", cwd=work)
     got = {}
+    server_cpu = {}  # the trojan server's CPU seconds in each transfer: which client costs it more
     setup = {}
     try:
-        for _ in range(args.rounds):
-            for c in clients:
-                got.setdefault((c.name, "down"), []).append(transfer(c, origin_port, size, 1, client_cpus))
-                got.setdefault((c.name, "up"), []).append(transfer_up(c, origin_port, upload_file, client_cpus))
+        for r in range(args.rounds):
+            for c in rotated(clients, r):
+                for direction in ("down", "up"):
+                    served = cpu_seconds(server.proc.pid)
+                    if direction == "down":
+                        t = transfer(c, origin_port, size, 1, client_cpus)
+                    else:
+                        t = transfer_up(c, origin_port, upload_file, client_cpus)
+                    got.setdefault((c.name, direction), []).append(t)
+                    server_cpu.setdefault((c.name, direction), []).append(cpu_seconds(server.proc.pid) - served)
         for c in () if args.no_setup else (clients[0], pooled, clients[1]):
             for parallel in (1, 16):
                 rates = [asyncio.run(short_connections(c.port, zeros_port, args.conns, parallel))
@@ -150,6 +159,15 @@ def main():
             line[c.name] = (rate, cpu_gib)
         k, t = line["korvane"], line["trojan"]
         print(f"| {direction} | {k[0]:.0f} | {k[1]:.2f} | {t[0]:.0f} | {t[1]:.2f} | {t[1] / k[1]:.2f}x |")
+    print()
+    print("every client, medians: MiB/s, its CPU s/GiB, the trojan server's CPU s/GiB")
+    for direction in ("down", "up"):
+        for c in clients:
+            runs = got[(c.name, direction)]
+            rate = statistics.median(size / t / (1 << 20) for t, _ in runs)
+            own = statistics.median(cpu / (size / (1 << 30)) for _, cpu in runs)
+            srv = statistics.median(x / (size / (1 << 30)) for x in server_cpu[(c.name, direction)])
+            print(f"  {c.name:8s} {direction:4s} {rate:6.0f} MiB/s {own:6.2f} s {srv:6.2f} s")
     print()
     print("MiB/s against trojan's client, round by round")
     for direction in ("down", "up"):

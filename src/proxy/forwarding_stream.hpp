@@ -6,10 +6,10 @@
 namespace korvane::proxy {
 
 // Reads, writes, flush, shutdown, reset and the bytes already buffered go to the inner stream
-// unless the layer overrides them. Three answers are deliberately not passed on, since only the
+// unless the layer overrides them. Four answers are deliberately not passed on, since only the
 // layer can give them: `direct_path` (false: the relay may skip a layer only when it says it
-// only watches bytes), `idle_usable` and `read_waiting` (a layer that holds bytes of its own
-// would hide them). A gather write and a write_some_more go through the layer's own write_some
+// only watches bytes), `idle_usable`, `read_waiting` and `wait_readable` (a layer that holds
+// bytes of its own would hide them). A gather write and a write_some_more go through the layer's own write_some
 // (AsyncStream's defaults), so a layer that changes writes changes every one of them; a layer that
 // passes writes unchanged passes write_some_more on itself.
 class ForwardingStream : public AsyncStream {

@@ -22,4 +22,10 @@ asio::awaitable<Result<size_t>> PrefixedStream::read_some(asio::mutable_buffer b
     co_return co_await inner_->read_some(buf);
 }
 
+asio::awaitable<Result<bool>> PrefixedStream::wait_readable() {
+    if (consumed_ != prefix_.size()) co_return true;
+    auto waited = co_await inner_->wait_readable();
+    co_return waited;
+}
+
 }  // namespace korvane::proxy

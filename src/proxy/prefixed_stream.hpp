@@ -24,6 +24,8 @@ public:
         if (consumed_ != prefix_.size()) return std::nullopt;
         return inner_->read_waiting(buf);
     }
+    // At once while the prefix lasts.
+    boost::asio::awaitable<Result<bool>> wait_readable() override;
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
     size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }

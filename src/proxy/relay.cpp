@@ -59,10 +59,13 @@ namespace {
 
 // Small on purpose: a relay lives as long as its connection, and there are many connections.
 constexpr size_t kCopyBuffer = kRelayBuffer;
-// A direction task whose buffer a read fills takes a larger one for its next read, and lets it go
-// after a read that does not fill it: an idle connection keeps 1 KiB a direction, a busy one moves
-// its bytes in few large steps. Streams on this road are ciphered or framed, where a step is also
-// a record or a chunk on the wire and its authentication.
+// A direction task whose buffer a read fills takes a larger one and keeps reading into it while
+// the reader has bytes at hand: streams on this road are ciphered or framed, where a step is also
+// a record or a chunk on the wire and its authentication, so a busy one moves in few large steps.
+// Before a reader that can wait holding no buffer (`wait_readable`) is waited for, the large
+// buffer goes, and it comes back once bytes are there; after a reader that can not, it goes after
+// a read that does not fill it, as the small one waits. Either way an idle connection keeps 1 KiB
+// a direction.
 constexpr size_t kBusyCopyBuffer = 64 * 1024;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
@@ -82,12 +85,52 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
     const size_t busy_size = limit ? std::clamp(limit, kCopyBuffer, kBusyCopyBuffer) : kBusyCopyBuffer;
     uint64_t count = 0;
     bool unflushed = false;
-    bool more = false;  // the last write told `to` that more was coming
+    bool more = false;       // the last write told `to` that more was coming
+    bool large = false;      // reads go into the busy buffer
+    bool filled = false;     // the last read filled its buffer
+    bool bare_wait = true;   // `from` waits holding no buffer, until it says it can not
     for (;;) {
-        auto room = busy ? asio::mutable_buffer(busy.get(), busy_size) : asio::buffer(small);
-        // What `to` keeps back for the next bytes waits only while the reader has them at hand.
         std::optional<Result<size_t>> got;
-        if (more) got = from.read_waiting(room);
+        bool probed = false;  // `from` was asked what it has at hand
+        bool waited = false;  // `from` has just waited for bytes
+        if (large && bare_wait) {
+            // After a read that did not fill the buffer the reader had no more at hand: it is
+            // waited for at once rather than asked again.
+            if (filled) {
+                if (!busy) busy.reset(new uint8_t[busy_size]);
+                got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+            }
+            probed = true;
+            if (!got) {
+                // Nothing at hand: whatever was written goes out, and the wait holds no buffer.
+                if (unflushed && from.buffered() == 0) {
+                    KV_CO_TRY(co_await to.flush());
+                    unflushed = false;
+                }
+                busy.reset();
+                auto w = co_await from.wait_readable();
+                if (!w) {
+                    read_failed = true;
+                    co_return Result<uint64_t>(std::move(w).error());
+                }
+                const bool bare = *w;
+                waited = bare;
+                bare_wait = bare;
+                if (bare) {
+                    // What came is taken with whatever more is at hand by now.
+                    busy.reset(new uint8_t[busy_size]);
+                    got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+                }
+            }
+        }
+        if (large && !bare_wait && !filled) large = false;
+        if (!large)
+            busy.reset();
+        else if (!busy)
+            busy.reset(new uint8_t[busy_size]);
+        auto room = large ? asio::mutable_buffer(busy.get(), busy_size) : asio::buffer(small);
+        // What `to` keeps back for the next bytes waits only while the reader has them at hand.
+        if (!got && more && !probed) got = from.read_waiting(room);
         if (!got) {
             // The reader may keep us waiting: whatever was written goes out first. One that holds
             // bytes in memory never waits.
@@ -116,10 +159,11 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             count += w;
         }
         unflushed = true;
-        if (n < room.size())
-            busy.reset();
-        else if (!busy)
-            busy.reset(new uint8_t[busy_size]);
+        filled = n == room.size();
+        if (!large && filled)
+            large = true;
+        else if (waited && n < kCopyBuffer)
+            large = false;  // what came after a wait fits the small buffer: a peer that talks, not one that streams
     }
     KV_CO_TRY(co_await to.flush());
     KV_CO_TRY(co_await to.shutdown());

@@ -37,6 +37,8 @@ awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::cons
     co_return co_await write_some(asio::const_buffer());
 }
 
+awaitable<Result<bool>> AsyncStream::wait_readable() { co_return false; }
+
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
@@ -145,6 +147,16 @@ std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) 
     if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
     return Result<size_t>(Error::from_os(errno));
+}
+
+// A peek rather than a readiness wait: the runtime tries it at once and, when the socket is empty,
+// waits with the descriptor as it is registered, where a readiness wait re-arms it each time.
+awaitable<Result<bool>> TcpStream::wait_readable() {
+    uint8_t byte = 0;
+    auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, kTuple);
+    if (ec && ec != asio::error::eof) co_return io_error(ec);
+    eager_ = 0;  // bytes (or the end) are there: the next read takes them at once
+    co_return true;
 }
 
 awaitable<Result<size_t>> TcpStream::write_vectored(std::span<const asio::const_buffer> bufs) {

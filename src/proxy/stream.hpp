@@ -101,6 +101,10 @@ public:
         (void)buf;
         return std::nullopt;
     }
+    // Waits, holding no buffer of the caller's, until a read would find bytes, the end or a failure
+    // at hand; what read_waiting found nothing in is what it waits on. False at once from a stream
+    // that can not wait that way (the default): the caller then reads as usual.
+    virtual boost::asio::awaitable<Result<bool>> wait_readable();
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;
@@ -129,6 +133,7 @@ public:
     void close_with_reset() override;
     bool idle_usable() override;
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
+    boost::asio::awaitable<Result<bool>> wait_readable() override;
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 

@@ -169,7 +169,7 @@ public:
             ERR_clear_error();
             size_t n = 0;
             int r = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
-            if (r == 1) co_return n;
+            if (r == 1) co_return n + decrypted(buf + n);
             int err = SSL_get_error(ssl_.get(), r);
             if (err == SSL_ERROR_ZERO_RETURN) co_return size_t{0};
             if (err == SSL_ERROR_WANT_WRITE) {
@@ -183,6 +183,57 @@ public:
             // A peer that closes without close_notify ends the stream here: the protocols on top
             // tell a complete message from a cut one, as they must over plain TCP.
             if (got == 0) co_return size_t{0};
+        }
+    }
+
+    // Records the transport has received already, as many as fit; none when a read would wait.
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
+        auto* out = static_cast<uint8_t*>(buf.data());
+        size_t n = 0;
+        bool short_pull = false;  // the transport gave less than it was offered: it has no more now
+        // Each round takes in at most a ring of the transport's bytes: bounded, it still ends with
+        // the transport's bytes or with the caller's room.
+        for (int round = 0; round < 64 && n < buf.size(); ++round) {
+            ERR_clear_error();
+            size_t one = 0;
+            if (SSL_read_ex(ssl_.get(), out + n, buf.size() - n, &one) == 1) {
+                n += one;
+                continue;
+            }
+            int err = SSL_get_error(ssl_.get(), 0);
+            if (err == SSL_ERROR_ZERO_RETURN && n == 0) return Result<size_t>(size_t{0});
+            if (err == SSL_ERROR_SSL && n == 0) return Result<size_t>(tls_error());
+            ERR_clear_error();
+            // Anything else a read handles, once what is here has been handed out. At the
+            // transport's end or failure a wait ends at once, and the read after it tells.
+            if (err != SSL_ERROR_WANT_READ || short_pull) break;
+            char* p = nullptr;
+            int space = BIO_nwrite0(network_.get(), &p);
+            if (space <= 0) break;
+            auto got = inner_->read_waiting(asio::buffer(p, static_cast<size_t>(space)));
+            if (!got || !*got || **got == 0) break;
+            short_pull = **got < static_cast<size_t>(space);
+            BIO_nwrite(network_.get(), &p, static_cast<int>(**got));
+        }
+        if (n == 0) return std::nullopt;
+        return Result<size_t>(n);
+    }
+
+    // The transport's bytes wait in the session's own ring, until a record is whole.
+    awaitable<Result<bool>> wait_readable() override {
+        for (;;) {
+            ERR_clear_error();
+            uint8_t byte = 0;
+            size_t n = 0;
+            if (SSL_peek_ex(ssl_.get(), &byte, 1, &n) == 1) co_return true;
+            int err = SSL_get_error(ssl_.get(), 0);
+            ERR_clear_error();
+            // The end, a failure or a write to make: the read tells or makes it.
+            if (err != SSL_ERROR_WANT_READ) co_return true;
+            // Whatever reading produced (an answer to a key update) goes out before we wait.
+            KV_CO_TRY(co_await send_pending(false));
+            KV_CO_TRY_ASSIGN(size_t got, co_await receive());
+            if (got == 0) co_return true;
         }
     }
 
@@ -264,6 +315,22 @@ public:
 private:
     TlsStream(ProxyStream inner, SslPtr ssl, BioPtr network)
         : inner_(std::move(inner)), ssl_(std::move(ssl)), network_(std::move(network)) {}
+
+    // More records that are complete in the ring already, as many as `buf` holds: a busy reader
+    // takes several in one read, without touching the transport.
+    size_t decrypted(asio::mutable_buffer buf) {
+        size_t n = 0;
+        while (n < buf.size()) {
+            ERR_clear_error();
+            size_t one = 0;
+            if (SSL_read_ex(ssl_.get(), static_cast<uint8_t*>(buf.data()) + n, buf.size() - n, &one) != 1) {
+                ERR_clear_error();
+                break;
+            }
+            n += one;
+        }
+        return n;
+    }
 
     // All of `buf`, a record at a time. Every record but the last, and the last too when the
     // caller has more right behind (`more`), leaves with the transport's hint, so that records

@@ -25,6 +25,7 @@ struct FwdCalls {
     int flushes = 0;
     int shutdowns = 0;
     int resets = 0;
+    int waits = 0;  // wait_readable calls that reached it
 };
 
 class FwdInner final : public AsyncStream {
@@ -49,6 +50,10 @@ public:
     bool direct_path(DirectPath&) override { return true; }
     bool idle_usable() override { return false; }
     std::optional<Result<size_t>> read_waiting(asio::mutable_buffer) override { return Result<size_t>(size_t{1}); }
+    awaitable<Result<bool>> wait_readable() override {
+        ++calls_.waits;
+        co_return true;
+    }
 
 private:
     FwdCalls& calls_;
@@ -62,14 +67,15 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
         size_t buffered;
         bool direct;
         bool waiting;  // passes on the inner stream's read_waiting
+        int waits;     // wait_readable calls it passes on (a prefix held is at hand: no wait)
     };
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
-         {'H', 'D', 'a', 'b'}, 5, false, false},
+         {'H', 'D', 'a', 'b'}, 5, false, true, 1},
         {"prefix out", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{}); },
-         {'a', 'b'}, 5, true, true},
+         {'a', 'b'}, 5, true, true, 1},
         {"prefix held", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{1, 2, 3}); },
-         {'a', 'b'}, 8, false, false},
+         {'a', 'b'}, 8, false, false, 0},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
@@ -79,6 +85,8 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
             auto n = co_await s->write_vectored(bufs);
             (void)co_await s->flush();
             (void)co_await s->shutdown();
+            auto ready = co_await s->wait_readable();
+            EXPECT_TRUE(ready.ok() && *ready);
             co_return n;
         });
         s->close_with_reset();
@@ -87,11 +95,13 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
         EXPECT_EQ(calls.flushes, 1) << c.name;
         EXPECT_EQ(calls.shutdowns, 1) << c.name;
         EXPECT_EQ(calls.resets, 1) << c.name;
+        EXPECT_EQ(calls.waits, c.waits) << c.name;
         EXPECT_EQ(s->buffered(), c.buffered) << c.name;
         DirectPath path;
         EXPECT_EQ(s->direct_path(path), c.direct) << c.name;
         // Whether a waiting stream is still usable is the layer's to say; none of these says. What
-        // waits is too: a prefix that is out hides nothing, as for the direct path.
+        // waits is too: a prefix that is out hides nothing, as for the direct path, and the trojan
+        // header, only ever written, hides nothing of what is read.
         EXPECT_TRUE(s->idle_usable()) << c.name;
         std::array<uint8_t, 4> buf{};
         EXPECT_EQ(s->read_waiting(asio::buffer(buf)).has_value(), c.waiting) << c.name;

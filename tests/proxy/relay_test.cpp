@@ -596,6 +596,134 @@ TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStep) {
     EXPECT_EQ(b.taken, counts->first);
 }
 
+// A layered reader as the relay sees a TLS session: bursts of bytes at hand, each read handing
+// out at most one record of them (`record` 0: all at hand), and between bursts a wait, which
+// `bare` makes through wait_readable, holding no buffer. The wait before the burst `hold_at`
+// lasts until `release` fires, and `parked` tells the test it has begun.
+class BurstReader final : public AsyncStream {
+public:
+    BurstReader(std::vector<size_t> bursts, size_t record, bool bare, size_t hold_at = SIZE_MAX)
+        : bursts_(std::move(bursts)), record_(record), bare_(bare), hold_at_(hold_at) {}
+
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override {
+        if (at_hand_ == 0) {
+            parked_room = b.size();
+            co_await next_burst();
+            parked_room = 0;
+            if (at_hand_ == 0) co_return size_t{0};
+        }
+        co_return take(b);
+    }
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer b) override {
+        if (!bare_ || at_hand_ == 0) return std::nullopt;
+        return Result<size_t>(take(b));
+    }
+    awaitable<Result<bool>> wait_readable() override {
+        if (!bare_) co_return false;
+        if (at_hand_ == 0) {
+            parked_bare = true;
+            co_await next_burst();
+            parked_bare = false;
+        }
+        co_return true;
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override { co_return b.size(); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    size_t parked_room = 0;    // the room of a read that waits for the next burst
+    bool parked_bare = false;  // a wait_readable waits for it
+    CancelSignal parked, release;
+
+private:
+    awaitable<void> next_burst() {
+        if (next_ == bursts_.size()) co_return;  // the end is at hand
+        if (next_ == hold_at_) {
+            parked.cancel();
+            co_await release.wait();
+        } else {
+            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+        }
+        at_hand_ = bursts_[next_++];
+    }
+    size_t take(asio::mutable_buffer b) {
+        if (record_left_ == 0) record_left_ = record_ ? std::min(record_, at_hand_) : at_hand_;
+        size_t n = std::min(b.size(), record_left_);
+        std::memset(b.data(), 7, n);
+        record_left_ -= n;
+        at_hand_ -= n;
+        return n;
+    }
+
+    std::vector<size_t> bursts_;
+    size_t record_, at_hand_ = 0, record_left_ = 0, next_ = 0;
+    bool bare_;
+    size_t hold_at_;
+};
+
+// Notes the size of every write; its own side ends at once.
+class StepWriter final : public AsyncStream {
+public:
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override {
+        steps.push_back(b.size());
+        co_return b.size();
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    std::vector<size_t> steps;
+};
+
+TEST(Relay, ABusyLayeredReaderHandsOnEachRecordInOneStepAcrossItsWaits) {
+    constexpr size_t kRecord = 16 * 1024;
+    BurstReader a({4 * kRecord, 3 * kRecord}, kRecord, true);
+    StepWriter b;
+    auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, b); });
+    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+    EXPECT_EQ(counts->first, 7 * kRecord);
+    // The first read is the small buffer's; every record after it comes whole, the wait between
+    // the bursts included.
+    std::vector<size_t> steps = {kRelayBuffer, kRecord - kRelayBuffer};
+    steps.resize(8, kRecord);
+    EXPECT_EQ(b.steps, steps);
+}
+
+struct IdleAfterBurst {
+    const char* name;
+    bool bare;
+    size_t burst;         // what was at hand before the reader went quiet
+    bool parked_bare;     // the direction waits in wait_readable, holding no buffer
+    size_t parked_room;   // else in a read with this room
+};
+constexpr IdleAfterBurst kIdleAfterBurst[] = {
+    {"ends on a short read", true, kRelayBuffer + 64 * 1024 + 100, true, 0},
+    {"ends on a full buffer", true, kRelayBuffer + 64 * 1024, true, 0},
+    {"can not wait bare, ends short", false, kRelayBuffer + 64 * 1024 + 100, false, kRelayBuffer},
+};
+
+TEST(Relay, AQuietDirectionWaitsHoldingAtMostTheSmallBufferAfterABurst) {
+    for (const auto& c : kIdleAfterBurst) {
+        BurstReader a({c.burst, 10}, 0, c.bare, 1);
+        StepWriter b;
+        auto seen = test::run_async([&](auto) -> awaitable<std::pair<bool, size_t>> {
+            auto watch = [&]() -> awaitable<std::pair<bool, size_t>> {
+                co_await a.parked.wait();
+                std::pair<bool, size_t> at{a.parked_bare, a.parked_room};
+                a.release.cancel();
+                co_return at;
+            };
+            auto [relay, at] = co_await (relay_bidirectional(a, b) && watch());
+            EXPECT_TRUE(relay.ok());
+            if (relay.ok()) {
+                EXPECT_EQ(relay->first, c.burst + 10);
+            }
+            co_return at;
+        });
+        EXPECT_EQ(seen.first, c.parked_bare) << c.name;
+        EXPECT_EQ(seen.second, c.parked_room) << c.name;
+    }
+}
+
 awaitable<size_t> read_n(AsyncStream& s, size_t room) {
     std::vector<uint8_t> buf(room);
     auto r = co_await s.read_some(asio::buffer(buf));

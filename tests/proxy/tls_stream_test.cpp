@@ -523,5 +523,77 @@ TEST_F(TlsStreamTest, AWriteTakesItAllAndOnlyAHintedOneKeepsItsLastRecordBackUnt
     EXPECT_TRUE(seen.whole);
 }
 
+struct TlsTestAtHand {
+    bool none_before = false;     // read_waiting found nothing before anything was sent
+    size_t at_once = 0;           // one read_waiting after three records had arrived
+    bool none_after = false;      // and nothing more after them
+    bool woke = false;            // wait_readable ended once a byte came
+    size_t after_wait = 0;        // what read_waiting found then
+    std::optional<size_t> ended;  // read_waiting once the peer had closed
+};
+
+awaitable<void> tls_test_sent(int fd) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 5000 && test::queued_bytes(fd, SIOCOUTQ) != 0; ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
+}
+
+awaitable<Result<void>> tls_test_write_later(AsyncStream& s) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    auto w = co_await write_all(s, asio::buffer("x", 1));
+    co_return w;
+}
+
+// What the transport has received already comes out whole, records that a read would otherwise
+// take one by one, without a wait; a reader with nothing at hand waits holding no buffer.
+TEST_F(TlsStreamTest, WhatHasArrivedIsHandedOutInOneReadWithoutWaitingAndAWaitHoldsNoBuffer) {
+    test::TestPki pki;
+    auto leaf = pki.issue({"localhost"});
+    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
+                                              load_private_key(file("l.key", leaf.key)).value())
+                          .value();
+    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    constexpr size_t kSent = 3 * 16 * 1024;
+    Bytes data(kSent, 0x5a);
+    auto seen = test::run_async([&](auto) -> awaitable<TlsTestAtHand> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [c, s] = co_await test::tcp_pair();
+        const int far_fd = s.native_handle();
+        auto [client, server] = co_await (tls_connect(TcpStream::make(std::move(c)), *client_cfg,
+                                                      tls_server_name("localhost").value()) &&
+                                          tls_accept(TcpStream::make(std::move(s)), *server_cfg));
+        ProxyStream near = std::move(client).value(), far = std::move(server).value();
+        TlsTestAtHand out;
+        Bytes room(64 * 1024);
+        // A TLS 1.3 server's tickets may come first: they are taken and hand out nothing.
+        co_await tls_test_sent(far_fd);
+        out.none_before = !near->read_waiting(asio::buffer(room));
+        auto w = co_await write_all(*far, asio::buffer(data));
+        EXPECT_TRUE(w.ok());
+        co_await tls_test_sent(far_fd);
+        auto got = near->read_waiting(asio::buffer(room));
+        if (got && *got) out.at_once = **got;
+        out.none_after = !near->read_waiting(asio::buffer(room));
+        auto [woke, wrote] = co_await (near->wait_readable() && tls_test_write_later(*far));
+        out.woke = woke.ok() && *woke && wrote.ok();
+        auto one = near->read_waiting(asio::buffer(room));
+        if (one && *one) out.after_wait = **one;
+        auto shut = co_await far->shutdown();
+        EXPECT_TRUE(shut.ok());
+        co_await tls_test_sent(far_fd);
+        auto end = near->read_waiting(asio::buffer(room));
+        if (end && *end) out.ended = **end;
+        co_return out;
+    });
+    EXPECT_TRUE(seen.none_before);
+    EXPECT_EQ(seen.at_once, kSent);
+    EXPECT_TRUE(seen.none_after);
+    EXPECT_TRUE(seen.woke);
+    EXPECT_EQ(seen.after_wait, 1u);
+    EXPECT_EQ(seen.ended, std::optional<size_t>(0));
+}
+
 }  // namespace
 }  // namespace korvane::proxy

@@ -46,6 +46,7 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override;
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
+    boost::asio::awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
     bool direct_path(DirectPath& path) override;
 
 private:

@@ -54,6 +54,9 @@ public:
         if (header_.empty()) return inner_->write_some_more(buf);
         return write_some(buf);
     }
+    // Reads pass unchanged: what the inner stream has at hand is ours.
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override { return inner_->read_waiting(buf); }
+    awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
 
 private:
     std::vector<uint8_t> header_;  // empty once sent
