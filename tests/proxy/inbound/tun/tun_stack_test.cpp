@@ -262,5 +262,70 @@ TEST(TunStack, TakesASuperSegmentWholeAndJoinsWhatItSends) {
     });
 }
 
+// A super-segment off an adapter with offloads goes in cut into segments of its size: lwIP takes
+// each one as it would a segment on the wire, and the acknowledgements they call for leave as one.
+TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
+    for (bool v6 : {false, true}) {
+        auto app = v6 ? sa("fd00::2", 40002) : sa("10.0.0.2", 40002);
+        auto remote = v6 ? sa("2001:db8::9", 80) : sa("203.0.113.9", 80);
+        test::run_async([&](auto ex) -> awaitable<bool> {
+            auto created = TunStack::create(ex, settings());
+            EXPECT_TRUE(created);
+            auto& s = **created;
+            EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
+            auto synack = co_await s.next_output();
+            uint32_t server_seq = be32(*synack->data, parse(*synack->data).l4 + 4);
+
+            std::string big(20000, 'x');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+            Bytes frame = tcp_segment(app, remote, 1001, server_seq + 1, 0x18, big);
+            size_t tcp_at = v6 ? 40 : 20;
+            frame[tcp_at + 16] = frame[tcp_at + 17] = 0;  // left open by the system
+            platform::TunOffload off{.gso = v6 ? platform::TunOffload::Gso::tcp6 : platform::TunOffload::Gso::tcp4,
+                                     .hdr_len = uint16_t(tcp_at + 20),
+                                     .gso_size = 536,
+                                     .needs_csum = true,
+                                     .csum_start = uint16_t(tcp_at),
+                                     .csum_offset = 16};
+            EXPECT_TRUE(s.input(frame, off));
+            auto conn = co_await s.accept();
+            EXPECT_TRUE(conn);
+            if (!conn) co_return false;
+
+            // Cut, every segment verified and taken: all of it acknowledged in one packet.
+            auto ack = co_await s.next_output();
+            const Bytes& a = *ack->data;
+            auto h = parse(a);
+            EXPECT_EQ(a.size(), h.l4 + 20);
+            EXPECT_EQ(a[h.l4 + 13], 0x10);
+            EXPECT_EQ(be32(a, h.l4 + 8), 1001 + big.size());
+
+            std::string got;
+            std::array<char, 8192> buf{};
+            for (int i = 0; i < 10 && got.size() < big.size(); ++i) {
+                auto n = co_await conn->stream->read_some(asio::buffer(buf));
+                EXPECT_TRUE(n);
+                if (!n) break;
+                got.append(buf.data(), *n);
+            }
+            EXPECT_EQ(got, big);
+            // Nothing else was queued behind it: what leaves next is what the stream writes.
+            auto w = co_await conn->stream->write_some(asio::buffer(std::string("pong")));
+            EXPECT_TRUE(w);
+            for (int i = 0; i < 3; ++i) {
+                auto seg = co_await s.next_output();
+                const Bytes& p = *seg->data;
+                auto ph = parse(p);
+                size_t data_at = ph.l4 + size_t(p[ph.l4 + 12] >> 4) * 4;
+                // A window update for what the stream read may come first.
+                if (data_at == p.size() && i == 0) continue;
+                EXPECT_EQ(std::string(p.begin() + long(data_at), p.end()), "pong");
+                break;
+            }
+            co_return true;
+        });
+    }
+}
+
 }  // namespace
 }  // namespace korvane::tun
