@@ -113,6 +113,18 @@ Error lwip_error(std::string_view what, err_t err) {
 
 }  // namespace
 
+}  // namespace korvane::tun
+
+// lwIP sums every segment it takes (to check it) and every one it sends through this one function,
+// which it calls through its symbol table, so the program's definition serves it: the same sum,
+// 64 bits at a time instead of 16 (lwIP's own was the largest single cost of an upload).
+extern "C" uint16_t lwip_standard_chksum(const void* data, int len);
+extern "C" uint16_t lwip_standard_chksum(const void* data, int len) {
+    return korvane::tun::ones_sum({static_cast<const uint8_t*>(data), len > 0 ? static_cast<size_t>(len) : 0});
+}
+
+namespace korvane::tun {
+
 // What the stack knows of one accepted connection; the stream and the stack's callbacks share it.
 struct detail::FlowState {
     FlowState(TunStack::Impl* s, tcp_pcb* p) : stack(s), pcb(p) {}

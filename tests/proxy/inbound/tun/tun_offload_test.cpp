@@ -1,4 +1,5 @@
 #include "proxy/inbound/tun/tun_offload.hpp"
+#include "proxy/inbound/tun/packet_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,6 +301,34 @@ TEST(TunOffload, ABareAcknowledgementSupersedesTheOneBeforeIt) {
     EXPECT_FALSE(supersedes_ack(offload_segment({.ack = 0x10, .payload = 0}), offload_segment({.ack = 0xfffffff0, .payload = 0})));
     // Nor is a segment with data superseded.
     EXPECT_FALSE(supersedes_ack(offload_segment({.payload = 10}), offload_segment({.ack = 5000, .payload = 0})));
+}
+
+TEST(PacketPool, GivesABufferAgainOnlyOnceNobodyHoldsIt) {
+    PacketPool pool(2);
+    const uint8_t big[4096] = {1, 2, 3};
+    proxy::Payload first = pool.copy(big);
+    const uint8_t* room = first->data();
+    proxy::Payload second = pool.copy({big, 10});
+    EXPECT_NE(second->data(), room);
+    EXPECT_EQ(second->size(), 10u);
+
+    // Past what it keeps, a buffer is its own; none of the held ones is given out.
+    proxy::Payload third = pool.copy({big, 5});
+    EXPECT_NE(third->data(), room);
+    EXPECT_NE(third.get(), second.get());
+    third.reset();
+    proxy::Payload fourth = pool.copy({big, 6});
+    EXPECT_NE(fourth.get(), first.get());
+    EXPECT_NE(fourth.get(), second.get());
+    fourth.reset();
+
+    // Let go, the first comes back with its room and nothing of what it held.
+    first.reset();
+    PacketPool::Buffer again = pool.take();
+    EXPECT_TRUE(again->empty());
+    EXPECT_GE(again->capacity(), sizeof big);
+    EXPECT_EQ(again->data(), room);
+    EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), std::vector<uint8_t>(big, big + 10));
 }
 
 }  // namespace

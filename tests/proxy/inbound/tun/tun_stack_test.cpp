@@ -327,5 +327,44 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
     }
 }
 
+// What the stack sends carries checksums that verify, whatever the length and wherever the
+// payload starts: lwIP's sums are ours (lwip_standard_chksum).
+TEST(TunStack, WhatItSendsCarriesChecksumsThatVerify) {
+    test::run_async([&](auto ex) -> awaitable<bool> {
+        auto created = TunStack::create(ex, settings());
+        EXPECT_TRUE(created);
+        auto& s = **created;
+        for (bool v6 : {false, true}) {
+            auto app = v6 ? sa("fd00::2", 5000) : sa("10.0.0.2", 5000);
+            auto remote = v6 ? sa("2001:db8::7", 53) : sa("198.51.100.7", 53);
+            EXPECT_TRUE(s.input(udp_packet(app, remote, "q")));
+            auto got = co_await s.recv_udp();
+            EXPECT_TRUE(got);
+            for (size_t len : {0, 1, 2, 7, 33, 1449}) {
+                std::string payload(len, 0);
+                for (size_t i = 0; i < len; ++i) payload[i] = char(0xf1 + i * 13);
+                EXPECT_TRUE(s.send_udp({reinterpret_cast<const uint8_t*>(payload.data()), len}, remote, app));
+                auto out = co_await s.next_output();
+                const Bytes& p = *out->data;
+                auto h = parse(p);
+                Bytes l4(p.begin() + long(h.l4), p.end());
+                Bytes pseudo;
+                if (v6) {
+                    pseudo.assign(p.begin() + 8, p.begin() + 40);
+                    pseudo.insert(pseudo.end(), {0, 0, uint8_t(l4.size() >> 8), uint8_t(l4.size()), 0, 0, 0, 17});
+                } else {
+                    pseudo.assign(p.begin() + 12, p.begin() + 20);
+                    pseudo.insert(pseudo.end(), {0, 17, uint8_t(l4.size() >> 8), uint8_t(l4.size())});
+                    EXPECT_EQ(ones_sum({}, p.data(), 20), 0) << "IP header, " << len;
+                }
+                // Summed with its checksum, a packet sums to all ones: its complement is 0.
+                EXPECT_EQ(ones_sum(pseudo, l4.data(), l4.size()), 0) << "v6 " << v6 << ", " << len;
+                EXPECT_EQ(std::string(l4.begin() + 8, l4.end()), payload);
+            }
+        }
+        co_return true;
+    });
+}
+
 }  // namespace
 }  // namespace korvane::tun
