@@ -27,6 +27,12 @@ void put_be32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
+uint64_t load64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
 uint16_t fold(uint64_t s) {
     while (s >> 16) s = (s & 0xffff) + (s >> 16);
     return static_cast<uint16_t>(s);
@@ -83,22 +89,18 @@ uint16_t pseudo_sum(const uint8_t* ip, bool v6, size_t tcp_len) {
 uint16_t ones_sum(std::span<const uint8_t> data, uint16_t seed) {
     // 64-bit words into 128 bits (an add and an add-with-carry each): no carry is lost before the
     // fold, and every word starts at an even offset, so the fold gives the 16-bit sum.
-    unsigned __int128 s = seed;
+    // Two sums, so that neither waits for the other's carry.
+    unsigned __int128 s = seed, t2 = 0;
     const uint8_t* p = data.data();
     size_t n = data.size();
     for (; n >= 32; p += 32, n -= 32) {
-        uint64_t w[4];
-        std::memcpy(w, p, 32);
-        s += w[0];
-        s += w[1];
-        s += w[2];
-        s += w[3];
+        s += load64(p);
+        t2 += load64(p + 8);
+        s += load64(p + 16);
+        t2 += load64(p + 24);
     }
-    for (; n >= 8; p += 8, n -= 8) {
-        uint64_t w;
-        std::memcpy(&w, p, 8);
-        s += w;
-    }
+    s += t2;
+    for (; n >= 8; p += 8, n -= 8) s += load64(p);
     // An odd last byte is the high half of a word whose low half is zero: in memory order, what
     // comes after it.
     uint64_t tail = 0;
