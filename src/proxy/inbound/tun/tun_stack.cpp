@@ -165,8 +165,9 @@ struct TunStack::Impl {
         platform::TunOffload offload;
     };
     std::deque<Frame> output;
-    // Enough for the frames of a busy turn; the device writes them soon after.
-    PacketPool pool{256};
+    // Enough for the frames of a busy turn (the device writes them soon after), and no more: what
+    // the pool keeps stays in memory.
+    PacketPool pool{64};
     Bell output_bell;
     std::deque<AcceptedTcp> accepted;
     Bell accept_bell;
