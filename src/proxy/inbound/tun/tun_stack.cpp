@@ -637,7 +637,7 @@ void TunStack::close() {
 
 Result<void> TunStack::input(std::span<const uint8_t> pkt, const platform::TunOffload& offload) {
     if (impl_->closed) return Error("TUN stack closed");
-    if (pkt.empty() || (pkt.size() > 0xffff && offload.gso == platform::TunOffload::Gso::none)) return {};
+    if (pkt.empty()) return {};
     const unsigned version = pkt[0] >> 4;
     uint8_t proto = 0;
     size_t l4 = 0;
@@ -684,6 +684,8 @@ Result<void> TunStack::input(std::span<const uint8_t> pkt, const platform::TunOf
             feed(p);
         }
     } else {
+        // Only a super-segment of IPv6 is longer, and one that cannot be cut is no packet for lwIP.
+        if (pkt.size() > 0xffff) return {};
         pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
         if (!p) return Error("Out of memory for a packet");
         pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
