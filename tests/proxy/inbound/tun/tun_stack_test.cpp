@@ -268,6 +268,8 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
     for (bool v6 : {false, true}) {
         auto app = v6 ? sa("fd00::2", 40002) : sa("10.0.0.2", 40002);
         auto remote = v6 ? sa("2001:db8::9", 80) : sa("203.0.113.9", 80);
+        auto closed = v6 ? sa("2001:db8::9", 81) : sa("203.0.113.9", 81);
+        bool finished = false;
         test::run_async([&](auto ex) -> awaitable<bool> {
             auto created = TunStack::create(ex, settings());
             EXPECT_TRUE(created);
@@ -275,6 +277,10 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
             EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
             auto synack = co_await s.next_output();
             uint32_t server_seq = be32(*synack->data, parse(*synack->data).l4 + 4);
+            EXPECT_TRUE(s.input(tcp_segment(app, remote, 1001, server_seq + 1, 0x10)));
+            auto conn = co_await s.accept();
+            EXPECT_TRUE(conn);
+            if (!conn) co_return false;
 
             std::string big(20000, 'x');
             for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
@@ -288,17 +294,20 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
                                      .csum_start = uint16_t(tcp_at),
                                      .csum_offset = 16};
             EXPECT_TRUE(s.input(frame, off));
-            auto conn = co_await s.accept();
-            EXPECT_TRUE(conn);
-            if (!conn) co_return false;
+            // A segment to a closed port is answered by a reset: something leaves whatever became
+            // of the super-segment.
+            EXPECT_TRUE(s.input(tcp_segment(app, closed, 5000, 1, 0x10)));
 
             // Cut, every segment verified and taken: all of it acknowledged in one packet.
             auto ack = co_await s.next_output();
             const Bytes& a = *ack->data;
             auto h = parse(a);
+            EXPECT_EQ(h.dst.port, 40002);
             EXPECT_EQ(a.size(), h.l4 + 20);
             EXPECT_EQ(a[h.l4 + 13], 0x10);
             EXPECT_EQ(be32(a, h.l4 + 8), 1001 + big.size());
+            auto reset = co_await s.next_output();
+            EXPECT_TRUE((*reset->data)[parse(*reset->data).l4 + 13] & 0x04);
 
             std::string got;
             std::array<char, 8192> buf{};
@@ -309,21 +318,10 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
                 got.append(buf.data(), *n);
             }
             EXPECT_EQ(got, big);
-            // Nothing else was queued behind it: what leaves next is what the stream writes.
-            auto w = co_await conn->stream->write_some(asio::buffer(std::string("pong")));
-            EXPECT_TRUE(w);
-            for (int i = 0; i < 3; ++i) {
-                auto seg = co_await s.next_output();
-                const Bytes& p = *seg->data;
-                auto ph = parse(p);
-                size_t data_at = ph.l4 + size_t(p[ph.l4 + 12] >> 4) * 4;
-                // A window update for what the stream read may come first.
-                if (data_at == p.size() && i == 0) continue;
-                EXPECT_EQ(std::string(p.begin() + long(data_at), p.end()), "pong");
-                break;
-            }
+            finished = true;
             co_return true;
         });
+        EXPECT_TRUE(finished) << v6;
     }
 }
 
