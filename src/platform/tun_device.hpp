@@ -37,7 +37,7 @@ public:
     int fd() const { return fd_; }
     // The bytes of offload information in front of every packet read or written (0: none). An
     // adapter this process creates carries it, so that the system takes TCP super-segments of
-    // up to 64 KiB from us, their checksums left to it.
+    // up to 64 KiB from us, their checksums left to it, and hands us its own the same way.
     size_t header_size() const { return header_size_; }
     // A descriptor of its own on the same adapter, for a loop that closes it when it ends.
     Result<int> duplicate_fd() const;

@@ -89,15 +89,12 @@ constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0, VIRTIO_NET_HDR_GSO_TCPV4 = 1, VIR
 constexpr size_t kMaxHeader = 64;
 
 // With the header the kernel takes TCP super-segments of up to 64 KiB from us, their checksums
-// left to it: one write instead of one per segment. What it hands us stays whole segments with
-// their checksums done (no TUNSETOFFLOAD): its sending thread pays for that, not our one TUN
-// thread, and lwIP's fixed 64 KiB window, acknowledged once per super-segment, starved the
-// sender's clock (measured: uploads fell to a tenth). The reader still honours any offload a
-// header reports, as an adopted descriptor's may.
+// left to it, and hands us its own the same way: one read or write instead of one per segment.
+// No ECN offload: a super-segment whose first segment alone carries CWR is cut by the kernel.
 size_t enable_offload(int fd) {
     int size = sizeof(virtio_net_hdr);
     (void)::ioctl(fd, TUNSETVNETHDRSZ, &size);
-    (void)::ioctl(fd, TUNSETOFFLOAD, 0);
+    if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) != 0) (void)::ioctl(fd, TUNSETOFFLOAD, 0);
     return sizeof(virtio_net_hdr);
 }
 

@@ -19,6 +19,7 @@
 #include "platform/net.hpp"
 #include "platform/tun_device.hpp"
 #include "proxy/inbound/tun/icmpv6_reject.hpp"
+#include "proxy/inbound/tun/packet_pool.hpp"
 #include "proxy/inbound/tun/tun_offload.hpp"
 #include "proxy/inbound/tun/tun_stack.hpp"
 #include "proxy/router/connection_span.hpp"
@@ -165,7 +166,7 @@ awaitable<Error> tun_stack_input_task(TunStack& stack, PacketQueue& from_tun) {
     for (;;) {
         auto p = co_await from_tun.receive();
         if (!p) co_return Error("stack sink stopped");
-        if (auto r = stack.input(*p->data); !r) {
+        if (auto r = stack.input(*p->data, p->offload); !r) {
             KLOG_ERROR(kLog, "Failed to send packet to stack: {}", r.error().one_line());
             co_return Error("stack sink stopped");
         }
@@ -190,6 +191,8 @@ struct DeviceLoop {
     PacketQueue& icmp;
     PacketQueue& from_tun;
     bool block_ipv6;
+    // As many as one burst of reads hands over.
+    PacketPool pool{kReadBurst};
 
     // None: the reader starts anew. An error ends the loop.
     awaitable<std::optional<Error>> read_packets() {
@@ -206,9 +209,13 @@ struct DeviceLoop {
                 if (!*n) break;
                 if (**n == 0) co_return std::nullopt;
                 std::span<uint8_t> packet(buf.data(), **n);
-                // The stack checks every checksum; a super-segment goes in whole.
-                if (!complete_checksum(packet, offload)) continue;
-                if (auto end = co_await handle(packet)) co_return end;
+                // The stack checks every checksum: it cuts a super-segment into segments with
+                // theirs done, anything else arrives complete.
+                if (!super_segment(packet, offload)) {
+                    if (!complete_checksum(packet, offload)) continue;
+                    offload = {};
+                }
+                if (auto end = co_await handle(packet, offload)) co_return end;
             }
             auto [ec] = co_await fd.async_wait(asio::posix::descriptor_base::wait_read,
                                                asio::as_tuple(asio::use_awaitable));
@@ -220,7 +227,7 @@ struct DeviceLoop {
         }
     }
 
-    awaitable<std::optional<Error>> handle(std::span<const uint8_t> packet) {
+    awaitable<std::optional<Error>> handle(std::span<const uint8_t> packet, platform::TunOffload offload) {
         if (block_ipv6 && (packet[0] >> 4) == 6) {
             KLOG_DEBUG(kLog, "Dropping IPv6 packet from TUN due to block_ipv6=true");
             if (auto reject = build_icmpv6_reject(packet)) {
@@ -233,7 +240,7 @@ struct DeviceLoop {
             co_return std::nullopt;
         }
         // A named packet: GCC 12 loses a braced temporary handed to a coroutine in a condition.
-        StackPacket copy{proxy::make_payload(packet), {}};
+        StackPacket copy{pool.copy(packet), offload};
         bool sent = co_await from_tun.send(std::move(copy));
         if (!sent) co_return Error("from_tun_tx closed");
         co_return std::nullopt;

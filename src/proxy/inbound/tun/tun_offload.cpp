@@ -12,13 +12,25 @@ using platform::TunOffload;
 
 constexpr size_t kMaxIpPacket = 0xffff;
 constexpr uint8_t kTcp = 6;
-constexpr uint8_t kAck = 0x10, kPsh = 0x08;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 void put_be16(uint8_t* p, size_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+uint64_t load64(const uint8_t* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
 
 uint16_t fold(uint64_t s) {
@@ -75,28 +87,29 @@ uint16_t pseudo_sum(const uint8_t* ip, bool v6, size_t tcp_len) {
 }  // namespace
 
 uint16_t ones_sum(std::span<const uint8_t> data, uint16_t seed) {
-    // Whole 32-bit words into 64 bits: no carry is lost before the fold.
-    uint64_t s = seed;
+    // 64-bit words into 128 bits (an add and an add-with-carry each): no carry is lost before the
+    // fold, and every word starts at an even offset, so the fold gives the 16-bit sum.
+    // Two sums, so that neither waits for the other's carry.
+    unsigned __int128 s = seed, t2 = 0;
     const uint8_t* p = data.data();
     size_t n = data.size();
-    for (; n >= 16; p += 16, n -= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + 8, 8);
-        s += (a & 0xffffffff) + (a >> 32) + (b & 0xffffffff) + (b >> 32);
+    for (; n >= 32; p += 32, n -= 32) {
+        s += load64(p);
+        t2 += load64(p + 8);
+        s += load64(p + 16);
+        t2 += load64(p + 24);
     }
-    for (; n >= 2; p += 2, n -= 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        s += w;
-    }
-    if (n) {
-        uint8_t last[2] = {p[0], 0};
-        uint16_t w;
-        std::memcpy(&w, last, 2);
-        s += w;
-    }
-    return fold(s);
+    s += t2;
+    for (; n >= 8; p += 8, n -= 8) s += load64(p);
+    // An odd last byte is the high half of a word whose low half is zero: in memory order, what
+    // comes after it.
+    uint64_t tail = 0;
+    if (n) std::memcpy(&tail, p, n);
+    s += tail;
+    uint64_t lo = static_cast<uint64_t>(s), hi = static_cast<uint64_t>(s >> 64);
+    uint64_t t = lo + hi;
+    t += t < lo;
+    return fold((t & 0xffffffff) + (t >> 32));
 }
 
 bool complete_checksum(std::span<uint8_t> packet, const TunOffload& offload) {
@@ -157,6 +170,50 @@ bool join_segment(std::vector<uint8_t>& frame, TunOffload& offload, std::span<co
                          .csum_start = static_cast<uint16_t>(ip_len),
                          .csum_offset = 16};
     return true;
+}
+
+bool supersedes_ack(std::span<const uint8_t> older, std::span<const uint8_t> newer) {
+    auto o = tcp_view(older);
+    auto n = tcp_view(newer);
+    if (!o || !n || o->v6 != n->v6 || o->size != n->size || o->payload() != 0 || n->payload() != 0) return false;
+    if (o->tcp()[13] != kAck || n->tcp()[13] != kAck) return false;
+    size_t addr_at = o->v6 ? 8 : 12, addr_len = o->v6 ? 32 : 8;
+    if (std::memcmp(older.data() + addr_at, newer.data() + addr_at, addr_len) != 0) return false;
+    if (std::memcmp(o->tcp(), n->tcp(), 4) != 0) return false;
+    auto ahead = static_cast<int32_t>(be32(n->tcp() + 8) - be32(o->tcp() + 8));
+    return ahead > 0 || (ahead == 0 && be16(n->tcp() + 14) > be16(o->tcp() + 14));
+}
+
+std::optional<SuperSegment> super_segment(std::span<const uint8_t> frame, const TunOffload& offload) {
+    if (offload.gso == TunOffload::Gso::none || offload.gso_size == 0) return std::nullopt;
+    auto v = tcp_view(frame);
+    if (!v || v->v6 != (offload.gso == TunOffload::Gso::tcp6)) return std::nullopt;
+    if (v->tcp()[13] & (kSyn | kRst) || v->payload() == 0) return std::nullopt;
+    return SuperSegment{.ip_len = v->ip_len, .hdr_len = v->hdr_len, .payload = v->payload(), .mss = offload.gso_size};
+}
+
+void cut_segment(std::span<const uint8_t> frame, const SuperSegment& s, size_t i, uint8_t* out) {
+    const size_t at = i * s.mss, len = std::min(s.mss, s.payload - at);
+    const bool v6 = s.ip_len == 40, last = at + len == s.payload;
+    std::memcpy(out, frame.data(), s.hdr_len);
+    std::memcpy(out + s.hdr_len, frame.data() + s.hdr_len + at, len);
+    uint8_t* tcp = out + s.ip_len;
+    if (v6) {
+        put_be16(out + 4, s.hdr_len - 40 + len);
+    } else {
+        put_be16(out + 2, s.hdr_len + len);
+        put_be16(out + 4, be16(out + 4) + i);
+        out[10] = out[11] = 0;
+        uint16_t hsum = static_cast<uint16_t>(~ones_sum({out, 20}));
+        std::memcpy(out + 10, &hsum, 2);
+    }
+    put_be32(tcp + 4, be32(tcp + 4) + static_cast<uint32_t>(at));
+    if (!last) tcp[13] &= static_cast<uint8_t>(~(kFin | kPsh));
+    if (i > 0) tcp[13] &= static_cast<uint8_t>(~kCwr);
+    tcp[16] = tcp[17] = 0;
+    const size_t tcp_len = s.hdr_len - s.ip_len + len;
+    uint16_t sum = static_cast<uint16_t>(~ones_sum({tcp, tcp_len}, pseudo_sum(out, v6, tcp_len)));
+    std::memcpy(tcp + 16, &sum, 2);
 }
 
 }  // namespace korvane::tun

@@ -33,6 +33,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/inbound/tun/packet_pool.hpp"
 #include "proxy/inbound/tun/tun_offload.hpp"
 #include "utils/ip_unmapped.hpp"
 
@@ -112,6 +113,18 @@ Error lwip_error(std::string_view what, err_t err) {
 
 }  // namespace
 
+}  // namespace korvane::tun
+
+// lwIP sums every segment it takes (to check it) and every one it sends through this one function,
+// which it calls through its symbol table, so the program's definition serves it: the same sum,
+// 64 bits at a time instead of 16 (lwIP's own was the largest single cost of an upload).
+extern "C" uint16_t lwip_standard_chksum(const void* data, int len);
+extern "C" uint16_t lwip_standard_chksum(const void* data, int len) {
+    return korvane::tun::ones_sum({static_cast<const uint8_t*>(data), len > 0 ? static_cast<size_t>(len) : 0});
+}
+
+namespace korvane::tun {
+
 // What the stack knows of one accepted connection; the stream and the stack's callbacks share it.
 struct detail::FlowState {
     FlowState(TunStack::Impl* s, tcp_pcb* p) : stack(s), pcb(p) {}
@@ -152,6 +165,9 @@ struct TunStack::Impl {
         platform::TunOffload offload;
     };
     std::deque<Frame> output;
+    // Enough for the frames of a busy turn (the device writes them soon after), and no more: what
+    // the pool keeps stays in memory.
+    PacketPool pool{64};
     Bell output_bell;
     std::deque<AcceptedTcp> accepted;
     Bell accept_bell;
@@ -173,11 +189,17 @@ struct TunStack::Impl {
     // Segments emitted in one go (one call into the stack) join the frame before them, which
     // nobody has taken yet: the frame is taken only once the call has returned.
     void emit(pbuf* p) {
-        if (join_segments && !output.empty() && p->len == p->tot_len) {
+        if (!output.empty() && p->len == p->tot_len) {
             Frame& last = output.back();
-            if (join_segment(*last.bytes, last.offload, {static_cast<const uint8_t*>(p->payload), p->len})) return;
+            std::span<const uint8_t> bytes(static_cast<const uint8_t*>(p->payload), p->len);
+            // The acknowledgements the segments of one read call for leave as the last of them.
+            if (last.offload.gso == platform::TunOffload::Gso::none && supersedes_ack(*last.bytes, bytes)) {
+                std::memcpy(last.bytes->data(), bytes.data(), bytes.size());
+                return;
+            }
+            if (join_segments && join_segment(*last.bytes, last.offload, bytes)) return;
         }
-        auto bytes = std::make_shared<std::vector<uint8_t>>();
+        auto bytes = pool.take();
         // A full data segment is likely the first of several: room for them all at once.
         if (join_segments && p->tot_len >= 1024) bytes->reserve(0xffff);
         bytes->resize(p->tot_len);
@@ -613,9 +635,9 @@ void TunStack::close() {
     impl_->udp_bell.ring();
 }
 
-Result<void> TunStack::input(std::span<const uint8_t> pkt) {
+Result<void> TunStack::input(std::span<const uint8_t> pkt, const platform::TunOffload& offload) {
     if (impl_->closed) return Error("TUN stack closed");
-    if (pkt.empty() || pkt.size() > 0xffff) return {};
+    if (pkt.empty()) return {};
     const unsigned version = pkt[0] >> 4;
     uint8_t proto = 0;
     size_t l4 = 0;
@@ -646,13 +668,29 @@ Result<void> TunStack::input(std::span<const uint8_t> pkt) {
         if (proto == 6 && pkt.size() >= l4 + 14 && (pkt[l4 + 13] & 0x12) == 0x02) impl_->ensure_listener(dport);
         if (proto == 17) impl_->ensure_udp(dport);
     }
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
-    if (!p) return Error("Out of memory for a packet");
-    pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
-    if (version == 4)
-        ip4_input(p, &impl_->nif);
-    else
-        ip6_input(p, &impl_->nif);
+    auto feed = [&](pbuf* p) {
+        if (version == 4)
+            ip4_input(p, &impl_->nif);
+        else
+            ip6_input(p, &impl_->nif);
+    };
+    // Cut into the segments the sender's stack would have sent, so that they are acknowledged as
+    // those would be: whole, a super-segment fills the window at once and is acknowledged once.
+    if (auto cut = super_segment(pkt, offload)) {
+        for (size_t i = 0, n = cut->count(); i < n; ++i) {
+            pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(cut->size(i)), PBUF_RAM);
+            if (!p) return Error("Out of memory for a packet");
+            cut_segment(pkt, *cut, i, static_cast<uint8_t*>(p->payload));
+            feed(p);
+        }
+    } else {
+        // Only a super-segment of IPv6 is longer, and one that cannot be cut is no packet for lwIP.
+        if (pkt.size() > 0xffff) return {};
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+        if (!p) return Error("Out of memory for a packet");
+        pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+        feed(p);
+    }
     impl_->kick_timer();
     return {};
 }

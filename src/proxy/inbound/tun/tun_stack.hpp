@@ -62,9 +62,9 @@ public:
     TunStack(const TunStack&) = delete;
     TunStack& operator=(const TunStack&) = delete;
 
-    // The input half: one whole IP packet, copied into the stack. A TCP super-segment goes in
-    // whole, as one segment, its checksum complete.
-    Result<void> input(std::span<const uint8_t> packet);
+    // The input half: one whole IP packet, copied into the stack, its checksums complete unless
+    // it is a TCP super-segment (`offload` says so), which goes in cut into its segments.
+    Result<void> input(std::span<const uint8_t> packet, const platform::TunOffload& offload = {});
     // The output half: the next packet the stack emits; none once the stack is closed.
     boost::asio::awaitable<std::optional<StackPacket>> next_output();
 

@@ -1,4 +1,5 @@
 #include "proxy/inbound/tun/tun_offload.hpp"
+#include "proxy/inbound/tun/packet_pool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@ struct Seg {
     uint8_t flags = 0x10;
     size_t payload = 1000;
     uint16_t window = 0x1000;
+    uint16_t id = 0;
 };
 
 Bytes pseudo_of(const Bytes& p) {
@@ -74,6 +76,8 @@ Bytes offload_segment(const Seg& s) {
         p[0] = 0x45;
         p[2] = uint8_t(p.size() >> 8);
         p[3] = uint8_t(p.size());
+        p[4] = uint8_t(s.id >> 8);
+        p[5] = uint8_t(s.id);
         p[6] = 0x40;  // DF
         p[8] = 64;
         p[9] = 6;
@@ -101,7 +105,7 @@ Bytes offload_segment(const Seg& s) {
 
 TEST(TunOffload, OnesSumMatchesTheBigEndianSumAtEveryLengthAndSeed) {
     std::mt19937 rng(7);
-    for (size_t len : {0, 1, 2, 3, 15, 16, 17, 31, 1448, 1449, 65535}) {
+    for (size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 33, 63, 1448, 1449, 65535}) {
         Bytes b(len);
         for (auto& x : b) x = uint8_t(rng());
         uint16_t seed = uint16_t(rng());
@@ -192,6 +196,139 @@ TEST(TunOffload, LeavesAloneWhatIsNotTheNextSegment) {
     Bytes syn = offload_segment({.flags = 0x12});
     TunOffload syn_off;
     EXPECT_FALSE(join_segment(syn, syn_off, offload_segment({.seq = 2000})));
+}
+
+// Each segment cut from a super-segment is the segment the sender would have sent on its own,
+// byte for byte (the reference builds it with RFC 1071 sums).
+TEST(TunOffload, CutsASuperSegmentIntoTheSegmentsTheSenderWouldHaveSent) {
+    struct Case {
+        std::string what;
+        size_t payload, mss;
+        uint8_t flags;
+    } cases[] = {
+        {"a short last segment, PSH and FIN", 3010, 1000, 0x19},
+        {"whole segments, CWR", 3000, 1000, 0x90},
+        {"one segment", 700, 1000, 0x18},
+        {"a full 64 KiB", 65535 - 60, 1448, 0x18},
+    };
+    for (const auto& c : cases) {
+        for (bool v6 : {false, true}) {
+            size_t payload = c.payload;
+            Bytes frame = offload_segment({.v6 = v6, .seq = 0xfffff000, .flags = c.flags, .payload = payload,
+                                           .id = 0xfffe});
+            // The system leaves the checksum open; the cut does not read it.
+            frame[(v6 ? 40 : 20) + 16] = 0x12;
+            TunOffload off{.gso = v6 ? TunOffload::Gso::tcp6 : TunOffload::Gso::tcp4,
+                           .hdr_len = uint16_t((v6 ? 40 : 20) + 20 + 7),  // a hint that reaches into the payload
+                           .gso_size = uint16_t(c.mss),
+                           .needs_csum = true,
+                           .csum_start = uint16_t(v6 ? 40 : 20),
+                           .csum_offset = 16};
+            auto cut = super_segment(frame, off);
+            ASSERT_TRUE(cut) << c.what << v6;
+            size_t count = (payload + c.mss - 1) / c.mss;
+            ASSERT_EQ(cut->count(), count) << c.what << v6;
+            size_t total = 0;
+            for (size_t i = 0; i < count; ++i) {
+                size_t len = std::min(c.mss, payload - i * c.mss);
+                bool first = i == 0, last = i + 1 == count;
+                uint8_t flags = c.flags;
+                if (!last) flags &= uint8_t(~0x09);
+                if (!first) flags &= uint8_t(~0x80);
+                Bytes want = offload_segment({.v6 = v6,
+                                              .seq = uint32_t(0xfffff000 + i * c.mss),
+                                              .flags = flags,
+                                              .payload = len,
+                                              .id = uint16_t(0xfffe + i)});
+                ASSERT_EQ(cut->size(i), want.size()) << c.what << v6 << i;
+                Bytes got(cut->size(i), 0xee);
+                cut_segment(frame, *cut, i, got.data());
+                ASSERT_EQ(got, want) << c.what << " v6=" << v6 << " segment " << i;
+                EXPECT_TRUE(tcp_checksum_ok(got)) << c.what << v6 << i;
+                total += len;
+            }
+            EXPECT_EQ(total, payload);
+        }
+    }
+}
+
+TEST(TunOffload, CutsNoneButATcpSuperSegmentOfPlainHeaders) {
+    auto gso = [](bool v6) {
+        return TunOffload{.gso = v6 ? TunOffload::Gso::tcp6 : TunOffload::Gso::tcp4, .hdr_len = 40, .gso_size = 1000};
+    };
+    EXPECT_FALSE(super_segment(offload_segment({.payload = 3000}), TunOffload{}));
+    EXPECT_FALSE(super_segment(offload_segment({.payload = 3000}), gso(true))) << "the other family";
+    EXPECT_FALSE(super_segment(offload_segment({.flags = 0x12, .payload = 3000}), gso(false))) << "a SYN";
+    EXPECT_FALSE(super_segment(offload_segment({.flags = 0x14, .payload = 3000}), gso(false))) << "a RST";
+    EXPECT_FALSE(super_segment(offload_segment({.payload = 0}), gso(false))) << "no payload";
+    TunOffload zero = gso(false);
+    zero.gso_size = 0;
+    EXPECT_FALSE(super_segment(offload_segment({.payload = 3000}), zero));
+    Bytes options = offload_segment({.payload = 3000});
+    options[0] = 0x46;
+    EXPECT_FALSE(super_segment(options, gso(false))) << "IPv4 options";
+    Bytes fragment = offload_segment({.payload = 3000});
+    fragment[6] |= 0x20;
+    EXPECT_FALSE(super_segment(fragment, gso(false))) << "a fragment";
+    Bytes extension = offload_segment({.v6 = true, .payload = 3000});
+    extension[6] = 0;  // hop-by-hop options first
+    EXPECT_FALSE(super_segment(extension, gso(true))) << "an IPv6 extension header";
+    Bytes shorter = offload_segment({.payload = 3000});
+    shorter.pop_back();
+    EXPECT_FALSE(super_segment(shorter, gso(false))) << "a length that disagrees";
+}
+
+TEST(TunOffload, ABareAcknowledgementSupersedesTheOneBeforeIt) {
+    struct Case {
+        std::string what;
+        Seg newer;
+        bool supersedes;
+    } cases[] = {
+        {"more acknowledged", {.ack = 5000, .payload = 0}, true},
+        {"as much, larger window", {.ack = 77, .payload = 0, .window = 0x1001}, true},
+        {"the same again (a duplicate)", {.ack = 77, .payload = 0}, false},
+        {"as much, smaller window", {.ack = 77, .payload = 0, .window = 0x0fff}, false},
+        {"less acknowledged", {.ack = 76, .payload = 0, .window = 0x2000}, false},
+        {"carrying data", {.ack = 5000, .payload = 1}, false},
+        {"a FIN", {.ack = 5000, .flags = 0x11, .payload = 0}, false},
+        {"another connection", {.dport = 40001, .ack = 5000, .payload = 0}, false},
+        {"another family", {.v6 = true, .ack = 5000, .payload = 0}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(supersedes_ack(offload_segment({.payload = 0}), offload_segment(c.newer)), c.supersedes) << c.what;
+    // Sequence numbers wrap.
+    EXPECT_TRUE(supersedes_ack(offload_segment({.ack = 0xfffffff0, .payload = 0}), offload_segment({.ack = 0x10, .payload = 0})));
+    EXPECT_FALSE(supersedes_ack(offload_segment({.ack = 0x10, .payload = 0}), offload_segment({.ack = 0xfffffff0, .payload = 0})));
+    // Nor is a segment with data superseded.
+    EXPECT_FALSE(supersedes_ack(offload_segment({.payload = 10}), offload_segment({.ack = 5000, .payload = 0})));
+}
+
+TEST(PacketPool, GivesABufferAgainOnlyOnceNobodyHoldsIt) {
+    PacketPool pool(2);
+    const uint8_t big[4096] = {1, 2, 3};
+    proxy::Payload first = pool.copy(big);
+    const uint8_t* room = first->data();
+    proxy::Payload second = pool.copy({big, 10});
+    EXPECT_NE(second->data(), room);
+    EXPECT_EQ(second->size(), 10u);
+
+    // Past what it keeps, a buffer is its own; none of the held ones is given out.
+    proxy::Payload third = pool.copy({big, 5});
+    EXPECT_NE(third->data(), room);
+    EXPECT_NE(third.get(), second.get());
+    third.reset();
+    proxy::Payload fourth = pool.copy({big, 6});
+    EXPECT_NE(fourth.get(), first.get());
+    EXPECT_NE(fourth.get(), second.get());
+    fourth.reset();
+
+    // Let go, the first comes back with its room and nothing of what it held.
+    first.reset();
+    PacketPool::Buffer again = pool.take();
+    EXPECT_TRUE(again->empty());
+    EXPECT_GE(again->capacity(), sizeof big);
+    EXPECT_EQ(again->data(), room);
+    EXPECT_EQ(std::vector<uint8_t>(second->begin(), second->end()), std::vector<uint8_t>(big, big + 10));
 }
 
 }  // namespace

@@ -262,5 +262,107 @@ TEST(TunStack, TakesASuperSegmentWholeAndJoinsWhatItSends) {
     });
 }
 
+// A super-segment off an adapter with offloads goes in cut into segments of its size: lwIP takes
+// each one as it would a segment on the wire, and the acknowledgements they call for leave as one.
+TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
+    for (bool v6 : {false, true}) {
+        auto app = v6 ? sa("fd00::2", 40002) : sa("10.0.0.2", 40002);
+        auto remote = v6 ? sa("2001:db8::9", 80) : sa("203.0.113.9", 80);
+        auto closed = v6 ? sa("2001:db8::9", 81) : sa("203.0.113.9", 81);
+        bool finished = false;
+        test::run_async([&](auto ex) -> awaitable<bool> {
+            auto created = TunStack::create(ex, settings());
+            EXPECT_TRUE(created);
+            auto& s = **created;
+            EXPECT_TRUE(s.input(tcp_segment(app, remote, 1000, 0, 0x02)));
+            auto synack = co_await s.next_output();
+            uint32_t server_seq = be32(*synack->data, parse(*synack->data).l4 + 4);
+            EXPECT_TRUE(s.input(tcp_segment(app, remote, 1001, server_seq + 1, 0x10)));
+            auto conn = co_await s.accept();
+            EXPECT_TRUE(conn);
+            if (!conn) co_return false;
+
+            std::string big(20000, 'x');
+            for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+            Bytes frame = tcp_segment(app, remote, 1001, server_seq + 1, 0x18, big);
+            size_t tcp_at = v6 ? 40 : 20;
+            frame[tcp_at + 16] = frame[tcp_at + 17] = 0;  // left open by the system
+            platform::TunOffload off{.gso = v6 ? platform::TunOffload::Gso::tcp6 : platform::TunOffload::Gso::tcp4,
+                                     .hdr_len = uint16_t(tcp_at + 20),
+                                     .gso_size = 536,
+                                     .needs_csum = true,
+                                     .csum_start = uint16_t(tcp_at),
+                                     .csum_offset = 16};
+            EXPECT_TRUE(s.input(frame, off));
+            // A segment to a closed port is answered by a reset: something leaves whatever became
+            // of the super-segment.
+            EXPECT_TRUE(s.input(tcp_segment(app, closed, 5000, 1, 0x10)));
+
+            // Cut, every segment verified and taken: all of it acknowledged in one packet.
+            auto ack = co_await s.next_output();
+            const Bytes& a = *ack->data;
+            auto h = parse(a);
+            EXPECT_EQ(h.dst.port, 40002);
+            EXPECT_EQ(a.size(), h.l4 + 20);
+            EXPECT_EQ(a[h.l4 + 13], 0x10);
+            EXPECT_EQ(be32(a, h.l4 + 8), 1001 + big.size());
+            auto reset = co_await s.next_output();
+            EXPECT_TRUE((*reset->data)[parse(*reset->data).l4 + 13] & 0x04);
+
+            std::string got;
+            std::array<char, 8192> buf{};
+            for (int i = 0; i < 10 && got.size() < big.size(); ++i) {
+                auto n = co_await conn->stream->read_some(asio::buffer(buf));
+                EXPECT_TRUE(n);
+                if (!n) break;
+                got.append(buf.data(), *n);
+            }
+            EXPECT_EQ(got, big);
+            finished = true;
+            co_return true;
+        });
+        EXPECT_TRUE(finished) << v6;
+    }
+}
+
+// What the stack sends carries checksums that verify, whatever the length and wherever the
+// payload starts: lwIP's sums are ours (lwip_standard_chksum).
+TEST(TunStack, WhatItSendsCarriesChecksumsThatVerify) {
+    test::run_async([&](auto ex) -> awaitable<bool> {
+        auto created = TunStack::create(ex, settings());
+        EXPECT_TRUE(created);
+        auto& s = **created;
+        for (bool v6 : {false, true}) {
+            auto app = v6 ? sa("fd00::2", 5000) : sa("10.0.0.2", 5000);
+            auto remote = v6 ? sa("2001:db8::7", 53) : sa("198.51.100.7", 53);
+            EXPECT_TRUE(s.input(udp_packet(app, remote, "q")));
+            auto got = co_await s.recv_udp();
+            EXPECT_TRUE(got);
+            for (size_t len : {0, 1, 2, 7, 33, 1449}) {
+                std::string payload(len, 0);
+                for (size_t i = 0; i < len; ++i) payload[i] = char(0xf1 + i * 13);
+                EXPECT_TRUE(s.send_udp({reinterpret_cast<const uint8_t*>(payload.data()), len}, remote, app));
+                auto out = co_await s.next_output();
+                const Bytes& p = *out->data;
+                auto h = parse(p);
+                Bytes l4(p.begin() + long(h.l4), p.end());
+                Bytes pseudo;
+                if (v6) {
+                    pseudo.assign(p.begin() + 8, p.begin() + 40);
+                    pseudo.insert(pseudo.end(), {0, 0, uint8_t(l4.size() >> 8), uint8_t(l4.size()), 0, 0, 0, 17});
+                } else {
+                    pseudo.assign(p.begin() + 12, p.begin() + 20);
+                    pseudo.insert(pseudo.end(), {0, 17, uint8_t(l4.size() >> 8), uint8_t(l4.size())});
+                    EXPECT_EQ(ones_sum({}, p.data(), 20), 0) << "IP header, " << len;
+                }
+                // Summed with its checksum, a packet sums to all ones: its complement is 0.
+                EXPECT_EQ(ones_sum(pseudo, l4.data(), l4.size()), 0) << "v6 " << v6 << ", " << len;
+                EXPECT_EQ(std::string(l4.begin() + 8, l4.end()), payload);
+            }
+        }
+        co_return true;
+    });
+}
+
 }  // namespace
 }  // namespace korvane::tun
