@@ -550,11 +550,7 @@ awaitable<Result<void>> tls_test_write_later(AsyncStream& s) {
 // take one by one, without a wait; a reader with nothing at hand waits holding no buffer.
 TEST_F(TlsStreamTest, WhatHasArrivedIsHandedOutInOneReadWithoutWaitingAndAWaitHoldsNoBuffer) {
     test::TestPki pki;
-    auto leaf = pki.issue({"localhost"});
-    auto server_cfg = build_server_tls_config(load_certificate_chain(file("l.pem", leaf.cert)).value(),
-                                              load_private_key(file("l.key", leaf.key)).value())
-                          .value();
-    auto client_cfg = build_client_tls_config(false, file("ca.pem", pki.ca_pem())).value();
+    auto [server_cfg, client_cfg] = localhost_tls(pki);
     constexpr size_t kSent = 3 * 16 * 1024;
     Bytes data(kSent, 0x5a);
     auto seen = test::run_async([&](auto) -> awaitable<TlsTestAtHand> {
