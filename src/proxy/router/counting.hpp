@@ -47,6 +47,7 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override;
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
     bool direct_path(DirectPath& path) override;
+    HandlerEnd* handler_end(DirectPath& path) override;
 
 private:
     void add(bool upload, uint64_t n);
