@@ -84,7 +84,12 @@ private:
 
     void ready(bool readable) override {
         auto& d = dirs_[readable ? e_ : s_];
-        if (!std::exchange(d.waiting_end, false)) return;
+        if (!d.waiting_end) return;
+        // An acknowledgement that leaves no room yet is not worth a turn.
+        if (!readable && !d.held) {
+            if (auto room = end_->write_room(); room && *room == 0) return;
+        }
+        d.waiting_end = false;
         // Called from within the end's own work: the step runs after it.
         asio::post(ex_, [self = shared_from_this(), i = readable ? e_ : s_] { self->resume(i, {}); });
     }
