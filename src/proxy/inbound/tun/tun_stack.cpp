@@ -52,8 +52,6 @@ namespace {
 
 constexpr size_t kAcceptBacklog = 4096;
 constexpr size_t kUdpBacklog = 4096;
-// The smallest step a relay that drives a flow by callbacks is offered into a busy connection.
-constexpr size_t kFairStep = 8 * 1024;
 
 std::atomic<bool> g_stack_alive{false};
 
@@ -403,12 +401,12 @@ void flow_consume(FlowState& f, size_t n) { drop_received(f, n); }
 
 Result<size_t> flow_write_room(const FlowState& f) {
     if (!f.pcb) return f.failure ? *f.failure : Error("connection closed");
-    size_t room = room_to_write(f);
+    size_t room = std::min(room_to_write(f), kRelayStep);
     // Each acknowledgement frees a segment or two, and a step costs a read of the socket and a
     // write into the stack whatever its size: while the stack still has bytes out, the room is
-    // let to grow to a fair step (within what the peer's window allows at all).
+    // let to grow to a step (or to what the peer's window allows at all).
     size_t queued = f.pcb->snd_lbb - f.pcb->lastack;
-    size_t fair = std::min<size_t>(kFairStep, (size_t(f.pcb->snd_wnd) + f.pcb->mss) / 2);
+    size_t fair = std::min<size_t>(kRelayStep, (size_t(f.pcb->snd_wnd) + f.pcb->mss) / 2);
     if (queued > 0 && room < fair) return size_t{0};
     return room;
 }

@@ -34,6 +34,12 @@ private:
 
 struct FlowState;
 
+// What a relay moves into the stack in one step at most: bytes the application does not take yet
+// wait in our memory, and a few such steps of one turn still leave as one super-segment. The
+// handler road is offered no less into a busy connection, so that each acknowledgement does not
+// cost a step of its own.
+inline constexpr size_t kRelayStep = 8 * 1024;
+
 // None: nothing to do before the flow's bell rings.
 std::optional<Result<size_t>> flow_try_read(FlowState& f, boost::asio::mutable_buffer buf);
 std::optional<Result<size_t>> flow_try_write(FlowState& f, boost::asio::const_buffer buf);

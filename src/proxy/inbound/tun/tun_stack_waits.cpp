@@ -11,17 +11,17 @@ using asio::awaitable;
 
 namespace detail {
 
+namespace {
+awaitable<bool> rung_already() { co_return true; }
+}  // namespace
+
+// Not a coroutine itself: a waiting task keeps only the list's frame, not one of ours around it.
 awaitable<bool> Bell::wait() {
-    if (std::exchange(rung_, false)) co_return true;
-    co_return co_await waiting_.wait();
+    if (std::exchange(rung_, false)) return rung_already();
+    return waiting_.wait();
 }
 
 namespace {
-
-// What a relay reads at most for one write into the stack: bytes that the application does not
-// take wait in the relay's buffer, in our memory. Writes of one turn still leave as one
-// super-segment, so small steps cost no device writes.
-constexpr size_t kRelayStep = 8 * 1024;
 
 // An accepted TCP connection of the stack; received data waits in the stack until read. Against
 // a plain socket the relay drives it by the stack's callbacks: no task, no buffer while it idles.
