@@ -3,7 +3,7 @@
 pair, inside two network namespaces made for the run (needs root).
 
     python3 bench/tun_bench.py build/korvane [other/korvane ...] [--seconds 5] [--mtu 1500]
-        [--rounds 3] [--streams 1,8] [--memory 1000] [--pin 0-3]
+        [--rounds 3] [--streams 1,8] [--memory 1000 [--memory-rounds 3] [--memory-only]] [--pin 0-3]
 
 The iperf3 server sits in the server namespace. The client runs in the client namespace: to an
 address routed through the TUN device (korvane relays it out through the veth pair) and to the
@@ -12,7 +12,8 @@ given runs in turn within every round, the veth pair first, so that several buil
 run; medians over the rounds are printed with their ratio to the veth pair, and korvane's CPU
 seconds per GiB (utime+stime from /proc/<pid>/stat). With --memory N each binary also holds N
 idle TUN connections and then N stalled downloads (the server sends, the client never reads),
-and the growth of its resident memory per connection is printed."""
+and the growth of its resident memory per connection is printed (the median of --memory-rounds
+rounds, binaries taking turns in each; --memory-only leaves iperf3 out)."""
 
 import argparse
 import json
@@ -150,6 +151,12 @@ def memory_per_connection(peer, pid, n, flood, port):
         server.wait(timeout=10)
 
 
+def hold_memory(peer, pid, n, into):
+    """Appends KiB per idle connection and per stalled download to the two lists of `into`."""
+    into[0].append(memory_per_connection(peer, pid, n, False, HOLD_PORT))
+    into[1].append(memory_per_connection(peer, pid, n, True, HOLD_PORT + 1))
+
+
 def start_korvane(binary, cfg, work, pin):
     log = os.path.join(work, "korvane.log")
     env = dict(os.environ, KORVANE_LOG="korvane=info")
@@ -183,6 +190,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--streams", default="1,8")
     ap.add_argument("--memory", type=int, default=0, help="connections held for the memory figures")
+    ap.add_argument("--memory-rounds", type=int, default=1, help="memory figures taken this often (medians)")
+    ap.add_argument("--memory-only", action="store_true", help="no iperf3 runs, only the memory figures")
     ap.add_argument("--pin", default="", help="CPUs for korvane (taskset -c)")
     a = ap.parse_args()
     a.korvane = [os.path.abspath(k) for k in a.korvane]
@@ -220,7 +229,9 @@ def main():
         roads = ["veth pair"] + a.korvane
         rates = {(r, c): [] for r in roads for c in configs}
         cpu = {(r, c): [] for r in roads for c in configs}
-        memory = {r: [] for r in a.korvane}
+        memory = {r: ([], []) for r in a.korvane}
+        if a.memory_only:
+            configs, a.rounds = [], 1
         for rnd in range(a.rounds):
             for c in configs:
                 rates[("veth pair", c)].append(iperf("10.77.0.2", a.seconds, *c)[0])
@@ -232,9 +243,17 @@ def main():
                         rates[(binary, c)].append(g)
                         cpu[(binary, c)].append(c_per_gib)
                     if a.memory and rnd == 0:
-                        idle = memory_per_connection(peer, k.pid, a.memory, False, HOLD_PORT)
-                        stalled = memory_per_connection(peer, k.pid, a.memory, True, HOLD_PORT + 1)
-                        memory[binary] = [idle, stalled]
+                        hold_memory(peer, k.pid, a.memory, memory[binary])
+                finally:
+                    stop(k)
+                    ns(CLIENT, "ip", "route", "del", f"{TARGET}/32", check=False)
+        # More memory rounds: the binaries take turns on fresh processes, so that before and after
+        # meet the same machine.
+        for _ in range(1, a.memory_rounds if a.memory else 0):
+            for binary in a.korvane:
+                k = start_korvane(binary, cfg, work, a.pin)
+                try:
+                    hold_memory(peer, k.pid, a.memory, memory[binary])
                 finally:
                     stop(k)
                     ns(CLIENT, "ip", "route", "del", f"{TARGET}/32", check=False)
@@ -248,9 +267,11 @@ def main():
                 cs = f"{statistics.median(cpu[(r, c)]):.2f}" if r != "veth pair" else "-"
                 print(f"{r:<34}{name(c):<18}{g:>8.2f}{(g / veth if veth else 0):>8.3f}{cs:>11}")
         if a.memory:
-            print(f"\n{'binary':<34}{'KiB per idle conn':>18}{'KiB per stalled':>18}  ({a.memory} held)")
+            print(f"\n{'binary':<34}{'KiB per idle conn':>18}{'KiB per stalled':>18}  ({a.memory} held, "
+                  f"median of {a.memory_rounds})")
             for r in a.korvane:
-                print(f"{r:<34}{memory[r][0]:>18.1f}{memory[r][1]:>18.1f}")
+                idle, stalled = (statistics.median(v) for v in memory[r])
+                print(f"{r:<34}{idle:>18.1f}{stalled:>18.1f}")
     finally:
         for p in reversed(procs):
             stop(p)

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net.hpp"
+#include "proxy/end_relay.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -500,15 +501,22 @@ asio::awaitable<Result<Counts>> relay_direct(std::shared_ptr<DirectRelay> relay)
 bool relay_detached(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop,
                     std::function<void(Result<Counts>)> done) {
     DirectPath pa, pb;
-    if (!a.direct_path(pa) || !b.direct_path(pb)) return false;
-    std::make_shared<DirectRelay>(pa, pb, std::move(stop))->start_detached(std::move(done));
-    return true;
+    if (a.direct_path(pa) && b.direct_path(pb)) {
+        std::make_shared<DirectRelay>(pa, pb, std::move(stop))->start_detached(std::move(done));
+        return true;
+    }
+    if (auto pair = end_pair(a, b)) {
+        relay_end_pair_detached(*pair, std::move(stop), std::move(done));
+        return true;
+    }
+    return false;
 }
 
 asio::awaitable<Result<Counts>> relay_bidirectional(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop) {
     DirectPath pa, pb;
     if (a.direct_path(pa) && b.direct_path(pb))
         return relay_direct(std::make_shared<DirectRelay>(pa, pb, std::move(stop)));
+    if (auto pair = end_pair(a, b)) return relay_end_pair(*pair, std::move(stop));
     return relay_streams(a, b, std::move(stop));
 }
 

@@ -43,10 +43,10 @@ private:
 boost::asio::awaitable<Result<std::pair<uint64_t, uint64_t>>> relay_bidirectional(
     AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop = nullptr);
 
-// relay_bidirectional with nobody waiting, for two streams that are plain sockets: then it
-// starts, answers true, and no task remains while the connection idles; `done` gets the outcome
-// on the relay's executor, and both streams must live until then. False, and nothing started,
-// for any other streams.
+// relay_bidirectional with nobody waiting, for two streams that are plain sockets, or a plain
+// socket and a HandlerEnd: then it starts, answers true, and no task remains while the connection
+// idles; `done` gets the outcome on the relay's executor, and both streams must live until then.
+// False, and nothing started, for any other streams.
 bool relay_detached(AsyncStream& a, AsyncStream& b, std::shared_ptr<RelayStop> stop,
                     std::function<void(Result<std::pair<uint64_t, uint64_t>>)> done);
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -52,6 +53,40 @@ struct DirectPath {
     size_t tap_count = 0;
 };
 
+// A stream that is no socket but can be driven by completion handlers as one (the TUN stream,
+// whose bytes wait in the user-space stack): every step is tried at once and never waits, and a
+// step that can not go on asks for one call of the listener when it may. The relay drives such a
+// stream against a plain socket without a task, holding no buffer while the two idle. Everything
+// runs on `executor()`.
+class HandlerEnd {
+public:
+    class Listener {
+    public:
+        // Reading (`readable`) or writing may go on now, or the stream has failed.
+        virtual void ready(bool readable) = 0;
+
+    protected:
+        ~Listener() = default;
+    };
+
+    virtual boost::asio::any_io_executor executor() const = 0;
+    // What has arrived, copied without taking it: 0 at the end of the stream, none while nothing
+    // has. What peek gave stays until `consume` takes it, so a reader keeps nothing of its own.
+    virtual std::optional<Result<size_t>> peek(boost::asio::mutable_buffer buf) = 0;
+    virtual void consume(size_t n) = 0;
+    // How much a write takes now (0: wait for the listener), or the stream's failure.
+    virtual Result<size_t> write_room() = 0;
+    // Takes at most write_room() bytes; none when it took nothing after all.
+    virtual std::optional<Result<size_t>> try_write(boost::asio::const_buffer buf) = 0;
+    // Ends the sending direction: the peer sees the end of data.
+    virtual Result<void> shutdown_send() = 0;
+    // The listener from now on; none to stop the calls.
+    virtual void listen(Listener* listener) = 0;
+
+protected:
+    ~HandlerEnd() = default;
+};
+
 class AsyncStream {
 public:
     virtual ~AsyncStream() = default;
@@ -80,6 +115,13 @@ public:
     virtual bool direct_path(DirectPath& path) {
         (void)path;
         return false;
+    }
+    // The stream as a HandlerEnd, with each layer that watches its bytes in `path.taps` (the
+    // contract of direct_path, with no socket), or none. A layer that changes, holds or adds
+    // bytes answers none.
+    virtual HandlerEnd* handler_end(DirectPath& path) {
+        (void)path;
+        return nullptr;
     }
     // Closes at once so that the peer sees a reset rather than an end of data: what the relay does
     // to one side when the other was reset. A stream with no connection of its own does nothing.

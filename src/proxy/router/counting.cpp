@@ -79,6 +79,13 @@ bool CountingStream::direct_path(DirectPath& path) {
     return true;
 }
 
+HandlerEnd* CountingStream::handler_end(DirectPath& path) {
+    if (path.tap_count == DirectPath::kMaxTaps) return nullptr;
+    HandlerEnd* end = inner_->handler_end(path);
+    if (end) path.taps[path.tap_count++] = this;
+    return end;
+}
+
 // The client's bytes travel towards the target; the outbound's come back.
 void CountingStream::on_read(size_t n) { add(inbound_side_, n); }
 

@@ -48,6 +48,7 @@ public:
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
     boost::asio::awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
     bool direct_path(DirectPath& path) override;
+    HandlerEnd* handler_end(DirectPath& path) override;
 
 private:
     void add(bool upload, uint64_t n);

@@ -176,13 +176,13 @@ awaitable<Result<void>> route_and_relay_entry(const Router& router, ProxyStream 
 }
 
 awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::string inbound_tag, TargetAddr target,
-                                    log::SpanPtr span, std::function<void(const Error&)> report) {
+                                    log::SpanPtr span, std::function<void(const Error&)> report, NotifierPtr stop) {
     auto connected = co_await route_and_connect(*router, std::move(client), std::move(inbound_tag), std::move(target), span);
     if (!connected) {
         report(connected.error());
         co_return;
     }
-    auto tail = std::make_shared<RelayTail>(std::move(connected).value(), nullptr, std::move(span));
+    auto tail = std::make_shared<RelayTail>(std::move(connected).value(), std::move(stop), std::move(span));
     auto sent = co_await send_buffered(tail->client(), tail->outbound_side());
     auto done = [tail, report, before = sent ? *sent : 0](Result<Counts> outcome) {
         if (outcome) outcome->first += before;

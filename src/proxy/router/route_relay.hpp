@@ -32,11 +32,12 @@ boost::asio::awaitable<Result<void>> route_and_relay_entry(const Router& router,
                                                            log::SpanPtr span);
 
 // route_and_relay for an inbound that need not wait for the end: it returns once the relay has
-// started, and while two plain sockets relay no task remains, only the relay. `report` gets the
-// error route_and_relay would answer, then or later.
+// started, and while the relay drives both sides by handlers (relay_detached) no task remains,
+// only the relay. `report` gets the error route_and_relay would answer, then or later.
 boost::asio::awaitable<void> route_and_hand_over(RouterPtr router, ProxyStream client, std::string inbound_tag,
                                                  TargetAddr target, log::SpanPtr span,
-                                                 std::function<void(const Error&)> report);
+                                                 std::function<void(const Error&)> report,
+                                                 NotifierPtr stop = nullptr);
 
 // (upload, download) of relay_bidirectional between the client side and the outbound side. A
 // failed stream of a pool is noted, never replaced: what went into it may have reached the

@@ -261,6 +261,32 @@ struct Reports {
     }
 };
 
+// An inbound that hands its connections over (TUN) still ends them by its stop notification.
+TEST_F(RouteRelayTest, StopNotificationEndsHandedOverRelays) {
+    set_observer_for_test(nullptr);
+    korvane::test::LogCapture logs;
+    Reports reports;
+    auto stop = std::make_shared<Notifier>();
+    bool ended = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+        auto acc = listen(ex);
+        auto got = std::make_shared<CancelSignal>();
+        auto held = std::make_shared<std::optional<tcp::socket>>();
+        asio::co_spawn(ex, serve(acc, 1, [held, got](tcp::socket s) { return hold_after_byte(held, got, std::move(s)); }),
+                       FailOnThrow{"server"});
+        auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+        co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc), nullptr,
+                                     reports.sink(), stop);
+        co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
+        co_await got->wait();
+        stop->notify_waiters();
+        co_return co_await eventually([&] { return logs.count("Stream closed.") == 1; });
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(reports.errors.empty());
+    EXPECT_EQ(logs.count("Connection closed by stop signal"), 1u);
+    EXPECT_EQ(logs.count("Stream closed. Upload: 0 B Download: 0 B"), 1u);
+}
+
 TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRelay) {
     korvane::test::LogCapture logs;
     Reports reports;

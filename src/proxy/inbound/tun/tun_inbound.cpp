@@ -297,12 +297,15 @@ awaitable<Error> tun_device_loop(platform::TunDevicePtr device, WatchFlag::Recei
     }
 }
 
+// Ends once the relay has started: a connection to a plain socket then keeps no task while it idles.
 awaitable<void> tun_tcp_connection_task(AcceptedTcp conn, std::string tag, proxy::RouterPtr router,
                                         proxy::NotifierPtr stop, log::SpanPtr span) {
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "TUN TCP connection from {} to {}", conn.src, conn.dst);
-    auto r = co_await proxy::route_and_relay(*router, std::move(conn.stream), std::move(tag), TargetAddr(conn.dst),
-                                             std::move(stop), span);
-    if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Routing stream error: {}", r.error().one_line());
+    auto report = [span](const Error& e) {
+        KLOG_SPAN(span.get(), log::Level::Error, kLog, "Routing stream error: {}", e.one_line());
+    };
+    co_await proxy::route_and_hand_over(std::move(router), std::move(conn.stream), std::move(tag),
+                                        TargetAddr(conn.dst), span, std::move(report), std::move(stop));
 }
 
 awaitable<Error> tun_tcp_listener_task(std::string tag, TunStack& stack, proxy::RouterPtr router,

@@ -140,14 +140,28 @@ struct detail::FlowState {
     std::optional<Error> failure;
     Bell read_bell;
     Bell write_bell;
+    // A relay that drives the flow by callbacks hears instead of the bells.
+    proxy::HandlerEnd::Listener* listener = nullptr;
 
     ~FlowState() {
         for (size_t i = rx_head; i < rx.size(); ++i) pbuf_free(rx[i]);
     }
+    void ring_read() {
+        if (listener)
+            listener->ready(true);
+        else
+            read_bell.ring();
+    }
+    void ring_write() {
+        if (listener)
+            listener->ready(false);
+        else
+            write_bell.ring();
+    }
     void fail(Error e) {
         if (!failure) failure = std::move(e);
-        read_bell.ring();
-        write_bell.ring();
+        ring_read();
+        ring_write();
     }
 };
 
@@ -279,7 +293,7 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     }
     if (!p) {
         f->rx_eof = true;
-        f->read_bell.ring();
+        f->ring_read();
         return ERR_OK;
     }
     if (err != ERR_OK) {
@@ -290,12 +304,12 @@ err_t on_tcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     // so that the sender's clock keeps running while the relay has yet to read it.
     if (p->tot_len > tcp_mss(pcb)) tcp_ack_now(pcb);
     f->rx.push_back(p);
-    f->read_bell.ring();
+    f->ring_read();
     return ERR_OK;
 }
 
 err_t on_tcp_sent(void* arg, tcp_pcb*, u16_t) {
-    if (auto* f = static_cast<FlowState*>(arg)) f->write_bell.ring();
+    if (auto* f = static_cast<FlowState*>(arg)) f->ring_write();
     return ERR_OK;
 }
 
@@ -315,17 +329,28 @@ void on_tcp_err(void* arg, err_t err) {
     }
 }
 
-// Copies what is there; the window opens by what the consumer has taken.
-size_t take_received(FlowState& f, asio::mutable_buffer buf) {
+// Copies what is there, taking nothing.
+size_t copy_received(const FlowState& f, asio::mutable_buffer buf) {
     auto* out = static_cast<uint8_t*>(buf.data());
     size_t done = 0;
-    while (done < buf.size() && f.rx_head < f.rx.size()) {
-        pbuf* p = f.rx[f.rx_head];
-        size_t left = p->tot_len - f.rx_offset;
-        auto n = static_cast<u16_t>(std::min(left, buf.size() - done));
-        pbuf_copy_partial(p, out + done, n, f.rx_offset);
+    size_t offset = f.rx_offset;
+    for (size_t i = f.rx_head; done < buf.size() && i < f.rx.size(); ++i, offset = 0) {
+        pbuf* p = f.rx[i];
+        auto n = static_cast<u16_t>(std::min<size_t>(p->tot_len - offset, buf.size() - done));
+        pbuf_copy_partial(p, out + done, n, static_cast<u16_t>(offset));
         done += n;
-        f.rx_offset = static_cast<uint16_t>(f.rx_offset + n);
+    }
+    return done;
+}
+
+// Lets go of `n` received bytes; the window opens by what the consumer has taken.
+void drop_received(FlowState& f, size_t n) {
+    size_t left = n;
+    while (left > 0 && f.rx_head < f.rx.size()) {
+        pbuf* p = f.rx[f.rx_head];
+        size_t here = std::min<size_t>(p->tot_len - f.rx_offset, left);
+        left -= here;
+        f.rx_offset = static_cast<uint16_t>(f.rx_offset + here);
         if (f.rx_offset == p->tot_len) {
             pbuf_free(p);
             f.rx_offset = 0;
@@ -336,16 +361,33 @@ size_t take_received(FlowState& f, asio::mutable_buffer buf) {
         }
     }
     if (f.pcb) {
-        for (size_t left = done; left > 0;) {
-            auto n = static_cast<u16_t>(std::min<size_t>(left, 0xffff));
-            tcp_recved(f.pcb, n);
-            left -= n;
+        for (size_t opened = n - left; opened > 0;) {
+            auto step = static_cast<u16_t>(std::min<size_t>(opened, 0xffff));
+            tcp_recved(f.pcb, step);
+            opened -= step;
         }
         if (f.stack) f.stack->kick_timer();
     }
-    return done;
 }
 
+size_t take_received(FlowState& f, asio::mutable_buffer buf) {
+    size_t n = copy_received(f, buf);
+    drop_received(f, n);
+    return n;
+}
+
+// Only what the peer's window lets out, and a segment over: what the stack holds for an
+// application that does not read is our memory (a socket's would be the kernel's). The segment
+// over keeps the stack probing a closed window, and its acknowledgement rings the write bell
+// once the window opens.
+size_t room_to_write(const FlowState& f) {
+    size_t room = std::min<size_t>(tcp_sndbuf(f.pcb), 0xffff);
+    size_t queued = f.pcb->snd_lbb - f.pcb->lastack;
+    size_t allowed = size_t(f.pcb->snd_wnd) + f.pcb->mss;
+    room = std::min(room, allowed > queued ? allowed - queued : 0);
+    if (tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) return 0;
+    return room;
+}
 
 }  // namespace
 
@@ -361,21 +403,37 @@ std::optional<Result<size_t>> flow_try_read(FlowState& f, asio::mutable_buffer b
 std::optional<Result<size_t>> flow_try_write(FlowState& f, asio::const_buffer buf) {
     if (buf.size() == 0) return Result<size_t>(size_t{0});
     if (!f.pcb) return Result<size_t>(f.failure ? *f.failure : Error("connection closed"));
-    size_t room = std::min<size_t>({tcp_sndbuf(f.pcb), buf.size(), 0xffff});
-    // Only what the peer's window lets out, and a segment over: what the stack holds for an
-    // application that does not read is our memory (a socket's would be the kernel's). The
-    // segment over keeps the stack probing a closed window, and its acknowledgement rings the
-    // write bell once the window opens.
-    size_t queued = f.pcb->snd_lbb - f.pcb->lastack;
-    size_t allowed = size_t(f.pcb->snd_wnd) + f.pcb->mss;
-    room = std::min(room, allowed > queued ? allowed - queued : 0);
-    if (room == 0 || tcp_sndqueuelen(f.pcb) >= TCP_SND_QUEUELEN) return std::nullopt;
+    size_t room = std::min(room_to_write(f), buf.size());
+    if (room == 0) return std::nullopt;
     err_t err = tcp_write(f.pcb, buf.data(), static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
     if (err == ERR_MEM) return std::nullopt;
     if (err != ERR_OK) return Result<size_t>(lwip_error("write failed", err));
     f.stack->schedule_output(f);
     return Result<size_t>(room);
 }
+
+std::optional<Result<size_t>> flow_peek(const FlowState& f, asio::mutable_buffer buf) {
+    if (f.rx_head < f.rx.size()) return Result<size_t>(copy_received(f, buf));
+    if (f.rx_eof) return Result<size_t>(size_t{0});
+    if (f.failure) return Result<size_t>(*f.failure);
+    return std::nullopt;
+}
+
+void flow_consume(FlowState& f, size_t n) { drop_received(f, n); }
+
+Result<size_t> flow_write_room(const FlowState& f) {
+    if (!f.pcb) return f.failure ? *f.failure : Error("connection closed");
+    size_t room = std::min(room_to_write(f), kRelayStep);
+    // Each acknowledgement frees a segment or two, and a step costs a read of the socket and a
+    // write into the stack whatever its size: while the stack still has bytes out, the room is
+    // let to grow to a step (or to what the peer's window allows at all).
+    size_t queued = f.pcb->snd_lbb - f.pcb->lastack;
+    size_t fair = std::min<size_t>(kRelayStep, (size_t(f.pcb->snd_wnd) + f.pcb->mss) / 2);
+    if (queued > 0 && room < fair) return size_t{0};
+    return room;
+}
+
+void flow_listen(FlowState& f, proxy::HandlerEnd::Listener* listener) { f.listener = listener; }
 
 Result<void> flow_shutdown(FlowState& f) {
     if (!f.pcb) return {};
@@ -474,7 +532,7 @@ err_t on_tcp_accept(void* arg, tcp_pcb* pcb, err_t err) {
     s->flows.insert(f.get());
     SocketAddr src{to_address(&pcb->remote_ip), pcb->remote_port};
     SocketAddr dst{to_address(&pcb->local_ip), pcb->local_port};
-    s->accepted.push_back(AcceptedTcp{detail::make_flow_stream(std::move(f)), src, dst});
+    s->accepted.push_back(AcceptedTcp{detail::make_flow_stream(std::move(f), s->ex), src, dst});
     s->accept_bell.ring();
     return ERR_OK;
 }

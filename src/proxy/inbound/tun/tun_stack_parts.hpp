@@ -34,9 +34,21 @@ private:
 
 struct FlowState;
 
+// What a relay moves into the stack in one step at most: bytes the application does not take yet
+// wait in our memory, and a few such steps of one turn still leave as one super-segment. The
+// handler road is offered no less into a busy connection, so that each acknowledgement does not
+// cost a step of its own.
+inline constexpr size_t kRelayStep = 8 * 1024;
+
 // None: nothing to do before the flow's bell rings.
 std::optional<Result<size_t>> flow_try_read(FlowState& f, boost::asio::mutable_buffer buf);
 std::optional<Result<size_t>> flow_try_write(FlowState& f, boost::asio::const_buffer buf);
+// The same steps for a relay that drives the flow by callbacks (proxy::HandlerEnd).
+std::optional<Result<size_t>> flow_peek(const FlowState& f, boost::asio::mutable_buffer buf);
+void flow_consume(FlowState& f, size_t n);
+Result<size_t> flow_write_room(const FlowState& f);
+// While a listener is set, it hears what would ring the flow's bells, and they stay silent.
+void flow_listen(FlowState& f, proxy::HandlerEnd::Listener* listener);
 Result<void> flow_shutdown(FlowState& f);
 // Closes gracefully (a reset when unread data is left).
 void flow_release(FlowState& f);
@@ -45,7 +57,7 @@ size_t flow_buffered(const FlowState& f);
 Bell& flow_read_bell(FlowState& f);
 Bell& flow_write_bell(FlowState& f);
 
-proxy::ProxyStream make_flow_stream(std::shared_ptr<FlowState> f);
+proxy::ProxyStream make_flow_stream(std::shared_ptr<FlowState> f, const boost::asio::any_io_executor& ex);
 Error cancelled_error();
 
 // What the stack's waits need of its state.

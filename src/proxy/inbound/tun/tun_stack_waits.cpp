@@ -11,23 +11,27 @@ using asio::awaitable;
 
 namespace detail {
 
+namespace {
+awaitable<bool> rung_already() { co_return true; }
+}  // namespace
+
+// Not a coroutine itself: a waiting task keeps only the list's frame, not one of ours around it.
 awaitable<bool> Bell::wait() {
-    if (std::exchange(rung_, false)) co_return true;
-    co_return co_await waiting_.wait();
+    if (std::exchange(rung_, false)) return rung_already();
+    return waiting_.wait();
 }
 
 namespace {
 
-// What a relay reads at most for one write into the stack: bytes that the application does not
-// take wait in the relay's buffer, in our memory. Writes of one turn still leave as one
-// super-segment, so small steps cost no device writes.
-constexpr size_t kRelayStep = 8 * 1024;
-
-// An accepted TCP connection of the stack; received data waits in the stack until read.
-class TcpFlowStream final : public proxy::AsyncStream {
+// An accepted TCP connection of the stack; received data waits in the stack until read. Against
+// a plain socket the relay drives it by the stack's callbacks: no task, no buffer while it idles.
+class TcpFlowStream final : public proxy::AsyncStream, private proxy::HandlerEnd {
 public:
-    explicit TcpFlowStream(std::shared_ptr<FlowState> f) : f_(std::move(f)) {}
-    ~TcpFlowStream() override { flow_release(*f_); }
+    TcpFlowStream(std::shared_ptr<FlowState> f, const asio::any_io_executor& ex) : f_(std::move(f)), ex_(ex) {}
+    ~TcpFlowStream() override {
+        flow_listen(*f_, nullptr);
+        flow_release(*f_);
+    }
 
     awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
         for (;;) {
@@ -46,15 +50,25 @@ public:
     void close_with_reset() override { flow_abort(*f_); }
     size_t buffered() const override { return flow_buffered(*f_); }
     size_t relay_step_limit() const override { return kRelayStep; }
+    proxy::HandlerEnd* handler_end(proxy::DirectPath&) override { return this; }
 
 private:
+    asio::any_io_executor executor() const override { return ex_; }
+    std::optional<Result<size_t>> peek(asio::mutable_buffer buf) override { return flow_peek(*f_, buf); }
+    void consume(size_t n) override { flow_consume(*f_, n); }
+    Result<size_t> write_room() override { return flow_write_room(*f_); }
+    std::optional<Result<size_t>> try_write(asio::const_buffer buf) override { return flow_try_write(*f_, buf); }
+    Result<void> shutdown_send() override { return flow_shutdown(*f_); }
+    void listen(Listener* listener) override { flow_listen(*f_, listener); }
+
     std::shared_ptr<FlowState> f_;
+    asio::any_io_executor ex_;
 };
 
 }  // namespace
 
-proxy::ProxyStream make_flow_stream(std::shared_ptr<FlowState> f) {
-    return std::make_unique<TcpFlowStream>(std::move(f));
+proxy::ProxyStream make_flow_stream(std::shared_ptr<FlowState> f, const asio::any_io_executor& ex) {
+    return std::make_unique<TcpFlowStream>(std::move(f), ex);
 }
 
 Error cancelled_error() { return Error::from_code(std::make_error_code(std::errc::operation_canceled)); }
