@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -79,7 +80,13 @@ struct WorkerAcceptor {
     std::optional<Result<void>> result;  // written by its loop before it says it has ended
 };
 
-using EndedChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)>;
+// Each loop counts itself out, then rings. A ring may be lost to a receive being cancelled at the
+// same moment, so the count, not the rings, says when all have ended.
+struct LoopEnds {
+    LoopEnds(const asio::any_io_executor& ex, size_t loops) : rings(ex, loops), running(loops) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)> rings;
+    std::atomic<size_t> running;
+};
 
 // One acceptor per worker, each woken by itself: a client is accepted by an idle worker, which
 // runs the connection too, with no hand-over that would wake it from another thread (a futex, a
@@ -109,9 +116,10 @@ std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::accept
 
 // Both the acceptor and the channel outlive the loop's last step, whichever thread lets go last.
 asio::awaitable<void> worker_accept_loop(std::shared_ptr<WorkerAcceptor> w, const AcceptLoop& loop,
-                                         std::shared_ptr<EndedChannel> ended, size_t index) {
+                                         std::shared_ptr<LoopEnds> ends, size_t index) {
     w->result = co_await accept_loop(w->acceptor, loop, [&] { return asio::any_io_executor(asio::make_strand(*w->io)); });
-    ended->try_send(boost::system::error_code(), index);
+    ends->running.fetch_sub(1);
+    ends->rings.try_send(boost::system::error_code(), index);
 }
 
 }  // namespace
@@ -149,27 +157,22 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     // every client.
     boost::system::error_code release_ec;
     ::close(acceptor.release(release_ec));
-    auto ended = std::make_shared<EndedChannel>(ex, workers.size());
+    auto ends = std::make_shared<LoopEnds>(ex, workers.size());
     for (size_t i = 0; i < workers.size(); ++i)
-        asio::co_spawn(workers[i]->strand, worker_accept_loop(workers[i], loop, ended, i),
+        asio::co_spawn(workers[i]->strand, worker_accept_loop(workers[i], loop, ends, i),
                        asio::bind_cancellation_slot(workers[i]->stop.slot(), LogTaskEnd{log_target, "accept loop"}));
     // The first loop to end (a listener that failed for good) ends the others, as does the
     // listener's cancellation. Each stop goes through its loop's strand, after that loop's start.
     Result<void> outcome = aborted();
-    size_t running = workers.size();
-    auto [ec, first] = co_await ended->async_receive(kTuple);
-    if (!ec) {
-        --running;
-        outcome = std::move(*workers[first]->result);
-    }
+    auto [ec, first] = co_await ends->rings.async_receive(kTuple);
+    if (!ec) outcome = std::move(*workers[first]->result);
     for (auto& w : workers) asio::post(w->strand, [w] { w->stop.emit(asio::cancellation_type::terminal); });
     // The listener's cancellation stays visible to its caller; the loops' ends are still awaited.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (running > 0) {
-        auto [ec2, index] = co_await ended->async_receive(kTuple);
-        if (ec2) break;
-        --running;
+    while (ends->running.load() > 0) {
+        auto [ring_ec, index] = co_await ends->rings.async_receive(kTuple);
+        if (ring_ec) break;
     }
     co_await asio::this_coro::throw_if_cancelled(throwing);
     co_return outcome;
