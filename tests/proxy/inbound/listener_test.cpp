@@ -46,7 +46,8 @@ TEST(Listener, AcceptsEachClientOnTheWorkerThatRunsItAndHoldsThePortAlone) {
     };
     asio::cancellation_signal stop;
     std::promise<Result<void>> ended;
-    asio::co_spawn(rt->io(), serve_listener(settings, "test", "listening on {}", on_accept),
+    ListenerOptions options;  // the listener keeps a reference to it
+    asio::co_spawn(rt->io(), serve_listener(settings, "test", "listening on {}", on_accept, options),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr, Result<void> r) {
                        ended.set_value(std::move(r));
                    }));
