@@ -7,6 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/ready_wait.hpp"
+#include "net/socket_helpers.hpp"
+#include "platform/net.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::net {
@@ -56,14 +59,27 @@ asio::awaitable<bool> accept_pause(tcp::acceptor& acceptor) {
 
 namespace {
 
+// The accepted socket comes non-blocking and not inherited from the one system call, which Asio's
+// accept would leave to two more.
 asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
                                                  tcp::endpoint* peer, std::string_view log_target,
                                                  std::string_view error_line) {
-    tcp::endpoint ignored;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(ex, peer ? *peer : ignored, kTuple);
-        if (!ec) co_return std::move(socket);
-        if (ec == asio::error::operation_aborted) co_return Error::from_code(ec);
+        tcp::endpoint from;
+        unsigned len = static_cast<unsigned>(from.capacity());
+        int fd = platform::accept_connection(acceptor.native_handle(), from.data(), &len);
+        if (fd >= 0) {
+            from.resize(len);
+            auto socket = adopt_stream_socket(ex, from.protocol(), fd);
+            if (socket && peer) *peer = from;
+            co_return socket;
+        }
+        boost::system::error_code ec(errno, boost::system::system_category());
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wait_ec] = co_await async_wait_after_would_block(acceptor, tcp::acceptor::wait_read, kTuple);
+            if (wait_ec) co_return Error::from_code(wait_ec);
+            continue;
+        }
         switch (judge(ec)) {
             case Verdict::retry: continue;
             case Verdict::fatal: co_return Error::from_code(ec);

@@ -1,6 +1,7 @@
 #include "net/socket_helpers.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/ready_wait.hpp"
 #include "platform/net.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
@@ -93,12 +95,28 @@ Result<ip::tcp::acceptor> bind_tcp_listener(const ip::tcp::endpoint& local) {
     return bind_tcp_listener(Runtime::current().io().get_executor(), local);
 }
 
-asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint dst, NetInterfacePtr iface) {
-    ip::tcp::socket s(co_await asio::this_coro::executor);
+Result<ip::tcp::socket> adopt_stream_socket(const asio::any_io_executor& ex, const ip::tcp& protocol, int fd) {
+    ip::tcp::socket s(ex);
     error_code ec;
-    s.open(dst.protocol(), ec);
-    if (ec) co_return Error::from_code(ec);
-    platform::make_uninheritable(s.native_handle());
+    s.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Error::from_code(ec);
+    }
+    // Asio learns of non-blocking mode only from its own call, which would be one more system
+    // call; and a descriptor it was handed might be a duplicate, which it deregisters from the
+    // loop before closing (one more): this one is the only one.
+    namespace ops = asio::detail::socket_ops;
+    auto& impl = ready_wait_detail::implementation_of(s);
+    impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+    return s;
+}
+
+asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint dst, NetInterfacePtr iface) {
+    int fd = platform::open_stream_socket(dst.protocol().family());
+    if (fd < 0) co_return Error::from_os(errno);
+    KV_CO_TRY_ASSIGN(ip::tcp::socket s, adopt_stream_socket(co_await asio::this_coro::executor, dst.protocol(), fd));
+    error_code ec;
     if (iface && !is_loopback_destination(dst.address())) {
         KV_CO_TRY(bind_socket_to_interface(s.native_handle(), *iface));
     } else {
@@ -106,7 +124,6 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint ds
     }
     s.set_option(asio::socket_base::keep_alive(true), ec);
     if (!ec) s.set_option(ip::tcp::no_delay(true), ec);
-    if (!ec) s.non_blocking(true, ec);
     if (ec) co_return Error::from_code(ec);
     // By hand rather than async_connect, which asks once more (a poll) whether the socket is
     // writable after the wait has said so.

@@ -20,6 +20,12 @@ std::vector<net::NetInterfacePtr> list_interfaces();
 // Child processes (the core started by the manager, system commands) must not inherit sockets.
 void make_uninheritable(int fd);
 
+// A TCP socket of `family`, and the next connection waiting on a listening socket (its peer's
+// address in `peer`, `len` its size in and out), both non-blocking and not inherited, each in
+// one system call; -1 with errno on failure.
+int open_stream_socket(int family);
+int accept_connection(int listen_fd, void* peer, unsigned* len);
+
 // Makes the socket send through `iface` only. The error text is the system's message.
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);
 // The interface a socket is bound to (empty text when none).

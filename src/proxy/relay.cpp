@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/ready_wait.hpp"
 #include "platform/net.hpp"
 #include "proxy/end_relay.hpp"
 #include "utils/shutdown.hpp"
@@ -341,7 +342,7 @@ private:
             if (self->stopping_)
                 self->resume(1, {});
             else
-                self->wait(1, asio::socket_base::wait_read);
+                self->wait(1, asio::socket_base::wait_read, false);
         });
     }
 
@@ -367,14 +368,22 @@ private:
         pump(i);
     }
 
-    void wait(int i, asio::socket_base::wait_type what) {
+    // Every wait but the far side's first comes right after the read or send that found nothing
+    // to do, and so needs no re-arming of the descriptor.
+    void wait(int i, asio::socket_base::wait_type what, bool after_would_block = true) {
         auto& socket = what == asio::socket_base::wait_read ? *sides_[i].socket : *sides_[1 - i].socket;
         auto on_ready = [self = shared_from_this(), i](boost::system::error_code ec) { self->resume(i, ec); };
+        auto start = [&](auto handler) {
+            if (after_would_block)
+                net::async_wait_after_would_block(socket, what, std::move(handler));
+            else
+                socket.async_wait(what, std::move(handler));
+        };
         // A socket of our own executor needs no binding, and its waits are smaller without one.
         if (socket.get_executor() == ex_)
-            socket.async_wait(what, std::move(on_ready));
+            start(std::move(on_ready));
         else
-            socket.async_wait(what, asio::bind_executor(ex_, std::move(on_ready)));
+            start(asio::bind_executor(ex_, std::move(on_ready)));
     }
 
     void pump(int i) {

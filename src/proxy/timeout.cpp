@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/limit_anchor.hpp"
+
 namespace korvane::proxy::detail {
 
 namespace asio = boost::asio;
@@ -17,7 +19,9 @@ asio::awaitable<bool> finish_within(asio::awaitable<void> op, std::chrono::stead
         co_await std::move(op);
         co_return true;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, now + limit);
+    auto ex = co_await asio::this_coro::executor;
+    note_limit_set(ex);
+    asio::steady_timer timer(ex, now + limit);
     // The timer's wait answers its cancellation as a value: a thrown one costs every call that
     // finishes in time an exception.
     auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

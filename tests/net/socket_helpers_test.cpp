@@ -1,5 +1,6 @@
 #include "net/socket_helpers.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "support/async.hpp"
 #include "support/eventually.hpp"
+#include "net/accept_policy.hpp"
 #include "net/default_interface.hpp"
 #include "platform/net.hpp"
 #include "utils/runtime.hpp"
@@ -67,6 +69,28 @@ TEST(TcpConnect, LoopbackDestinationsAreNeverBound) {
     });
     EXPECT_EQ(devices.first, "");
     EXPECT_EQ(devices.second, lo->name);
+}
+
+bool socket_fd_has_flag(int fd, int get, int flag) { return (::fcntl(fd, get) & flag) != 0; }
+
+// Both ends of a proxied connection are non-blocking (and known so to Asio, which would otherwise
+// switch them again) and never inherited by a child process.
+TEST(TcpSockets, AcceptedAndConnectedOnesAreNonBlockingAndNotInherited) {
+    test::run_async([&](auto ex) -> awaitable<bool> {
+        auto acc = bind_tcp_listener(ex, {ip::make_address("127.0.0.1"), 0}).value();
+        auto out = co_await connect_tcp_socket(acc.local_endpoint(), nullptr);
+        ip::tcp::endpoint peer;
+        auto in = co_await accept_connection(acc, ex, peer, "test");
+        EXPECT_TRUE(out.ok() && in.ok());
+        if (!out.ok() || !in.ok()) co_return false;
+        EXPECT_EQ(peer, out->local_endpoint());
+        for (ip::tcp::socket* s : {&*out, &*in}) {
+            EXPECT_TRUE(s->non_blocking());
+            EXPECT_TRUE(socket_fd_has_flag(s->native_handle(), F_GETFL, O_NONBLOCK));
+            EXPECT_TRUE(socket_fd_has_flag(s->native_handle(), F_GETFD, FD_CLOEXEC));
+        }
+        co_return true;
+    });
 }
 
 TEST(UdpSocket, BindingFollowsThePeerAndTheInterface) {

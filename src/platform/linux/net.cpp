@@ -167,6 +167,15 @@ void make_uninheritable(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+int open_stream_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+
+int accept_connection(int listen_fd, void* peer, unsigned* len) {
+    socklen_t n = *len;
+    int fd = ::accept4(listen_fd, static_cast<sockaddr*>(peer), &n, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    *len = n;
+    return fd;
+}
+
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface) {
     int index = static_cast<int>(iface.index);
     int rc = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index);

@@ -1,18 +1,128 @@
 #include "proxy/inbound/listener.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/ready_wait.hpp"
 #include "net/socket_helpers.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "utils/log.hpp"
+#include "utils/log_task_end.hpp"
 #include "utils/runtime.hpp"
 
 namespace korvane::proxy {
 
 namespace asio = boost::asio;
 namespace ip = asio::ip;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Error aborted() { return Error::from_code(boost::system::error_code(asio::error::operation_aborted)); }
+
+struct AcceptLoop {
+    std::string_view log_target;
+    const std::function<void(AcceptedConnection)>& on_accept;
+    const ListenerOptions& options;
+    std::optional<SocketAddr> fixed_local;
+};
+
+// Accepts until the listener fails for good or is cancelled; each connection goes to a strand
+// that `connection_strand` makes.
+template <class MakeStrand>
+asio::awaitable<Result<void>> accept_loop(ip::tcp::acceptor& acceptor, const AcceptLoop& loop, MakeStrand connection_strand) {
+    for (;;) {
+        ip::tcp::endpoint peer;
+        auto accepted = co_await net::accept_connection(acceptor, connection_strand(), peer, loop.log_target,
+                                                        loop.options.accept_error_line);
+        if (!accepted) {
+            if (loop.options.end_on_accept_error || accepted.error().is(ErrorKind::cancelled))
+                co_return std::move(accepted).error();
+            KLOG_ERROR(loop.log_target, fmt::runtime(loop.options.accept_error_line), accepted.error().one_line());
+            if (!co_await net::accept_pause(acceptor)) co_return aborted();
+            continue;
+        }
+        ip::tcp::socket socket = std::move(accepted).value();
+        std::optional<SocketAddr> local = loop.fixed_local;
+        if (!local) {
+            boost::system::error_code local_ec;
+            auto at = socket.local_endpoint(local_ec);
+            if (!local_ec) local = SocketAddr::from(at);
+        }
+        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer), local};
+        loop.on_accept(std::move(conn));
+    }
+}
+
+// One worker's registration of the listening socket (a duplicate of it), woken alone for a client.
+struct WorkerAcceptor {
+    explicit WorkerAcceptor(asio::io_context& loop) : io(&loop), strand(asio::make_strand(loop)), acceptor(strand) {}
+    asio::io_context* io;
+    asio::any_io_executor strand;
+    ip::tcp::acceptor acceptor;
+    asio::cancellation_signal stop;
+    std::optional<Result<void>> result;  // written by its loop before it says it has ended
+};
+
+// Each loop counts itself out, then rings. A ring may be lost to a receive being cancelled at the
+// same moment, so the count, not the rings, says when all have ended.
+struct LoopEnds {
+    LoopEnds(const asio::any_io_executor& ex, size_t loops) : rings(ex, loops), running(loops) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)> rings;
+    std::atomic<size_t> running;
+};
+
+// One acceptor per worker, each woken by itself: a client is accepted by an idle worker, which
+// runs the connection too, with no hand-over that would wake it from another thread (a futex, a
+// write to its wake-up descriptor and a wait of its own, each connection). Empty when the system
+// can not wake one loop alone; `listener` is then left as it was.
+std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::acceptor& listener) {
+    std::vector<std::shared_ptr<WorkerAcceptor>> out;
+    if (!Runtime::exists() || Runtime::current().worker_count() < 2) return out;
+    auto& rt = Runtime::current();
+    const auto protocol = listener.local_endpoint().protocol();
+    for (size_t i = 0; i < rt.worker_count(); ++i) {
+        int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return {};
+        auto w = std::make_shared<WorkerAcceptor>(rt.worker(i));
+        boost::system::error_code ec;
+        w->acceptor.assign(protocol, fd, ec);
+        if (ec) {
+            ::close(fd);
+            return {};
+        }
+        w->acceptor.non_blocking(true, ec);
+        if (ec || !net::wake_one_loop_per_client(w->acceptor)) return {};
+        out.push_back(std::move(w));
+    }
+    return out;
+}
+
+// Both the acceptor and the channel outlive the loop's last step, whichever thread lets go last.
+asio::awaitable<void> worker_accept_loop(std::shared_ptr<WorkerAcceptor> w, const AcceptLoop& loop,
+                                         std::shared_ptr<LoopEnds> ends, size_t index) {
+    w->result = co_await accept_loop(w->acceptor, loop, [&] { return asio::any_io_executor(asio::make_strand(*w->io)); });
+    ends->running.fetch_sub(1);
+    ends->rings.try_send(boost::system::error_code(), index);
+}
+
+}  // namespace
 
 asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, std::string_view log_target,
                                              std::string_view listening_line,
@@ -24,40 +134,48 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
     auto guard = enable_inbound_system_proxy(settings.set_system_proxy, options.system_proxy_kind,
                                              settings.listen_addr.ip.to_string(), settings.listen_addr.port);
-    // Each connection lives on one worker, the workers in turn, not on the listener's strand. A
-    // strand of the io_context's own executor fits in an executor handle without a heap block of
-    // its own: every copy of a strand over a type-erased executor costs one, and a connection makes many.
-    auto connection_strand = [&]() -> asio::any_io_executor {
-        if (Runtime::exists()) return asio::make_strand(Runtime::current().next_worker());
-        return asio::make_strand(ex);
-    };
     // Every connection to a listener on one address has that address as its own; only one on the
     // unspecified address asks the system which it was.
     boost::system::error_code bound_ec;
     const auto bound = acceptor.local_endpoint(bound_ec);
-    std::optional<SocketAddr> fixed_local;
-    if (!bound_ec && !bound.address().is_unspecified()) fixed_local = SocketAddr::from(bound);
-    for (;;) {
-        ip::tcp::endpoint peer;
-        auto accepted = co_await net::accept_connection(acceptor, connection_strand(), peer, log_target,
-                                                        options.accept_error_line);
-        if (!accepted) {
-            if (options.end_on_accept_error || accepted.error().is(ErrorKind::cancelled))
-                co_return std::move(accepted).error();
-            KLOG_ERROR(log_target, fmt::runtime(options.accept_error_line), accepted.error().one_line());
-            if (!co_await net::accept_pause(acceptor)) co_return Error::from_code(boost::system::error_code(asio::error::operation_aborted));
-            continue;
-        }
-        ip::tcp::socket socket = std::move(accepted).value();
-        std::optional<SocketAddr> local = fixed_local;
-        if (!local) {
-            boost::system::error_code local_ec;
-            auto at = socket.local_endpoint(local_ec);
-            if (!local_ec) local = SocketAddr::from(at);
-        }
-        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer), local};
-        on_accept(std::move(conn));
+    AcceptLoop loop{log_target, on_accept, options, std::nullopt};
+    if (!bound_ec && !bound.address().is_unspecified()) loop.fixed_local = SocketAddr::from(bound);
+
+    auto workers = spread_over_workers(acceptor);
+    if (workers.empty()) {
+        // Each connection lives on one worker, the workers in turn, not on the listener's strand. A
+        // strand of the io_context's own executor fits in an executor handle without a heap block
+        // of its own: every copy of a strand over a type-erased executor costs one, and a
+        // connection makes many.
+        auto r = co_await accept_loop(acceptor, loop, [&]() -> asio::any_io_executor {
+            if (Runtime::exists()) return asio::make_strand(Runtime::current().next_worker());
+            return asio::make_strand(ex);
+        });
+        co_return r;
     }
+    // The duplicates keep the socket bound; the first one's registration would wake its loop for
+    // every client.
+    boost::system::error_code release_ec;
+    ::close(acceptor.release(release_ec));
+    auto ends = std::make_shared<LoopEnds>(ex, workers.size());
+    for (size_t i = 0; i < workers.size(); ++i)
+        asio::co_spawn(workers[i]->strand, worker_accept_loop(workers[i], loop, ends, i),
+                       asio::bind_cancellation_slot(workers[i]->stop.slot(), LogTaskEnd{log_target, "accept loop"}));
+    // The first loop to end (a listener that failed for good) ends the others, as does the
+    // listener's cancellation. Each stop goes through its loop's strand, after that loop's start.
+    Result<void> outcome = aborted();
+    auto [ec, first] = co_await ends->rings.async_receive(kTuple);
+    if (!ec) outcome = std::move(*workers[first]->result);
+    for (auto& w : workers) asio::post(w->strand, [w] { w->stop.emit(asio::cancellation_type::terminal); });
+    // The listener's cancellation stays visible to its caller; the loops' ends are still awaited.
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (ends->running.load() > 0) {
+        auto [ring_ec, index] = co_await ends->rings.async_receive(kTuple);
+        if (ring_ec) break;
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return outcome;
 }
 
 }  // namespace korvane::proxy

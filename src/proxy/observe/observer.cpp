@@ -1,6 +1,7 @@
 #include "proxy/observe/observer.hpp"
 
 #include <array>
+#include <cstring>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,9 +24,26 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::proxy::observe";
 
+// OpenSSL's generator asks for the process id at every call (a system call, to notice a fork):
+// each thread draws for 64 ids at once.
+bool draw_id_bytes(std::array<unsigned char, 16>& b) {
+    constexpr size_t kIds = 64;
+    thread_local std::array<unsigned char, 16 * kIds> pool;
+    thread_local size_t used = kIds;
+    if (used == kIds) {
+        if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) return false;
+        used = 0;
+    }
+    std::memcpy(b.data(), pool.data() + 16 * used, 16);
+    // Nothing drawn stays behind once handed out.
+    std::memset(pool.data() + 16 * used, 0, 16);
+    ++used;
+    return true;
+}
+
 std::string new_connection_id() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    if (!draw_id_bytes(b)) {
         // The pool never runs dry on Linux; a fallback keeps ids distinct regardless.
         static std::atomic<uint64_t> seq{0};
         uint64_t n = seq.fetch_add(1) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());

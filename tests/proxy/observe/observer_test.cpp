@@ -1,6 +1,7 @@
 #include "proxy/observe/observer.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <thread>
 
@@ -145,6 +146,36 @@ TEST(Observer, ClosingFiresHandlesOfRegisteredConnections) {
     o.add_connection(r4, h4);
     o.close_all_connections();
     EXPECT_TRUE(h4.is_cancelled());
+}
+
+// Ids are drawn for many at once per thread: none may repeat across draws or threads.
+TEST(Observer, ConnectionIdsAreDistinctVersionFourUuids) {
+    auto make_ids = [] {
+        std::vector<std::string> ids;
+        for (int i = 0; i < 300; ++i)
+            ids.push_back(ConnectionRecord("in", "out", std::nullopt, parse_target("a.com:1"), parse_target("a.com:1"), false,
+                                           false)
+                              .id);
+        return ids;
+    };
+    auto ids = make_ids();
+    std::vector<std::string> other;
+    std::thread([&] { other = make_ids(); }).join();
+    ids.insert(ids.end(), other.begin(), other.end());
+    for (const auto& id : ids) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (size_t i = 0; i < id.size(); ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23)
+                EXPECT_EQ(id[i], '-') << id;
+            else
+                EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i])) && !std::isupper(static_cast<unsigned char>(id[i])))
+                    << id;
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 TEST(Observer, ProbesOfUnregisteredTagsAreKeptWithoutCounting) {
