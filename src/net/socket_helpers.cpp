@@ -1,7 +1,6 @@
 #include "net/socket_helpers.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,8 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/ready_wait.hpp"
 #include "platform/net.hpp"
+#include "platform/ready_wait.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -100,15 +99,10 @@ Result<ip::tcp::socket> adopt_stream_socket(const asio::any_io_executor& ex, con
     error_code ec;
     s.assign(protocol, fd, ec);
     if (ec) {
-        ::close(fd);
+        platform::close_socket(fd);
         return Error::from_code(ec);
     }
-    // Asio learns of non-blocking mode only from its own call, which would be one more system
-    // call; and a descriptor it was handed might be a duplicate, which it deregisters from the
-    // loop before closing (one more): this one is the only one.
-    namespace ops = asio::detail::socket_ops;
-    auto& impl = ready_wait_detail::implementation_of(s);
-    impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+    platform::adopted_as_sole_nonblocking(s);
     return s;
 }
 

@@ -25,6 +25,9 @@ void make_uninheritable(int fd);
 // one system call; -1 with errno on failure.
 int open_stream_socket(int family);
 int accept_connection(int listen_fd, void* peer, unsigned* len);
+// Another descriptor of the same socket, not inherited; -1 with errno on failure.
+int duplicate_socket(int fd);
+void close_socket(int fd);
 
 // Makes the socket send through `iface` only. The error text is the system's message.
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);

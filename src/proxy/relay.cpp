@@ -22,7 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/ready_wait.hpp"
+#include "platform/ready_wait.hpp"
 #include "platform/net.hpp"
 #include "proxy/end_relay.hpp"
 #include "utils/shutdown.hpp"
@@ -375,7 +375,7 @@ private:
         auto on_ready = [self = shared_from_this(), i](boost::system::error_code ec) { self->resume(i, ec); };
         auto start = [&](auto handler) {
             if (after_would_block)
-                net::async_wait_after_would_block(socket, what, std::move(handler));
+                platform::async_wait_after_would_block(socket, what, std::move(handler));
             else
                 socket.async_wait(what, std::move(handler));
         };

@@ -176,6 +176,10 @@ int accept_connection(int listen_fd, void* peer, unsigned* len) {
     return fd;
 }
 
+int duplicate_socket(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+void close_socket(int fd) { ::close(fd); }
+
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface) {
     int index = static_cast<int>(iface.index);
     int rc = setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof index);

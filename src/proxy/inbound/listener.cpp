@@ -1,8 +1,5 @@
 #include "proxy/inbound/listener.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -18,8 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "net/ready_wait.hpp"
 #include "net/socket_helpers.hpp"
+#include "platform/net.hpp"
+#include "platform/ready_wait.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -98,17 +96,17 @@ std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::accept
     auto& rt = Runtime::current();
     const auto protocol = listener.local_endpoint().protocol();
     for (size_t i = 0; i < rt.worker_count(); ++i) {
-        int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+        int fd = platform::duplicate_socket(listener.native_handle());
         if (fd < 0) return {};
         auto w = std::make_shared<WorkerAcceptor>(rt.worker(i));
         boost::system::error_code ec;
         w->acceptor.assign(protocol, fd, ec);
         if (ec) {
-            ::close(fd);
+            platform::close_socket(fd);
             return {};
         }
         w->acceptor.non_blocking(true, ec);
-        if (ec || !net::wake_one_loop_per_client(w->acceptor)) return {};
+        if (ec || !platform::wake_one_loop_per_client(w->acceptor)) return {};
         out.push_back(std::move(w));
     }
     return out;
@@ -156,7 +154,7 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     // The duplicates keep the socket bound; the first one's registration would wake its loop for
     // every client.
     boost::system::error_code release_ec;
-    ::close(acceptor.release(release_ec));
+    platform::close_socket(acceptor.release(release_ec));
     auto ends = std::make_shared<LoopEnds>(ex, workers.size());
     for (size_t i = 0; i < workers.size(); ++i)
         asio::co_spawn(workers[i]->strand, worker_accept_loop(workers[i], loop, ends, i),

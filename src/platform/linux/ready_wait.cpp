@@ -1,10 +1,10 @@
-#include "net/ready_wait.hpp"
+#include "platform/ready_wait.hpp"
 
 #include <sys/epoll.h>
 
 #include <boost/asio/detail/epoll_reactor.hpp>
 
-namespace korvane::net {
+namespace korvane::platform {
 
 namespace ready_wait_detail {
 namespace {
@@ -43,6 +43,12 @@ TcpImplementation& implementation_of(boost::asio::ip::tcp::acceptor& a) {
 
 }  // namespace ready_wait_detail
 
+void adopted_as_sole_nonblocking(boost::asio::ip::tcp::socket& s) {
+    namespace ops = boost::asio::detail::socket_ops;
+    auto& impl = ready_wait_detail::implementation_of(s);
+    impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+}
+
 bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor& acceptor) {
     using namespace ready_wait_detail;
     auto& impl = implementation_of(acceptor);
@@ -62,4 +68,4 @@ bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor& acceptor) {
     return false;
 }
 
-}  // namespace korvane::net
+}  // namespace korvane::platform

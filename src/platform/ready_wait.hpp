@@ -13,8 +13,12 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#if defined(__linux__)
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/detail/handler_work.hpp>
@@ -24,11 +28,13 @@
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 
-namespace korvane::net {
+#endif
 
+namespace korvane::platform {
+
+#if defined(__linux__)
 namespace ready_wait_detail {
 
 namespace ad = boost::asio::detail;
@@ -131,6 +137,17 @@ auto async_wait_after_would_block(Object& object, boost::asio::socket_base::wait
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [&object, what](auto handler) { ready_wait_detail::start(object, what, std::move(handler)); }, token);
 }
+#else
+template <class Object, class Token>
+auto async_wait_after_would_block(Object& object, boost::asio::socket_base::wait_type what, Token&& token) {
+    return object.async_wait(what, std::forward<Token>(token));
+}
+#endif
+
+// Tells Asio that a socket it was handed (`assign`) is already non-blocking and the only descriptor
+// of its socket: it learns the mode only from its own call, one more system call, and it takes a
+// handed descriptor for a possible duplicate, which it deregisters from the loop before closing.
+void adopted_as_sole_nonblocking(boost::asio::ip::tcp::socket& s);
 
 // Makes the acceptor's loop one of those the system wakes one at a time when a client comes to a
 // listening socket that several loops wait on (each on a duplicate of it: EPOLLEXCLUSIVE), so that
@@ -139,4 +156,4 @@ auto async_wait_after_would_block(Object& object, boost::asio::socket_base::wait
 // async_wait_after_would_block, never with Asio's own async_wait.
 bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor& acceptor);
 
-}  // namespace korvane::net
+}  // namespace korvane::platform

@@ -1,4 +1,4 @@
-#include "net/ready_wait.hpp"
+#include "platform/ready_wait.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "net/socket_helpers.hpp"
 
-namespace korvane::net {
+namespace korvane::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -132,7 +132,7 @@ TEST_P(WaitAfterWouldBlock, AFullSocketIsWaitedOnUntilThePeerTakesSome) {
 TEST_P(WaitAfterWouldBlock, AnAcceptorIsWaitedOnUntilAClientComes) {
     asio::io_context io(GetParam());
     auto busy = asio::make_work_guard(io);  // a poll that runs out of work would stop the loop
-    auto acc = bind_tcp_listener(io.get_executor(), {ip::make_address("127.0.0.1"), 0}).value();
+    auto acc = net::bind_tcp_listener(io.get_executor(), {ip::make_address("127.0.0.1"), 0}).value();
     ip::tcp::socket pending(io);
     error_code ec;
     acc.accept(pending, ec);
@@ -151,4 +151,4 @@ TEST_P(WaitAfterWouldBlock, AnAcceptorIsWaitedOnUntilAClientComes) {
 INSTANTIATE_TEST_SUITE_P(Loops, WaitAfterWouldBlock, ::testing::Values(1, 2));
 
 }  // namespace
-}  // namespace korvane::net
+}  // namespace korvane::platform
