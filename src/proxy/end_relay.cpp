@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net.hpp"
+#include "proxy/relay_completion.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -39,14 +40,7 @@ public:
         : pair_(p), end_(p.end), socket_(*p.socket.socket), e_(p.end_side), s_(1 - p.end_side),
           stop_(std::move(stop)) {}
 
-    // Whoever learns the outcome: a waiting caller's completion handler, or a callback.
-    struct Completion {
-        virtual ~Completion() = default;
-        virtual asio::cancellation_slot slot() = 0;
-        virtual void complete(Result<Counts> r) = 0;
-    };
-
-    void begin(std::unique_ptr<Completion> completion) {
+    void begin(std::unique_ptr<RelayCompletion> completion) {
         ex_ = end_->executor();
         completion_ = std::move(completion);
         self_ = shared_from_this();
@@ -252,32 +246,16 @@ private:
     std::optional<Error> failure_;
     std::shared_ptr<RelayStop> stop_;
     asio::any_io_executor ex_;
-    std::unique_ptr<Completion> completion_;
+    std::unique_ptr<RelayCompletion> completion_;
     // Waits on the end hold nothing of the relay: it keeps itself until both directions end.
     std::shared_ptr<EndRelay> self_;
-};
-
-template <class H>
-struct CompletionOf final : EndRelay::Completion {
-    explicit CompletionOf(H h) : handler(std::move(h)) {}
-    asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
-    void complete(Result<Counts> r) override { asio::dispatch(asio::append(std::move(handler), std::move(r))); }
-    H handler;
-};
-
-struct CallbackCompletion final : EndRelay::Completion {
-    explicit CallbackCompletion(std::function<void(Result<Counts>)> f) : fn(std::move(f)) {}
-    asio::cancellation_slot slot() override { return {}; }
-    // Never called inside `begin`: the relay ends in a handler of its own.
-    void complete(Result<Counts> r) override { fn(std::move(r)); }
-    std::function<void(Result<Counts>)> fn;
 };
 
 template <class Token>
 auto async_end_relay(std::shared_ptr<EndRelay> relay, Token&& token) {
     return asio::async_initiate<Token, void(Result<Counts>)>(
         [relay](auto handler) {
-            relay->begin(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+            relay->begin(std::make_unique<RelayCompletionOf<decltype(handler)>>(std::move(handler)));
         },
         token);
 }
@@ -312,7 +290,7 @@ asio::awaitable<Result<Counts>> relay_end_pair(EndPair pair, std::shared_ptr<Rel
 
 void relay_end_pair_detached(const EndPair& pair, std::shared_ptr<RelayStop> stop,
                              std::function<void(Result<Counts>)> done) {
-    std::make_shared<EndRelay>(pair, std::move(stop))->begin(std::make_unique<CallbackCompletion>(std::move(done)));
+    std::make_shared<EndRelay>(pair, std::move(stop))->begin(std::make_unique<RelayCallbackCompletion>(std::move(done)));
 }
 
 }  // namespace korvane::proxy

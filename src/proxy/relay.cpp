@@ -22,9 +22,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "platform/ready_wait.hpp"
 #include "platform/net.hpp"
+#include "platform/ready_wait.hpp"
 #include "proxy/end_relay.hpp"
+#include "proxy/relay_completion.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -291,37 +292,16 @@ public:
     template <class H>
     void start(H handler) {
         auto ex = asio::get_associated_executor(handler, sides_[0].socket->get_executor());
-        begin(ex, std::make_unique<CompletionOf<H>>(std::move(handler)));
+        begin(ex, std::make_unique<RelayCompletionOf<H>>(std::move(handler)));
     }
 
     // With nobody waiting: `done` runs on the relay's executor when it ends.
     void start_detached(std::function<void(Result<Counts>)> done) {
-        begin(sides_[0].socket->get_executor(), std::make_unique<CallbackCompletion>(std::move(done)));
+        begin(sides_[0].socket->get_executor(), std::make_unique<RelayCallbackCompletion>(std::move(done)));
     }
 
 private:
-    // Whoever learns the outcome: a waiting caller's completion handler, or a callback.
-    struct Completion {
-        virtual ~Completion() = default;
-        virtual asio::cancellation_slot slot() = 0;
-        virtual void complete(Result<Counts> r) = 0;
-    };
-    template <class H>
-    struct CompletionOf final : Completion {
-        explicit CompletionOf(H h) : handler(std::move(h)) {}
-        asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
-        void complete(Result<Counts> r) override { asio::dispatch(asio::append(std::move(handler), std::move(r))); }
-        H handler;
-    };
-    struct CallbackCompletion final : Completion {
-        explicit CallbackCompletion(std::function<void(Result<Counts>)> f) : fn(std::move(f)) {}
-        asio::cancellation_slot slot() override { return {}; }
-        // Never called inside `begin`: the relay ends in a handler of its own.
-        void complete(Result<Counts> r) override { fn(std::move(r)); }
-        std::function<void(Result<Counts>)> fn;
-    };
-
-    void begin(const asio::any_io_executor& ex, std::unique_ptr<Completion> completion) {
+    void begin(const asio::any_io_executor& ex, std::unique_ptr<RelayCompletion> completion) {
         ex_ = is_serialised(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
         completion_ = std::move(completion);
         auto slot = completion_->slot();
@@ -488,7 +468,7 @@ private:
     std::optional<Error> failure_;
     std::shared_ptr<RelayStop> stop_;
     asio::any_io_executor ex_;
-    std::unique_ptr<Completion> completion_;
+    std::unique_ptr<RelayCompletion> completion_;
 };
 
 template <class Token>
