@@ -34,26 +34,19 @@ Error aborted() { return io_error(asio::error::operation_aborted); }
 // of side i to the other side. Towards the socket a step peeks at what the end has, and the end
 // lets go only of what the socket took; towards the end a step reads only what the end takes.
 // Only when the end takes less than it offered are the rest kept until it can take more.
-class EndRelay final : public std::enable_shared_from_this<EndRelay>, private HandlerEnd::Listener {
+class EndRelay final : public std::enable_shared_from_this<EndRelay>,
+                       private HandlerEnd::Listener,
+                       public HandlerRelayOutcome {
 public:
     EndRelay(const EndPair& p, std::shared_ptr<RelayStop> stop)
-        : pair_(p), end_(p.end), socket_(*p.socket.socket), e_(p.end_side), s_(1 - p.end_side),
-          stop_(std::move(stop)) {}
+        : HandlerRelayOutcome(std::move(stop)), pair_(p), end_(p.end), socket_(*p.socket.socket), e_(p.end_side),
+          s_(1 - p.end_side) {}
 
     void begin(std::unique_ptr<RelayCompletion> completion) {
         ex_ = end_->executor();
         completion_ = std::move(completion);
         self_ = shared_from_this();
-        auto slot = completion_->slot();
-        if (slot.is_connected()) {
-            slot.assign([self = shared_from_this()](asio::cancellation_type) {
-                asio::dispatch(self->ex_, [self] {
-                    self->cancelled_ = true;
-                    self->stop_all();
-                });
-            });
-        }
-        if (stop_) stop_->attach([self = shared_from_this()] { asio::dispatch(self->ex_, [self] { self->stop_all(); }); });
+        attach_stops(self_);
         end_->listen(this);
         // Never inside the initiation: the handler must not run before it has returned. The socket,
         // connected just now, is waited for rather than read: a wait finds what is there already.
@@ -88,7 +81,7 @@ private:
         asio::post(ex_, [self = shared_from_this(), i = readable ? e_ : s_] { self->resume(i, {}); });
     }
 
-    void stop_all() {
+    void stop_all() override {
         if (std::exchange(stopping_, true)) return;
         boost::system::error_code ignored;
         socket_.cancel(ignored);
@@ -217,22 +210,13 @@ private:
         dirs_[i].held.reset();
         dirs_[i].waiting_end = false;
         dirs_[i].ended = true;
-        if (!r && !failure_) {
-            // The first failure ends the relay; the other direction only sees itself stopped.
-            failure_ = std::move(r).error();
-            stop_all();
-        }
+        note(std::move(r));
         if (!dirs_[0].ended || !dirs_[1].ended) return;
         // Nothing waits on either side any more.
         end_->listen(nullptr);
         if (reset_side_ >= 0) pair_.streams[1 - reset_side_]->close_with_reset();
-        if (stop_) stop_->detach();
-        auto completion = std::move(completion_);
-        if (auto slot = completion->slot(); slot.is_connected()) slot.clear();
         auto keep = std::move(self_);
-        if (cancelled_) return completion->complete(aborted());
-        if (failure_) return completion->complete(std::move(*failure_));
-        completion->complete(Counts{dirs_[0].count, dirs_[1].count});
+        deliver(Counts{dirs_[0].count, dirs_[1].count});
     }
 
     EndPair pair_;
@@ -241,12 +225,7 @@ private:
     const int e_, s_;  // the end's side and the socket's
     Direction dirs_[2];
     bool stopping_ = false;
-    bool cancelled_ = false;
     int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn
-    std::optional<Error> failure_;
-    std::shared_ptr<RelayStop> stop_;
-    asio::any_io_executor ex_;
-    std::unique_ptr<RelayCompletion> completion_;
     // Waits on the end hold nothing of the relay: it keeps itself until both directions end.
     std::shared_ptr<EndRelay> self_;
 };

@@ -284,10 +284,10 @@ asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, st
 // Two plain sockets relayed by completion handlers on one serialised executor. While a direction
 // waits for its socket to become readable it holds no buffer: bytes are read into a buffer of the
 // thread's, and only what the other socket does not take at once is kept until it can.
-class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
+class DirectRelay final : public std::enable_shared_from_this<DirectRelay>, public HandlerRelayOutcome {
 public:
     DirectRelay(const DirectPath& a, const DirectPath& b, std::shared_ptr<RelayStop> stop)
-        : sides_{a, b}, stop_(std::move(stop)) {}
+        : HandlerRelayOutcome(std::move(stop)), sides_{a, b} {}
 
     template <class H>
     void start(H handler) {
@@ -304,16 +304,7 @@ private:
     void begin(const asio::any_io_executor& ex, std::unique_ptr<RelayCompletion> completion) {
         ex_ = is_serialised(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
         completion_ = std::move(completion);
-        auto slot = completion_->slot();
-        if (slot.is_connected()) {
-            slot.assign([self = shared_from_this()](asio::cancellation_type) {
-                asio::dispatch(self->ex_, [self] {
-                    self->cancelled_ = true;
-                    self->stop_all();
-                });
-            });
-        }
-        if (stop_) stop_->attach([self = shared_from_this()] { asio::dispatch(self->ex_, [self] { self->stop_all(); }); });
+        attach_stops(shared_from_this());
         // Never inside the initiation: the handler must not run before it has returned. The far side
         // (b), connected just now, has heard nothing yet and waits rather than reads first: a wait
         // finds what is there already, and a read would fail for nothing.
@@ -335,7 +326,7 @@ private:
         uint64_t count = 0;
     };
 
-    void stop_all() {
+    void stop_all() override {
         if (std::exchange(stopping_, true)) return;
         // Each direction still running waits on one of the two, or has a turn queued that sees `stopping_`.
         boost::system::error_code ignored;
@@ -444,31 +435,17 @@ private:
     void end(int i, Result<void> r) {
         dirs_[i].held.reset();
         dirs_[i].ended = true;
-        if (!r && !failure_) {
-            // The first failure ends the relay; the other direction only sees itself stopped.
-            failure_ = std::move(r).error();
-            stop_all();
-        }
+        note(std::move(r));
         if (!dirs_[0].ended || !dirs_[1].ended) return;
         // No wait is pending on either socket any more.
         if (reset_side_ >= 0) close_with_reset(*sides_[1 - reset_side_].socket);
-        if (stop_) stop_->detach();
-        auto completion = std::move(completion_);
-        if (auto slot = completion->slot(); slot.is_connected()) slot.clear();
-        if (cancelled_) return completion->complete(aborted());
-        if (failure_) return completion->complete(std::move(*failure_));
-        completion->complete(Counts{dirs_[0].count, dirs_[1].count});
+        deliver(Counts{dirs_[0].count, dirs_[1].count});
     }
 
     DirectPath sides_[2];
     Direction dirs_[2];
     bool stopping_ = false;
-    bool cancelled_ = false;
     int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn
-    std::optional<Error> failure_;
-    std::shared_ptr<RelayStop> stop_;
-    asio::any_io_executor ex_;
-    std::unique_ptr<RelayCompletion> completion_;
 };
 
 template <class Token>
