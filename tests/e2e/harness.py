@@ -4,6 +4,7 @@ peer programs on loopback, and stops everything whatever the outcome."""
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -20,11 +21,29 @@ KORVANE_BIN = os.environ.get(
     os.path.join(os.path.dirname(__file__), "..", "..", "build", "korvane"))
 
 
+def _ephemeral_ports_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# A port for a server that starts after the pick. Picked below the system's ephemeral range: a
+# connection another test makes meanwhile (test_limits opens 20,000) would otherwise take a freed
+# ephemeral port as its source before the server binds it.
 def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family, kind) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    start = _ephemeral_ports_start()
+    for _ in range(200):
+        port = random.randrange(10000, start) if start > 10001 else 0
+        with socket.socket(family, kind) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise AssertionError("no free port below the ephemeral range")
 
 
 def free_udp_and_tcp_port(host="127.0.0.1"):
