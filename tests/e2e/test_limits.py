@@ -2,6 +2,7 @@
 it (and the process), and once descriptors are free again new clients are served."""
 
 import asyncio
+import functools
 import os
 import resource
 import socket
@@ -61,6 +62,27 @@ def echoes_through(tunnel, data):
         return recv_up_to(tunnel, len(data)) == data
 
 
+def echo_once_served(open_tunnel, data, seconds):
+    """What a tunnel from `open_tunnel()` echoes of `data`, tried again while tunnels fail (refused,
+    closed early or reset) for up to `seconds`. Clients that just closed still hold korvane's
+    descriptors until it has read their ends, and those still in a backlog take one each when
+    accepted: an outbound opened meanwhile fails after the SOCKS5 reply has gone."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            with open_tunnel() as tunnel:
+                tunnel.sendall(data)
+                got = recv_up_to(tunnel, len(data))
+            if len(got) == len(data):
+                return got  # wrong bytes are a fault, never tried again
+            failure = f"tunnel ended after {got!r}"
+        except (OSError, AssertionError) as e:
+            failure = repr(e)
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"no tunnel served within {seconds}s; the last: {failure}")
+        time.sleep(0.1)
+
+
 class FileLimit(E2ETest):
     def setUp(self):
         super().setUp()
@@ -113,11 +135,13 @@ class FileLimit(E2ETest):
             for s in idle:
                 s.close()
 
-        # Freed descriptors: each kind serves a tunnel again.
-        self.assertTrue(echoes_through(socks5_tunnel(ports["socks5"], self.echo_port), b"socks5 after"))
-        self.assertTrue(echoes_through(http_connect(ports["http"], self.echo_port), b"http after"))
-        self.assertTrue(echoes_through(socks5_tunnel(ports["mix"], self.echo_port), b"mix socks5 after"))
-        self.assertTrue(echoes_through(http_connect(ports["mix"], self.echo_port), b"mix http after"))
+        # Freed descriptors: each kind serves a tunnel again, once korvane has seen its idle
+        # clients go.
+        for open_tunnel, port, data in ((socks5_tunnel, ports["socks5"], b"socks5 after"),
+                                        (http_connect, ports["http"], b"http after"),
+                                        (socks5_tunnel, ports["mix"], b"mix socks5 after"),
+                                        (http_connect, ports["mix"], b"mix http after")):
+            self.assertEqual(echo_once_served(functools.partial(open_tunnel, port, self.echo_port), data, 10), data)
         self.assertIsNone(k.proc.poll())
 
     def test_ten_thousand_relays_at_the_limit_and_connections_beyond_it_leave_korvane_serving(self):
@@ -185,8 +209,9 @@ class FileLimit(E2ETest):
 
         asyncio.run(asyncio.wait_for(load(), 100))
 
-        # The descriptors are back: a new client is served.
-        self.assertTrue(echoes_through(socks5_tunnel(socks, self.echo_port, timeout=20), b"after the limit"))
+        # The descriptors come back: a new client is served.
+        opener = functools.partial(socks5_tunnel, socks, self.echo_port, timeout=20)
+        self.assertEqual(echo_once_served(opener, b"after the limit", 20), b"after the limit")
         self.assertIsNone(k.proc.poll(), "korvane ended")
 
 
