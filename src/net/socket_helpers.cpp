@@ -77,6 +77,7 @@ Result<ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, con
     acc.open(local.protocol(), ec);
     if (ec) return Error::from_code(ec);
     platform::make_uninheritable(acc.native_handle());
+    platform::report_rest_on_reads(acc.native_handle());
     if (local.address().is_v6()) acc.set_option(ip::v6_only(false), ec);
     if (ec) return Error::from_code(ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -103,6 +104,7 @@ Result<ip::tcp::socket> adopt_stream_socket(const asio::any_io_executor& ex, con
         return Error::from_code(ec);
     }
     platform::adopted_as_sole_nonblocking(s);
+    platform::note_nothing_seen_yet(s);
     return s;
 }
 

@@ -39,6 +39,23 @@ Result<std::string> bound_device(int fd);
 int send_more_flag();
 void push_held_back(int fd);
 
+// Asks the system to say, with each read from the sockets accepted on this listening socket (they
+// take the setting from it), whether the read left anything behind (TCP_INQ on Linux; nothing
+// elsewhere). One call per listener, none per connection.
+void report_rest_on_reads(int listen_fd);
+
+// One read of a stream socket. `drained`: the system said the read left no bytes and no end
+// behind (a socket accepted on a listener with report_rest_on_reads), so only bytes still to come
+// can make it readable.
+struct StreamRead {
+    long n = 0;     // bytes read, 0 at the end, -1 on failure
+    int error = 0;  // errno, on failure
+    bool drained = false;
+};
+StreamRead read_stream(int fd, void* buf, size_t len);
+// Copies what has arrived without taking it, never waiting (`drained` is not told).
+StreamRead peek_stream(int fd, void* buf, size_t len);
+
 // Blocks until an interface's state, addresses or routes change.
 class AddressChangeWatch {
 public:

@@ -131,7 +131,8 @@ void start(Object& object, boost::asio::socket_base::wait_type what, Handler han
 
 // Completes with no error once `object` (a socket or an acceptor) is readable or writable again,
 // or with operation_aborted when it is cancelled (its cancel(), or the handler's cancellation slot).
-// Only right after a call on it failed with EAGAIN, before anything else was awaited.
+// Only right after a call on it failed with EAGAIN, before anything else was awaited, or for a read
+// while the loop has not seen the socket readable since note_nothing_seen_yet or note_drained.
 template <class Object, class Token>
 auto async_wait_after_would_block(Object& object, boost::asio::socket_base::wait_type what, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
@@ -148,6 +149,24 @@ auto async_wait_after_would_block(Object& object, boost::asio::socket_base::wait
 // of its socket: it learns the mode only from its own call, one more system call, and it takes a
 // handed descriptor for a possible duplicate, which it deregisters from the loop before closing.
 void adopted_as_sole_nonblocking(boost::asio::ip::tcp::socket& s);
+
+// Tells Asio that a socket registered just now, on the loop this thread runs alone, has not been seen
+// readable. Asio tries every read at once until one finds the end, and a first read (a client's first
+// message, a server's answer) finds nothing more often than not: one system call for nothing. After
+// this the first read waits for the loop's word instead, which is sure to come, as the registration
+// reports whatever was there already. Nothing changes where another thread may run the loop: it
+// may have reported the registration already.
+void note_nothing_seen_yet(boost::asio::ip::tcp::socket& s);
+
+// Whether `s`'s loop is one that this thread runs alone, so that what the loop has seen of a socket
+// holds from one turn to the next (it asks the loop's services: keep the answer).
+bool loop_run_by_one_thread(boost::asio::ip::tcp::socket& s);
+// Whether the loop has reported `s` readable, or failed, since note_nothing_seen_yet or note_drained.
+bool read_readiness_seen(boost::asio::ip::tcp::socket& s);
+// After a read that drained `s` (platform::StreamRead::drained), on a loop run by one thread: the
+// loop will report whatever comes next, so until read_readiness_seen the next read can wait
+// (async_wait_after_would_block) without a read that would fail first.
+void note_drained(boost::asio::ip::tcp::socket& s);
 
 // Makes the acceptor's loop one of those the system wakes one at a time when a client comes to a
 // listening socket that several loops wait on (each on a duplicate of it: EPOLLEXCLUSIVE), so that

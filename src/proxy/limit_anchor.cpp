@@ -82,8 +82,10 @@ asio::io_context* anchored_loop(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-void note_limit_set(const asio::any_io_executor& ex) {
-    if (auto* io = anchored_loop(ex)) asio::use_service<LimitAnchor>(*io).limit_set(*io);
+bool note_limit_set(const asio::any_io_executor& ex) {
+    auto* io = anchored_loop(ex);
+    if (io) asio::use_service<LimitAnchor>(*io).limit_set(*io);
+    return io != nullptr;
 }
 
 bool limit_anchor_armed(asio::io_context& io) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -287,7 +288,7 @@ asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, st
 class DirectRelay final : public std::enable_shared_from_this<DirectRelay>, public HandlerRelayOutcome {
 public:
     DirectRelay(const DirectPath& a, const DirectPath& b, std::shared_ptr<RelayStop> stop)
-        : HandlerRelayOutcome(std::move(stop)), sides_{a, b} {}
+        : HandlerRelayOutcome(std::move(stop)), sides_{a, b}, noted_{a.drained, b.drained} {}
 
     template <class H>
     void start(H handler) {
@@ -307,13 +308,14 @@ private:
         attach_stops(shared_from_this());
         // Never inside the initiation: the handler must not run before it has returned. The far side
         // (b), connected just now, has heard nothing yet and waits rather than reads first: a wait
-        // finds what is there already, and a read would fail for nothing.
+        // finds what is there already, and a read would fail for nothing. That wait re-arms the
+        // descriptor only where the loop may have seen bytes already.
         asio::post(ex_, [self = shared_from_this()] {
             self->resume(0, {});
             if (self->stopping_)
                 self->resume(1, {});
             else
-                self->wait(1, asio::socket_base::wait_read, false);
+                self->wait(1, asio::socket_base::wait_read, !self->quiet(1));
         });
     }
 
@@ -339,16 +341,20 @@ private:
         pump(i);
     }
 
-    // Every wait but the far side's first comes right after the read or send that found nothing
-    // to do, and so needs no re-arming of the descriptor.
-    void wait(int i, asio::socket_base::wait_type what, bool after_would_block = true) {
+    // Side i's last read drained it, and the loop has seen nothing since: whatever comes, it reports.
+    bool quiet(int i) { return noted_[i] && !platform::read_readiness_seen(*sides_[i].socket); }
+
+    // Every wait comes right after the read or send that found nothing to do, or after a read that
+    // drained the socket, and so needs no re-arming of the descriptor, but the far side's first
+    // where the loop may have seen it readable already.
+    void wait(int i, asio::socket_base::wait_type what, bool rearm = false) {
         auto& socket = what == asio::socket_base::wait_read ? *sides_[i].socket : *sides_[1 - i].socket;
         auto on_ready = [self = shared_from_this(), i](boost::system::error_code ec) { self->resume(i, ec); };
         auto start = [&](auto handler) {
-            if (after_would_block)
-                platform::async_wait_after_would_block(socket, what, std::move(handler));
-            else
+            if (rearm)
                 socket.async_wait(what, std::move(handler));
+            else
+                platform::async_wait_after_would_block(socket, what, std::move(handler));
         };
         // A socket of our own executor needs no binding, and its waits are smaller without one.
         if (socket.get_executor() == ex_)
@@ -381,7 +387,11 @@ private:
                 if (d.held_from == d.held_to) d.held.reset();
                 continue;
             }
-            size_t n = from.read_some(asio::buffer(scratch), ec);
+            if (quiet(i)) {
+                if (std::exchange(d.kept_back, false)) push_held_back(to);
+                return wait(i, asio::socket_base::wait_read);
+            }
+            size_t n = read(i, scratch, ec);
             if (would_block(ec)) {
                 if (std::exchange(d.kept_back, false)) push_held_back(to);
                 return wait(i, asio::socket_base::wait_read);
@@ -410,6 +420,27 @@ private:
         }
         // A busy connection lets the others on this thread have their turn.
         asio::post(ex_, [self = shared_from_this(), i] { self->resume(i, {}); });
+    }
+
+    // A read of side i; one that drains a socket whose reads are noted is noted in the loop.
+    size_t read(int i, std::array<uint8_t, kCopyBuffer>& buf, boost::system::error_code& ec) {
+        auto& from = *sides_[i].socket;
+        noted_[i] = false;
+        if (!sides_[i].noting) return from.read_some(asio::buffer(buf), ec);
+        for (;;) {
+            auto r = platform::read_stream(from.native_handle(), buf.data(), buf.size());
+            if (r.n < 0 && r.error == EINTR) continue;
+            if (r.n < 0) {
+                ec.assign(r.error, boost::system::system_category());
+                return 0;
+            }
+            ec = r.n == 0 ? boost::system::error_code(asio::error::eof) : boost::system::error_code();
+            if (r.drained) {
+                platform::note_drained(from);
+                noted_[i] = true;
+            }
+            return static_cast<size_t>(r.n);
+        }
     }
 
     void written(int i, size_t n) {
@@ -443,6 +474,7 @@ private:
     }
 
     DirectPath sides_[2];
+    bool noted_[2];
     Direction dirs_[2];
     bool stopping_ = false;
     int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn

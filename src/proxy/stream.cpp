@@ -6,10 +6,13 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/net.hpp"
+#include "platform/ready_wait.hpp"
 
 namespace korvane::proxy {
 
@@ -48,6 +51,17 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)),
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
     // A socket we connected is in that mode already, and each switch is a system call.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
+    noting_ = socket_.is_open() && socket_.non_blocking() && platform::loop_run_by_one_thread(socket_);
+    noted_ = noting_ && !platform::read_readiness_seen(socket_);
+}
+
+bool TcpStream::quiet() { return noted_ && !platform::read_readiness_seen(socket_); }
+
+bool TcpStream::direct_path(DirectPath& path) {
+    path.socket = &socket_;
+    path.noting = noting_;
+    path.drained = quiet();
+    return true;
 }
 
 // A read or write is first tried at once: while data flows, the socket is usually ready, and an
@@ -59,6 +73,7 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)),
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     const bool answer_due = (eager_ & kAnswerDue) != 0;
     eager_ &= ~kNotes;
+    if (noting_) co_return co_await read_noting(buf);
     if (!answer_due && eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.read_some(buf, ec);
@@ -76,6 +91,40 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     if (ec) co_return io_error(ec);
     if (n < buf.size()) eager_ |= kDrained;
     co_return n;
+}
+
+// Where the system says what a read left (a client's socket) and the loop keeps what it has seen,
+// a read that drained the socket is noted there, and the next one waits for the loop's word
+// instead of failing first: a handshake's next message, the relay's next bytes.
+awaitable<Result<size_t>> TcpStream::read_noting(asio::mutable_buffer buf) {
+    if (eager_ >= kEagerSteps) {
+        eager_ = 0;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    for (;;) {
+        if (quiet()) {
+            eager_ = 0;
+            auto [ec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
+            if (ec) co_return io_error(ec);
+        }
+        noted_ = false;
+        auto r = platform::read_stream(socket_.native_handle(), buf.data(), buf.size());
+        if (r.n >= 0) {
+            ++eager_;
+            if (r.drained) {
+                platform::note_drained(socket_);
+                noted_ = true;
+            }
+            if (static_cast<size_t>(r.n) < buf.size()) eager_ |= kDrained;
+            co_return static_cast<size_t>(r.n);
+        }
+        if (r.error == EINTR) continue;
+        boost::system::error_code ec(r.error, boost::system::system_category());
+        if (!would_block(ec)) co_return io_error(ec);
+        eager_ = 0;
+        auto [wec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
+        if (wec) co_return io_error(wec);
+    }
 }
 
 awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) { return send(buf, false); }
@@ -156,6 +205,7 @@ awaitable<Result<bool>> TcpStream::wait_readable() {
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, kTuple);
     if (ec && ec != asio::error::eof) co_return io_error(ec);
     eager_ = 0;  // bytes (or the end) are there: the next read takes them at once
+    noted_ = false;
     co_return true;
 }
 

@@ -51,6 +51,9 @@ struct DirectPath {
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::array<ByteTap*, kMaxTaps> taps{};
     size_t tap_count = 0;
+    // The socket's reads may be noted (`TcpStream::read_some`), and the last one drained it.
+    bool noting = false;
+    bool drained = false;
 };
 
 // A stream that is no socket but can be driven by completion handlers as one (the TUN stream,
@@ -167,10 +170,7 @@ public:
     boost::asio::awaitable<Result<void>> shutdown() override;
     boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs) override;
     bool is_write_vectored() const override { return true; }
-    bool direct_path(DirectPath& path) override {
-        path.socket = &socket_;
-        return true;
-    }
+    bool direct_path(DirectPath& path) override;
 
     void close_with_reset() override;
     bool idle_usable() override;
@@ -181,8 +181,15 @@ public:
 
 private:
     boost::asio::awaitable<Result<size_t>> send(boost::asio::const_buffer buf, bool more);
+    boost::asio::awaitable<Result<size_t>> read_noting(boost::asio::mutable_buffer buf);
+    bool quiet();
 
     boost::asio::ip::tcp::socket socket_;
+    // The loop is run by this thread alone, so a read that drained the socket can be noted in it,
+    // and `noted_`: the last one did (or the socket is new), so until the loop sees bytes a read
+    // waits without trying first.
+    bool noting_ = false;
+    bool noted_ = false;
     // Reads and writes that completed at once in a row; see stream.cpp.
     unsigned eager_ = 0;
     // The last write went with MSG_MORE: a part segment may wait in the kernel until pushed.

@@ -1,6 +1,6 @@
 #pragma once
-// Runs an operation under a time limit. The operation must report failures as values: a branch
-// that throws does not win the race, it only waits for the limit.
+// Runs an operation under a time limit. The operation must report failures as values: one that
+// throws does not finish in time, it only waits for the limit.
 
 #include <chrono>
 #include <optional>
@@ -10,8 +10,8 @@
 namespace korvane::proxy {
 
 namespace detail {
-// Runs `op` unless `limit` passes first (it is then cancelled); true when it finished. The race
-// itself is compiled once, for every user: its operators are among the heaviest templates there are.
+// Runs `op` unless `limit` passes first (it is then cancelled); true when it finished. Compiled once,
+// for every user: running an awaitable under a cancellation of its own is a heavy template.
 boost::asio::awaitable<bool> finish_within(boost::asio::awaitable<void> op, std::chrono::steady_clock::duration limit);
 
 template <class T>

@@ -226,6 +226,55 @@ TEST(Relay, ZeroBytesBothWaysEndsWithBothWritersShutDown) {
     }
 }
 
+// Reads exactly `n` bytes (fewer only at the end).
+awaitable<std::string> read_n(tcp::socket& s, size_t n) {
+    std::string out(n, '\0');
+    auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), asio::as_tuple(use_awaitable));
+    out.resize(got);
+    co_return out;
+}
+
+// A request and its answer, then bytes with the end right behind them each way: on a loop one
+// thread runs, between an inbound's socket and an outbound's as korvane makes them, where reads
+// that drain a socket are noted and the next waits for the loop's word.
+TEST(Relay, OnAWorkersLoopExchangesAndEndsRightBehindBytesComeThroughOnBothRoads) {
+    for (bool direct : kPaths) {
+        auto out = test::run_async(
+            [&](auto) -> awaitable<std::tuple<Counts, std::string, std::string>> {
+                auto [client, inbound] = co_await test::product_tcp_pair();
+                auto [outbound, origin] = co_await test::product_tcp_pair();
+                ProxyStream a = TcpStream::make(std::move(inbound)), b = TcpStream::make(std::move(outbound));
+                if (!direct) {
+                    a = std::make_unique<Opaque>(std::move(a));
+                    b = std::make_unique<Opaque>(std::move(b));
+                }
+                auto talk = [&]() -> awaitable<std::pair<std::string, std::string>> {
+                    co_await asio::async_write(client, asio::buffer("hello", 5), use_awaitable);
+                    std::string at_origin = co_await read_n(origin, 5);
+                    co_await asio::async_write(origin, asio::buffer("world!", 6), use_awaitable);
+                    std::string at_client = co_await read_n(client, 6);
+                    co_await asio::async_write(client, asio::buffer("abc", 3), use_awaitable);
+                    client.shutdown(tcp::socket::shutdown_send);
+                    auto rest = co_await read_to_end(origin);
+                    at_origin.append(rest.begin(), rest.end());
+                    co_await asio::async_write(origin, asio::buffer("xyz", 3), use_awaitable);
+                    origin.shutdown(tcp::socket::shutdown_send);
+                    rest = co_await read_to_end(client);
+                    at_client.append(rest.begin(), rest.end());
+                    co_return std::pair{at_origin, at_client};
+                };
+                auto [counts, seen] = co_await (relay_bidirectional(*a, *b) && talk());
+                co_return std::tuple{counts, seen.first, seen.second};
+            },
+            1);
+        auto& [counts, at_origin, at_client] = out;
+        ASSERT_TRUE(counts.ok()) << path_name(direct) << ": " << counts.error().one_line();
+        EXPECT_EQ(*counts, (std::pair<uint64_t, uint64_t>{8, 9})) << path_name(direct);
+        EXPECT_EQ(at_origin, "helloabc") << path_name(direct);
+        EXPECT_EQ(at_client, "world!xyz") << path_name(direct);
+    }
+}
+
 // How one peer ends a transfer, and what the peer on the other side of the relay must see.
 struct PeerEnd {
     const char* name;

@@ -13,10 +13,11 @@
 
 namespace korvane::test {
 
-// Runs `make(ex)`'s awaitable on a fresh io_context until it and everything it started ends.
+// Runs `make(ex)`'s awaitable on a fresh io_context until it and everything it started ends;
+// with a `concurrency_hint` of 1, a loop as the runtime's workers are, which one thread runs.
 template <class Make>
-auto run_async(Make make) {
-    boost::asio::io_context io;
+auto run_async(Make make, int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
+    boost::asio::io_context io(concurrency_hint);
     using T = typename decltype(make(io.get_executor()))::value_type;
     std::optional<T> out;
     std::exception_ptr failure;
@@ -66,6 +67,9 @@ private:
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/accept_policy.hpp"
+#include "net/socket_helpers.hpp"
+
 namespace korvane::test {
 
 // Two connected loopback TCP sockets.
@@ -77,6 +81,17 @@ inline boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asi
     co_await client.async_connect(acc.local_endpoint(), boost::asio::use_awaitable);
     ip::tcp::socket server = co_await acc.async_accept(boost::asio::use_awaitable);
     co_return std::pair{std::move(client), std::move(server)};
+}
+
+// Two connected loopback TCP sockets as korvane makes them: the first connected as an outbound's,
+// the second accepted as an inbound's, on a listener whose clients' reads say what they leave.
+inline boost::asio::awaitable<std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket>> product_tcp_pair() {
+    namespace ip = boost::asio::ip;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto acc = net::bind_tcp_listener(ex, {ip::make_address("127.0.0.1"), 0}).value();
+    auto out = (co_await net::connect_tcp_socket(acc.local_endpoint(), nullptr)).value();
+    auto in = (co_await net::accept_connection(acc, ex, "test")).value();
+    co_return std::pair{std::move(out), std::move(in)};
 }
 
 }  // namespace korvane::test

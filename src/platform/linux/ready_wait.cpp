@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 
+#include <type_traits>
+
 #include <boost/asio/detail/epoll_reactor.hpp>
 
 namespace korvane::platform {
@@ -34,6 +36,13 @@ struct AcceptorImplOf {
 template struct Expose<AcceptorImplOf,
                        &boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, boost::asio::any_io_executor>::impl_>;
 
+using DescriptorState = std::remove_pointer_t<ad::epoll_reactor::per_descriptor_data>;
+struct TrySpeculativeOf {
+    using type = bool (DescriptorState::*)[ad::epoll_reactor::max_ops];
+    friend type member(TrySpeculativeOf);
+};
+template struct Expose<TrySpeculativeOf, &DescriptorState::try_speculative_>;
+
 }  // namespace
 
 TcpImplementation& implementation_of(boost::asio::ip::tcp::socket& s) { return (s.*member(SocketImplOf{})).get_implementation(); }
@@ -47,6 +56,32 @@ void adopted_as_sole_nonblocking(boost::asio::ip::tcp::socket& s) {
     namespace ops = boost::asio::detail::socket_ops;
     auto& impl = ready_wait_detail::implementation_of(s);
     impl.state_ = static_cast<ops::state_type>((impl.state_ | ops::non_blocking) & ~ops::possible_dup);
+}
+
+// On another thread the loop may have reported the registration already, and that report would be lost.
+void note_nothing_seen_yet(boost::asio::ip::tcp::socket& s) {
+    if (loop_run_by_one_thread(s)) note_drained(s);
+}
+
+bool loop_run_by_one_thread(boost::asio::ip::tcp::socket& s) {
+    using namespace ready_wait_detail;
+    if (!single_threaded(s.get_executor())) return false;
+    auto& ctx = boost::asio::query(s.get_executor(), boost::asio::execution::context);
+    return boost::asio::use_service<ad::scheduler>(ctx).can_dispatch();
+}
+
+// Asio keeps, per descriptor, whether it may try a read at once: set whenever the loop reports the
+// socket readable or failed, cleared only by a read that found the end, and by us.
+bool read_readiness_seen(boost::asio::ip::tcp::socket& s) {
+    using namespace ready_wait_detail;
+    auto& impl = implementation_of(s);
+    return impl.reactor_data_ == nullptr || (impl.reactor_data_->*member(TrySpeculativeOf{}))[ad::epoll_reactor::read_op];
+}
+
+void note_drained(boost::asio::ip::tcp::socket& s) {
+    using namespace ready_wait_detail;
+    auto& impl = implementation_of(s);
+    if (impl.reactor_data_ != nullptr) (impl.reactor_data_->*member(TrySpeculativeOf{}))[ad::epoll_reactor::read_op] = false;
 }
 
 bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor& acceptor) {
