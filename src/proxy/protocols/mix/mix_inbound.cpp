@@ -1,11 +1,13 @@
 #include "proxy/protocols/mix/mix_inbound.hpp"
 
-#include <array>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/net.hpp"
+#include "platform/ready_wait.hpp"
 #include "proxy/protocols/socks5/socks5_inbound.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/timeout.hpp"
@@ -41,14 +43,25 @@ constexpr HandlerWords kMixHttpWords{
     .routing_failure = {.line = kHandlerError, .context = "Routing error", .with_causes = true},
 };
 
-// The first byte, left in the receive queue; 0 when the client closed without sending.
+// The first byte, left in the receive queue; 0 when the client closed without sending. Not Asio's
+// peek: one that finds the end has Asio wait for the socket's next read, and readiness that came
+// with that end does not come again, so the HTTP branch's read of the end would wait for its limit.
 awaitable<Result<uint8_t>> peek_first_byte(ip::tcp::socket& socket) {
-    std::array<uint8_t, 1> byte{};
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(byte), ip::tcp::socket::message_peek,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return uint8_t{0};
-    if (ec) co_return io_error(ec);
-    co_return n == 0 ? uint8_t{0} : byte[0];
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    // A socket the loop has not seen readable yet has nothing to peek at.
+    bool wait_first = !platform::read_readiness_seen(socket);
+    for (;;) {
+        if (wait_first) {
+            auto [ec] = co_await platform::async_wait_after_would_block(socket, ip::tcp::socket::wait_read, kTuple);
+            if (ec) co_return io_error(ec);
+        }
+        uint8_t byte = 0;
+        auto r = platform::peek_stream(socket.native_handle(), &byte, 1);
+        if (r.n >= 0) co_return r.n == 0 ? uint8_t{0} : byte;
+        boost::system::error_code ec(r.error, boost::system::system_category());
+        if (r.error != EINTR && !would_block(ec)) co_return io_error(ec);
+        wait_first = r.error != EINTR;
+    }
 }
 
 void log_peek_failure(const Error& e) { KLOG_ERROR(kLog, "{}: {}", kHandlerError, log::report(e)); }

@@ -158,5 +158,28 @@ TEST_F(MixInboundTest, EachBranchRunsItsInboundsHandlerWithMixWordsAndOnlySocks5
     }
 }
 
+// A client that closes before sending anything takes the HTTP branch, which ends at once as no
+// request and without a line, on a loop of any kind: the end it peeked at is read there too, and
+// the connection does not wait out its limit.
+TEST_F(MixInboundTest, AClientGoneBeforeItsFirstByteIsLetGoAtOnceWithoutALine) {
+    for (int hint : {1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}) {
+        SCOPED_TRACE(hint);
+        test::LogCapture logs;
+        auto took = test::run_async(
+            [&](auto ex) -> awaitable<std::chrono::steady_clock::duration> {
+                auto [client, server_side] = co_await test::product_tcp_pair();
+                AcceptedConnection conn{std::move(server_side), SocketAddr::from(client.local_endpoint()),
+                                        SocketAddr::from(client.remote_endpoint())};
+                auto start = std::chrono::steady_clock::now();
+                client.close();
+                co_await in_phases(mix_connection_phase(std::move(conn), "m", nullptr, start, 3s, router_));
+                co_return std::chrono::steady_clock::now() - start;
+            },
+            hint);
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(logs.count("Mix handler error"), 0u);
+    }
+}
+
 }  // namespace mix_inbound_test
 }  // namespace korvane::proxy
