@@ -25,6 +25,14 @@ def read(path):
         return f.read()
 
 
+def read_if_there(path):
+    """The file's text, or nothing while it is not there (a log being rotated)."""
+    try:
+        return read(path)
+    except FileNotFoundError:
+        return ""
+
+
 class CommandLine(E2ETest):
     def test_version_prints_name_and_version(self):
         code, out, _ = self.run_korvane("--version")
@@ -110,11 +118,14 @@ class Lifecycle(E2ETest):
         self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false, color: false, max_size: %d } }'
                           % (BASE, log_path, limit))
         p = self.korvane("-c", "config.json")
+        # The interrupt is korvane's to handle only from "Proxy started" on, which either file may hold
+        # by then; a rotation seen earlier comes before it. Past the deadline (the line rotated out of
+        # both files) it is long since handled.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             time.sleep(0.05)
-            text = read(log_path) if os.path.exists(log_path) else ""
-            if "Proxy started" in text or os.path.exists(self.path("proxy.log.old")):
+            text = "".join(read_if_there(f) for f in (log_path, self.path("proxy.log.old")))
+            if "Proxy started" in text:
                 break
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
