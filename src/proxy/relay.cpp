@@ -306,17 +306,31 @@ private:
         ex_ = is_serialised(ex) ? ex : asio::any_io_executor(asio::make_strand(ex));
         completion_ = std::move(completion);
         attach_stops(shared_from_this());
-        // Never inside the initiation: the handler must not run before it has returned. The far side
-        // (b), connected just now, has heard nothing yet and waits rather than reads first: a wait
-        // finds what is there already, and a read would fail for nothing. That wait re-arms the
-        // descriptor only where the loop may have seen bytes already.
-        asio::post(ex_, [self = shared_from_this()] {
-            self->resume(0, {});
-            if (self->stopping_)
-                self->resume(1, {});
-            else
-                self->wait(1, asio::socket_base::wait_read, !self->quiet(1));
-        });
+        // Started at once where the caller runs on the relay's own executor: a turn through the
+        // scheduler first would cost the loop a poll. The end is told only once the start has returned.
+        if (running_in(ex_)) {
+            starting_ = true;
+            first_steps();
+            starting_ = false;
+            return;
+        }
+        asio::post(ex_, [self = shared_from_this()] { self->first_steps(); });
+    }
+
+    static bool running_in(const asio::any_io_executor& ex) {
+        const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        return strand != nullptr && strand->running_in_this_thread();
+    }
+
+    // The far side (b), connected just now, has heard nothing yet and waits rather than reads first:
+    // a wait finds what is there already, and a read would fail for nothing. That wait re-arms the
+    // descriptor only where the loop may have seen bytes already.
+    void first_steps() {
+        resume(0, {});
+        if (stopping_)
+            resume(1, {});
+        else
+            wait(1, asio::socket_base::wait_read, !quiet(1));
     }
 
     struct Direction {
@@ -470,13 +484,16 @@ private:
         if (!dirs_[0].ended || !dirs_[1].ended) return;
         // No wait is pending on either socket any more.
         if (reset_side_ >= 0) close_with_reset(*sides_[1 - reset_side_].socket);
-        deliver(Counts{dirs_[0].count, dirs_[1].count});
+        Counts counts{dirs_[0].count, dirs_[1].count};
+        if (starting_) return asio::post(ex_, [self = shared_from_this(), counts] { self->deliver(counts); });
+        deliver(counts);
     }
 
     DirectPath sides_[2];
     bool noted_[2];
     Direction dirs_[2];
     bool stopping_ = false;
+    bool starting_ = false;  // inside the start, where the end must not be told yet
     int reset_side_ = -1;  // the side whose reset ended the relay: the other is reset in turn
 };
 
