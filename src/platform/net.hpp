@@ -44,15 +44,17 @@ void push_held_back(int fd);
 // elsewhere). One call per listener, none per connection.
 void report_rest_on_reads(int listen_fd);
 
-// One read of a stream socket. `drained`: the system said the read left no bytes and no end
-// behind (a socket accepted on a listener with report_rest_on_reads), so only bytes still to come
-// can make it readable.
+// One read of a stream socket. `told`: the system said what the read left (a socket accepted on a
+// listener with report_rest_on_reads); `drained`: it left no bytes and no end behind, so only bytes
+// still to come can make the socket readable. Without `ask` it is a plain read, which costs less
+// where the system will not tell.
 struct StreamRead {
     long n = 0;     // bytes read, 0 at the end, -1 on failure
     int error = 0;  // errno, on failure
+    bool told = false;
     bool drained = false;
 };
-StreamRead read_stream(int fd, void* buf, size_t len);
+StreamRead read_stream(int fd, void* buf, size_t len, bool ask = true);
 // Copies what has arrived without taking it, never waiting (`drained` is not told).
 StreamRead peek_stream(int fd, void* buf, size_t len);
 

@@ -380,7 +380,6 @@ private:
     void pump(int i) {
         static thread_local std::array<uint8_t, kCopyBuffer> scratch;
         auto& d = dirs_[i];
-        auto& from = *sides_[i].socket;
         auto& to = *sides_[1 - i].socket;
         boost::system::error_code ec;
         // TCP_NODELAY would put every step on the wire as a segment of its own: while reads fill the
@@ -442,7 +441,8 @@ private:
         noted_[i] = false;
         if (!sides_[i].noting) return from.read_some(asio::buffer(buf), ec);
         for (;;) {
-            auto r = platform::read_stream(from.native_handle(), buf.data(), buf.size());
+            auto r = platform::read_stream(from.native_handle(), buf.data(), buf.size(), told_[i].value_or(true));
+            if (r.n > 0 && !told_[i]) told_[i] = r.told;
             if (r.n < 0 && r.error == EINTR) continue;
             if (r.n < 0) {
                 ec.assign(r.error, boost::system::system_category());
@@ -491,6 +491,7 @@ private:
 
     DirectPath sides_[2];
     bool noted_[2];
+    std::optional<bool> told_[2];  // whether the system tells what a read of the side left
     Direction dirs_[2];
     bool stopping_ = false;
     bool starting_ = false;  // inside the start, where the end must not be told yet

@@ -108,7 +108,8 @@ awaitable<Result<size_t>> TcpStream::read_noting(asio::mutable_buffer buf) {
             if (ec) co_return io_error(ec);
         }
         noted_ = false;
-        auto r = platform::read_stream(socket_.native_handle(), buf.data(), buf.size());
+        auto r = platform::read_stream(socket_.native_handle(), buf.data(), buf.size(), told_.value_or(true));
+        if (r.n > 0 && !told_) told_ = r.told;
         if (r.n >= 0) {
             ++eager_;
             if (r.drained) {

@@ -190,6 +190,8 @@ private:
     // waits without trying first.
     bool noting_ = false;
     bool noted_ = false;
+    // Whether the system tells what a read left: learnt from the first read that gave bytes.
+    std::optional<bool> told_;
     // Reads and writes that completed at once in a row; see stream.cpp.
     unsigned eager_ = 0;
     // The last write went with MSG_MORE: a part segment may wait in the kernel until pushed.

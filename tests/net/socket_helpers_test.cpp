@@ -106,10 +106,12 @@ TEST(TcpListener, ItsClientsReadsSayWhetherTheyLeftBytesOrTheEnd) {
             pollfd p{s.native_handle(), events, 0};
             EXPECT_EQ(::poll(&p, 1, 5000), 1);
         };
+        // Bytes read and `drained`; `told` must be that of the socket's kind.
         auto read = [&](ip::tcp::socket& s, size_t n) {
             wait_for(s, POLLIN);
             std::array<char, 16> buf{};
             auto r = platform::read_stream(s.native_handle(), buf.data(), n);
+            if (r.n > 0) EXPECT_EQ(r.told, &s == &in);
             return std::pair{r.n, r.drained};
         };
         co_await asio::async_write(out, asio::buffer("abc", 3), use_awaitable);

@@ -260,7 +260,12 @@ void report_rest_on_reads(int listen_fd) {
     ::setsockopt(listen_fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
 }
 
-StreamRead read_stream(int fd, void* buf, size_t len) {
+StreamRead read_stream(int fd, void* buf, size_t len, bool ask) {
+    if (!ask) {
+        ssize_t n = ::recv(fd, buf, len, 0);
+        if (n < 0) return {-1, errno, false, false};
+        return {static_cast<long>(n), 0, false, false};
+    }
     iovec iov{buf, len};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
@@ -269,23 +274,23 @@ StreamRead read_stream(int fd, void* buf, size_t len) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n < 0) return {-1, errno, false};
-    StreamRead r{static_cast<long>(n), 0, false};
-    if (n == 0) return r;
+    if (n < 0) return {-1, errno, false, false};
+    StreamRead r{static_cast<long>(n), 0, false, false};
     // The rest is counted as one byte more while the end waits behind the bytes read.
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
         int rest = 1;
         std::memcpy(&rest, CMSG_DATA(c), sizeof rest);
-        r.drained = rest == 0;
+        r.told = true;
+        r.drained = n > 0 && rest == 0;
     }
     return r;
 }
 
 StreamRead peek_stream(int fd, void* buf, size_t len) {
     ssize_t n = ::recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) return {-1, errno, false};
-    return {static_cast<long>(n), 0, false};
+    if (n < 0) return {-1, errno, false, false};
+    return {static_cast<long>(n), 0, false, false};
 }
 
 }  // namespace korvane::platform
