@@ -47,6 +47,40 @@ def make_ca(work):
         "-days", "2", "-extfile", "ext.cnf", "-out", "server.pem")
 
 
+CGROUP_CPU = "/sys/fs/cgroup/cpu"
+
+
+class CpuQuota:
+    """A cgroup (version 1 cpu controller, or version 2) whose processes share `fraction` of one CPU."""
+
+    def __init__(self, name, fraction):
+        v2 = os.path.exists("/sys/fs/cgroup/cgroup.controllers")
+        base = "/sys/fs/cgroup" if v2 else CGROUP_CPU
+        self.path = os.path.join(base, f"korvane-bench-{os.getpid()}-{name}")
+        os.makedirs(self.path, exist_ok=True)
+        period = 10000  # short periods: the quota holds the client back evenly, not in long stalls
+        if v2:
+            self.write("cpu.max", f"{int(fraction * period)} {period}")
+        else:
+            self.write("cpu.cfs_period_us", str(period))
+            self.write("cpu.cfs_quota_us", str(int(fraction * period)))
+
+    def write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(value)
+
+    def add(self, pid):
+        self.write("cgroup.procs", str(pid))  # every thread of the process moves with it
+
+    def remove(self):
+        for _ in range(50):
+            try:
+                os.rmdir(self.path)
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
 def transfer_up(proxy, origin_port, upload, client_cpus):
     before = cpu_seconds(proxy.proc.pid)
     start = time.perf_counter()
@@ -80,6 +114,8 @@ def main():
     ap.add_argument("--conns", type=int, default=400)
     ap.add_argument("--other", help="a second korvane binary (before), measured beside the first")
     ap.add_argument("--no-setup", action="store_true", help="transfers only, no short connections")
+    ap.add_argument("--client-cpu", type=float, default=0.0,
+                    help="hold each client to this fraction of one CPU (a cgroup quota); 0: no limit")
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -123,6 +159,11 @@ def main():
         clients.append(Proxy("other", [os.path.abspath(args.other), "-c", "other.json"], ports["other"], "socks", "0",
                              cwd=work))
     pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", "0", cwd=work)
+    quotas = []
+    if args.client_cpu > 0:
+        for c in clients:
+            quotas.append(CpuQuota(c.name, args.client_cpu))
+            quotas[-1].add(c.proc.pid)
     got = {}
     server_cpu = {}  # the trojan server's CPU seconds in each transfer: which client costs it more
     setup = {}
@@ -145,8 +186,11 @@ def main():
     finally:
         for c in clients + [pooled, server]:
             c.stop()
+        for q in quotas:
+            q.remove()
 
-    print(f"{args.mib} MiB per transfer, {args.rounds} rounds, median; clients on CPU 0, trojan server on CPU 1")
+    held = f", each held to {args.client_cpu:g} of a CPU" if args.client_cpu > 0 else ""
+    print(f"{args.mib} MiB per transfer, {args.rounds} rounds, median; clients on CPU 0{held}, trojan server on CPU 1")
     print("| direction | korvane MiB/s | korvane CPU s/GiB | trojan client MiB/s | trojan client CPU s/GiB "
           "| throughput per CPU second, korvane / trojan |")
     print("|---|---|---|---|---|---|")
