@@ -132,7 +132,9 @@ TEST_F(UdpRelayTest, AddressesAreRewrittenBothWays) {
     EXPECT_EQ(back[0].dst, client_);
     EXPECT_EQ(logs.count("New UDP session: 127.0.0.1:5000 -> example.com:53"), 1u);
     EXPECT_EQ(logs.count("UDP session quit because [inbound err: session ended]"), 1u);
-    EXPECT_EQ(logs.count("UDP session Closed, upload: 7 B, download: 4 B, duration: 0s"), 1u);
+    // The duration counts whole seconds of the clock: a session of a few milliseconds that spans a
+    // second's turn lasts 1s.
+    EXPECT_EQ(logs.count("UDP session Closed, upload: 7 B, download: 4 B, duration: "), 1u);
     EXPECT_TRUE(observer->connections().empty());
 }
 
