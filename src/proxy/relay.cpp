@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -288,7 +287,7 @@ asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, st
 class DirectRelay final : public std::enable_shared_from_this<DirectRelay>, public HandlerRelayOutcome {
 public:
     DirectRelay(const DirectPath& a, const DirectPath& b, std::shared_ptr<RelayStop> stop)
-        : HandlerRelayOutcome(std::move(stop)), sides_{a, b}, noted_{a.drained, b.drained} {}
+        : HandlerRelayOutcome(std::move(stop)), sides_{a, b} {}
 
     template <class H>
     void start(H handler) {
@@ -356,7 +355,7 @@ private:
     }
 
     // Side i's last read drained it, and the loop has seen nothing since: whatever comes, it reports.
-    bool quiet(int i) { return noted_[i] && !platform::read_readiness_seen(*sides_[i].socket); }
+    bool quiet(int i) { return sides_[i].reads.quiet(*sides_[i].socket); }
 
     // Every wait comes right after the read or send that found nothing to do, or after a read that
     // drained the socket, and so needs no re-arming of the descriptor, but the far side's first
@@ -404,7 +403,9 @@ private:
                 if (std::exchange(d.kept_back, false)) push_held_back(to);
                 return wait(i, asio::socket_base::wait_read);
             }
-            size_t n = read(i, scratch, ec);
+            auto& side = sides_[i];
+            size_t n = side.reads.noting() ? side.reads.read(*side.socket, asio::buffer(scratch), ec)
+                                           : side.socket->read_some(asio::buffer(scratch), ec);
             if (would_block(ec)) {
                 if (std::exchange(d.kept_back, false)) push_held_back(to);
                 return wait(i, asio::socket_base::wait_read);
@@ -433,28 +434,6 @@ private:
         }
         // A busy connection lets the others on this thread have their turn.
         asio::post(ex_, [self = shared_from_this(), i] { self->resume(i, {}); });
-    }
-
-    // A read of side i; one that drains a socket whose reads are noted is noted in the loop.
-    size_t read(int i, std::array<uint8_t, kCopyBuffer>& buf, boost::system::error_code& ec) {
-        auto& from = *sides_[i].socket;
-        noted_[i] = false;
-        if (!sides_[i].noting) return from.read_some(asio::buffer(buf), ec);
-        for (;;) {
-            auto r = platform::read_stream(from.native_handle(), buf.data(), buf.size(), told_[i].value_or(true));
-            if (r.n > 0 && !told_[i]) told_[i] = r.told;
-            if (r.n < 0 && r.error == EINTR) continue;
-            if (r.n < 0) {
-                ec.assign(r.error, boost::system::system_category());
-                return 0;
-            }
-            ec = r.n == 0 ? boost::system::error_code(asio::error::eof) : boost::system::error_code();
-            if (r.drained) {
-                platform::note_drained(from);
-                noted_[i] = true;
-            }
-            return static_cast<size_t>(r.n);
-        }
     }
 
     void written(int i, size_t n) {
@@ -490,8 +469,6 @@ private:
     }
 
     DirectPath sides_[2];
-    bool noted_[2];
-    std::optional<bool> told_[2];  // whether the system tells what a read of the side left
     Direction dirs_[2];
     bool stopping_ = false;
     bool starting_ = false;  // inside the start, where the end must not be told yet

@@ -51,16 +51,37 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)),
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
     // A socket we connected is in that mode already, and each switch is a system call.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-    noting_ = socket_.is_open() && socket_.non_blocking() && platform::loop_run_by_one_thread(socket_);
-    noted_ = noting_ && !platform::read_readiness_seen(socket_);
+    reads_ = SocketReads(socket_);
 }
 
-bool TcpStream::quiet() { return noted_ && !platform::read_readiness_seen(socket_); }
+SocketReads::SocketReads(asio::ip::tcp::socket& s)
+    : noting_(s.is_open() && s.non_blocking() && platform::loop_run_by_one_thread(s)),
+      noted_(noting_ && !platform::read_readiness_seen(s)) {}
+
+bool SocketReads::quiet(asio::ip::tcp::socket& s) const { return noted_ && !platform::read_readiness_seen(s); }
+
+size_t SocketReads::read(asio::ip::tcp::socket& s, asio::mutable_buffer buf, boost::system::error_code& ec) {
+    noted_ = false;
+    for (;;) {
+        auto r = platform::read_stream(s.native_handle(), buf.data(), buf.size(), told_.value_or(true));
+        if (r.n < 0 && r.error == EINTR) continue;
+        if (r.n < 0) {
+            ec.assign(r.error, boost::system::system_category());
+            return 0;
+        }
+        if (r.n > 0 && !told_) told_ = r.told;
+        ec = r.n == 0 ? boost::system::error_code(asio::error::eof) : boost::system::error_code();
+        if (r.drained) {
+            platform::note_drained(s);
+            noted_ = true;
+        }
+        return static_cast<size_t>(r.n);
+    }
+}
 
 bool TcpStream::direct_path(DirectPath& path) {
     path.socket = &socket_;
-    path.noting = noting_;
-    path.drained = quiet();
+    path.reads = reads_;
     return true;
 }
 
@@ -73,7 +94,7 @@ bool TcpStream::direct_path(DirectPath& path) {
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     const bool answer_due = (eager_ & kAnswerDue) != 0;
     eager_ &= ~kNotes;
-    if (noting_) co_return co_await read_noting(buf);
+    if (reads_.noting()) co_return co_await read_noting(buf);
     if (!answer_due && eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.read_some(buf, ec);
@@ -102,25 +123,18 @@ awaitable<Result<size_t>> TcpStream::read_noting(asio::mutable_buffer buf) {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     for (;;) {
-        if (quiet()) {
+        if (reads_.quiet(socket_)) {
             eager_ = 0;
             auto [ec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
             if (ec) co_return io_error(ec);
         }
-        noted_ = false;
-        auto r = platform::read_stream(socket_.native_handle(), buf.data(), buf.size(), told_.value_or(true));
-        if (r.n > 0 && !told_) told_ = r.told;
-        if (r.n >= 0) {
+        boost::system::error_code ec;
+        size_t n = reads_.read(socket_, buf, ec);
+        if (!ec || ec == asio::error::eof) {
             ++eager_;
-            if (r.drained) {
-                platform::note_drained(socket_);
-                noted_ = true;
-            }
-            if (static_cast<size_t>(r.n) < buf.size()) eager_ |= kDrained;
-            co_return static_cast<size_t>(r.n);
+            if (n < buf.size()) eager_ |= kDrained;
+            co_return n;
         }
-        if (r.error == EINTR) continue;
-        boost::system::error_code ec(r.error, boost::system::system_category());
         if (!would_block(ec)) co_return io_error(ec);
         eager_ = 0;
         auto [wec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
@@ -206,7 +220,7 @@ awaitable<Result<bool>> TcpStream::wait_readable() {
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, kTuple);
     if (ec && ec != asio::error::eof) co_return io_error(ec);
     eager_ = 0;  // bytes (or the end) are there: the next read takes them at once
-    noted_ = false;
+    reads_.forget();
     co_return true;
 }
 
