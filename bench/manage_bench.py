@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from socks_bench import free_port, wait_port  # noqa: E402
 
 
-def rate(port, path, seconds, clients):
+def rate(port, path, seconds, clients, headers=None):
     """Requests per second of `clients` threads, each on one kept-alive connection."""
     counts = [0] * clients
     stop = time.monotonic() + seconds
@@ -29,7 +29,7 @@ def rate(port, path, seconds, clients):
     def run(i):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
         while time.monotonic() < stop:
-            conn.request("GET", path)
+            conn.request("GET", path, headers=headers or {})
             res = conn.getresponse()
             res.read()
             if res.status != 200:
@@ -67,10 +67,13 @@ def main():
     try:
         wait_port(mport)
         base = f"http://127.0.0.1:{mport}"
+        # Started without --password, the manager asks for the one it made for the run.
+        with open(os.path.join(work, "manage-password"), encoding="ascii") as f:
+            auth = {"Authorization": "Bearer " + f.read().strip()}
 
         def call(method, path, body=None):
             req = urllib.request.Request(base + path, method=method, data=body,
-                                         headers={"Content-Type": "application/json"})
+                                         headers={"Content-Type": "application/json", **auth})
             return urllib.request.urlopen(req, timeout=30).read()
 
         call("PUT", "/api/core/config", json.dumps({"config": config}).encode())
@@ -82,7 +85,7 @@ def main():
         except SystemExit:
             raise SystemExit(call("GET", "/api/core/logs").decode())
         direct = rate(api, "/mode", a.seconds, a.clients)
-        status = rate(mport, "/api/core/status", a.seconds, a.clients)
+        status = rate(mport, "/api/core/status", a.seconds, a.clients, auth)
         forwarded = rate(mport, "/mode", a.seconds, a.clients)
         print(f"{'road':34} {'req/s':>9} {'ratio':>6}")
         for name, r in (("GET /mode on the core", direct), ("GET /api/core/status (manager)", status),

@@ -130,6 +130,15 @@ Service loopback_unless_password(const std::string& password, Service inner) {
     };
 }
 
+Service password_first(std::string password, Service inner) {
+    return [password = std::move(password), inner = std::move(inner)](const HttpRequest& req)
+               -> asio::awaitable<HttpResponse> {
+        if (auto denied = check_api_password(req.msg, password)) co_return status_response(*denied);
+        HttpResponse res = co_await inner(req);
+        co_return res;
+    };
+}
+
 void add_management_routes(RouteTable& routes, ManagementState state, const RouteGuard& changes) {
     auto shared = std::make_shared<const ManagementState>(std::move(state));
     auto bind = [shared](Handler h) -> Service {
@@ -150,15 +159,15 @@ void add_management_routes(RouteTable& routes, ManagementState state, const Rout
 }
 
 void add_health_route(RouteTable& routes, std::shared_ptr<CoreManager> core_manager,
-                      std::shared_ptr<PersistStore> store) {
+                      std::shared_ptr<PersistStore> store, const RouteGuard& guard) {
     routes.add(http::verb::get, "/api/health",
-               [core_manager, store](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+               guard([core_manager, store](const HttpRequest&) -> asio::awaitable<HttpResponse> {
                    CoreStatus s = core_manager->status();
                    co_return json_response(json{{"core_pid", pid_json(s.pid)},
                                                 {"core_running", s.running},
                                                 {"persist_entries", store->len()},
                                                 {"status", "ok"}});
-               });
+               }));
 }
 
 }  // namespace korvane::api

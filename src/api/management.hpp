@@ -23,6 +23,8 @@ struct ManagementState {
 // Without a password, what changes or starts anything is for loopback peers only: the server
 // can set and start any executable.
 Service loopback_unless_password(const std::string& password, Service inner);
+// Asks `password` (check_api_password) before `inner` runs: for routes that read nothing first.
+Service password_first(std::string password, Service inner);
 
 // Every answer comes through `guard`, which refuses what a peer may not do.
 using RouteGuard = std::function<Service(Service)>;
@@ -34,9 +36,9 @@ void add_persist_routes(RouteTable& routes, std::string password, std::shared_pt
                         const RouteGuard& changes);
 // GET /api/system/info, cpu, memory, disks.
 void add_system_info_routes(RouteTable& routes, std::string password);
-// GET /api/health.
+// GET /api/health, through `guard`.
 void add_health_route(RouteTable& routes, std::shared_ptr<CoreManager> core_manager,
-                      std::shared_ptr<PersistStore> store);
+                      std::shared_ptr<PersistStore> store, const RouteGuard& guard);
 
 // The control API's paths, relayed to the running core on 127.0.0.1.
 struct ForwardState {

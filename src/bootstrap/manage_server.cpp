@@ -1,6 +1,11 @@
 #include "bootstrap/manage_server.hpp"
 
+#include <array>
 #include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -8,6 +13,7 @@
 #include "bootstrap/logging.hpp"
 #include "net/socket_helpers.hpp"
 #include "platform/elevation.hpp"
+#include "platform/fresh_file.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
 #include "utils/log_pipeline.hpp"
@@ -40,6 +46,20 @@ void init_manage_logging() {
 
 std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
+constexpr std::string_view kPasswordFile = "manage-password";
+
+// 32 random bytes in hex, on one line of a fresh owner-only file that replaces any earlier one.
+Result<std::string> write_run_password(const fs::path& file) {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return Error("could not draw a password for this run from the random generator");
+    std::string password = fmt::format("{:02x}", fmt::join(bytes, ""));
+    auto written = platform::replace_with_fresh_file(file, password + "\n");
+    if (!written.ok())
+        return std::move(written).error().context(fmt::format("failed to write the password file {}", display(file)));
+    return password;
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_manage_server(Args args) {
@@ -70,24 +90,41 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
     api::CoreStatus first = manager->status();
     auto client = std::make_shared<api::LoopbackHttpClient>();
 
-    api::RouteGuard changes = [password = args.password](api::Service inner) {
-        return api::loopback_unless_password(password, std::move(inner));
+    // A loopback peer may be any account of the machine: without a password of the user's, the
+    // routes ask for one made for this run, which only this user's files tell.
+    const bool own_password = args.password.empty();
+    std::string password = args.password;
+    fs::path password_file = work_dir / kPasswordFile;
+    if (own_password) {
+        KV_CO_TRY_ASSIGN(password, write_run_password(password_file));
+    }
+
+    api::RouteGuard changes = [user_password = args.password](api::Service inner) {
+        return api::loopback_unless_password(user_password, std::move(inner));
+    };
+    // The health answer is open under --password only. The forwarded control API asks none of
+    // ours either way: its requests carry the core's own password, and the core's API is on
+    // loopback for every account to reach without us.
+    api::RouteGuard health = [own_password, password](api::Service inner) {
+        return own_password ? api::password_first(password, std::move(inner)) : inner;
     };
     auto routes = std::make_shared<api::RouteTable>();
     api::add_forwarded_routes(*routes, api::ForwardState{manager, client}, changes);
-    api::add_management_routes(*routes, api::ManagementState{args.password, manager}, changes);
-    api::add_persist_routes(*routes, args.password, store, changes);
-    api::add_system_info_routes(*routes, args.password);
-    api::add_health_route(*routes, manager, store);
+    api::add_management_routes(*routes, api::ManagementState{password, manager}, changes);
+    api::add_persist_routes(*routes, password, store, changes);
+    api::add_system_info_routes(*routes, password);
+    api::add_health_route(*routes, manager, store, health);
     if (args.web_dir) {
+        // The application's own files: a browser loads them before the user has logged in.
         routes->fallback([web_dir = *args.web_dir](const api::HttpRequest& req) {
             return api::serve_static_file(web_dir, req);
         });
     }
     api::Service inner = [routes](const api::HttpRequest& req) { return routes->dispatch(req); };
-    // The forwarded control API is refused here too: the forwarder checks no password of its own.
-    api::Service service = [inner, password = args.password](const api::HttpRequest& req) {
-        return api::cors_layer(req, inner, password);
+    // Requests of other sites are refused as before unless the user chose the password, the
+    // forwarded control API's too: the forwarder checks no password of its own.
+    api::Service service = [inner, user_password = args.password](const api::HttpRequest& req) {
+        return api::cors_layer(req, inner, user_password);
     };
 
     auto address = proxy::SocketAddr::parse(proxy::join_host_port(args.host, args.port));
@@ -99,11 +136,13 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
     KLOG_INFO(kLog, "  work_dir: {}", first.work_dir);
     KLOG_INFO(kLog, "  persist file: {}", display(persist_path));
     if (args.web_dir) KLOG_INFO(kLog, "  web_dir: {}", display(*args.web_dir));
-    if (args.password.empty())
+    if (own_password)
         KLOG_WARN(kLog,
-                  "No --password given: only peers on a loopback address may change the core's path or "
-                  "configuration, start or stop it, write settings or reach its control API, and "
-                  "requests that web pages of other sites send are refused");
+                  "No --password given: the password made for this run is in {} (readable by this user only), "
+                  "and every route but the forwarded control API asks for it; only peers on a loopback address "
+                  "may change the core's path or configuration, start or stop it, write settings or reach its "
+                  "control API, and requests that web pages of other sites send are refused",
+                  display(password_file));
 
     co_await api::serve_http(acceptor, std::move(service), kLog);
     co_return Error("manage server stopped serving");

@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from harness import E2ETest, free_port, main, wait_for_port
-from test_manage import curl
+from test_manage import RunPassword, curl
 
 FOREIGN = "https://evil.example"
 LOOPBACK_PAGE = "http://localhost:5173"
@@ -142,7 +142,7 @@ class CrossSite(E2ETest):
         self.assertEqual(curl("-H", "Authorization: pw", f"{b}/mode")[2], '{"mode":"proxy"}')
 
 
-class CrossSiteManage(E2ETest):
+class CrossSiteManage(RunPassword, E2ETest):
     dns_port = free_port()
 
     def core_config(self, api_port, password=""):
@@ -167,14 +167,15 @@ class CrossSiteManage(E2ETest):
         p.wait_for_line(r"Manage server listening on ")
         wait_for_port(self.port)
         self.base = f"http://127.0.0.1:{self.port}"
+        self.take_run_password(self.work, extra)
         return p
 
     def start_core(self, api_port, password="", auth=(), action="start"):
         b = self.base
-        status, _, _ = curl(*auth, *request_args("PUT", "/api/core/config",
+        status, _, _ = self.curl(*auth, *request_args("PUT", "/api/core/config",
                                                  json.dumps({"config": self.core_config(api_port, password)}), b))
         self.assertEqual(status, 200)
-        started = json.loads(curl(*auth, "-X", "POST", f"{b}/api/core/{action}")[2])
+        started = json.loads(self.curl(*auth, "-X", "POST", f"{b}/api/core/{action}")[2])
         self.assertEqual(started["status"], action + "ed", started)
         self.wait_for_core_log(f"Core API server listening on 127.0.0.1:{api_port}", auth)
         wait_for_port(api_port)
@@ -183,7 +184,7 @@ class CrossSiteManage(E2ETest):
     def wait_for_core_log(self, needle, auth=()):
         deadline = time.monotonic() + 15
         while time.monotonic() < deadline:
-            logs = json.loads(curl(*auth, f"{self.base}/api/core/logs?tail=500")[2])["logs"]
+            logs = json.loads(self.curl(*auth, f"{self.base}/api/core/logs?tail=500")[2])["logs"]
             if any(needle in e["message"] for e in logs):
                 return
             time.sleep(0.1)
@@ -217,28 +218,28 @@ class CrossSiteManage(E2ETest):
         assert_refused(self, b, routes, foreign_forms(self.port), "management server")
 
         # Nothing was done: the same core runs with its configuration, path, mode and no settings.
-        st = json.loads(curl(f"{b}/api/core/status")[2])
+        st = json.loads(self.curl(f"{b}/api/core/status")[2])
         self.assertEqual((st["running"], st["pid"], st["config_api_port"]), (True, pid, api))
         self.assertNotEqual(st["core_path"], "/bin/false")
-        self.assertEqual(json.loads(curl(f"{b}/api/health")[2])["persist_entries"], 0)
+        self.assertEqual(json.loads(self.curl(f"{b}/api/health")[2])["persist_entries"], 0)
         self.assertEqual(curl(f"http://127.0.0.1:{api}/mode")[2], '{"mode":"rule"}')
         with open(os.path.join(self.work, "config.json")) as f:
             self.assertEqual(f.read(), self.core_config(api))
         self.assertFalse(any("shutdown signal" in e["message"]
-                             for e in json.loads(curl(f"{b}/api/core/logs?tail=500")[2])["logs"]))
+                             for e in json.loads(self.curl(f"{b}/api/core/logs?tail=500")[2])["logs"]))
 
         # The web application's own page, a page on loopback and a plain client are served.
         own = ["-H", f"Origin: {b}", "-H", "Sec-Fetch-Site: same-origin"]
-        status, head, _ = curl(*own, *request_args("PUT", "/mode", '{"mode":"direct"}', b))
+        status, head, _ = self.curl(*own, *request_args("PUT", "/mode", '{"mode":"direct"}', b))
         self.assertEqual(status, 200)
         self.assertIn("access-control-allow-origin: *", head)
         self.assertEqual(curl(f"http://127.0.0.1:{api}/mode")[2], '{"mode":"direct"}')
-        status, head, _ = curl("-H", f"Origin: {LOOPBACK_PAGE}", "-H", "Sec-Fetch-Site: cross-site",
+        status, head, _ = self.curl("-H", f"Origin: {LOOPBACK_PAGE}", "-H", "Sec-Fetch-Site: cross-site",
                                *request_args("PUT", "/api/persist/k", '"v"', b))
         self.assertEqual(status, 200)
         self.assertIn("access-control-allow-origin: *", head)
-        self.assertEqual(curl(*own, f"{b}/index.html")[0], 200)
-        self.assertEqual(json.loads(curl(f"{b}/api/health")[2])["persist_entries"], 1)
+        self.assertEqual(self.curl(*own, f"{b}/index.html")[0], 200)
+        self.assertEqual(json.loads(self.curl(f"{b}/api/health")[2])["persist_entries"], 1)
         m.wait_for_line(r"WARN korvane: No --password given: .* requests that web pages of other sites send are "
                         r"refused")
 
@@ -247,32 +248,32 @@ class CrossSiteManage(E2ETest):
         b = self.base
         foreign = ["-H", f"Origin: {FOREIGN}", "-H", "Sec-Fetch-Site: cross-site"]
         auth = ["-H", "Authorization: Bearer pw"]
-        status, head, _ = curl("-X", "OPTIONS", "-H", f"Origin: {FOREIGN}", f"{b}/api/core/config")
+        status, head, _ = self.curl("-X", "OPTIONS", "-H", f"Origin: {FOREIGN}", f"{b}/api/core/config")
         self.assertEqual(status, 204)
         self.assertIn("access-control-max-age: 86400", head)
-        status, head, _ = curl(*foreign, f"{b}/api/core/status")
+        status, head, _ = self.curl(*foreign, f"{b}/api/core/status")
         self.assertEqual(status, 401)
         self.assertIn("access-control-allow-origin: *", head)
         api = free_port()
         self.start_core(api, password="pw", auth=[*foreign, *auth])
 
         # The forwarded control API: the core's own password decides, for every origin.
-        status, head, _ = curl(*foreign, f"{b}/mode")
+        status, head, _ = self.curl(*foreign, f"{b}/mode")
         self.assertEqual(status, 401)
         self.assertIn("access-control-allow-origin: *", head)
-        status, head, body = curl(*foreign, *auth, *request_args("PUT", "/mode", '{"mode":"proxy"}', b))
+        status, head, body = self.curl(*foreign, *auth, *request_args("PUT", "/mode", '{"mode":"proxy"}', b))
         self.assertEqual(status, 200, body)
         self.assertIn("access-control-allow-origin: *", head)
         self.assertNotIn("access-control-max-age", head)
-        self.assertEqual(curl("-H", "Authorization: pw", f"http://127.0.0.1:{api}/mode")[2], '{"mode":"proxy"}')
-        status, head, _ = curl("-X", "OPTIONS", "-H", f"Origin: {FOREIGN}", f"{b}/mode")
+        self.assertEqual(self.curl("-H", "Authorization: pw", f"http://127.0.0.1:{api}/mode")[2], '{"mode":"proxy"}')
+        status, head, _ = self.curl("-X", "OPTIONS", "-H", f"Origin: {FOREIGN}", f"{b}/mode")
         self.assertEqual(status, 204)
         self.assertIn("access-control-allow-origin: *", head)
 
         # A core without a password of its own refuses what the manager lets through to it: nothing
         # on the way checked a password.
         self.start_core(free_port(), auth=[*foreign, *auth], action="restart")
-        self.assertEqual(curl(*foreign, *auth, *request_args("PUT", "/mode", '{"mode":"proxy"}', b))[0], 403)
+        self.assertEqual(self.curl(*foreign, *auth, *request_args("PUT", "/mode", '{"mode":"proxy"}', b))[0], 403)
 
 
 if __name__ == "__main__":

@@ -39,8 +39,11 @@ def read_example(name):
         return f.read()
 
 
-def request(method, url, body=None):
-    req = urllib.request.Request(url, data=body, method=method, headers={"Content-Type": "application/json"})
+def request(method, url, body=None, password=None):
+    headers = {"Content-Type": "application/json"}
+    if password:
+        headers["Authorization"] = "Bearer " + password
+    req = urllib.request.Request(url, data=body, method=method, headers=headers)
     with urllib.request.urlopen(req, timeout=10) as r:
         return r.status, r.read().decode()
 
@@ -69,14 +72,16 @@ class Examples(E2ETest):
         m.wait_for_line(r"Manage server listening on ")
         wait_for_port(port)
         base = f"http://127.0.0.1:{port}"
+        with open(os.path.join(work, "manage-password"), encoding="ascii") as f:
+            pw = f.read().strip()
         core, ports = on_free_ports(read_example("manage-core.json"))
         api_port = ports["9093"]
-        self.assertEqual(request("PUT", f"{base}/api/core/config", json.dumps({"config": core}).encode())[0], 200)
-        self.assertEqual(request("POST", f"{base}/api/core/start")[0], 200)
+        self.assertEqual(request("PUT", f"{base}/api/core/config", json.dumps({"config": core}).encode(), pw)[0], 200)
+        self.assertEqual(request("POST", f"{base}/api/core/start", password=pw)[0], 200)
         deadline = time.monotonic() + 20
         logs = []
         while time.monotonic() < deadline:
-            logs = [e["message"] for e in json.loads(request("GET", f"{base}/api/core/logs?tail=500")[1])["logs"]]
+            logs = [e["message"] for e in json.loads(request("GET", f"{base}/api/core/logs?tail=500", password=pw)[1])["logs"]]
             if any("Init ok. Running..." in line for line in logs):
                 break
             time.sleep(0.1)
@@ -86,7 +91,7 @@ class Examples(E2ETest):
         # The manager forwards the core's control API, found from the stored `api.port`.
         self.assertEqual(request("GET", f"{base}/mode"), (200, '{"mode":"rule"}'))
         self.assertEqual(request("GET", f"http://127.0.0.1:{api_port}/mode"), (200, '{"mode":"rule"}'))
-        self.assertEqual(request("POST", f"{base}/api/core/stop"), (200, '{"status":"stopped"}'))
+        self.assertEqual(request("POST", f"{base}/api/core/stop", password=pw), (200, '{"status":"stopped"}'))
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@ across restarts and kill -9, and the static web application."""
 
 import json
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import threading
 import time
@@ -14,9 +16,12 @@ from harness import E2ETest, free_port, main, wait_for_port
 
 
 
-def curl(*args, netns=None):
-    """(status, headers text in lower case, body) of one curl call."""
+def curl(*args, netns=None, nobody=False):
+    """(status, headers text in lower case, body) of one curl call, made by the account nobody
+    when `nobody` is set."""
     cmd = ["curl", "-s", "-i", "--max-time", "10", *args]
+    if nobody:
+        cmd = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", *cmd]
     if netns:
         cmd = ["ip", "netns", "exec", netns, *cmd]
     out = subprocess.run(cmd, capture_output=True, check=True, timeout=20).stdout.decode("utf-8", "replace")
@@ -28,7 +33,36 @@ def put_json(url, body, *extra):
     return curl("-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", body, *extra, url)
 
 
-class ManageServer(E2ETest):
+PASSWORD_FILE = "manage-password"
+
+
+class RunPassword:
+    """A manager started without --password asks for the password it made for the run: the
+    calls made through the instance carry it (`auth`, the header's curl arguments)."""
+
+    auth = []
+
+    def take_run_password(self, work, args):
+        """Reads the run's password unless the manager was started with `args` that give one."""
+        self.auth = []
+        if "--password" not in args:
+            self.read_run_password(work)
+
+    def read_run_password(self, work):
+        with open(os.path.join(work, PASSWORD_FILE), encoding="ascii") as f:
+            text = f.read()
+        self.assertRegex(text, r"^[0-9a-f]{64}\n$")
+        self.auth = ["-H", "Authorization: " + text.rstrip("\n")]
+        return text.rstrip("\n")
+
+    def curl(self, *args, netns=None, nobody=False):
+        return curl(*self.auth, *args, netns=netns, nobody=nobody)
+
+    def put_json(self, url, body, *extra):
+        return put_json(url, body, *self.auth, *extra)
+
+
+class ManageServer(RunPassword, E2ETest):
     def start_manager(self, *extra, host="127.0.0.1", work="work"):
         self.port = free_port()
         self.work = self.path(work)
@@ -37,6 +71,7 @@ class ManageServer(E2ETest):
         p.wait_for_line(r"Manage server listening on ")
         wait_for_port(self.port, host)
         self.base = f"http://{host}:{self.port}"
+        self.take_run_password(self.work, extra)
         return p
 
     def test_management_routes_without_a_core(self):
@@ -47,19 +82,19 @@ class ManageServer(E2ETest):
             "  work_dir: " + self.work, "  persist file: " + os.path.join(self.work, "persist.json")])
         p.wait_for_line(r"WARN korvane: No --password given")
         b = self.base
-        self.assertEqual(curl(f"{b}/api/health")[2],
+        self.assertEqual(self.curl(f"{b}/api/health")[2],
                          '{"core_pid":null,"core_running":false,"persist_entries":0,"status":"ok"}')
-        self.assertEqual(curl(f"{b}/api/core/status")[2],
+        self.assertEqual(self.curl(f"{b}/api/core/status")[2],
                          '{"config_api_port":1235,"core_path":"/nonexistent/core","pid":null,"running":false,'
                          f'"work_dir":{json.dumps(self.work)}}}')
-        self.assertEqual(curl(f"{b}/api/core/workspace")[2], f'{{"work_dir":{json.dumps(self.work)}}}')
-        self.assertEqual(curl(f"{b}/api/core/logs?tail=0")[2], '{"logs":[]}')
+        self.assertEqual(self.curl(f"{b}/api/core/workspace")[2], f'{{"work_dir":{json.dumps(self.work)}}}')
+        self.assertEqual(self.curl(f"{b}/api/core/logs?tail=0")[2], '{"logs":[]}')
         for bad in ("tail=-1", "tail=abc", "tail=1&tail=2"):
-            status, _, body = curl(f"{b}/api/core/logs?{bad}")
+            status, _, body = self.curl(f"{b}/api/core/logs?{bad}")
             self.assertEqual(status, 400, bad)
             self.assertTrue(body.startswith("Failed to deserialize query string: "), body)
 
-        status, head, body = curl("-X", "POST", f"{b}/api/core/start")
+        status, head, body = self.curl("-X", "POST", f"{b}/api/core/start")
         self.assertEqual((status, body),
                          (200, '{"message":"No config set. Use PUT /api/core/config first.","status":"error"}'))
         self.assertIn("content-type: application/json", head)
@@ -67,59 +102,59 @@ class ManageServer(E2ETest):
         self.assertFalse(os.path.exists(os.path.join(self.work, "config.json")))
 
         url = f"{b}/api/core/config"
-        self.assertEqual(curl("-X", "PUT", "--data-binary", '{"config":"{}"}', url)[0], 415)
-        self.assertEqual(put_json(url, '{"config":{"a":1}}')[0], 422)
-        self.assertEqual(put_json(url, '{"config":"x","config":"y"}')[:3:2],
+        self.assertEqual(self.curl("-X", "PUT", "--data-binary", '{"config":"{}"}', url)[0], 415)
+        self.assertEqual(self.put_json(url, '{"config":{"a":1}}')[0], 422)
+        self.assertEqual(self.put_json(url, '{"config":"x","config":"y"}')[:3:2],
                          (422, "Failed to deserialize the JSON body into the target type: duplicate field `config`"))
-        self.assertEqual(put_json(url, '{"config":')[0], 400)
-        self.assertEqual(put_json(url, json.dumps({"config": "{/* c */}"}))[:3:2], (400, ""))
+        self.assertEqual(self.put_json(url, '{"config":')[0], 400)
+        self.assertEqual(self.put_json(url, json.dumps({"config": "{/* c */}"}))[:3:2], (400, ""))
         p.wait_for_line(r"WARN korvane::api::management: Invalid config: Invalid config JSON: ")
         # The reader breaks off inside a password: the log tells where, and nothing of the text.
         secret = "Qx7Zv9Kw2Jp"
-        self.assertEqual(put_json(url, json.dumps({"config": '{"api":{"password":"' + secret}))[0], 400)
+        self.assertEqual(self.put_json(url, json.dumps({"config": '{"api":{"password":"' + secret}))[0], 400)
         p.wait_for_line(r"Invalid config JSON: .* column 32: .* invalid string: missing closing quote$")
         self.assertEqual([line for line in p.output() if any(secret[i:i + 3] in line for i in range(len(secret) - 2))],
                          [])
         # A port nothing listens on: the stop below sends its quit request there.
         unused = free_port()
-        self.assertEqual(put_json(url, json.dumps({"config": f'{{"api":{{"port":{unused}}}}}'}))[:3:2],
+        self.assertEqual(self.put_json(url, json.dumps({"config": f'{{"api":{{"port":{unused}}}}}'}))[:3:2],
                          (200, '{"status":"ok"}'))
         p.wait_for_line(f"Config api.port detected: {unused}")
-        self.assertEqual(put_json(url, json.dumps(['{"api":{"port":70000}}']))[0], 200)
+        self.assertEqual(self.put_json(url, json.dumps(['{"api":{"port":70000}}']))[0], 200)
         p.wait_for_line(r"Config api.port 70000 is above 65535")
-        self.assertIn(f'"config_api_port":{unused}', curl(f"{b}/api/core/status")[2])
-        self.assertEqual(put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[2], '{"status":"ok"}')
-        status, _, body = curl("-X", "POST", f"{b}/api/core/restart")
+        self.assertIn(f'"config_api_port":{unused}', self.curl(f"{b}/api/core/status")[2])
+        self.assertEqual(self.put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[2], '{"status":"ok"}')
+        status, _, body = self.curl("-X", "POST", f"{b}/api/core/restart")
         self.assertEqual(json.loads(body)["status"], "error")
         self.assertTrue(json.loads(body)["message"].startswith("Failed to spawn core process: "), body)
         # The configuration file is written before the spawn, for its owner only.
         self.assertEqual(os.stat(os.path.join(self.work, "config.json")).st_mode & 0o777, 0o600)
-        self.assertEqual(curl("-X", "POST", f"{b}/api/core/stop")[2], '{"status":"stopped"}')
+        self.assertEqual(self.curl("-X", "POST", f"{b}/api/core/stop")[2], '{"status":"stopped"}')
 
-        status, head, _ = curl(f"{b}/api/core/config")
+        status, head, _ = self.curl(f"{b}/api/core/config")
         self.assertEqual(status, 405)
         self.assertIn("allow: put", head)
-        self.assertEqual(curl("-X", "POST", f"{b}/api/health")[0], 405)
-        status, head, body = curl("-X", "OPTIONS", f"{b}/api/core/start")
+        self.assertEqual(self.curl("-X", "POST", f"{b}/api/health")[0], 405)
+        status, head, body = self.curl("-X", "OPTIONS", f"{b}/api/core/start")
         self.assertEqual((status, body), (204, ""))
         self.assertIn("access-control-allow-methods: get, put, delete, post, options", head)
-        status, head, body = curl(f"{b}/")
+        status, head, body = self.curl(f"{b}/")
         self.assertEqual((status, body), (404, ""))
         self.assertIn("access-control-allow-origin: *", head)
-        self.assertEqual(curl(f"{b}/api/core/")[0], 404)
-        self.assertEqual(curl(f"{b}/observe")[:3:2], (503, "core not running"))
-        self.assertEqual(curl(f"{b}/observe/")[0], 404)
+        self.assertEqual(self.curl(f"{b}/api/core/")[0], 404)
+        self.assertEqual(self.curl(f"{b}/observe")[:3:2], (503, "core not running"))
+        self.assertEqual(self.curl(f"{b}/observe/")[0], 404)
 
     def test_system_information(self):
         self.start_manager()
         b = self.base
-        info = json.loads(curl(f"{b}/api/system/info")[2], object_pairs_hook=list)
+        info = json.loads(self.curl(f"{b}/api/system/info")[2], object_pairs_hook=list)
         self.assertEqual([k for k, _ in info],
                          ["os_name", "os_version", "kernel_version", "host_name", "cpu_count", "uptime_secs"])
         info = dict(info)
         self.assertEqual(info["kernel_version"], os.uname().release)
         self.assertEqual(info["host_name"], os.uname().nodename)
-        cpu = json.loads(curl(f"{b}/api/system/cpu")[2], object_pairs_hook=list)
+        cpu = json.loads(self.curl(f"{b}/api/system/cpu")[2], object_pairs_hook=list)
         self.assertEqual([k for k, _ in cpu], ["cpus", "overall_usage"])
         cpus = dict(cpu)["cpus"]
         self.assertEqual(len(cpus), info["cpu_count"])
@@ -127,14 +162,14 @@ class ManageServer(E2ETest):
         usages = [dict(c)["usage"] for c in cpus]
         self.assertTrue(all(0 <= u <= 100 for u in usages))
         self.assertAlmostEqual(dict(cpu)["overall_usage"], sum(usages) / len(usages), places=3)
-        mem = json.loads(curl(f"{b}/api/system/memory")[2], object_pairs_hook=list)
+        mem = json.loads(self.curl(f"{b}/api/system/memory")[2], object_pairs_hook=list)
         self.assertEqual([k for k, _ in mem],
                          ["total", "used", "available", "free", "swap_total", "swap_used", "swap_free"])
         m = dict(mem)
         self.assertEqual(m["used"] + m["available"], m["total"])
         self.assertEqual(m["free"], m["available"])
         self.assertEqual(m["swap_used"] + m["swap_free"], m["swap_total"])
-        disks = json.loads(curl(f"{b}/api/system/disks")[2], object_pairs_hook=list)
+        disks = json.loads(self.curl(f"{b}/api/system/disks")[2], object_pairs_hook=list)
         for d in dict(disks)["disks"]:
             self.assertEqual([k for k, _ in d],
                              ["name", "mount_point", "total", "available", "used", "kind", "file_system"])
@@ -147,30 +182,30 @@ class ManageServer(E2ETest):
         self.start_manager()
         b = self.base
         key = f"{b}/api/persist/theme"
-        self.assertEqual(curl(key)[:3:2], (404, ""))
-        self.assertEqual(put_json(key, '{"value":"dark"}')[:3:2], (200, ""))
-        status, head, body = curl(key)
+        self.assertEqual(self.curl(key)[:3:2], (404, ""))
+        self.assertEqual(self.put_json(key, '{"value":"dark"}')[:3:2], (200, ""))
+        status, head, body = self.curl(key)
         self.assertEqual((status, body), (200, '{"value":"\\"dark\\""}'))
         self.assertIn("content-type: application/json", head)
         cases = [('{"value":null}', "null"), ('{"other":1}', '{"other":1}'), ("[1, 2]", "[1,2]"),
                  ('{"value":{"b":1,"a":1E2}}', '{"a":100.0,"b":1}'), ('{"value":"t\\t\\u0001/"}', '"t\\t\\u0001/"')]
         for sent, stored in cases:
-            self.assertEqual(put_json(f"{b}/api/persist/k", sent)[0], 200)
-            self.assertEqual(json.loads(curl(f"{b}/api/persist/k")[2])["value"], stored, sent)
-        self.assertEqual(curl("-X", "PUT", "-H", "Content-Type: text/plain", "-d", "1", key)[0], 415)
-        self.assertEqual(put_json(key, "{")[0], 400)
-        self.assertEqual(put_json(f"{b}/api/persist/a%2Fb%20c%C3%A9", '"x"')[0], 200)
-        self.assertEqual(curl(f"{b}/api/persist/a%2Fb%20c%C3%A9")[2], '{"value":"\\"x\\""}')
-        self.assertEqual(curl(f"{b}/api/persist/%FF")[0], 400)
-        self.assertEqual(curl(f"{b}/api/persist")[0], 405)
-        self.assertEqual(curl(f"{b}/api/persist/")[0], 404)
-        self.assertEqual(json.loads(curl(f"{b}/api/health")[2])["persist_entries"], 3)
-        self.assertEqual(curl("-X", "DELETE", f"{b}/api/persist/nope")[0], 404)
-        self.assertEqual(curl("-X", "DELETE", f"{b}/api/persist/k")[0], 200)
+            self.assertEqual(self.put_json(f"{b}/api/persist/k", sent)[0], 200)
+            self.assertEqual(json.loads(self.curl(f"{b}/api/persist/k")[2])["value"], stored, sent)
+        self.assertEqual(self.curl("-X", "PUT", "-H", "Content-Type: text/plain", "-d", "1", key)[0], 415)
+        self.assertEqual(self.put_json(key, "{")[0], 400)
+        self.assertEqual(self.put_json(f"{b}/api/persist/a%2Fb%20c%C3%A9", '"x"')[0], 200)
+        self.assertEqual(self.curl(f"{b}/api/persist/a%2Fb%20c%C3%A9")[2], '{"value":"\\"x\\""}')
+        self.assertEqual(self.curl(f"{b}/api/persist/%FF")[0], 400)
+        self.assertEqual(self.curl(f"{b}/api/persist")[0], 405)
+        self.assertEqual(self.curl(f"{b}/api/persist/")[0], 404)
+        self.assertEqual(json.loads(self.curl(f"{b}/api/health")[2])["persist_entries"], 3)
+        self.assertEqual(self.curl("-X", "DELETE", f"{b}/api/persist/nope")[0], 404)
+        self.assertEqual(self.curl("-X", "DELETE", f"{b}/api/persist/k")[0], 200)
         lst = f"{b}/api/persist"
         for bad in ('{"a":1}', "[1]"):
-            self.assertEqual(curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", bad, lst)[0], 422)
-        self.assertEqual(curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", '["theme","zz"]', lst)[0],
+            self.assertEqual(self.curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", bad, lst)[0], 422)
+        self.assertEqual(self.curl("-X", "DELETE", "-H", "Content-Type: application/json", "-d", '["theme","zz"]', lst)[0],
                          200)
         with open(os.path.join(self.work, "persist.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f), [["a/b cé", '"x"']])
@@ -180,30 +215,30 @@ class ManageServer(E2ETest):
         self.start_manager("--password", "s3cret")
         b = self.base
         for url in (f"{b}/api/core/status", f"{b}/api/system/memory", f"{b}/api/persist/x"):
-            self.assertEqual(curl(url)[:3:2], (401, ""), url)
-            self.assertEqual(curl("-H", "Authorization: wrong", url)[0], 401, url)
-        self.assertEqual(curl("-H", "Authorization: s3cret", f"{b}/api/core/status")[0], 200)
-        self.assertEqual(curl("-H", "Authorization: Bearer s3cret", f"{b}/api/system/memory")[0], 200)
-        self.assertEqual(curl(f"{b}/api/health")[0], 200)
+            self.assertEqual(self.curl(url)[:3:2], (401, ""), url)
+            self.assertEqual(self.curl("-H", "Authorization: wrong", url)[0], 401, url)
+        self.assertEqual(self.curl("-H", "Authorization: s3cret", f"{b}/api/core/status")[0], 200)
+        self.assertEqual(self.curl("-H", "Authorization: Bearer s3cret", f"{b}/api/system/memory")[0], 200)
+        self.assertEqual(self.curl(f"{b}/api/health")[0], 200)
         # The body is read before the password.
-        self.assertEqual(curl("-X", "PUT", "-d", "x", f"{b}/api/core/config")[0], 415)
-        self.assertEqual(put_json(f"{b}/api/core/config", '{"config":"{}"}')[0], 401)
-        self.assertEqual(curl("-X", "POST", f"{b}/api/core/start")[0], 401)
-        self.assertEqual(curl(f"{b}/api/core/logs?tail=x")[0], 400)
+        self.assertEqual(self.curl("-X", "PUT", "-d", "x", f"{b}/api/core/config")[0], 415)
+        self.assertEqual(self.put_json(f"{b}/api/core/config", '{"config":"{}"}')[0], 401)
+        self.assertEqual(self.curl("-X", "POST", f"{b}/api/core/start")[0], 401)
+        self.assertEqual(self.curl(f"{b}/api/core/logs?tail=x")[0], 400)
         # Forwarded paths are for the core's own password.
-        self.assertEqual(curl(f"{b}/mode")[:3:2], (503, "core not running"))
+        self.assertEqual(self.curl(f"{b}/mode")[:3:2], (503, "core not running"))
 
     def test_persist_survives_restart_and_kill(self):
         p = self.start_manager()
         for i in range(5):
-            self.assertEqual(put_json(f"{self.base}/api/persist/k{i}", f'{{"value":{i}}}')[0], 200)
+            self.assertEqual(self.put_json(f"{self.base}/api/persist/k{i}", f'{{"value":{i}}}')[0], 200)
         stop = threading.Event()
 
         def hammer():
             n = 0
             while not stop.is_set() and n < 2000:
                 try:
-                    put_json(f"{self.base}/api/persist/busy", f'{{"value":{n}}}')
+                    self.put_json(f"{self.base}/api/persist/busy", f'{{"value":{n}}}')
                 except Exception:
                     return
                 n += 1
@@ -221,7 +256,7 @@ class ManageServer(E2ETest):
         self.assertEqual({k: pairs[k] for k in ("k0", "k4")}, {"k0": "0", "k4": "4"})
         p = self.start_manager()
         p.wait_for_line(r"PersistStore: loaded \d+ entries from " + path)
-        self.assertEqual(curl(f"{self.base}/api/persist/k3")[2], '{"value":"3"}')
+        self.assertEqual(self.curl(f"{self.base}/api/persist/k3")[2], '{"value":"3"}')
         os.kill(p.proc.pid, signal.SIGKILL)
         p.wait()
 
@@ -229,8 +264,8 @@ class ManageServer(E2ETest):
             f.write('[["lost", "unless kept"]')
         p = self.start_manager()
         p.wait_for_line(r"WARN korvane::api::persist_store: PersistStore: failed to parse persist file: ")
-        self.assertEqual(curl(f"{self.base}/api/persist/lost")[0], 404)
-        self.assertEqual(put_json(f"{self.base}/api/persist/new", "1")[0], 200)
+        self.assertEqual(self.curl(f"{self.base}/api/persist/lost")[0], 404)
+        self.assertEqual(self.put_json(f"{self.base}/api/persist/new", "1")[0], 200)
         p.wait_for_line(r"kept the unreadable persist file as ")
         kept = [n for n in os.listdir(self.work) if n.startswith("persist.json.malformed-")]
         self.assertEqual(len(kept), 1)
@@ -272,15 +307,98 @@ class ManageServer(E2ETest):
             ("/up/secret.txt", 403, "", None, None),
         ]
         for path, status, body, ctype, cache in cases:
-            got_status, head, got_body = curl("--path-as-is", b + path)
+            got_status, head, got_body = self.curl("--path-as-is", b + path)
             self.assertEqual((got_status, got_body), (status, body), path)
             if ctype:
                 self.assertIn(f"content-type: {ctype}", head, path)
                 self.assertIn(f"cache-control: {cache}", head, path)
             self.assertIn("access-control-allow-origin: *", head, path)
-        self.assertEqual(curl("-X", "POST", f"{b}/index.html")[0], 405)
-        self.assertEqual(curl("-X", "POST", f"{b}/api/health")[0], 405)
-        self.assertEqual(curl(f"{b}/api/health")[0], 200)
+        self.assertEqual(self.curl("-X", "POST", f"{b}/index.html")[0], 405)
+        self.assertEqual(self.curl("-X", "POST", f"{b}/api/health")[0], 405)
+        self.assertEqual(self.curl(f"{b}/api/health")[0], 200)
+
+    def test_other_accounts_need_the_run_password(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to ask as another account")
+        work = self.path("work")
+        os.makedirs(work)
+        # A link planted where the password goes is replaced, not written through.
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        os.symlink(victim, os.path.join(work, PASSWORD_FILE))
+        marker = self.path("core-ran")
+        script = self.path("core.sh")
+        with open(script, "w") as f:
+            f.write(f"#!/bin/sh\necho ran >> {marker}\n")
+        os.chmod(script, 0o755)
+
+        p = self.start_manager()
+        file = os.path.join(work, PASSWORD_FILE)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep")
+        st = os.lstat(file)
+        self.assertEqual((stat.S_ISREG(st.st_mode), st.st_mode & 0o777, st.st_uid), (True, 0o600, os.getuid()))
+        password = self.read_run_password(work)
+        p.wait_for_line(r"WARN korvane: No --password given: the password made for this run is in "
+                        + re.escape(file) + r" \(readable by this user only\)")
+        self.assertEqual([line for line in p.output() if password in line], [])
+        b = self.base
+        unused = free_port()
+        config = json.dumps({"config": json.dumps({"api": {"port": unused}})})
+        routes = [
+            ("GET", "/api/health", None), ("GET", "/api/core/status", None), ("GET", "/api/core/workspace", None),
+            ("GET", "/api/core/logs", None), ("PUT", "/api/core/path", json.dumps({"core_path": script})),
+            ("PUT", "/api/core/config", config), ("POST", "/api/core/start", None),
+            ("POST", "/api/core/stop", None), ("POST", "/api/core/restart", None),
+            ("PUT", "/api/persist/x", "1"), ("GET", "/api/persist/x", None), ("DELETE", "/api/persist/x", None),
+            ("DELETE", "/api/persist", '["y"]'), ("GET", "/api/system/info", None), ("GET", "/api/system/cpu", None),
+            ("GET", "/api/system/memory", None), ("GET", "/api/system/disks", None),
+        ]
+
+        def ask(method, path, body, *auth):
+            args = ["-X", method, *auth]
+            if body is not None:
+                args += ["-H", "Content-Type: application/json", "--data-binary", body]
+            return curl(*args, self.base + path, nobody=True)
+
+        before = self.curl(f"{b}/api/core/status")[2]
+        for method, path, body in routes:
+            for auth in ([], ["-H", "Authorization: wrong"], ["-H", "Authorization: Bearer " + password[:-1]]):
+                self.assertEqual(ask(method, path, body, *auth)[:3:2], (401, ""), (method, path, auth))
+        # The forwarded control API is the core's to refuse, as with --password; none runs.
+        self.assertEqual(ask("GET", "/quit", None)[:3:2], (503, "core not running"))
+        self.assertEqual(self.curl(f"{b}/api/core/status")[2], before)
+        self.assertEqual(json.loads(self.curl(f"{b}/api/health")[2])["persist_entries"], 0)
+        self.assertEqual(sorted(os.listdir(work)), [PASSWORD_FILE])
+        self.assertFalse(os.path.exists(marker))
+
+        served = [ask(method, path, body, "-H", "Authorization: Bearer " + password)[0]
+                  for method, path, body in routes]
+        self.assertEqual(served, [200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200])
+        with open(os.path.join(work, "config.json")) as f:
+            self.assertEqual(f.read(), json.loads(config)["config"])
+        def runs():
+            try:
+                with open(marker) as f:
+                    return f.read().count("ran\n")
+            except FileNotFoundError:
+                return 0
+
+        for _ in range(100):  # the start and the restart each run the script once
+            if runs() == 2:
+                break
+            time.sleep(0.05)
+        self.assertEqual(runs(), 2)
+
+        # Each start makes a new password and replaces the file, whatever was put in its place.
+        p.stop()
+        os.chmod(file, 0o644)
+        p = self.start_manager()
+        self.assertNotEqual(self.read_run_password(work), password)
+        self.assertEqual(os.lstat(file).st_mode & 0o777, 0o600)
+        self.assertEqual(ask("GET", "/api/core/status", None, "-H", "Authorization: " + password)[0], 401)
+        self.assertEqual(self.curl(f"{self.base}/api/core/status")[0], 200)
 
     def test_non_loopback_peer_in_a_network_namespace(self):
         if os.geteuid() != 0 or not shutil.which("ip"):
@@ -311,7 +429,7 @@ class ManageServer(E2ETest):
             auth = ["-H", f"Authorization: {password}"] if password else []
             for _ in range(50):  # the veth link takes a moment to carry traffic
                 try:
-                    if curl(f"{remote}/api/health", netns=ns)[0] == 200:
+                    if self.curl(f"{remote}/api/health", netns=ns)[0] == 200:
                         break
                 except subprocess.CalledProcessError:
                     time.sleep(0.1)
@@ -326,14 +444,15 @@ class ManageServer(E2ETest):
                 args = ["-X", method, *auth]
                 if body is not None:
                     args += ["-H", "Content-Type: application/json", "--data-binary", body]
-                status = curl(*args, remote + path, netns=ns)[0]
+                status = self.curl(*args, remote + path, netns=ns)[0]
                 if password:
                     self.assertNotEqual(status, 403, (method, path))
                 else:
                     self.assertEqual(status, 403, (method, path))
-            # Reading stays open.
-            self.assertEqual(curl(*auth, f"{remote}/api/core/status", netns=ns)[0], 200)
-            self.assertEqual(curl(*auth, f"{remote}/api/system/info", netns=ns)[0], 200)
+            # Reading stays open to a holder of the password, the run's own included.
+            self.assertEqual(self.curl(*auth, f"{remote}/api/core/status", netns=ns)[0], 200)
+            self.assertEqual(self.curl(*auth, f"{remote}/api/system/info", netns=ns)[0], 200)
+            self.assertEqual(curl(f"{remote}/api/core/status", netns=ns)[0], 401)
             p.stop()
 
 

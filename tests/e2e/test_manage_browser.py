@@ -1,6 +1,8 @@
 """A page served by manage mode's static server, loaded in headless Chromium: it calls
 /api/health and /api/core/status with fetch() and shows the answers, which the test reads from
-the DOM that Chromium dumps."""
+the DOM that Chromium dumps. The page takes the password of the run from its address's fragment,
+as the application's login takes what the user reads from the password file, and sends it with
+each request; one request without it is refused."""
 
 import html
 import json
@@ -16,22 +18,25 @@ CHROMIUM = "/usr/bin/chromium"
 
 PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>korvane manage</title><script src="app.js"></script></head>
-<body><pre id="health">pending</pre><pre id="status">pending</pre></body></html>
+<body><pre id="health">pending</pre><pre id="status">pending</pre><pre id="anonymous">pending</pre></body></html>
 """
 
 SCRIPT = """
-async function show(id, path) {
+// The fragment never leaves the browser: the password is in no request line or log.
+const password = decodeURIComponent(location.hash.slice(1));
+async function show(id, path, headers) {
   const el = document.getElementById(id);
   try {
-    const res = await fetch(path);
+    const res = await fetch(path, {headers});
     el.textContent = res.status + " " + (await res.text());
   } catch (e) {
     el.textContent = "failed " + e;
   }
 }
 window.addEventListener("DOMContentLoaded", () => {
-  show("health", "/api/health");
-  show("status", "/api/core/status");
+  show("health", "/api/health", {Authorization: password});
+  show("status", "/api/core/status", {Authorization: "Bearer " + password});
+  show("anonymous", "/api/core/status", {});
 });
 """
 
@@ -50,19 +55,22 @@ class ManageInBrowser(E2ETest):
                          "--core-path", "/nonexistent/core", "--web-dir", web, env={"NO_COLOR": "1"})
         p.wait_for_line("Manage server listening on ")
         wait_for_port(port)
+        with open(os.path.join(self.path("work"), "manage-password"), encoding="ascii") as f:
+            password = f.read().strip()
         profile = self.path("profile")
         # The virtual time budget lets the page's fetches finish before the DOM is dumped; the
         # client-side route checks the index.html fallback on the way.
         cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                "--disable-background-networking", "--disable-component-update", "--disable-sync",
                "--disable-dev-shm-usage", f"--user-data-dir={profile}", "--virtual-time-budget=10000",
-               "--dump-dom", f"http://127.0.0.1:{port}/dashboard"]
+               "--dump-dom", f"http://127.0.0.1:{port}/dashboard#{password}"]
         try:
             out = subprocess.run(cmd, capture_output=True, timeout=90, cwd=self.dir).stdout.decode()
         finally:
             shutil.rmtree(profile, ignore_errors=True)
         found = dict(re.findall(r'<pre id="(\w+)">([^<]*)</pre>', out))
-        self.assertEqual(set(found), {"health", "status"}, out)
+        self.assertEqual(set(found), {"health", "status", "anonymous"}, out)
+        self.assertEqual(html.unescape(found["anonymous"]), "401 ")
         health = html.unescape(found["health"])
         self.assertEqual(health, '200 {"core_pid":null,"core_running":false,"persist_entries":0,"status":"ok"}')
         status_code, _, body = html.unescape(found["status"]).partition(" ")

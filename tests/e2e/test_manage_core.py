@@ -8,7 +8,7 @@ import subprocess
 import time
 
 from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
-from test_manage import curl, put_json
+from test_manage import RunPassword, curl
 
 
 
@@ -20,7 +20,7 @@ def alive(pid):
         return False
 
 
-class ManagedCore(E2ETest):
+class ManagedCore(RunPassword, E2ETest):
     def start_manager(self, core_path=None):
         self.port = free_port()
         self.work = self.path("work")
@@ -31,12 +31,13 @@ class ManagedCore(E2ETest):
         p.wait_for_line(r"Manage server listening on ")
         wait_for_port(self.port)
         self.base = f"http://127.0.0.1:{self.port}"
+        self.read_run_password(self.work)
         return p
 
     def wait_for_log(self, needle, timeout=15.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            logs = json.loads(curl(f"{self.base}/api/core/logs?tail=500")[2])["logs"]
+            logs = json.loads(self.curl(f"{self.base}/api/core/logs?tail=500")[2])["logs"]
             if any(needle in e["message"] for e in logs):
                 return logs
             time.sleep(0.1)
@@ -61,8 +62,8 @@ class ManagedCore(E2ETest):
         m.wait_for_line("  core_path: " + os.path.realpath(KORVANE_BIN))
         api = free_port()
         b = self.base
-        self.assertEqual(put_json(f"{b}/api/core/config", json.dumps({"config": self.core_config(api)}))[0], 200)
-        status, _, body = curl("-X", "POST", f"{b}/api/core/start")
+        self.assertEqual(self.put_json(f"{b}/api/core/config", json.dumps({"config": self.core_config(api)}))[0], 200)
+        status, _, body = self.curl("-X", "POST", f"{b}/api/core/start")
         started = json.loads(body)
         self.assertEqual(list(started), ["pid", "status"])
         self.assertEqual(started["status"], "started")
@@ -76,31 +77,31 @@ class ManagedCore(E2ETest):
         wait_for_port(api)
         with open(os.path.join(self.work, "config.json")) as f:
             self.assertEqual(f.read(), self.core_config(api))
-        st = json.loads(curl(f"{b}/api/core/status")[2])
+        st = json.loads(self.curl(f"{b}/api/core/status")[2])
         self.assertEqual((st["running"], st["pid"], st["config_api_port"]), (True, pid, api))
-        self.assertEqual(json.loads(curl(f"{b}/api/health")[2])["core_pid"], pid)
+        self.assertEqual(json.loads(self.curl(f"{b}/api/health")[2])["core_pid"], pid)
 
         # The control API through the manager.
-        status, head, body = curl(f"{b}/mode")
+        status, head, body = self.curl(f"{b}/mode")
         self.assertEqual((status, body), (200, '{"mode":"rule"}'))
         self.assertIn("access-control-allow-origin: *", head)
-        self.assertEqual(put_json(f"{b}/mode", '{"mode":"direct"}')[0], 200)
+        self.assertEqual(self.put_json(f"{b}/mode", '{"mode":"direct"}')[0], 200)
         self.assertEqual(curl(f"http://127.0.0.1:{api}/mode")[2], '{"mode":"direct"}')
-        self.assertEqual(put_json(f"{b}/mode", '{"mode":"nope"}')[0], 422)
-        self.assertEqual(curl(f"{b}/selector")[0], 405)  # the core's own answer
-        self.assertEqual(curl("-I", f"{b}/observe")[0], 405)
-        self.assertEqual(curl(f"{b}/connections?x=1")[0], 200)
-        status, _, body = curl("-X", "DELETE", f"{b}/connections?all=true")
+        self.assertEqual(self.put_json(f"{b}/mode", '{"mode":"nope"}')[0], 422)
+        self.assertEqual(self.curl(f"{b}/selector")[0], 405)  # the core's own answer
+        self.assertEqual(self.curl("-I", f"{b}/observe")[0], 405)
+        self.assertEqual(self.curl(f"{b}/connections?x=1")[0], 200)
+        status, _, body = self.curl("-X", "DELETE", f"{b}/connections?all=true")
         self.assertEqual(status, 204)
         with open(self.path("big.json"), "w") as f:
             f.write(" " * (1024 * 1024) + "{}")
-        self.assertEqual(put_json(f"{b}/mode", "@" + self.path("big.json"))[0], 413)
+        self.assertEqual(self.put_json(f"{b}/mode", "@" + self.path("big.json"))[0], 413)
         # Kept-alive connections to the core are reused; many in a row all get through.
         out = subprocess.run(["curl", "-s", "-w", "%{http_code}\n"] + ["-o", "/dev/null", f"{b}/mode"] * 20,
                              capture_output=True, check=True, timeout=30).stdout.decode().split()
         self.assertEqual(out, ["200"] * 20)
 
-        status, _, body = curl("-X", "POST", f"{b}/api/core/restart")
+        status, _, body = self.curl("-X", "POST", f"{b}/api/core/restart")
         restarted = json.loads(body)
         self.assertEqual(restarted["status"], "restarted")
         self.assertNotEqual(restarted["pid"], pid)
@@ -108,28 +109,28 @@ class ManagedCore(E2ETest):
         m.wait_for_line(f"Sent quit signal to core via API port {api}")
         self.wait_for_log("Received API shutdown signal")
         wait_for_port(api)
-        self.assertEqual(curl(f"{b}/mode")[2], '{"mode":"rule"}')
+        self.assertEqual(self.curl(f"{b}/mode")[2], '{"mode":"rule"}')
 
-        self.assertEqual(curl("-X", "POST", f"{b}/api/core/stop")[2], '{"status":"stopped"}')
+        self.assertEqual(self.curl("-X", "POST", f"{b}/api/core/stop")[2], '{"status":"stopped"}')
         self.assertFalse(alive(restarted["pid"]))
-        st = json.loads(curl(f"{b}/api/core/status")[2])
+        st = json.loads(self.curl(f"{b}/api/core/status")[2])
         self.assertEqual((st["running"], st["pid"]), (False, None))
-        self.assertEqual(curl(f"{b}/mode")[:3:2], (503, "core not running"))
+        self.assertEqual(self.curl(f"{b}/mode")[:3:2], (503, "core not running"))
 
     def test_core_api_password_is_the_cores(self):
         m = self.start_manager()
         api = free_port()
         b = self.base
-        put_json(f"{b}/api/core/config", json.dumps({"config": self.core_config(api, password="core-pw")}))
-        self.assertEqual(json.loads(curl("-X", "POST", f"{b}/api/core/start")[2])["status"], "started")
+        self.put_json(f"{b}/api/core/config", json.dumps({"config": self.core_config(api, password="core-pw")}))
+        self.assertEqual(json.loads(self.curl("-X", "POST", f"{b}/api/core/start")[2])["status"], "started")
         self.wait_for_log("Core API server listening")
         self.assertEqual(curl(f"{b}/mode")[:3:2], (401, ""))
         self.assertEqual(curl("-H", "Authorization: Bearer core-pw", f"{b}/mode")[2], '{"mode":"rule"}')
         # The quit request carries no credentials: the core stays, so the stop ends it.
-        curl("-X", "POST", f"{b}/api/core/stop")
+        self.curl("-X", "POST", f"{b}/api/core/stop")
         m.wait_for_line("Killing core process...")
         self.assertIn("Received external signal, shutting down...", [
-            e["message"].split(": ", 1)[-1] for e in json.loads(curl(f"{b}/api/core/logs")[2])["logs"]])
+            e["message"].split(": ", 1)[-1] for e in json.loads(self.curl(f"{b}/api/core/logs")[2])["logs"]])
 
     def test_stop_ends_a_core_that_ignores_quit_and_sigterm(self):
         api = free_port()
@@ -150,13 +151,13 @@ s.serve_forever()
         os.chmod(script, 0o700)
         m = self.start_manager(core_path=script)
         b = self.base
-        put_json(f"{b}/api/core/config", json.dumps({"config": json.dumps({"api": {"port": api}})}))
-        pid = json.loads(curl("-X", "POST", f"{b}/api/core/start")[2])["pid"]
+        self.put_json(f"{b}/api/core/config", json.dumps({"config": json.dumps({"api": {"port": api}})}))
+        pid = json.loads(self.curl("-X", "POST", f"{b}/api/core/start")[2])["pid"]
         logs = self.wait_for_log("stubborn core up")
         self.assertIn("not utf-8: \ufffd", [e["message"] for e in logs])
         wait_for_port(api)
         status, _, body = subprocess.run(
-            ["curl", "-s", "-i", "--max-time", "30", "-X", "POST", f"{b}/api/core/stop"],
+            ["curl", "-s", "-i", "--max-time", "30", *self.auth, "-X", "POST", f"{b}/api/core/stop"],
             capture_output=True, timeout=40).stdout.decode().partition("\r\n\r\n")
         self.assertEqual(body, '{"status":"stopped"}')
         self.assert_lines_in_order(m.output(), [
