@@ -9,7 +9,8 @@ set -eu
 # openssl hashes the dante test's password and makes test CAs; trojan, v2ray and
 # shadowsocks-libev are protocol peers, ngtcp2-client/-server the QUIC peers, iperf3 and iproute2
 # the TUN tests' load and namespaces, python3-cryptography the python peers' ciphers, b3sum checks
-# BLAKE3, chromium runs the web application test. gsettings (libglib2.0-bin) with GNOME's
+# BLAKE3, chromium runs the web application test, strace stops manage mode between the steps of
+# a save. gsettings (libglib2.0-bin) with GNOME's
 # proxy schema (gsettings-desktop-schemas) is what set_system_proxy changes on Linux.
 PACKAGES="
 build-essential cmake ninja-build pkg-config
@@ -25,7 +26,7 @@ python3 curl
 dnsmasq-base knot-dnsutils
 microsocks dante-server openssl
 trojan v2ray shadowsocks-libev ngtcp2-client ngtcp2-server
-iperf3 iproute2 python3-cryptography b3sum chromium
+iperf3 iproute2 python3-cryptography b3sum chromium strace
 libglib2.0-bin gsettings-desktop-schemas
 "
 

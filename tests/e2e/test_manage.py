@@ -1,6 +1,7 @@
 """Manage mode without a core: every management, persist, system and health route with curl,
-the password and loopback rules (a non-loopback peer in a network namespace), the persist file
-across restarts and kill -9, and the static web application."""
+the password and loopback rules (a non-loopback peer in a network namespace, another account),
+the persist file across restarts and a kill at each step of a save, and the static web
+application."""
 
 import json
 import os
@@ -9,10 +10,9 @@ import shutil
 import signal
 import stat
 import subprocess
-import threading
 import time
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
 
 
 
@@ -63,11 +63,17 @@ class RunPassword:
 
 
 class ManageServer(RunPassword, E2ETest):
-    def start_manager(self, *extra, host="127.0.0.1", work="work"):
+    def start_manager(self, *extra, host="127.0.0.1", work="work", under=()):
+        """Starts a manager; `under` is a command line to run it under (strace)."""
         self.port = free_port()
         self.work = self.path(work)
-        p = self.korvane("--manage", "--host", host, "--port", str(self.port), "--work-dir", self.work,
-                         "--core-path", "/nonexistent/core", *extra, env={"NO_COLOR": "1"})
+        args = ["--manage", "--host", host, "--port", str(self.port), "--work-dir", self.work,
+                "--core-path", "/nonexistent/core", *extra]
+        if under:
+            env = {k: v for k, v in os.environ.items() if k != "KORVANE_LOG"}
+            p = self.start([*under, KORVANE_BIN, *args], env={**env, "NO_COLOR": "1"})
+        else:
+            p = self.korvane(*args, env={"NO_COLOR": "1"})
         p.wait_for_line(r"Manage server listening on ")
         wait_for_port(self.port, host)
         self.base = f"http://{host}:{self.port}"
@@ -229,31 +235,65 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.curl(f"{b}/mode")[:3:2], (503, "core not running"))
 
     def test_persist_survives_restart_and_kill(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace to stop a save between its steps")
         p = self.start_manager()
         for i in range(5):
             self.assertEqual(self.put_json(f"{self.base}/api/persist/k{i}", f'{{"value":{i}}}')[0], 200)
-        stop = threading.Event()
-
-        def hammer():
-            n = 0
-            while not stop.is_set() and n < 2000:
-                try:
-                    self.put_json(f"{self.base}/api/persist/busy", f'{{"value":{n}}}')
-                except Exception:
-                    return
-                n += 1
-
-        t = threading.Thread(target=hammer)
-        t.start()
-        time.sleep(0.5)  # saves are under way: what is tested is a kill in the middle of them
-        os.kill(p.proc.pid, signal.SIGKILL)
-        p.wait()
-        stop.set()
-        t.join(timeout=30)
+        p.stop()
         path = os.path.join(self.work, "persist.json")
+        tmp = os.path.join(self.work, "persist.tmp")
         with open(path, encoding="utf-8") as f:
-            pairs = dict(json.load(f))
-        self.assertEqual({k: pairs[k] for k in ("k0", "k4")}, {"k0": "0", "k4": "4"})
+            whole = f.read()
+        self.assertEqual(dict(json.loads(whole)), {f"k{i}": str(i) for i in range(5)})
+        renames = "rename,renameat,renameat2"
+
+        def traced(*options):
+            # Only the calls that name the file or its temporary sibling (or a descriptor of one).
+            log = self.path("strace.log")
+            return log, ["strace", "-f", "-qq", "-o", log, "-P", path, "-P", tmp,
+                         "-e", f"trace=openat,write,fsync,fdatasync,{renames}", *options]
+
+        # The order of a save: written to the temporary file, synced, and only then renamed over
+        # the file, which is never opened to be written.
+        log, under = traced()
+        p = self.start_manager(under=under)
+        self.assertEqual(self.put_json(f"{self.base}/api/persist/busy", '{"value":1}')[0], 200)
+        p.stop()
+        with open(log) as f:
+            calls = [re.sub(r"^\d+ +", "", line) for line in f if not line.startswith("+++")]
+        steps = []
+        for call in calls:
+            name = call.split("(", 1)[0]
+            if name == "openat" and re.search(r"O_WRONLY|O_RDWR", call):
+                steps.append(("open", "tmp" if tmp in call else "file"))
+            elif name in ("write", "fsync", "fdatasync"):
+                steps.append((name.replace("fdatasync", "fsync"), None))
+            elif name in renames.split(","):
+                steps.append(("rename", call))
+        collapsed = [s for i, s in enumerate(steps) if i == 0 or s[0] != steps[i - 1][0]]
+        self.assertEqual([s[0] for s in collapsed], ["open", "write", "fsync", "rename"], calls)
+        self.assertEqual(collapsed[0][1], "tmp", calls)
+        self.assertRegex(collapsed[3][1], re.escape(f'"{tmp}"') + ".*" + re.escape(f'"{path}"'))
+
+        # Killed at each step of a save, the manager leaves the last whole file behind.
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(whole)
+        for step in ("write", "fsync", renames):
+            log, under = traced("-e", f"inject={step}:error=EIO:signal=KILL")
+            p = self.start_manager(under=under)
+            put = subprocess.run(["curl", "-s", *self.auth, "-X", "PUT", "-H", "Content-Type: application/json",
+                                  "--data-binary", '{"value":2}', f"{self.base}/api/persist/busy"],
+                                 capture_output=True, timeout=20)
+            # The manager died before it answered: curl saw the connection end without a reply.
+            self.assertIn(put.returncode, (52, 56), (step, put))
+            self.assertEqual(p.wait(), -signal.SIGKILL, step)
+            with open(path, encoding="utf-8") as f:
+                self.assertEqual(f.read(), whole, step)
+        # Killed at the rename, the synced temporary file holds the save whole.
+        with open(tmp, encoding="utf-8") as f:
+            self.assertEqual(dict(json.loads(f.read())), {**dict(json.loads(whole)), "busy": "2"})
+
         p = self.start_manager()
         p.wait_for_line(r"PersistStore: loaded \d+ entries from " + path)
         self.assertEqual(self.curl(f"{self.base}/api/persist/k3")[2], '{"value":"3"}')
