@@ -2,11 +2,12 @@
 """Short SOCKS5 connections, many at once: connections per second and system calls per connection.
 
     python3 bench/conn_bench.py build/korvane [--other OLD_KORVANE] [--conns 4000] [--parallel 64]
-                                [--rounds 3] [--traced 1000]
+                                [--rounds 3] [--traced 1000] [--level warn] [--also-level info]
 
 Each connection is a SOCKS5 CONNECT (no authentication, an IPv4 target), an 8-byte request, the
 origin's 64-byte answer and the end. Roads: korvane's SOCKS5 inbound with the direct outbound
-(and a second korvane binary with --other, for before and after), microsocks and the reference
+(and a second korvane binary with --other, for before and after; the first binary again at a
+second log level with --also-level), microsocks and the reference
 relay (bench/ref_relay.c). The proxies run on the first CPUs, pinned (--proxy-cpus, default all
 but the last two); the origin (two processes on one port) and the clients (three processes sharing
 `--parallel` connections at a time) on the last two. Rounds interleave the roads, and the median
@@ -159,6 +160,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--traced", type=int, default=1000)
     ap.add_argument("--proxy-cpus", default="")
+    ap.add_argument("--level", default="warn", help="korvane's log level")
+    ap.add_argument("--also-level", help="the first binary once more, at this log level")
     args = ap.parse_args()
     ncpu = len(os.sched_getaffinity(0))
     proxy_cpus = args.proxy_cpus or f"0-{ncpu - 3}"
@@ -177,7 +180,7 @@ def main():
         o.start()
     wait_port(origin_port)
 
-    def korvane(name, binary):
+    def korvane(name, binary, level=args.level):
         port, dns = free_port(), free_port()
         conf = os.path.join(work, f"{name}.json")
         with open(conf, "w") as f:
@@ -188,13 +191,15 @@ def main():
                                               "outbound": "direct"}}, "default_server": "local"},
                 "router": {"rules": []},
                 "observe": {"enabled": True},
-                "log": {"level": "warn"},
+                "log": {"level": level},
             }, f)
         return name, [os.path.abspath(binary), "-c", conf], port
 
     roads = [korvane("korvane", args.korvane)]
     if args.other:
         roads.append(korvane("korvane-other", args.other))
+    if args.also_level:
+        roads.append(korvane(f"korvane-{args.also_level}", args.korvane, args.also_level))
     mport, rport = free_port(), free_port()
     roads.append(("microsocks", ["microsocks", "-i", "127.0.0.1", "-p", str(mport)], mport))
     roads.append(("reference", [ref, str(rport)], rport))

@@ -257,27 +257,33 @@ std::string format_stamped_line(Level level, std::string_view target, std::strin
 
 class LineQueue {
 public:
-    LineQueue(std::unique_ptr<LogSink> sink, std::size_t capacity)
-        : sink_(std::move(sink)), capacity_(capacity) {
+    LineQueue(std::unique_ptr<LogSink> sink, std::size_t capacity, std::chrono::milliseconds gather)
+        : sink_(std::move(sink)), capacity_(capacity), gather_(gather) {
         thread_ = std::thread([this] { run(); });
     }
     ~LineQueue() { stop(); }
 
-    // Never waits for room: a full queue drops the line.
-    void push(std::string line) {
+    // Never waits for room: a full queue drops the line. An urgent line (a warning or worse)
+    // is written at once; others wait up to `gather` for the lines that follow them, so that a
+    // busy proxy writes and wakes the writer once per batch, not once per line.
+    void push(std::string line, bool urgent) {
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (stopping_ || lines_.size() >= capacity_) return;
             lines_.push_back(std::move(line));
             ++accepted_;
+            wake = wake_writer(urgent);
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
 
     // Waits until every line accepted so far is written and flushed, or `deadline` passed.
     void flush_until(std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
         auto target = accepted_;
+        if (flushed_ >= target) return;
+        if (wake_writer(true)) wake_.notify_one();
         flushed_cv_.wait_until(lock, deadline, [&] { return flushed_ >= target; });
     }
 
@@ -292,33 +298,50 @@ public:
     }
 
 private:
+    static constexpr std::size_t kBatchLines = 1024;
+
+    // What the writer thread is doing, so that only a sleeping writer is woken.
+    enum class Writer : uint8_t { idle, gathering, writing };
+
+    // Under the mutex: whether the writer must be woken for a line just queued (or a flush).
+    bool wake_writer(bool urgent) {
+        if (urgent && !urgent_) {
+            urgent_ = true;
+            if (state_ != Writer::writing) return true;
+        }
+        if (state_ == Writer::idle) {
+            state_ = Writer::gathering;
+            return true;
+        }
+        return state_ == Writer::gathering && lines_.size() == kBatchLines;
+    }
+
     void run() {
+        std::string batch;
         std::unique_lock lock(mutex_);
         while (true) {
-            if (lines_.empty()) {
-                if (flushed_ < written_) {
-                    auto upto = written_;
-                    lock.unlock();
-                    sink_->flush();
-                    lock.lock();
-                    flushed_ = upto;
-                    flushed_cv_.notify_all();
-                    continue;
-                }
-                if (stopping_) return;
-                wake_.wait(lock);
-                continue;
-            }
-            std::string line = std::move(lines_.front());
-            lines_.pop_front();
+            wake_.wait(lock, [&] { return !lines_.empty() || stopping_ || urgent_; });
+            if (lines_.empty() && stopping_) return;
+            state_ = Writer::gathering;
+            wake_.wait_for(lock, gather_, [&] { return urgent_ || stopping_ || lines_.size() >= kBatchLines; });
+            state_ = Writer::writing;
+            urgent_ = false;
+            std::deque<std::string> taken;
+            taken.swap(lines_);
             lock.unlock();
-            write_whole(line);
+            batch.clear();
+            for (const auto& line : taken) batch += line;
+            write_whole(batch);
+            sink_->flush();
+            if (batch.capacity() > 64 * 1024) std::string().swap(batch);
             lock.lock();
-            ++written_;
+            flushed_ += taken.size();
+            flushed_cv_.notify_all();
+            state_ = Writer::idle;
         }
     }
 
-    // A failed write loses the line; the next line tries again.
+    // A failed write loses the rest of its batch; the next batch tries again.
     void write_whole(std::string_view rest) {
         while (!rest.empty()) {
             auto n = sink_->write(rest);
@@ -329,15 +352,17 @@ private:
 
     std::unique_ptr<LogSink> sink_;
     const std::size_t capacity_;
+    const std::chrono::milliseconds gather_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable flushed_cv_;
     std::deque<std::string> lines_;
     bool stopping_ = false;
-    // Counts of lines: taken into the queue, handed to the sink, covered by a flush.
+    bool urgent_ = false;
+    Writer state_ = Writer::idle;
+    // Counts of lines: taken into the queue, and written and flushed.
     uint64_t accepted_ = 0;
-    uint64_t written_ = 0;
     uint64_t flushed_ = 0;
     std::thread thread_;
 };
@@ -383,9 +408,9 @@ struct Pipeline {
 // Set once and read without a lock afterwards.
 std::atomic<Pipeline*> g_pipeline{nullptr};
 
-std::shared_ptr<LineQueue> queue_for(std::unique_ptr<LogSink> sink, std::size_t capacity) {
+std::shared_ptr<LineQueue> queue_for(std::unique_ptr<LogSink> sink, const PipelineConfig& config) {
     if (!sink) return nullptr;
-    return std::make_shared<LineQueue>(std::move(sink), capacity);
+    return std::make_shared<LineQueue>(std::move(sink), config.queue_capacity, config.gather);
 }
 
 }  // namespace
@@ -396,8 +421,8 @@ WriterHandle install(PipelineConfig config) {
     pipeline->color = config.color;
     pipeline->stamped = config.stamped;
     pipeline->tap = std::move(config.tap);
-    pipeline->console = queue_for(std::move(config.console), config.queue_capacity);
-    pipeline->file = queue_for(std::move(config.file), config.queue_capacity);
+    pipeline->console = queue_for(std::move(config.console), config);
+    pipeline->file = queue_for(std::move(config.file), config);
     pipeline->flush_timeout = config.flush_timeout;
     WriterHandle handle(pipeline->console, pipeline->file);
     delete g_pipeline.exchange(pipeline.release(), std::memory_order_acq_rel);
@@ -424,13 +449,14 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
     std::string text = p->stamped ? format_stamped_line(level, target, message, fields, p->color)
                                   : format_line(level, file, line, message, spans, fields, p->color);
     if (p->tap) p->tap(text);
+    const bool urgent = level >= Level::Warn;
     if (p->console && p->file) {
-        p->console->push(text);
+        p->console->push(text, urgent);
     } else if (p->console) {
-        p->console->push(std::move(text));
+        p->console->push(std::move(text), urgent);
         return;
     }
-    if (p->file) p->file->push(std::move(text));
+    if (p->file) p->file->push(std::move(text), urgent);
 }
 
 void flush() {

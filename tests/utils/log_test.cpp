@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -197,6 +198,7 @@ struct RecordingSink final : LogSink {
         bool gate_closed = false;
         bool blocked = false;
         int flushes = 0;
+        int writes = 0;
     };
     explicit RecordingSink(std::shared_ptr<State> s) : state(std::move(s)) {}
 
@@ -207,6 +209,7 @@ struct RecordingSink final : LogSink {
         state->cv.wait(lock, [&] { return !state->gate_closed; });
         state->blocked = false;
         state->data.append(bytes);
+        ++state->writes;
         state->cv.notify_all();
         return bytes.size();
     }
@@ -253,7 +256,8 @@ protected:
     }
 
     // Installs a pipeline that passes everything to a recorded console, file and tap.
-    void install_recorded(std::size_t capacity = kQueueCapacity, bool color = false) {
+    void install_recorded(std::size_t capacity = kQueueCapacity, bool color = false,
+                          std::chrono::milliseconds gather = std::chrono::milliseconds(10)) {
         PipelineConfig config;
         config.filter = Filter::parse("trace").value();
         config.color = color;
@@ -264,6 +268,7 @@ protected:
         config.console = std::make_unique<RecordingSink>(console_);
         config.file = std::make_unique<RecordingSink>(file_);
         config.queue_capacity = capacity;
+        config.gather = gather;
         config.flush_timeout = std::chrono::milliseconds(100);
         handle_ = install(std::move(config));
     }
@@ -407,6 +412,58 @@ TEST_F(LogPipelineTest, FlushFromAnotherThreadWritesOutEveryQueuedLine) {
         std::lock_guard lock(sink->mutex);
         EXPECT_GE(sink->flushes, 1);
     }
+}
+
+TEST_F(LogPipelineTest, ManyThreadsLoseNoLineAndKeepEachThreadsOrder) {
+    install_recorded();
+    constexpr int kThreads = 64;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) KLOG_INFO(kTarget, "t{} n{}", t, i);
+        });
+    }
+    for (auto& th : threads) th.join();
+    flush();
+
+    for (const auto& sink : {file_, console_}) {
+        std::istringstream in(sink_data(sink));
+        std::vector<int> next(kThreads, 0);
+        int lines = 0;
+        for (std::string line; std::getline(in, line); ++lines) {
+            int t = -1;
+            int n = -1;
+            ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(": ") + 2, "t%d n%d", &t, &n), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(n, next[t]) << "thread " << t << " out of order";
+            next[t] = n + 1;
+        }
+        EXPECT_EQ(lines, kThreads * kLines);
+    }
+}
+
+TEST_F(LogPipelineTest, LinesQueuedWhileTheWriterWritesGoOutInOneWrite) {
+    install_recorded();
+    close_sink_gate(file_);
+    KLOG_INFO(kTarget, "line 0");
+    wait_until_sink_blocked(file_);
+    for (int i = 1; i <= 100; ++i) KLOG_INFO(kTarget, "line {}", i);
+    open_sink_gate(file_);
+    flush();
+    EXPECT_EQ(count_lines(sink_data(file_)), 101);
+    std::lock_guard lock(file_->mutex);
+    EXPECT_EQ(file_->writes, 2);
+}
+
+TEST_F(LogPipelineTest, AWarningIsWrittenAtOnceWithTheLinesBeforeIt) {
+    // Lines below a warning would wait a minute for company; the warning takes them along.
+    install_recorded(kQueueCapacity, false, std::chrono::minutes(1));
+    KLOG_INFO(kTarget, "first");
+    KLOG_WARN(kTarget, "second");
+    ASSERT_TRUE(wait_for_sink_lines(file_, 2));
+    std::string data = sink_data(file_);
+    EXPECT_LT(data.find(": first\n"), data.find(": second\n"));
 }
 
 TEST_F(LogPipelineTest, DroppedHandleWritesOutQueueAndStopsTheWriter) {
