@@ -172,7 +172,10 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
 
 awaitable<Result<void>> ShadowQuicInbound::run() {
     auto server = co_await quic::QuicServer::create(listen_, tls_, settings_);
-    if (!server) co_return std::move(server).error();
+    if (!server) {
+        const std::string address = listen_.substr(0, listen_.rfind(':'));
+        co_return std::move(server).error().context(fmt::format("QUIC server on {}", shown_listen_address(address, listen_)));
+    }
     auto ctx = std::make_shared<ShadowQuicServerContext>(
         ShadowQuicServerContext{.tag = tag_, .credential = credential_, .handshake_timeout = handshake_timeout_,
                                 .router = get_router()});
