@@ -173,7 +173,10 @@ Result<LogGuard> init_logging(const config::LogConfig& config) {
     log::PipelineConfig pipeline;
     pipeline.filter = choose_filter(s.filter);
     pipeline.color = s.color;
-    if (s.console) pipeline.console = stdout_sink();
+    if (s.console) {
+        pipeline.console = stdout_sink();
+        pipeline.console_on_stderr = platform::stdout_is_stderr();
+    }
     if (s.path) {
         auto file = file_writer(fs::path(*s.path), s.max_size);
         if (!file.ok()) return std::move(file).error();
