@@ -141,7 +141,7 @@ awaitable<void> shadowquic_connection_task(std::shared_ptr<const ShadowQuicServe
 
 Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::InboundConfig& cfg) {
     KV_TRY_ASSIGN(InboundTlsOptions tls, inbound_tls_options(cfg));
-    if (!tls.enable) return Error("ShadowQuic inbound requires TLS to be enabled");
+    if (!tls.enable && !tls.enable_jls) return Error("ShadowQuic inbound requires TLS to be enabled");
     std::optional<codec::ShadowQuicCredential> credential;
     if (!tls.enable_jls) {
         if (!cfg.username) return Error("requires username");
