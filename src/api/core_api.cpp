@@ -235,7 +235,8 @@ Result<std::shared_ptr<QuitChannel>> start_core_api(const config::ApiConfig& api
     auto receiver = std::make_shared<QuitChannel>(io.get_executor(), 1);
     CoreApiState state{api.password, std::move(observer), std::move(router), std::make_shared<QuitSender>(receiver)};
     Service service = core_api_service(std::move(state));
-    KV_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address));
+    KV_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address)
+                                              .context(fmt::format("cannot listen on {}", proxy::SocketAddr::from(address))));
     if (api.password.empty() && !address.address().is_loopback())
         KLOG_WARN(kLog, "Core API listens on {} without a password: anyone who reaches it can steer the core",
                   address.address().to_string());

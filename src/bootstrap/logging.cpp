@@ -7,6 +7,8 @@
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "platform/console.hpp"
 
 namespace korvane::bootstrap {
@@ -82,13 +84,19 @@ const char* backtrace_value(config::BacktraceMode mode) {
     return "1";
 }
 
-// The override variable counts only when all of it is valid filter text.
+// The override variable counts only when all of it is valid filter text. A configured level
+// whose every directive is ignored would log nothing for the whole run: the default stays.
 log::Filter choose_filter(const std::string& configured) {
     if (const char* env = std::getenv(kLogFilterVar)) {
         auto filter = log::Filter::parse(env);
         if (filter.ok()) return std::move(filter).value();
     }
-    return log::Filter::parse_lenient(configured, stderr);
+    auto filter = log::Filter::parse_lenient(configured, stderr);
+    const bool had_directives = configured.find_first_not_of(" \t\n\r\f\v,") != std::string::npos;
+    if (!filter.directives().empty() || !had_directives) return filter;
+    fmt::print(stderr, "no valid directive in log level `{}`: using the default level `{}`\n", configured,
+               config::kDefaultLogLevel);
+    return log::Filter::parse_lenient(config::kDefaultLogLevel, stderr);
 }
 
 Result<std::unique_ptr<log::LogSink>> file_writer(const fs::path& path, std::optional<uint64_t> max_size) {
@@ -165,7 +173,10 @@ Result<LogGuard> init_logging(const config::LogConfig& config) {
     log::PipelineConfig pipeline;
     pipeline.filter = choose_filter(s.filter);
     pipeline.color = s.color;
-    if (s.console) pipeline.console = stdout_sink();
+    if (s.console) {
+        pipeline.console = stdout_sink();
+        pipeline.console_on_stderr = platform::stdout_is_stderr();
+    }
     if (s.path) {
         auto file = file_writer(fs::path(*s.path), s.max_size);
         if (!file.ok()) return std::move(file).error();

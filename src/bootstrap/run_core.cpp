@@ -91,6 +91,7 @@ asio::awaitable<Result<void>> run_core(config::Config config) {
     auto guard = init_logging(config.log);
     if (!guard.ok()) co_return std::move(guard).error();
     g_log_guard.emplace(std::move(guard).value());
+    config::warn_unknown_keys(config);
 
     install_default_crypto_provider();
     // What a run that did not end cleanly left changed goes back before anything is set up anew:

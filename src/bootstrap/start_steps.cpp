@@ -8,6 +8,7 @@
 #include "cache/disk_store.hpp"
 #include "dns/registry.hpp"
 #include "net/default_interface.hpp"
+#include "proxy/address_hint.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/outbound/registry.hpp"
@@ -49,7 +50,11 @@ asio::awaitable<Result<void>> init_core_api(const config::Config& config) {
     const auto& api = *config.api;
     std::string joined = proxy::join_host_port(api.address, api.port);
     auto endpoint = proxy::SocketAddr::parse(joined);
-    if (!endpoint) co_return Error(fmt::format("Invalid API address '{}': {}", joined, proxy::kInvalidSocketAddress));
+    if (!endpoint) {
+        std::vector<std::string> hint;
+        if (auto h = proxy::ipv6_bracket_hint(api.address)) hint.push_back(std::move(*h));
+        co_return Error(fmt::format("Invalid API address '{}': {}", joined, proxy::kInvalidSocketAddress), std::move(hint));
+    }
     if (!config::observation_enabled(config)) co_return Error("require observer.");
     auto receiver = api::start_core_api(api, endpoint->tcp());
     if (!receiver.ok()) co_return std::move(receiver).error();

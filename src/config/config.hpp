@@ -221,6 +221,9 @@ struct LogLevel {
 
 using LogConfig = std::variant<LogLevel, LogDetailed>;
 
+// The level of a file without `log`, and of one whose level gives no directive at all.
+inline constexpr std::string_view kDefaultLogLevel = "info";
+
 struct Config {
     TagMap<InboundConfig> inbounds;
     Outbounds outbounds;
@@ -228,13 +231,19 @@ struct Config {
     DnsConfig dns;
     TagMap<CacheConfig> cache;
     std::optional<ObserveConfig> observe;
-    LogConfig log = LogLevel{"info"};
+    LogConfig log = LogLevel{std::string(kDefaultLogLevel)};
     std::optional<ApiConfig> api;
+    // Not a key: the key paths of the file's keys that no record reads ("inbounds.m.usrname"),
+    // in the order they were read. Loading skips them; start-up warns of each.
+    std::vector<std::string> unknown_keys;
     bool operator==(const Config&) const = default;
 };
 
 // Reads the configuration file (JSON5) at `path`, or "config.json" when absent.
 Result<Config> load_config(const std::optional<std::filesystem::path>& path);
+
+// One WARN line per unknown key of the file; called once the log is set up.
+void warn_unknown_keys(const Config& config);
 
 // Observation is on only when `observe` is present with `enabled` true.
 inline bool observation_enabled(const Config& c) { return c.observe && c.observe->enabled; }

@@ -49,4 +49,8 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path) {
     return config;
 }
 
+void warn_unknown_keys(const Config& config) {
+    for (const auto& path : config.unknown_keys) KLOG_WARN(kLog, "unknown configuration key {}: skipped", path);
+}
+
 }  // namespace korvane::config

@@ -100,17 +100,27 @@ bool Reader::invalid_value(const json& found, std::string_view expected) {
     return fail(fmt::format("invalid value: {}, expected {}", found_text(found), expected));
 }
 
+std::string Reader::path_text(const std::string* last_key) const {
+    std::string path;
+    auto add_key = [&](const std::string& key) {
+        if (!path.empty()) path += '.';
+        path += key;
+    };
+    for (const auto& s : steps_) {
+        if (s.key)
+            add_key(*s.key);
+        else
+            path += fmt::format("[{}]", s.index);
+    }
+    if (last_key) add_key(*last_key);
+    return path.empty() ? "." : path;
+}
+
+void Reader::note_unknown(const std::string& key) { unknown_keys_.push_back(path_text(&key)); }
+
 bool Reader::fail_impl(std::string message, std::optional<PathStep> extra, End end) {
     ReadError e;
-    for (const auto& s : steps_) {
-        if (s.key) {
-            if (!e.path.empty()) e.path += '.';
-            e.path += *s.key;
-        } else {
-            e.path += fmt::format("[{}]", s.index);
-        }
-    }
-    if (e.path.empty()) e.path = ".";
+    e.path = path_text(nullptr);
     e.message = std::move(message);
 
     // Walk the normalised text of the root down to the offending value.
@@ -171,7 +181,10 @@ bool read_record(Reader& r, const json& v, const RecordDesc& desc, void* record)
         for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
             size_t i = 0;
             while (i < n && key != fields[i].key && (fields[i].alias.empty() || key != fields[i].alias)) ++i;
-            if (i == n) continue;
+            if (i == n) {
+                r.note_unknown(key);
+                continue;
+            }
             if (filled >> i & 1) return r.fail_at_key(fmt::format("duplicate field `{}`", fields[i].key), key);
             filled |= uint64_t{1} << i;
             Reader::Step step = r.enter(key);

@@ -55,6 +55,11 @@ public:
 
     const std::optional<ReadError>& error() const { return error_; }
 
+    // A key of the current object that names no key or alias of its record: skipped, and kept
+    // by its key path (the form of an error's path) so that start-up can say so.
+    void note_unknown(const std::string& key);
+    const std::vector<std::string>& unknown_keys() const { return unknown_keys_; }
+
     // Type-erased helpers behind the list and map templates below.
     using ElementFn = bool (*)(Reader&, const nlohmann::json&, void* out);
     using EntryFn = bool (*)(Reader&, const std::string& key, const nlohmann::json&, void* out);
@@ -69,10 +74,12 @@ private:
     };
     enum class End { Value, Key };
     bool fail_impl(std::string message, std::optional<PathStep> extra, End end);
+    std::string path_text(const std::string* last_key) const;
 
     const nlohmann::json& root_;
     std::vector<PathStep> steps_;
     std::optional<ReadError> error_;
+    std::vector<std::string> unknown_keys_;
 };
 
 // What happens to a key that is not given: it is required, takes the record's declared

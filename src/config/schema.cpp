@@ -263,6 +263,11 @@ bool read(Reader& r, const json& v, LogConfig& out) {
     return r.fail("data did not match any variant of untagged enum LogConfig");
 }
 
-std::optional<ReadError> read_config(const json& root, Config& out) { return read_json(root, out); }
+std::optional<ReadError> read_config(const json& root, Config& out) {
+    Reader r(root);
+    if (!read(r, root, out)) return r.error();
+    out.unknown_keys = r.unknown_keys();
+    return std::nullopt;
+}
 
 }  // namespace korvane::config

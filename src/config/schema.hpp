@@ -32,7 +32,7 @@ bool read(Reader& r, const nlohmann::json& v, ObserveConfig& out);
 bool read(Reader& r, const nlohmann::json& v, ApiConfig& out);
 bool read(Reader& r, const nlohmann::json& v, Config& out);
 
-// The root record from the whole configuration value.
+// The root record from the whole configuration value, with the key paths of its unknown keys.
 std::optional<ReadError> read_config(const nlohmann::json& root, Config& out);
 
 }  // namespace korvane::config

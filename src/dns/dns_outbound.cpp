@@ -64,7 +64,7 @@ awaitable<void> answer(std::shared_ptr<Flow> flow, dns::DnsServerPtr server, Pay
     KLOG_DEBUG(kLog, "send dns query for {}", remote);
     auto reply = co_await server->reject_ipv6_reply(dns::Bytes(query->begin(), query->end()));
     if (!reply.ok()) {
-        KLOG_ERROR(kLog, "failed to send dns query: {}", reply.error().one_line());
+        KLOG_ERROR(kLog, "failed to send dns query: {}", dns::dns_server_failure(*server, reply.error()).one_line());
         auto [ec] = co_await flow->replies.async_send(kQueryFailed, UdpPacket{}, asio::as_tuple(asio::use_awaitable));
         (void)ec;
         co_return;

@@ -18,6 +18,10 @@ namespace {
 constexpr std::string_view kLog = "korvane::dns";
 }
 
+Error dns_server_failure(const DnsServer& server, Error error) {
+    return std::move(error).context(fmt::format("DNS server '{}'", server.tag()));
+}
+
 std::string dns_cache_key(std::string_view outbound_tag, std::string_view name, uint16_t type) {
     return fmt::format("{}:{}:{}", outbound_tag, name, type == kTypeAAAA ? "AAAA" : "A");
 }

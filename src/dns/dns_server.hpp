@@ -19,6 +19,11 @@
 
 namespace korvane::dns {
 
+class DnsServer;
+// `error` of `server` put behind "DNS server '{tag}'", so that a message about a target does not
+// read as the target's failure.
+Error dns_server_failure(const DnsServer& server, Error error);
+
 using Bytes = std::vector<uint8_t>;
 using AnswerCache = cache::CacheWithExpire<cache::IpList>;
 

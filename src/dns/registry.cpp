@@ -130,7 +130,9 @@ awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& tar
     KV_CO_TRY_ASSIGN(DnsServerPtr server, get_dns_server(dns_tag ? std::string_view(*dns_tag) : kDefaultServer));
     auto start = std::chrono::steady_clock::now();
     KV_CO_TRY_ASSIGN(proxy::OutboundPtr via, server->outbound());
-    KV_CO_TRY_ASSIGN(IpList list, co_await server->lookup(domain.host, false, std::move(via), span));
+    auto looked_up = co_await server->lookup(domain.host, false, std::move(via), span);
+    if (!looked_up) co_return dns_server_failure(*server, std::move(looked_up).error());
+    const IpList list = std::move(looked_up).value();
     if (list.empty()) co_return Error(fmt::format("DNS lookup failed for: {}", domain.host));
     const auto& addr = list.front();
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -148,8 +150,9 @@ awaitable<Result<proxy::SocketAddr>> resolve_target(const proxy::TargetAddr& tar
 awaitable<Result<IpList>> lookup_host(std::string host, std::optional<std::string> dns_tag,
                                       proxy::OutboundPtr outbound) {
     KV_CO_TRY_ASSIGN(DnsServerPtr server, get_dns_server(dns_tag ? std::string_view(*dns_tag) : kDefaultServer));
-    KV_CO_TRY_ASSIGN(IpList found, co_await server->lookup(std::move(host), false, std::move(outbound)));
-    co_return found;
+    auto found = co_await server->lookup(std::move(host), false, std::move(outbound));
+    if (!found) co_return dns_server_failure(*server, std::move(found).error());
+    co_return std::move(found).value();
 }
 
 }  // namespace korvane::dns

@@ -13,4 +13,8 @@ namespace korvane::platform {
 // ignore_broken_pipe() ran.
 Result<std::size_t> write_stdout(std::string_view bytes);
 
+// Whether standard output and standard error are one open file (a terminal both are on, or a
+// redirection such as 2>&1).
+bool stdout_is_stderr();
+
 }  // namespace korvane::platform

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "config/quote.hpp"
 #include "platform/read_whole_file.hpp"
 #include "utils/openssl_ptr.hpp"
 
@@ -108,6 +110,14 @@ Result<PrivateKeyDer> load_private_key(const std::string& path) {
     }
     if (encrypted) return Error("No private key found", {"the key in the file is encrypted; give it unencrypted"});
     return Error("No private key found");
+}
+
+Result<CertificateChain> load_tls_cert(const std::string& path) {
+    return load_certificate_chain(path).context(fmt::format("cannot read tls.cert {}", config::quote_text(path)));
+}
+
+Result<PrivateKeyDer> load_tls_key(const std::string& path) {
+    return load_private_key(path).context(fmt::format("cannot read tls.key {}", config::quote_text(path)));
 }
 
 Result<CertificateChain> load_ca_certificates(const std::string& path) {

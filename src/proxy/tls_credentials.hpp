@@ -29,6 +29,10 @@ Result<CertificateChain> load_certificate_chain(const std::string& path);
 // The first private key of the file; "No private key found" when there is none. An encrypted
 // key is never decrypted (nothing ever asks for a pass phrase): it counts as no key.
 Result<PrivateKeyDer> load_private_key(const std::string& path);
+// The same two for the inbound's `tls.cert` and `tls.key`, with the key and the quoted path in
+// front of any failure ("cannot read tls.cert \"/etc/k/cert.pem\": No such file ...").
+Result<CertificateChain> load_tls_cert(const std::string& path);
+Result<PrivateKeyDer> load_tls_key(const std::string& path);
 // The certificates of a CA file: "Failed to open certificate file: {path}" or "Failed to parse
 // PEM certificate", each with its cause.
 Result<CertificateChain> load_ca_certificates(const std::string& path);

@@ -485,8 +485,8 @@ Result<TlsServerConfigPtr> server_tls_config(const InboundTlsOptions& options, s
         if (!config) return Error(fmt::format("TLS config error: {}", config.error().one_line()));
         return config;
     }
-    KV_TRY_ASSIGN(CertificateChain chain, load_certificate_chain(*options.cert));
-    KV_TRY_ASSIGN(PrivateKeyDer key, load_private_key(*options.key));
+    KV_TRY_ASSIGN(CertificateChain chain, load_tls_cert(*options.cert));
+    KV_TRY_ASSIGN(PrivateKeyDer key, load_tls_key(*options.key));
     auto config = build_server_tls_config(chain, key);
     if (!config) return Error(fmt::format("TLS config error: {}", config.error().one_line()));
     return config;

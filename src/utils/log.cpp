@@ -401,6 +401,7 @@ struct Pipeline {
     bool stamped = false;
     std::function<void(std::string_view)> tap;
     std::shared_ptr<LineQueue> console;
+    bool console_on_stderr = false;
     std::shared_ptr<LineQueue> file;
     std::chrono::milliseconds flush_timeout{0};
 };
@@ -422,6 +423,7 @@ WriterHandle install(PipelineConfig config) {
     pipeline->stamped = config.stamped;
     pipeline->tap = std::move(config.tap);
     pipeline->console = queue_for(std::move(config.console), config);
+    pipeline->console_on_stderr = config.console_on_stderr;
     pipeline->file = queue_for(std::move(config.file), config);
     pipeline->flush_timeout = config.flush_timeout;
     WriterHandle handle(pipeline->console, pipeline->file);
@@ -439,6 +441,11 @@ bool enabled(Level level, std::string_view target) {
 bool shown_on_console(Level level, std::string_view target) {
     const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
     return p != nullptr && p->console && p->filter.passes(level, target);
+}
+
+bool shown_on_stderr(Level level, std::string_view target) {
+    const Pipeline* p = g_pipeline.load(std::memory_order_acquire);
+    return p != nullptr && p->console_on_stderr && shown_on_console(level, target);
 }
 
 void emit(Level level, std::string_view target, const char* file, int line, std::string message,

@@ -82,6 +82,8 @@ struct PipelineConfig {
     // Lines in the stamped form (format_stamped_line) instead of the core's.
     bool stamped = false;
     std::unique_ptr<LogSink> console;  // empty: no console copy
+    // The console copy lands where standard error does (one terminal for both, or 2>&1).
+    bool console_on_stderr = false;
     std::unique_ptr<LogSink> file;     // empty: no log file
     // Lines each sink's queue holds before new ones are dropped.
     std::size_t queue_capacity = kQueueCapacity;
@@ -120,8 +122,10 @@ private:
 WriterHandle install(PipelineConfig config);
 
 // Whether an event of `level` under `target` reaches the console copy of the installed
-// pipeline. Fatal lines go to standard error as well when it does not.
+// pipeline, and whether it reaches standard error that way. Fatal lines go to standard error
+// as well when they do not.
 bool shown_on_console(Level level, std::string_view target);
+bool shown_on_stderr(Level level, std::string_view target);
 
 // Removes the installed pipeline (its writer stops once no handle holds it). For tests;
 // no other thread may be logging meanwhile.

@@ -97,7 +97,7 @@ void exit_now(int code) {
 
 void fatal_exit(std::string_view target, const char* file, int line, std::string message) {
     log::emit(log::Level::Error, target, file, line, message);
-    if (!log::shown_on_console(log::Level::Error, target)) {
+    if (!log::shown_on_stderr(log::Level::Error, target)) {
         auto text = log::format_line(log::Level::Error, file, line, message, {}, {}, false);
         std::fwrite(text.data(), 1, text.size(), stderr);
     }

@@ -44,8 +44,9 @@ boost::asio::awaitable<bool> being_cancelled();
 [[noreturn]] void exit_now(int code);
 
 // Logs `message` at ERROR under `target`, then exit_now(1). The line goes to standard error
-// too whenever the log would not show it on the console (the log off, no console copy, a
-// filter that hides it): a fatal end is never silent. Called through KLOG_FATAL.
+// too unless the log's console copy shows it there (the log off, no console copy, a filter
+// that hides it, or a console copy on a standard output apart from standard error): a fatal
+// end is never silent, nor missing from standard error. Called through KLOG_FATAL.
 [[noreturn]] void fatal_exit(std::string_view target, const char* file, int line, std::string message);
 
 // Number of tasks recorded now.

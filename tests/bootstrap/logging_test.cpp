@@ -229,6 +229,25 @@ TEST_F(InitLoggingTest, InvalidDirectivesOfTheLevelAreSkippedWithANotice) {
     EXPECT_TRUE(log::enabled(log::Level::Info, kTarget));
 }
 
+TEST_F(InitLoggingTest, ALevelWithoutOneValidDirectiveLeavesTheDefaultInForce) {
+    const std::string kNotLevel = "is not a level name (trace, debug, info, warn, error, off)";
+    const std::pair<std::string, std::string> cases[] = {
+        {"verbose", "ignoring `verbose`: `verbose` " + kNotLevel + "\n"},
+        {"korvane=loud", "ignoring `korvane=loud`: `loud` " + kNotLevel + "\n"},
+        {"INFO, =warn", "ignoring `INFO`: `INFO` " + kNotLevel + "\nignoring `=warn`: the target before `=` is empty\n"},
+    };
+    for (const auto& [level, ignored] : cases) {
+        ::testing::internal::CaptureStderr();
+        init(config::LogLevel{level});
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  ignored + "no valid directive in log level `" + level + "`: using the default level `info`\n");
+        EXPECT_TRUE(log::enabled(log::Level::Info, kTarget)) << level;
+        EXPECT_TRUE(log::enabled(log::Level::Warn, "korvane::config")) << level;
+        EXPECT_FALSE(log::enabled(log::Level::Debug, kTarget)) << level;
+        reset();
+    }
+}
+
 TEST_F(InitLoggingTest, UnlimitedFileIsCreatedWithItsDirectoriesAndCarriesColour) {
     TempDir dir;
     fs::path path = dir.path() / "a" / "b" / "proxy.log";

@@ -58,7 +58,10 @@ std::vector<std::string> example_problems(const Config& c) {
         bool known = std::any_of(proxy::inbound_kinds().begin(), proxy::inbound_kinds().end(),
                                  [&](const auto& k) { return k.name == in.type; });
         need(known, "inbound " + tag + " has an unknown type: " + in.type);
-        if (in.type == "shadowquic" && in.tls) need(in.tls->enable, "inbound " + tag + ": tls without enable: true");
+        // JLS with both credentials is a TLS of its own.
+        if (in.type == "shadowquic" && in.tls)
+            need(in.tls->enable || (in.tls->enable_jls && in.tls->jls_username && in.tls->jls_password),
+                 "inbound " + tag + ": tls with neither enable: true nor JLS");
     }
     if (c.outbounds.final_outbound) outbound(*c.outbounds.final_outbound, "final_outbound");
     for (const auto& [tag, o] : servers) {

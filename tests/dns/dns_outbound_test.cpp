@@ -161,7 +161,9 @@ TEST_F(DnsOutboundTest, AFailedQueryLogsAndClosesWithoutAReply) {
     ASSERT_EQ(got.packets.size(), 1u);
     ASSERT_FALSE(got.packets[0].ok());
     EXPECT_EQ(got.packets[0].error().one_line(), "received closer signal");
-    EXPECT_EQ(logs.count("failed to send dns query: FakeIP DNS only supports A and AAAA queries, got TYPE(MX)"), 1u);
+    EXPECT_EQ(logs.count("failed to send dns query: DNS server 'fake': FakeIP DNS only supports A and AAAA queries, "
+                         "got TYPE(MX)"),
+              1u);
 }
 
 TEST_F(DnsOutboundTest, UnknownServerAndTcpAreRefused) {

@@ -160,6 +160,24 @@ TEST_F(DohServerTest, StatusesRedirectsEmptyBodiesAndSlowPeersFail) {
     EXPECT_EQ(lookup("slow.test"), "HTTP request timeout");
 }
 
+// A connection whose target name fails to resolve says it was the DNS server that failed.
+TEST_F(DohServerTest, AFailureForATargetOrAHostNamesTheServer) {
+    const std::optional<std::string> by_default;
+    auto resolve = [&](const proxy::TargetAddr& target) {
+        return run_async([&](auto) { return dns::resolve_target(target, by_default); });
+    };
+    auto failed = resolve(proxy::TargetAddr::domain("unavailable.test", 443).value());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().one_line(), "DNS server 'doh': DoH server returned error: 503 Service Unavailable");
+    auto fine = resolve(proxy::TargetAddr::domain("example.test", 1).value());
+    ASSERT_TRUE(fine.ok()) << fine.error().one_line();
+    EXPECT_EQ(fine->to_string(), "192.0.2.1:1");
+    const std::optional<std::string> doh = "doh";
+    auto host = run_async([&](auto) { return lookup_host("moved.test", doh, loop_); });
+    ASSERT_FALSE(host.ok());
+    EXPECT_EQ(host.error().one_line(), "DNS server 'doh': DoH request redirected, which is not allowed");
+}
+
 TEST(DohStatusError, NamesTheStatusWithItsReason) {
     EXPECT_EQ(doh_status_error(404).one_line(), "DoH server returned error: 404 Not Found");
     EXPECT_EQ(doh_status_error(503).one_line(), "DoH server returned error: 503 Service Unavailable");

@@ -215,7 +215,8 @@ class ConsoleOutput(E2ETest):
 
 
 class FatalLines(E2ETest):
-    """A fatal end (exit code 1) always says why, on the console or else on standard error."""
+    """A fatal end (exit code 1) always says why on standard error, and on the console too when
+    the log shows it there."""
 
     def test_an_inbound_that_cannot_bind_is_reported_whatever_the_log_shows(self):
         taken = socket.socket()
@@ -226,24 +227,38 @@ class FatalLines(E2ETest):
         inbound = 'inbounds: { busy: { type: "socks5", address: "127.0.0.1", port: %d } }' % port
         cases = [
             # (log record, where the line is expected)
-            ('{ level: "info", color: false }', "out"),
-            ('{ enable: false, level: "info" }', "err"),
-            ('{ level: "info", stdout: false }', "err"),
-            ('{ level: "off", color: false }', "err"),
-            ('{ level: "info,korvane::proxy=off", color: false }', "err"),
-            ('{ level: "info", color: false, path: "%s", stdout: false }' % self.path("k.log"), "err"),
+            ('{ level: "info", color: false }', ("out", "err")),
+            ('{ enable: false, level: "info" }', ("err",)),
+            ('{ level: "info", stdout: false }', ("err",)),
+            ('{ level: "off", color: false }', ("err",)),
+            ('{ level: "info,korvane::proxy=off", color: false }', ("err",)),
+            ('{ level: "info", color: false, path: "%s", stdout: false }' % self.path("k.log"), ("err",)),
         ]
-        for record, stream in cases:
+        for record, streams in cases:
             with self.subTest(log=record):
                 self.write_config("{ %s, %s, log: %s }" % (BASE, inbound, record))
                 code, out, err = self.run_korvane("-c", "config.json")
                 self.assertEqual(code, 1, (out, err))
-                where = {"out": out, "err": err}
-                shown = [line for line in where[stream] if "Inbound 'busy' error: " in line]
-                self.assertEqual(len(shown), 1, (out, err))
-                self.assertRegex(shown[0], r"^ERROR src/proxy/inbound/inbound\.cpp:\d+: Inbound 'busy' error: ")
-                other = where["err" if stream == "out" else "out"]
-                self.assertFalse([line for line in other if "Inbound 'busy' error" in line], (out, err))
+                for stream, lines in (("out", out), ("err", err)):
+                    shown = [line for line in lines if "Inbound 'busy' error" in line]
+                    self.assertEqual(len(shown), 1 if stream in streams else 0, (stream, out, err))
+                    for line in shown:
+                        self.assertRegex(line, r"^ERROR src/proxy/inbound/inbound\.cpp:\d+: Inbound 'busy' error: "
+                                               r"cannot listen on 127\.0\.0\.1:%d$" % port)
+
+    def test_a_fatal_line_is_written_once_where_the_console_is_standard_error(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        inbound = 'inbounds: { busy: { type: "socks5", address: "127.0.0.1", port: %d } }' % taken.getsockname()[1]
+        self.write_config('{ %s, %s, log: { level: "info", color: false } }' % (BASE, inbound))
+        env = {k: v for k, v in os.environ.items() if k != "KORVANE_LOG"}
+        # One pipe for both, as a terminal or 2>&1 gives.
+        r = subprocess.run([KORVANE_BIN, "-c", "config.json"], cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(r.stdout.decode().count("Inbound 'busy' error"), 1, r.stdout)
 
 
 class Example(E2ETest):

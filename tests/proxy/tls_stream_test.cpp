@@ -401,10 +401,21 @@ TEST_F(TlsStreamTest, ServerWithoutFilesServesAFreshSelfSignedLocalhost) {
     missing.key = (dir_ / "none.key").string();
     auto refused = server_tls_config(missing, "korvane::test", "self-signed");
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().one_line(), "No such file or directory (os error 2)");
+    EXPECT_EQ(refused.error().one_line(),
+              "cannot read tls.cert \"" + *missing.cert + "\": No such file or directory (os error 2)");
 
     test::TestPki pki;
     auto leaf = pki.issue({"x.test"});
+    missing.cert = file("only-cert.pem", leaf.cert);
+    auto no_key_file = server_tls_config(missing, "korvane::test", "self-signed");
+    ASSERT_FALSE(no_key_file.ok());
+    EXPECT_EQ(no_key_file.error().one_line(),
+              "cannot read tls.key \"" + *missing.key + "\": No such file or directory (os error 2)");
+    missing.key = *missing.cert;
+    auto no_key = server_tls_config(missing, "korvane::test", "self-signed");
+    ASSERT_FALSE(no_key.ok());
+    EXPECT_EQ(no_key.error().one_line(), "cannot read tls.key \"" + *missing.key + "\": No private key found");
+
     auto other = pki.issue({"y.test"});
     InboundTlsOptions mismatched;
     mismatched.cert = file("c.pem", leaf.cert);

@@ -123,12 +123,13 @@ struct MarkedConsole final : log::LogSink {
 };
 
 // How the log is set up in the child before the fatal line: nothing, or a filter with or
-// without a console copy.
-void fatal_exit_under(const char* filter, bool console) {
+// without a console copy, which is or is not where standard error goes.
+void fatal_exit_under(const char* filter, bool console, bool console_on_stderr) {
     if (filter != nullptr) {
         log::PipelineConfig config;
         config.filter = log::Filter::parse(filter).value();
         if (console) config.console = std::make_unique<MarkedConsole>();
+        config.console_on_stderr = console_on_stderr;
         // Kept: the process ends without unwinding.
         static log::WriterHandle kept;
         kept = log::install(std::move(config));
@@ -136,7 +137,7 @@ void fatal_exit_under(const char* filter, bool console) {
     KLOG_FATAL("korvane::utils::shutdown_test", "gone for good: {}", 7);
 }
 
-TEST(FatalExit, TheLineReachesStandardErrorWhenTheConsoleWouldNotShowIt) {
+TEST(FatalExit, TheLineReachesStandardErrorUnlessTheConsoleShowsItThere) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using ::testing::ContainsRegex;
     using ::testing::Not;
@@ -145,21 +146,24 @@ TEST(FatalExit, TheLineReachesStandardErrorWhenTheConsoleWouldNotShowIt) {
     struct Case {
         const char* filter;  // nullptr: the log was never set up
         bool console;
+        bool console_on_stderr;
         bool bare_line;
     };
     const Case cases[] = {
-        {nullptr, false, true},
-        {"trace", false, true},  // a log file alone: the console shows nothing
-        {"off", true, true},
-        {"korvane::utils=off,error", true, true},
-        {"error", true, false},  // shown on the console, so not twice
+        {nullptr, false, false, true},
+        {"trace", false, false, true},  // a log file alone: the console shows nothing
+        {"off", true, true, true},
+        {"korvane::utils=off,error", true, true, true},
+        {"error", true, false, true},  // shown on a standard output apart from standard error
+        {"error", true, true, false},  // shown where standard error goes, so not twice
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << (c.filter ? c.filter : "(no log)") << " console=" << c.console);
+        SCOPED_TRACE(::testing::Message() << (c.filter ? c.filter : "(no log)") << " console=" << c.console
+                                          << " on stderr=" << c.console_on_stderr);
         if (c.bare_line) {
-            EXPECT_EXIT(fatal_exit_under(c.filter, c.console), ::testing::ExitedWithCode(1), bare);
+            EXPECT_EXIT(fatal_exit_under(c.filter, c.console, c.console_on_stderr), ::testing::ExitedWithCode(1), bare);
         } else {
-            EXPECT_EXIT(fatal_exit_under(c.filter, c.console), ::testing::ExitedWithCode(1),
+            EXPECT_EXIT(fatal_exit_under(c.filter, c.console, c.console_on_stderr), ::testing::ExitedWithCode(1),
                         ::testing::AllOf(on_console, Not(bare)));
         }
     }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "config/quote.hpp"
+#include "proxy/address_hint.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/observe/observer.hpp"
 #include "utils/log.hpp"
@@ -20,11 +22,20 @@ constexpr std::string_view kLog = "korvane::proxy::inbound";
 
 }  // namespace
 
+std::string shown_listen_address(std::string_view address, std::string_view joined) {
+    std::string text = config::quote_text(joined);
+    if (auto hint = ipv6_bracket_hint(address)) text += fmt::format(" ({})", *hint);
+    return text;
+}
+
 Result<SocketAddr> listen_socket_addr(const config::InboundConfig& cfg, const ListenAddrWords& words) {
     if (!cfg.address) return Error(std::string(words.no_address));
     if (!cfg.port) return Error(std::string(words.no_port));
-    auto addr = SocketAddr::parse(join_host_port(*cfg.address, *cfg.port));
-    if (!addr) return Error(std::string(words.invalid), {std::string(kInvalidSocketAddress)});
+    const std::string joined = join_host_port(*cfg.address, *cfg.port);
+    auto addr = SocketAddr::parse(joined);
+    if (!addr)
+        return Error(std::string(words.invalid),
+                     {std::string(kInvalidSocketAddress), shown_listen_address(*cfg.address, joined)});
     return *addr;
 }
 
@@ -40,7 +51,8 @@ Result<void> init_inbounds(const config::Config& config) { return init_inbounds(
 
 Result<void> init_inbounds(const config::Config& config, std::span<const InboundKind> kinds) {
     for (const auto& [tag, cfg] : config.inbounds) {
-        KV_TRY_ASSIGN(InboundPtr inbound, build_inbound(tag, cfg, kinds));
+        // The kinds' own messages do not say which entry they are about.
+        KV_TRY_ASSIGN(InboundPtr inbound, build_inbound(tag, cfg, kinds).context(fmt::format("inbound '{}'", tag)));
         if (auto observer = get_observer()) observer->register_inbound(tag, inbound->protocol());
         spawn_tracked(run_inbound(tag, std::move(inbound)));
     }

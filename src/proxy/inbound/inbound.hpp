@@ -37,8 +37,12 @@ struct InboundKind {
 struct ListenAddrWords {
     std::string_view no_address;
     std::string_view no_port;
-    std::string_view invalid;  // its cause is "invalid socket address syntax"
+    std::string_view invalid;  // its causes: "invalid socket address syntax", then the text read
 };
+// A listen address (`joined`: address, colon, port) as messages show it: quoted, with the
+// brackets a bare IPv6 address lacks pointed out ("\"::1:1080\" (an IPv6 address is written in
+// brackets: \"[::1]\")").
+std::string shown_listen_address(std::string_view address, std::string_view joined);
 // The entry's `address` and `port`, joined and read as a socket literal: an IPv6 address needs
 // its brackets, and no name is resolved.
 Result<SocketAddr> listen_socket_addr(const config::InboundConfig& cfg, const ListenAddrWords& words);
@@ -50,8 +54,8 @@ std::span<const InboundKind> inbound_kinds();
 Result<InboundPtr> build_inbound(std::string tag, const config::InboundConfig& cfg,
                                  std::span<const InboundKind> kinds = inbound_kinds());
 
-// Builds every configured inbound and starts its runner as a tracked task, entry by entry; the
-// caller adds "Failed to init inbounds". Inbounds started before a failing entry keep running.
+// Builds every configured inbound and starts its runner as a tracked task, entry by entry; a
+// failure is put behind "inbound '{tag}'", and the caller adds "Failed to init inbounds". Inbounds started before a failing entry keep running.
 Result<void> init_inbounds(const config::Config& config);
 Result<void> init_inbounds(const config::Config& config, std::span<const InboundKind> kinds);
 

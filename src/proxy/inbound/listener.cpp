@@ -127,7 +127,8 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
                                              const std::function<void(AcceptedConnection)>& on_accept,
                                              const ListenerOptions& options) {
     auto ex = co_await asio::this_coro::executor;
-    KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp()));
+    KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp())
+                                                     .context(fmt::format("cannot listen on {}", settings.listen_addr)));
     if (options.on_bound) KV_CO_TRY(options.on_bound());
     KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
     auto guard = enable_inbound_system_proxy(settings.set_system_proxy, options.system_proxy_kind,

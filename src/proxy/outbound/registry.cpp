@@ -85,10 +85,12 @@ std::vector<std::string> outbound_build_order(const config::Outbounds& outbounds
 Result<void> OutboundRegistry::build(const config::Outbounds& outbounds, std::span<const OutboundKind> kinds) {
     for (const std::string& tag : outbound_build_order(outbounds)) {
         const config::OutboundConfig& cfg = outbounds.servers.at(tag);
+        // Some kinds' messages name the entry and some do not; every one gets it in front.
+        const std::string where = fmt::format("outbound '{}'", tag);
         std::string type = ascii_lower(cfg.type);
         auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const OutboundKind& k) { return k.name == type; });
-        if (kind == kinds.end()) return Error(fmt::format("Unknown outbound type: {}", type));
-        KV_TRY_ASSIGN(OutboundPtr outbound, kind->make(tag, cfg, *this));
+        if (kind == kinds.end()) return Error(fmt::format("Unknown outbound type: {}", type)).context(where);
+        KV_TRY_ASSIGN(OutboundPtr outbound, kind->make(tag, cfg, *this).context(where));
         insert(tag, outbound);
         if (auto observer = get_observer()) observer->register_outbound(tag, outbound->protocol());
     }

@@ -98,6 +98,10 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
         if (names[i] == wanted) selected = i;
     }
     if (names.empty()) return Error("has no outbound");
+    // A restored selection is always a member, so a missing one is the configured default.
+    if (std::find(names.begin(), names.end(), wanted) == names.end())
+        KLOG_WARN(kLog, "selector [{}] default_outbound '{}' is not one of its outbounds, using the first, '{}'", tag,
+                  wanted, names[0]);
 
     std::string type = ascii_lower(cfg.type);
     group->is_urltest_ = type == "urltest";

@@ -75,10 +75,10 @@ Result<void> set_generated_key(TlsContext& ctx) {
 }
 
 Result<std::vector<std::vector<uint8_t>>> read_certificates(const std::string& path) {
-    return proxy::load_certificate_chain(path);
+    return proxy::load_tls_cert(path);
 }
 Result<std::vector<uint8_t>> read_private_key(const std::string& path) {
-    KV_TRY_ASSIGN(auto key, proxy::load_private_key(path));
+    KV_TRY_ASSIGN(auto key, proxy::load_tls_key(path));
     return std::move(key.der);
 }
 

@@ -77,14 +77,62 @@ TEST(InboundListenAddr, EachKindsWordsAndOneCauseForABadLiteral) {
     c.address = "::";
     EXPECT_EQ(listen_socket_addr(c, words).error().message(), "requires port");
     c.port = 443;
-    for (const char* bad : {"::", "localhost", "1.2.3.4:5"}) {
-        c.address = bad;
+    const std::pair<const char*, std::string> bad[] = {
+        {"::", R"(Invalid address: invalid socket address syntax: ":::443" (an IPv6 address is written in brackets: "[::]"))"},
+        {"localhost", R"(Invalid address: invalid socket address syntax: "localhost:443")"},
+        {"1.2.3.4:5", R"(Invalid address: invalid socket address syntax: "1.2.3.4:5:443")"},
+        {"[::1", R"(Invalid address: invalid socket address syntax: "[::1:443")"},
+    };
+    for (const auto& [address, line] : bad) {
+        c.address = address;
         auto r = listen_socket_addr(c, words);
-        ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_EQ(r.error().one_line(), "Invalid address: invalid socket address syntax") << bad;
+        ASSERT_FALSE(r.ok()) << address;
+        EXPECT_EQ(r.error().message(), "Invalid address") << address;
+        EXPECT_EQ(r.error().one_line(), line) << address;
     }
     c.address = "[::]";
     EXPECT_EQ(listen_socket_addr(c, words).value(), (SocketAddr{boost::asio::ip::make_address("::"), 443}));
+}
+
+// Mistakes a new user makes, and the line each gives: the kind's own words behind the entry's tag.
+TEST(InboundInit, AFailureNamesItsEntryAndTheValueItCouldNotTake) {
+    auto in = [](std::string type, std::optional<std::string> address, std::optional<uint16_t> port) {
+        config::InboundConfig c;
+        c.type = std::move(type);
+        c.address = std::move(address);
+        c.port = port;
+        return c;
+    };
+    struct Case {
+        std::string tag;
+        config::InboundConfig entry;
+        std::string line;
+    } cases[] = {
+        {"mixed", in("mix", "127.0.0.1", std::nullopt), "inbound 'mixed': Required port"},
+        {"mixed", in("mix", std::nullopt, 1080), "inbound 'mixed': Required address"},
+        {"m", in("mix", "::1", 1080),
+         R"(inbound 'm': failed to parse SocketAddr: invalid socket address syntax: "::1:1080" )"
+         R"((an IPv6 address is written in brackets: "[::1]"))"},
+        {"h", in("http", "localhost", 8080),
+         R"(inbound 'h': failed to parse SocketAddr: invalid socket address syntax: "localhost:8080")"},
+        {"s", in("socks", "127.0.0.1", 1080), "inbound 's': Unknown inbound type: socks"},
+        {"tr", in("trojan", "127.0.0.1", 443), "inbound 'tr': requires password"},
+        {"any",
+         [&] {
+             auto c = in("anytls", "::", 443);
+             c.password = "pw";
+             return c;
+         }(),
+         R"(inbound 'any': Invalid address: invalid socket address syntax: ":::443" )"
+         R"((an IPv6 address is written in brackets: "[::]"))"},
+    };
+    for (const auto& c : cases) {
+        config::Config cfg;
+        cfg.inbounds[c.tag] = c.entry;
+        auto r = init_inbounds(cfg);
+        ASSERT_FALSE(r.ok()) << c.line;
+        EXPECT_EQ(r.error().one_line(), c.line);
+    }
 }
 
 class InboundRunner : public ::testing::Test {
@@ -110,7 +158,7 @@ TEST_F(InboundRunner, StartsEachInboundUntilTheFirstBadEntry) {
     cfg.inbounds["d"] = entry("mix");
     auto r = init_inbounds(cfg, kTestKinds);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Unknown inbound type: http");
+    EXPECT_EQ(r.error().one_line(), "inbound 'c': Unknown inbound type: http");
     EXPECT_EQ(tracked_task_count(), before + 2);  // a and b run on; d was never reached
 }
 

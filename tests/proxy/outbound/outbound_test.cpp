@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -268,7 +269,7 @@ TEST(OutboundRegistry, AMemberCycleFailsTheSameWayEveryRun) {
     o.servers["y"] = entry("selector", {"x"});
     auto b = build(o);
     ASSERT_FALSE(b.result.ok());
-    EXPECT_EQ(b.result.error().message(), "can not find outbound: x");
+    EXPECT_EQ(b.result.error().one_line(), "outbound 'y': can not find outbound: x");
 }
 
 TEST(OutboundRegistry, DefaultServerIsTheFinalOutboundOrTheFirstTag) {
@@ -293,7 +294,7 @@ TEST(OutboundRegistry, BuildFailures) {
         std::optional<std::string> final_outbound;
         std::string message;
     } cases[] = {
-        {{{"a", "FTP"}}, std::nullopt, "Unknown outbound type: ftp"},
+        {{{"a", "FTP"}}, std::nullopt, "outbound 'a': Unknown outbound type: ftp"},
         {{}, std::nullopt, "at least one outbound must be registered before setting default_server"},
         {{}, "a", "Final outbound tag 'a' not found in servers config"},
         {{{"a", "direct"}}, "b", "Final outbound tag 'b' not found in servers config"},
@@ -304,7 +305,7 @@ TEST(OutboundRegistry, BuildFailures) {
         o.final_outbound = c.final_outbound;
         auto b = build(o);
         ASSERT_FALSE(b.result.ok());
-        EXPECT_EQ(b.result.error().message(), c.message);
+        EXPECT_EQ(b.result.error().one_line(), c.message);
     }
 }
 
@@ -313,7 +314,42 @@ TEST(OutboundRegistry, UnknownKindIsRefused) {
     cfg.outbounds.servers["a"] = entry("carrier-pigeon");
     auto r = init_outbounds(cfg);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "Unknown outbound type: carrier-pigeon");
+    EXPECT_EQ(r.error().one_line(), "outbound 'a': Unknown outbound type: carrier-pigeon");
+}
+
+// The kinds' own words behind the entry's tag, also where those words name it already.
+TEST(OutboundRegistry, AKindsFailureNamesItsEntry) {
+    struct Case {
+        std::string tag, type;
+        std::function<void(config::OutboundConfig&)> edit;
+        std::string line;
+    } cases[] = {
+        {"t", "trojan", [](auto& c) { c.password.reset(); }, "outbound 't': trojan outbound 't' requires password"},
+        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .ca = "/nowhere/ca.pem"}; },
+         "outbound 't': Failed to open certificate file: /nowhere/ca.pem: No such file or directory (os error 2)"},
+        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .server_name = "not a name!"}; },
+         "outbound 't': invalid dns name"},
+        {"g", "selector",
+         [](auto& c) {
+             c.outbounds = std::vector<std::string>{"zz"};
+             c.default_outbound = "zz";
+         },
+         "outbound 'g': can not find outbound: zz"},
+    };
+    for (const auto& c : cases) {
+        config::OutboundConfig entry;
+        entry.type = c.type;
+        entry.address = "127.0.0.1";
+        entry.port = 443;
+        entry.password = "pw";
+        c.edit(entry);
+        config::Outbounds o;
+        o.servers[c.tag] = entry;
+        OutboundRegistry registry;
+        auto r = registry.build(o, outbound_kinds());
+        ASSERT_FALSE(r.ok()) << c.line;
+        EXPECT_EQ(r.error().one_line(), c.line);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "cache/disk_store.hpp"
 #include "proxy/outbound/registry.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::proxy {
 namespace {
@@ -108,6 +109,46 @@ TEST_F(Groups, ConstructionPicksTheDefaultAndAnswersForTheSelectedMember) {
     EXPECT_EQ(SelectorOutbound::create("g", cfg, registry).error().message(), "can not find outbound: zz");
     cfg.outbounds = std::vector<std::string>{};
     EXPECT_EQ(SelectorOutbound::create("g", cfg, registry).error().message(), "has no outbound");
+}
+
+TEST_F(Groups, ADefaultThatIsNoMemberStartsOnTheFirstMemberWithAWarning) {
+    const std::string kWarned = "default_outbound";
+    struct Case {
+        std::string type, def;
+        std::vector<std::string> outbounds;
+        std::string selected;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"selector", "b", {"a", "b"}, "b", {}},
+        {"selector", "B", {"a", "b"}, "a",
+         {"selector [g] default_outbound 'B' is not one of its outbounds, using the first, 'a'"}},
+        {"urltest", "proxy", {"c", "a"}, "c",
+         {"selector [g] default_outbound 'proxy' is not one of its outbounds, using the first, 'c'"}},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture logs;
+        auto g = make(c.type, c.outbounds, c.def);
+        EXPECT_EQ(g->selected_name(), c.selected) << c.def;
+        std::vector<std::string> warnings;
+        for (const auto& line : logs.lines())
+            if (line.find(kWarned) != std::string::npos) {
+                EXPECT_EQ(line.substr(0, 5), " WARN") << line;
+                warnings.push_back(line.substr(line.find("selector [")));
+            }
+        EXPECT_EQ(warnings, c.warnings) << c.def;
+    }
+}
+
+TEST_F(Groups, ARestoredSelectionNeedsNoWarningAboutTheDefault) {
+    auto db = file("groups.db");
+    cache::testing::configure("sel", 10, db);
+    make("selector", {"a", "b"}, "a", "sel")->select("b");
+    cache::close_disk_stores();
+
+    cache::testing::configure("sel", 10, db);
+    test::LogCapture logs;
+    EXPECT_EQ(make("selector", {"a", "b"}, "typo", "sel")->selected_name(), "b");
+    EXPECT_EQ(logs.count("default_outbound"), 0u);
 }
 
 TEST_F(Groups, SelectByTag) {

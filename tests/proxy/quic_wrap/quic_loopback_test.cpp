@@ -405,7 +405,7 @@ TEST(QuicLoopback, CertificateAndCaFilesAreRead) {
         auto server = co_await QuicServer::create(kAny, no_key, kDefaults);
         co_return server ? "ok" : server.error().one_line();
     });
-    EXPECT_EQ(server_error, "No private key found");
+    EXPECT_EQ(server_error, "cannot read tls.key \"" + std::string(cert) + "\": No private key found");
     asio::io_context io;
     QuicClientOptions bad_ca = trusting;
     bad_ca.ca = (dir / "bad-ca.pem").string();

@@ -141,7 +141,7 @@ awaitable<void> shadowquic_connection_task(std::shared_ptr<const ShadowQuicServe
 
 Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::InboundConfig& cfg) {
     KV_TRY_ASSIGN(InboundTlsOptions tls, inbound_tls_options(cfg));
-    if (!tls.enable) return Error("ShadowQuic inbound requires TLS to be enabled");
+    if (!tls.enable && !tls.enable_jls) return Error("ShadowQuic inbound requires TLS to be enabled");
     std::optional<codec::ShadowQuicCredential> credential;
     if (!tls.enable_jls) {
         if (!cfg.username) return Error("requires username");
@@ -172,7 +172,10 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
 
 awaitable<Result<void>> ShadowQuicInbound::run() {
     auto server = co_await quic::QuicServer::create(listen_, tls_, settings_);
-    if (!server) co_return std::move(server).error();
+    if (!server) {
+        const std::string address = listen_.substr(0, listen_.rfind(':'));
+        co_return std::move(server).error().context(fmt::format("QUIC server on {}", shown_listen_address(address, listen_)));
+    }
     auto ctx = std::make_shared<ShadowQuicServerContext>(
         ShadowQuicServerContext{.tag = tag_, .credential = credential_, .handshake_timeout = handshake_timeout_,
                                 .router = get_router()});

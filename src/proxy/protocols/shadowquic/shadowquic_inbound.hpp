@@ -30,8 +30,9 @@ struct ShadowQuicServerContext {
 
 class ShadowQuicInbound final : public Inbound {
 public:
-    // The TLS options' error; "ShadowQuic inbound requires TLS to be enabled"; without JLS
-    // "requires username" / "requires password"; "require address" / "require port".
+    // The TLS options' error; "ShadowQuic inbound requires TLS to be enabled" when neither `enable`
+    // nor `enable_jls` is on (JLS alone is a TLS of its own); without JLS "requires username" /
+    // "requires password"; "require address" / "require port".
     static Result<InboundPtr> create(std::string tag, const config::InboundConfig& cfg);
 
     std::string_view protocol() const override { return "shadowquic"; }

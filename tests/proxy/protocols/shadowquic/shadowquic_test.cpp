@@ -129,6 +129,46 @@ TEST(ShadowQuicConfig, OutboundAndInboundCheckTheirKeysInOrder) {
     EXPECT_EQ(sq->credential(), codec::shadowquic_auth_hash("alice", "secret").value());
 }
 
+TEST(ShadowQuicConfig, InboundTakesTlsOrJlsAloneAndNeedsALoginOnlyWithoutJls) {
+    auto jls = [](bool enable, std::optional<std::string> user, std::optional<std::string> pass) {
+        config::InboundTlsConfig t;
+        t.enable = enable;
+        t.enable_jls = true;
+        t.jls_username = std::move(user);
+        t.jls_password = std::move(pass);
+        return t;
+    };
+    struct Case {
+        const char* what;
+        std::optional<config::InboundTlsConfig> tls;
+        bool login;
+        std::string outcome;  // "login", "no login" or the error
+    } cases[] = {
+        {"no tls key", std::nullopt, true, "login"},
+        {"no tls key, no login", std::nullopt, false, "requires username"},
+        {"empty tls record", config::InboundTlsConfig{}, true, "ShadowQuic inbound requires TLS to be enabled"},
+        {"JLS alone", jls(false, "u", "p"), false, "no login"},
+        {"JLS alone, a login too", jls(false, "u", "p"), true, "no login"},
+        {"JLS and TLS", jls(true, "u", "p"), false, "no login"},
+        {"JLS alone without its password", jls(false, "u", std::nullopt), false,
+         "JLS requires both jls_username and jls_password"},
+        {"JLS alone with an empty user", jls(false, "", "p"), true, "JLS requires both jls_username and jls_password"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = sq_in_cfg();
+        cfg.tls = c.tls;
+        if (!c.login) {
+            cfg.username.reset();
+            cfg.password.reset();
+        }
+        auto r = ShadowQuicInbound::create("in", cfg);
+        std::string outcome = !r.ok() ? r.error().one_line()
+                              : static_cast<ShadowQuicInbound&>(**r).credential() ? "login"
+                                                                                   : "no login";
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+    }
+}
+
 // An outbound whose connections are fake ones, each served by the real inbound connection task.
 struct SqRig {
     std::shared_ptr<ShadowQuicOutbound> out;
