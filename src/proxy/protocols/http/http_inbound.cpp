@@ -63,7 +63,7 @@ awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std:
 }
 
 Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundConfig& cfg) {
-    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings(cfg));
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("http", tag, cfg));
     return InboundPtr(std::make_shared<HttpInbound>(std::move(tag), std::move(settings)));
 }
 

@@ -154,20 +154,23 @@ TEST(HttpProxyHandshake, AHeadSplitAcrossReadsGivesWhatOneReadGives) {
 
 TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
     config::InboundConfig cfg;
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required address");
+    auto settings = [&] { return inbound_settings("http", "h", cfg); };
+    EXPECT_EQ(settings().error().message(), "Required address");
     cfg.address = "::";
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required port");
+    EXPECT_EQ(settings().error().message(), "Required port");
     cfg.port = 1080;
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "failed to parse SocketAddr");
+    EXPECT_EQ(settings().error().message(), "failed to parse SocketAddr");
     cfg.address = "[::]";
-    cfg.username = "";
-    auto s = inbound_settings(cfg).value();
+    auto s = settings().value();
     EXPECT_FALSE(s.users);
     EXPECT_EQ(s.idle_timeout, std::chrono::seconds(30));
+    // Empty texts are a login all the same.
+    cfg.username = "";
     cfg.password = "";
     cfg.idle_timeout = 5;
-    s = inbound_settings(cfg).value();
+    s = settings().value();
     ASSERT_TRUE(s.users);
+    EXPECT_EQ(*s.users, (UserList{{"", ""}}));
     EXPECT_EQ(s.idle_timeout, std::chrono::seconds(5));
 }
 
