@@ -94,6 +94,24 @@ class ProxyRoads(E2ETest):
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertNotEqual(r.returncode, 0)
         k.wait_for_line("Authentication failed")
+
+        # The mixed inbound asks for its login on both branches: a wrong or a missing one is refused.
+        refused = {
+            "mix http wrong": (["-x", f"http://u:bad@127.0.0.1:{mix}"], "407"),
+            "mix http missing": (["-x", f"http://127.0.0.1:{mix}"], "407"),
+            "mix http tunnel wrong": (["-p", "-w", "%{http_connect}", "-x", f"http://u:bad@127.0.0.1:{mix}"], "407"),
+            "mix socks5 wrong": (["-x", f"socks5://u:bad@127.0.0.1:{mix}"], "User was rejected by the SOCKS5 server (1 1)"),
+            "mix socks5 missing": (["-x", f"socks5://127.0.0.1:{mix}"], "No authentication method was acceptable"),
+        }
+        for name, (args, says) in refused.items():
+            with self.subTest(refused=name):
+                r, out = self.curl(args, f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(says.lower(), (r.stdout + r.stderr).lower())
+                self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0, "data came through a refused login")
+        k.wait_for_line(r"Mix handler error: Mix \(HTTP\) error")
+        k.wait_for_line(r"Mix handler error: Mix \(SOCKS5\) error")
+        k.wait_for_line(r"No acceptable methods \(auth required\)")
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
 
     def test_control_characters_of_a_client_reach_the_log_escaped_on_one_line(self):

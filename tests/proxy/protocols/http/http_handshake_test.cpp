@@ -15,25 +15,12 @@ struct Outcome {
     std::string replay;
 };
 
-// Lets the test read what was written after the handshake dropped its stream.
-class SharedStream final : public AsyncStream {
-public:
-    explicit SharedStream(std::shared_ptr<test::MemoryStream> s) : s_(std::move(s)) {}
-    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer b) override { return s_->read_some(b); }
-    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer b) override { return s_->write_some(b); }
-    boost::asio::awaitable<Result<void>> flush() override { return s_->flush(); }
-    boost::asio::awaitable<Result<void>> shutdown() override { return s_->shutdown(); }
-
-private:
-    std::shared_ptr<test::MemoryStream> s_;
-};
-
 Outcome handshake(std::string input, SharedUsers users = nullptr, size_t chunk = 7) {
     return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
         auto mem = std::make_shared<test::MemoryStream>(std::vector<uint8_t>(input.begin(), input.end()), chunk);
         auto* raw = mem.get();
         Outcome o;
-        auto r = co_await http_proxy_handshake(std::make_unique<SharedStream>(mem), users);
+        auto r = co_await http_proxy_handshake(std::make_unique<test::SharedMemoryStream>(mem), users);
         if (!r) {
             o.error = r.error().message();
             o.written.assign(raw->written.begin(), raw->written.end());
