@@ -53,6 +53,31 @@ TEST(HttpProxyHandshake, PlainRequestIsForwardedForOneRequestOnly) {
     EXPECT_EQ(o.replay, "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
 }
 
+// A request pipelined behind the first arrives in the same read: it is for another origin, and
+// none of it is passed on with the first.
+TEST(HttpProxyHandshake, APipelinedRequestIsNotPassedOnWithTheFirst) {
+    const std::string second = "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\nCookie: s=1\r\n\r\n";
+    struct Case {
+        std::string first;
+        std::string forwarded;
+    } cases[] = {
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+        {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nabc",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+        {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.first + second, nullptr, 4096);
+        ASSERT_EQ(o.error, "") << c.first;
+        EXPECT_EQ(o.target, TargetAddr::domain("a.test", 80).value()) << c.first;
+        EXPECT_EQ(o.replay, c.forwarded) << c.first;
+    }
+    auto unframed = handshake("POST http://a.test/ HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", nullptr, 4096);
+    EXPECT_EQ(unframed.error, "Invalid HTTP request: invalid Content-Length");
+}
+
 TEST(HttpProxyHandshake, FailuresAndTheirAnswers) {
     auto users = std::make_shared<const UserList>(UserList{{"u", "p"}});
     struct Case {
