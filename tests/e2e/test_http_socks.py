@@ -230,6 +230,20 @@ class ProxyRoads(E2ETest):
                 a.forget()
                 b.forget()
 
+    def test_a_plain_upload_reaches_its_origin_whole(self):
+        """The request's body goes on to its end, however it arrives: the origin hashes what it got."""
+        origin = self.hashing_web_server(self.www)
+        http, mix = free_port(), free_port()
+        self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": http},
+                            "m": {"type": "mix", "address": "127.0.0.1", "port": mix}})
+        for name, proxy in (("http", http), ("mix", mix)):
+            with self.subTest(inbound=name):
+                r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "120", "-x", f"http://127.0.0.1:{proxy}",
+                                    "-T", os.path.join(self.www, "big.bin"), f"http://127.0.0.1:{origin}/up"],
+                                   capture_output=True, text=True, timeout=150)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, self.want)
+
     def test_control_characters_of_a_client_reach_the_log_escaped_on_one_line(self):
         socks, http = free_port(), free_port()
         k = self.start_korvane({"s": {"type": "socks5", "address": "127.0.0.1", "port": socks},
