@@ -1,5 +1,7 @@
 #include "proxy/tls_options.hpp"
 
+#include <fmt/format.h>
+
 namespace korvane::proxy {
 
 namespace {
@@ -22,6 +24,12 @@ Result<Options> built(Options o, const Section& t) {
 
 Result<InboundTlsOptions> inbound_tls_options(const config::InboundConfig& cfg) {
     if (!cfg.tls) return InboundTlsOptions{};
+    // A certificate without its key (or the reverse) is a mistake, not a wish for the generated one.
+    if (cfg.tls->cert.has_value() != cfg.tls->key.has_value()) {
+        auto [given, missing] = cfg.tls->cert ? std::pair{"cert", "key"} : std::pair{"key", "cert"};
+        return Error(fmt::format("tls has {} but no {}: give both, or neither for a self-signed certificate", given,
+                                 missing));
+    }
     InboundTlsOptions o;
     o.cert = cfg.tls->cert;
     o.key = cfg.tls->key;

@@ -36,7 +36,8 @@ struct OutboundTlsOptions {
 };
 
 // Both fail with "JLS requires both jls_username and jls_password" when JLS is on without
-// both credentials.
+// both credentials; the inbound's with "tls has cert but no key: …" (or the reverse) for half a
+// certificate.
 Result<InboundTlsOptions> inbound_tls_options(const config::InboundConfig& cfg);
 Result<OutboundTlsOptions> outbound_tls_options(const config::OutboundConfig& cfg);
 

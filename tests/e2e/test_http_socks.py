@@ -4,9 +4,10 @@ korvane to a UDP echo, and korvane chained through its SOCKS5 outbound to indepe
 import os
 import socket
 import subprocess
+import threading
 
 from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_udp_associate, socks5_udp_header,
-                     UdpEcho, wait_for_port)
+                     TcpServer, UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -25,6 +26,76 @@ class Handler(SimpleHTTPRequestHandler):
         pass
 ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=sys.argv[2])).serve_forever()
 """
+
+
+class KeepAliveOrigin(TcpServer):
+    """An origin that ignores "Connection: close": it answers every request on a connection with
+    "Connection: keep-alive" and reads on, as a hostile server would. It notes each request it
+    gets (path, Host) and, once all its connections have ended, what it will ever have got."""
+
+    def __init__(self, name):
+        self.name = name
+        self.requests = []
+        self.open = 0
+        self.served = 0
+        self.changed = threading.Condition()
+        super().__init__()
+
+    def handle(self, conn):
+        with self.changed:
+            self.open += 1
+        try:
+            data = b""
+            for _ in range(100):
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more or len(data) > 65536:
+                        return
+                    data += more
+                head, data = data.split(b"\r\n\r\n", 1)
+                lines = head.decode("latin-1").split("\r\n")
+                fields = dict(line.split(": ", 1) for line in lines[1:] if ": " in line)
+                path = lines[0].split(" ")[1]
+                with self.changed:
+                    self.requests.append((path, fields.get("Host")))
+                body = f"from {self.name} {path}".encode()
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n" % len(body)
+                             + body)
+        finally:
+            with self.changed:
+                self.open -= 1
+                self.served += 1
+                self.changed.notify_all()
+
+    def settled(self, connections, timeout=10):
+        """What the origin got, once `connections` of its connections have ended."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: self.served >= connections and self.open == 0, timeout):
+                raise AssertionError(f"origin {self.name}: {self.served} of {connections} connections ended")
+            return list(self.requests)
+
+    def forget(self):
+        with self.changed:
+            self.requests, self.served = [], 0
+
+
+def read_response(sock):
+    """One response framed by Content-Length: its head's lines and its body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        more = sock.recv(65536)
+        if not more:
+            raise AssertionError(f"the connection ended inside a response head: {data!r}")
+        data += more
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    length = next(int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:"))
+    while len(body) < length:
+        more = sock.recv(65536)
+        if not more:
+            raise AssertionError("the connection ended inside a response body")
+        body += more
+    return lines, body[:length]
 
 
 class ProxyRoads(E2ETest):
@@ -94,7 +165,84 @@ class ProxyRoads(E2ETest):
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertNotEqual(r.returncode, 0)
         k.wait_for_line("Authentication failed")
+
+        # The mixed inbound asks for its login on both branches: a wrong or a missing one is refused.
+        refused = {
+            "mix http wrong": (["-x", f"http://u:bad@127.0.0.1:{mix}"], "407"),
+            "mix http missing": (["-x", f"http://127.0.0.1:{mix}"], "407"),
+            "mix http tunnel wrong": (["-p", "-w", "%{http_connect}", "-x", f"http://u:bad@127.0.0.1:{mix}"], "407"),
+            "mix socks5 wrong": (["-x", f"socks5://u:bad@127.0.0.1:{mix}"], "User was rejected by the SOCKS5 server (1 1)"),
+            "mix socks5 missing": (["-x", f"socks5://127.0.0.1:{mix}"], "No authentication method was acceptable"),
+        }
+        for name, (args, says) in refused.items():
+            with self.subTest(refused=name):
+                r, out = self.curl(args, f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(says.lower(), (r.stdout + r.stderr).lower())
+                self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0, "data came through a refused login")
+        k.wait_for_line(r"Mix handler error: Mix \(HTTP\) error")
+        k.wait_for_line(r"Mix handler error: Mix \(SOCKS5\) error")
+        k.wait_for_line(r"No acceptable methods \(auth required\)")
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
+
+    def test_plain_requests_on_one_connection_reach_only_their_own_origin(self):
+        """A client that reuses its proxy connection for another site, by keep-alive (curl with two
+        URLs) or by pipelining, has each request reach only the origin it names, whose answer tells
+        it to close, even where the first origin keeps the connection open."""
+        a, b = KeepAliveOrigin("a"), KeepAliveOrigin("b")
+        for origin in (a, b):
+            self.addCleanup(origin.close)
+        http, mix = free_port(), free_port()
+        self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": http},
+                            "m": {"type": "mix", "address": "127.0.0.1", "port": mix}})
+        url_a, url_b = f"http://127.0.0.1:{a.port}/one", f"http://127.0.0.1:{b.port}/two"
+        for name, proxy in (("http", http), ("mix", mix)):
+            with self.subTest(inbound=name, client="keep-alive"):
+                out_a, out_b = self.path(f"a-{name}"), self.path(f"b-{name}")
+                r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "30", "-x", f"http://127.0.0.1:{proxy}",
+                                    url_a, "-o", out_a, url_b, "-o", out_b], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(a.settled(1), [("/one", f"127.0.0.1:{a.port}")])
+                self.assertEqual(b.settled(1), [("/two", f"127.0.0.1:{b.port}")])
+                with open(out_a) as f_a, open(out_b) as f_b:
+                    self.assertEqual((f_a.read(), f_b.read()), ("from a /one", "from b /two"))
+                a.forget()
+                b.forget()
+
+            with self.subTest(inbound=name, client="pipelined"):
+                first = f"GET {url_a} HTTP/1.1\r\nHost: 127.0.0.1:{a.port}\r\n\r\n".encode()
+                second = f"GET {url_b} HTTP/1.1\r\nHost: 127.0.0.1:{b.port}\r\nCookie: for-b\r\n\r\n".encode()
+                with socket.create_connection(("127.0.0.1", proxy), timeout=10) as s:
+                    s.sendall(first + second)
+                    lines, body = read_response(s)
+                # The first origin has seen all it will once its connection has ended.
+                self.assertEqual(a.settled(1), [("/one", f"127.0.0.1:{a.port}")])
+                self.assertEqual(body, b"from a /one")
+                self.assertIn("Connection: close", lines)
+                self.assertIn("Proxy-Connection: close", lines)
+                self.assertNotIn("Connection: keep-alive", lines)
+                # Told to close, the client sends its unanswered request again on a new connection.
+                with socket.create_connection(("127.0.0.1", proxy), timeout=10) as s:
+                    s.sendall(second)
+                    _, body = read_response(s)
+                self.assertEqual(body, b"from b /two")
+                self.assertEqual(b.settled(1), [("/two", f"127.0.0.1:{b.port}")])
+                a.forget()
+                b.forget()
+
+    def test_a_plain_upload_reaches_its_origin_whole(self):
+        """The request's body goes on to its end, however it arrives: the origin hashes what it got."""
+        origin = self.hashing_web_server(self.www)
+        http, mix = free_port(), free_port()
+        self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": http},
+                            "m": {"type": "mix", "address": "127.0.0.1", "port": mix}})
+        for name, proxy in (("http", http), ("mix", mix)):
+            with self.subTest(inbound=name):
+                r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "120", "-x", f"http://127.0.0.1:{proxy}",
+                                    "-T", os.path.join(self.www, "big.bin"), f"http://127.0.0.1:{origin}/up"],
+                                   capture_output=True, text=True, timeout=150)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stdout, self.want)
 
     def test_control_characters_of_a_client_reach_the_log_escaped_on_one_line(self):
         socks, http = free_port(), free_port()

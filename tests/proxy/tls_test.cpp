@@ -73,6 +73,30 @@ TEST(TlsOptions, JlsNeedsBothCredentials) {
     }
 }
 
+TEST(TlsOptions, ACertificateAndItsKeyComeTogether) {
+    struct Case {
+        std::optional<std::string> cert, key;
+        std::string error;  // "" for options
+    } cases[] = {
+        {"c.pem", std::nullopt, "tls has cert but no key: give both, or neither for a self-signed certificate"},
+        {std::nullopt, "k.pem", "tls has key but no cert: give both, or neither for a self-signed certificate"},
+        {"c.pem", "k.pem", ""},
+        {std::nullopt, std::nullopt, ""},  // the generated certificate
+    };
+    for (const auto& c : cases) {
+        config::InboundConfig in;
+        in.tls.emplace();
+        in.tls->cert = c.cert;
+        in.tls->key = c.key;
+        auto r = inbound_tls_options(in);
+        ASSERT_EQ(r.ok() ? "" : r.error().message(), c.error);
+        if (r.ok()) {
+            EXPECT_EQ(r->cert, c.cert);
+            EXPECT_EQ(r->key, c.key);
+        }
+    }
+}
+
 TEST(SelfSignedCertificate, LocalhostP256WithTheFixedValidityAndAFreshKey) {
     auto a = generate_self_signed_certificate({"localhost"});
     auto b = generate_self_signed_certificate({"localhost"});

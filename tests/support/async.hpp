@@ -62,6 +62,20 @@ private:
     size_t chunk_;
 };
 
+// A MemoryStream the test keeps a hold of, so that what was written to it can still be read after
+// the code under test dropped the stream it was handed.
+class SharedMemoryStream final : public proxy::AsyncStream {
+public:
+    explicit SharedMemoryStream(std::shared_ptr<MemoryStream> s) : s_(std::move(s)) {}
+    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer b) override { return s_->read_some(b); }
+    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer b) override { return s_->write_some(b); }
+    boost::asio::awaitable<Result<void>> flush() override { return s_->flush(); }
+    boost::asio::awaitable<Result<void>> shutdown() override { return s_->shutdown(); }
+
+private:
+    std::shared_ptr<MemoryStream> s_;
+};
+
 }  // namespace korvane::test
 
 #include <boost/asio/ip/tcp.hpp>

@@ -83,6 +83,15 @@ TargetAddr domain_or_empty(std::string_view host, uint16_t port) {
     return TargetAddr::domain("", port).value();
 }
 
+// The host and port of an absolute target after its scheme: the authority ends where the path,
+// query or fragment begins (RFC 3986, 3.2), and its userinfo ("user:pw@") names no site: it
+// must reach neither a resolver nor the server's Host line.
+std::string_view uri_host_port(std::string_view after_scheme) {
+    std::string_view authority = after_scheme.substr(0, after_scheme.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return authority;
+}
+
 int b64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -141,6 +150,22 @@ HeadParse HttpHeadParser::feed(std::span<const uint8_t> buf) {
             at_ = At::LineStart;
             break;
         }
+        case At::StatusLine: {
+            while (c.more() && c.peek() != '\n') ++c.pos;
+            if (!c.more()) return suspend(c.pos);
+            std::string_view line = c.view(0, c.pos++);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            // "HTTP/1.x NNN", then a space and the reason phrase, which may be empty or missing.
+            auto digit = [](char d) { return d >= '0' && d <= '9'; };
+            bool ok = line.size() >= 12 && line.starts_with("HTTP/1.") && (line[7] == '0' || line[7] == '1') &&
+                      line[8] == ' ' && digit(line[9]) && digit(line[10]) && digit(line[11]) &&
+                      (line.size() == 12 || line[12] == ' ');
+            for (size_t i = 13; ok && i < line.size(); ++i) ok = is_value_char(static_cast<uint8_t>(line[i]));
+            if (!ok) return stop(malformed("invalid status line"));
+            status_ = static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+            at_ = At::LineStart;
+            break;
+        }
         case At::LineStart:
             if (!c.more()) return suspend(c.pos);
             token_ = c.pos;
@@ -191,6 +216,7 @@ HeadParse HttpHeadParser::complete(std::span<const uint8_t> buf, size_t length) 
     HttpHead head;
     head.method = c.view(0, method_end_);
     head.path = c.view(path_begin_, path_end_);
+    head.status = status_;
     head.headers.reserve(fields_.size());
     for (const auto& f : fields_)
         head.headers.push_back(HttpHeader{c.view(f.line_begin, f.name_end), c.view(f.value_begin, f.value_end),
@@ -288,7 +314,7 @@ TargetAddr parse_absolute_uri_target(std::string_view path) {
         path.remove_prefix(8);
         default_port = 443;
     }
-    std::string_view authority = path.substr(0, path.find('/'));
+    std::string_view authority = uri_host_port(path);
     if (auto t = host_and_port(authority)) return std::move(*t);
     return domain_or_empty(authority, default_port);
 }
@@ -322,48 +348,64 @@ std::string origin_form_target(std::string_view method, std::string_view target)
     return std::string(rest);
 }
 
-std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpHead& head) {
-    static constexpr std::string_view kDropped[] = {"Proxy-Authorization", "Proxy-Connection", "Connection",
-                                                    "Keep-Alive"};
-    static constexpr std::string_view kClose = "Connection: close\r\n";
-    auto offset = [&](std::string_view v) { return static_cast<size_t>(reinterpret_cast<const uint8_t*>(v.data()) - buf.data()); };
-    auto copy = [&](std::vector<uint8_t>& out, size_t from, size_t to) {
-        out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(from), buf.begin() + static_cast<std::ptrdiff_t>(to));
-    };
-    auto append = [](std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+namespace {
 
-    // An origin server is owed the origin form; the absolute form is for proxies.
-    std::string target = origin_form_target(head.method, head.path);
-    // Without a Host line the authority of the absolute form is the only name of the site.
-    std::string host_line;
-    if (size_t scheme = absolute_scheme(head.path); scheme != 0 && !find_header(head, "Host")) {
-        std::string_view authority = head.path.substr(scheme);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        host_line = fmt::format("Host: {}\r\n", authority);
-    }
+void copy_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> buf, size_t from, size_t to) {
+    out.insert(out.end(), buf.begin() + static_cast<std::ptrdiff_t>(from), buf.begin() + static_cast<std::ptrdiff_t>(to));
+}
+void append_text(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
-    std::vector<uint8_t> out;
-    out.reserve(buf.size() + target.size() + host_line.size() + kClose.size());
-    copy(out, 0, offset(head.path));
-    append(out, target);
-    size_t from = offset(head.path) + head.path.size();
+// Copies the head's bytes from `from` up to the end of its last field, leaving out the fields named
+// in `dropped`, then `added`, then the closing empty line and whatever follows the head in `buf`.
+void copy_fields(std::vector<uint8_t>& out, std::span<const uint8_t> buf, const HttpHead& head, size_t from,
+                 std::span<const std::string_view> dropped, std::string_view added) {
     size_t end_of_headers = head.headers.empty() ? 0 : head.headers.back().line_end;
     if (head.headers.empty()) {
-        // The request line ends right before the closing empty line.
+        // The first line ends right before the closing empty line.
         end_of_headers = head.length - ((head.length >= 2 && buf[head.length - 2] == '\r') ? 2 : 1);
     }
     for (const auto& h : head.headers) {
         bool drop = false;
-        for (auto name : kDropped) drop |= iequals(h.name, name);
+        for (auto name : dropped) drop |= iequals(h.name, name);
         if (!drop) continue;
-        copy(out, from, h.line_begin);
+        copy_bytes(out, buf, from, h.line_begin);
         from = h.line_end;
     }
-    copy(out, from, end_of_headers);
-    append(out, host_line);
-    append(out, kClose);
-    copy(out, end_of_headers, buf.size());
+    copy_bytes(out, buf, from, end_of_headers);
+    append_text(out, added);
+    copy_bytes(out, buf, end_of_headers, buf.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpHead& head) {
+    static constexpr std::string_view kDropped[] = {"Proxy-Authorization", "Proxy-Connection", "Connection",
+                                                    "Keep-Alive"};
+    auto offset = [&](std::string_view v) { return static_cast<size_t>(reinterpret_cast<const uint8_t*>(v.data()) - buf.data()); };
+
+    // An origin server is owed the origin form; the absolute form is for proxies.
+    std::string target = origin_form_target(head.method, head.path);
+    // Without a Host line the authority of the absolute form is the only name of the site.
+    std::string added;
+    if (size_t scheme = absolute_scheme(head.path); scheme != 0 && !find_header(head, "Host")) {
+        added = fmt::format("Host: {}\r\n", uri_host_port(head.path.substr(scheme)));
+    }
+    added += "Connection: close\r\n";
+
+    std::vector<uint8_t> out;
+    out.reserve(buf.size() + target.size() + added.size());
+    copy_bytes(out, buf, 0, offset(head.path));
+    append_text(out, target);
+    copy_fields(out, buf, head, offset(head.path) + head.path.size(), kDropped, added);
+    return out;
+}
+
+std::vector<uint8_t> closing_response_head(std::span<const uint8_t> buf, const HttpHead& head) {
+    static constexpr std::string_view kDropped[] = {"Connection", "Keep-Alive", "Proxy-Connection"};
+    static constexpr std::string_view kClose = "Connection: close\r\nProxy-Connection: close\r\n";
+    std::vector<uint8_t> out;
+    out.reserve(head.length + kClose.size());
+    copy_fields(out, buf.first(head.length), head, 0, kDropped, kClose);
     return out;
 }
 

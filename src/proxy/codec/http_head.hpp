@@ -23,8 +23,9 @@ struct HttpHeader {
 };
 
 struct HttpHead {
-    std::string_view method;
-    std::string_view path;
+    std::string_view method;  // a request's
+    std::string_view path;    // a request's
+    unsigned status = 0;      // a response's
     std::vector<HttpHeader> headers;
     size_t length = 0;  // request line, header lines and the closing empty line
 };
@@ -38,13 +39,19 @@ struct HeadParse {
 };
 
 inline constexpr size_t kMaxHeaders = 64;
+// A server's answer may carry more fields than a client's request (cookies, security policies).
+inline constexpr size_t kMaxResponseHeaders = 256;
 
-// Reads a request head as it arrives. Each call goes on where the last one stopped, so a head
+enum class HeadKind { Request, Response };
+
+// Reads a request head (or a response head: a status line "HTTP/1.x NNN reason" instead of the
+// request line) as it arrives. Each call goes on where the last one stopped, so a head
 // trickled in byte by byte costs what one read whole does, and a malformed byte is reported as
 // soon as it is seen. Not fed again once it answered Complete or Malformed.
 class HttpHeadParser {
 public:
-    explicit HttpHeadParser(size_t max_headers = kMaxHeaders) : max_headers_(max_headers) {}
+    explicit HttpHeadParser(size_t max_headers = kMaxHeaders, HeadKind kind = HeadKind::Request)
+        : max_headers_(max_headers), at_(kind == HeadKind::Request ? At::Method : At::StatusLine) {}
 
     // `buf` is everything received so far: what an earlier call saw, then the new bytes. It may
     // have moved in between; the parser keeps offsets, never pointers.
@@ -55,14 +62,15 @@ public:
     size_t bytes_examined() const { return examined_; }
 
 private:
-    enum class At { Method, Target, Version, LineStart, Name, Space, Value, FieldEnd };
+    enum class At { Method, Target, Version, StatusLine, LineStart, Name, Space, Value, FieldEnd };
     struct Field {
         size_t line_begin, name_end, value_begin, value_end, line_end;
     };
     HeadParse complete(std::span<const uint8_t> buf, size_t length) const;
 
     size_t max_headers_;
-    At at_ = At::Method;
+    At at_;
+    unsigned status_ = 0;
     size_t pos_ = 0;    // the next byte to look at
     size_t token_ = 0;  // where the token or line under way began
     size_t method_end_ = 0, path_begin_ = 0, path_end_ = 0;
@@ -107,5 +115,15 @@ std::string origin_form_target(std::string_view method, std::string_view target)
 // Host line taken from an absolute-form target that came without one); then the bytes after the
 // head.
 std::vector<uint8_t> forwarded_request(std::span<const uint8_t> buf, const HttpHead& head);
+
+// An interim answer (100 Continue, 103 Early Hints): the final one follows it on the connection.
+// 101 is no interim one: the connection would carry another protocol after it.
+inline bool is_interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// The response head `head` (parsed from the first bytes of `buf`) as the client of a forwarded
+// request gets it: without its "Connection", "Keep-Alive" and "Proxy-Connection" lines, with
+// "Connection: close" and "Proxy-Connection: close" added, so that the client sends no further
+// request on a connection whose origin is fixed.
+std::vector<uint8_t> closing_response_head(std::span<const uint8_t> buf, const HttpHead& head);
 
 }  // namespace korvane::proxy::codec

@@ -19,13 +19,15 @@ using SharedUsers = std::shared_ptr<const UserList>;
 
 // What the "http", "socks5" and "mix" inbounds read from their entry.
 struct InboundSettings {
-    SharedUsers users;  // one pair when both `username` and `password` are set, else none
+    SharedUsers users;  // one pair when `username` and `password` are set, none when neither is
     std::chrono::seconds idle_timeout{30};
     SocketAddr listen_addr;
     bool set_system_proxy = false;
 };
-// "Required address", "Required port", "failed to parse SocketAddr" (with the reason as cause).
-Result<InboundSettings> inbound_settings(const config::InboundConfig& cfg);
+// "Required address", "Required port", "failed to parse SocketAddr" (with the reason as cause), and
+// "{kind} inbound '{tag}' has password but no username: a login needs both" (or the reverse).
+Result<InboundSettings> inbound_settings(std::string_view kind, std::string_view tag,
+                                         const config::InboundConfig& cfg);
 
 // What the three kinds hold: their tag and settings, fixed once built.
 class SettingsInbound : public Inbound {

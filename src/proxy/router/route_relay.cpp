@@ -125,8 +125,8 @@ private:
     CancelSignal::Subscription on_close_, on_stop_;
 };
 
-// What the client's stream already holds in memory (the buffered request of a plain HTTP
-// forward) goes out before the relay starts, in the relay's own steps, through the counting
+// What the client's stream already holds in memory (a CONNECT's early data, the request of a
+// plain HTTP forward) goes out before the relay starts, in the relay's own steps, through the counting
 // layers: a plain socket is left, which the relay drives by handlers. Only towards a plain
 // socket: then the writes never wait on anything but that socket.
 awaitable<Result<uint64_t>> send_buffered(AsyncStream& client, AsyncStream& outbound_side) {

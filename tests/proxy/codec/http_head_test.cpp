@@ -54,6 +54,44 @@ TEST(HttpHead, ReportsEachMalformation) {
     }
 }
 
+TEST(HttpHead, ReadsAResponseHeadAsItArrives) {
+    struct Case {
+        std::string_view head;
+        unsigned status;            // 0: malformed
+        std::string_view reason{};  // the failure's
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", 200},
+        {"HTTP/1.0 404 Not Found\n\n", 404},
+        {"HTTP/1.1 204\r\n\r\n", 204},
+        {"HTTP/1.1 100 \r\n\r\n", 100},
+        {"HTTP/2 200 OK\r\n\r\n", 0, "invalid status line"},
+        {"HTTP/1.1 20 OK\r\n\r\n", 0, "invalid status line"},
+        {"HTTP/1.1 2000 OK\r\n\r\n", 0, "invalid status line"},
+        {"HTTP/1.1 200 O\x01K\r\n\r\n", 0, "invalid status line"},
+        {"GET / HTTP/1.1\r\n\r\n", 0, "invalid status line"},
+        {"HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n", 0, "invalid header name"},
+    };
+    for (const auto& c : cases) {
+        HttpHeadParser whole(kMaxResponseHeaders, HeadKind::Response);
+        auto r = whole.feed(bytes(c.head));
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, HeadStatus::Malformed) << c.head;
+            EXPECT_EQ(r.error, c.reason) << c.head;
+            continue;
+        }
+        ASSERT_EQ(r.status, HeadStatus::Complete) << c.head;
+        EXPECT_EQ(r.head.status, c.status) << c.head;
+        EXPECT_EQ(r.head.length, c.head.size()) << c.head;
+        // Byte by byte: incomplete until the last one, then the same head.
+        HttpHeadParser trickled(kMaxResponseHeaders, HeadKind::Response);
+        for (size_t n = 1; n < c.head.size(); ++n)
+            ASSERT_EQ(trickled.feed(bytes(c.head.substr(0, n))).status, HeadStatus::Incomplete) << c.head << n;
+        auto last = trickled.feed(bytes(c.head));
+        EXPECT_EQ(last.head.status, c.status) << c.head;
+        EXPECT_EQ(last.head.length, c.head.size()) << c.head;
+    }
+}
+
 TEST(Base64Strict, AcceptsOnlyCanonicalPaddedText) {
     auto text = [](std::string_view s) -> std::optional<std::string> {
         auto d = base64_decode_strict(s);
@@ -109,6 +147,24 @@ TEST(HttpTargets, ParseEachForm) {
     EXPECT_EQ(parse_absolute_uri_target("https://example.com/"), dom("example.com", 443));
     EXPECT_EQ(parse_absolute_uri_target("http://example.com:abc/"), dom("example.com:abc", 80));
     EXPECT_EQ(parse_absolute_uri_target("http://127.0.0.1:81"), sock("127.0.0.1", 81));
+    EXPECT_EQ(parse_absolute_uri_target("http://a?b:1/"), dom("a", 80));
+
+    // A target's userinfo names no site: it is neither the name looked up nor any part of it.
+    struct UserInfo {
+        const char* target;
+        TargetAddr want;
+    } userinfo[] = {
+        {"http://user:pw@example.com/", dom("example.com", 80)},
+        {"https://user:pw@example.com:8443/a", dom("example.com", 8443)},
+        {"http://u@127.0.0.1:81/", sock("127.0.0.1", 81)},
+        {"http://a@b:c@[::1]:82", sock("::1", 82)},
+        {"http://@example.com", dom("example.com", 80)},
+        {"http://example.com/a@b.com/", dom("example.com", 80)},
+        {"http://example.com?@b.com/", dom("example.com", 80)},
+        {"http://example.com#@b.com/", dom("example.com", 80)},
+    };
+    for (const auto& c : userinfo) EXPECT_EQ(parse_absolute_uri_target(c.target), c.want) << c.target;
+
     EXPECT_EQ(parse_host_target("192.0.2.1"), dom("192.0.2.1", 80));
     EXPECT_EQ(parse_host_target("192.0.2.1:8080"), sock("192.0.2.1", 8080));
     EXPECT_EQ(parse_host_target("[::1]"), dom("[::1]", 80));
@@ -126,6 +182,36 @@ TEST(ForwardedRequest, AsksTheServerToCloseAndDropsProxyHeaders) {
     std::string_view bare = "GET http://a/ HTTP/1.0\n\n";
     auto out2 = forwarded_request(bytes(bare), parse_http_head(bytes(bare)).head);
     EXPECT_EQ(std::string(out2.begin(), out2.end()), "GET / HTTP/1.0\nHost: a\r\nConnection: close\r\n\n");
+
+    // The Host line made from the target names the site the target is routed to, and nothing more.
+    std::string_view hidden = "GET http://u:pw@a:81?@b/ HTTP/1.0\r\n\r\n";
+    auto out3 = forwarded_request(bytes(hidden), parse_http_head(bytes(hidden)).head);
+    EXPECT_EQ(std::string(out3.begin(), out3.end()), "GET /?@b/ HTTP/1.0\r\nHost: a:81\r\nConnection: close\r\n\r\n");
+}
+
+TEST(ClosingResponseHead, TellsTheClientToCloseWhateverTheOriginSaid) {
+    struct Case {
+        std::string_view head;
+        std::string want;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 2\r\n\r\nhi",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 204 No Content\r\n\r\n",
+         "HTTP/1.1 204 No Content\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.0 200 OK\nproxy-connection: keep-alive\nX: y\n\n",
+         "HTTP/1.0 200 OK\nX: y\nConnection: close\r\nProxy-Connection: close\r\n\n"},
+    };
+    for (const auto& c : cases) {
+        HttpHeadParser parser(kMaxResponseHeaders, HeadKind::Response);
+        auto parsed = parser.feed(bytes(c.head));
+        ASSERT_EQ(parsed.status, HeadStatus::Complete) << c.head;
+        auto out = closing_response_head(bytes(c.head), parsed.head);
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.want) << c.head;
+    }
+    EXPECT_TRUE(is_interim_status(100));
+    EXPECT_TRUE(is_interim_status(103));
+    EXPECT_FALSE(is_interim_status(101));
+    EXPECT_FALSE(is_interim_status(200));
 }
 
 }  // namespace

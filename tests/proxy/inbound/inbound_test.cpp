@@ -70,6 +70,44 @@ TEST(InboundFactory, KindsAreMatchedAfterLowerCasing) {
     EXPECT_EQ(build_inbound("m", entry("MIX")).error().message(), "Required address");
 }
 
+// Half a login or half a certificate is a mistake the start stops at, never a proxy that asks
+// for no login or serves a generated certificate.
+TEST(InboundFactory, HalfALoginOrHalfACertificateStopsTheStart) {
+    struct Case {
+        std::string type;
+        std::optional<std::string> username, password, cert, key;
+        std::string error;  // "" to start
+    } cases[] = {
+        {"http", "u", std::nullopt, {}, {}, "http inbound 'in' has username but no password: a login needs both"},
+        {"http", std::nullopt, "p", {}, {}, "http inbound 'in' has password but no username: a login needs both"},
+        {"socks5", "", std::nullopt, {}, {}, "socks5 inbound 'in' has username but no password: a login needs both"},
+        {"socks5", std::nullopt, "p", {}, {}, "socks5 inbound 'in' has password but no username: a login needs both"},
+        {"Mix", "u", std::nullopt, {}, {}, "mix inbound 'in' has username but no password: a login needs both"},
+        {"mix", std::nullopt, "", {}, {}, "mix inbound 'in' has password but no username: a login needs both"},
+        {"mix", "u", "p", {}, {}, ""},
+        {"mix", std::nullopt, std::nullopt, {}, {}, ""},
+        {"trojan", std::nullopt, "p", "/c.pem", std::nullopt, "tls has cert but no key: give both, or neither for a self-signed certificate"},
+        {"trojan", std::nullopt, "p", std::nullopt, "/k.pem", "tls has key but no cert: give both, or neither for a self-signed certificate"},
+        {"anytls", std::nullopt, "p", "/c.pem", std::nullopt, "tls has cert but no key: give both, or neither for a self-signed certificate"},
+        {"shadowquic", "u", "p", std::nullopt, "/k.pem", "tls has key but no cert: give both, or neither for a self-signed certificate"},
+        {"trojan", std::nullopt, "p", std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        auto e = entry(c.type);
+        e.address = "127.0.0.1";
+        e.username = c.username;
+        e.password = c.password;
+        if (c.cert || c.key || c.type == "trojan") {
+            e.tls.emplace();
+            e.tls->enable = true;
+            e.tls->cert = c.cert;
+            e.tls->key = c.key;
+        }
+        auto r = build_inbound("in", e);
+        EXPECT_EQ(r.ok() ? "" : r.error().message(), c.error) << c.type;
+    }
+}
+
 TEST(InboundListenAddr, EachKindsWordsAndOneCauseForABadLiteral) {
     const ListenAddrWords words{"requires address", "requires port", "Invalid address"};
     config::InboundConfig c = entry("trojan", std::nullopt);

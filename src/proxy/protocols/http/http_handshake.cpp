@@ -51,7 +51,7 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
         KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpTunnelEstablished)));
         std::vector<uint8_t> early(buf.begin() + static_cast<std::ptrdiff_t>(head.length), buf.end());
         if (!early.empty()) KLOG_DEBUG(kLog, "HTTP CONNECT had {} bytes of early data", early.size());
-        co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(early)};
+        co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(early), std::nullopt};
     }
 
     TargetAddr target;
@@ -62,8 +62,14 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
     } else {
         co_return Error("No Host header or absolute URI");
     }
+    auto body = codec::RequestBodyEnd::of(head);
+    if (!body) co_return Error(fmt::format("Invalid HTTP request: {}", body.error().message()));
+    // Bytes after this request's end (a pipelined request) are for no origin of this connection.
+    auto took = body->take(std::span(buf).subspan(head.length));
+    if (!took) co_return Error(fmt::format("Invalid HTTP request: {}", took.error().message()));
+    buf.resize(head.length + *took);
     auto replay = codec::forwarded_request(buf, head);
-    co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(replay)};
+    co_return HttpHandshakeResult{std::move(stream), std::move(target), std::move(replay), *body};
 }
 
 }  // namespace korvane::proxy

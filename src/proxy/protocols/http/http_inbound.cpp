@@ -4,6 +4,7 @@
 
 #include "proxy/inbound/listener.hpp"
 #include "proxy/prefixed_stream.hpp"
+#include "proxy/protocols/http/one_request_stream.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
@@ -53,7 +54,9 @@ awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std:
     auto& done = *r->value();
     KLOG_SPAN(span.get(), Level::Info, words.log_target, "{}: {} cost: {}", words.parsed, done.target,
               format_duration(std::chrono::steady_clock::now() - accepted));
-    ProxyStream client = std::make_unique<PrefixedStream>(std::move(done.stream), std::move(done.replay));
+    ProxyStream client = done.body ? ProxyStream(std::make_unique<OneRequestStream>(std::move(done.stream),
+                                                                                    std::move(done.replay), *done.body))
+                                   : std::make_unique<PrefixedStream>(std::move(done.stream), std::move(done.replay));
     // The relay may outlive this task: its failure is logged as this handler's own would be.
     auto report = [span, words](const Error& e) {
         log_connection_failure(span.get(), words, words.routing_failure, e);
@@ -63,7 +66,7 @@ awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std:
 }
 
 Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundConfig& cfg) {
-    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings(cfg));
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("http", tag, cfg));
     return InboundPtr(std::make_shared<HttpInbound>(std::move(tag), std::move(settings)));
 }
 

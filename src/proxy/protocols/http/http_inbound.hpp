@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP proxy: one request head per connection; CONNECT becomes a tunnel, any other method
-// is passed on to its destination.
+// is passed on to its destination, which gets that one request and no more of the connection.
 
 #include <chrono>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "proxy/codec/http_body.hpp"
 #include "proxy/codec/http_head.hpp"
 #include "proxy/inbound/handler_words.hpp"
 #include "proxy/inbound/settings_inbound.hpp"
@@ -38,11 +39,15 @@ struct HttpHandshakeResult {
     ProxyStream stream;
     TargetAddr target;
     std::vector<uint8_t> replay;  // bytes that must reach the destination first
+    // A plain request's: where the rest of its body ends, after what `replay` holds of it.
+    std::optional<codec::RequestBodyEnd> body;
 };
 
 // Nothing inside the result: the client closed before a complete head. Errors: "Invalid HTTP
-// request: {}", "Request head too large", "Authentication failed" (after the 407 answer),
-// "Invalid target in CONNECT: {}", "No Host header or absolute URI", or the stream's own.
+// request: {}" (of the head, or of the framing of a plain request's body), "Request head too
+// large", "Authentication failed" (after the 407 answer), "Invalid target in CONNECT: {}", "No
+// Host header or absolute URI", or the stream's own. A plain request's replay ends where the
+// request does.
 boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
                                                                                         SharedUsers users);
 

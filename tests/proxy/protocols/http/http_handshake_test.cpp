@@ -15,25 +15,12 @@ struct Outcome {
     std::string replay;
 };
 
-// Lets the test read what was written after the handshake dropped its stream.
-class SharedStream final : public AsyncStream {
-public:
-    explicit SharedStream(std::shared_ptr<test::MemoryStream> s) : s_(std::move(s)) {}
-    boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer b) override { return s_->read_some(b); }
-    boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer b) override { return s_->write_some(b); }
-    boost::asio::awaitable<Result<void>> flush() override { return s_->flush(); }
-    boost::asio::awaitable<Result<void>> shutdown() override { return s_->shutdown(); }
-
-private:
-    std::shared_ptr<test::MemoryStream> s_;
-};
-
 Outcome handshake(std::string input, SharedUsers users = nullptr, size_t chunk = 7) {
     return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
         auto mem = std::make_shared<test::MemoryStream>(std::vector<uint8_t>(input.begin(), input.end()), chunk);
         auto* raw = mem.get();
         Outcome o;
-        auto r = co_await http_proxy_handshake(std::make_unique<SharedStream>(mem), users);
+        auto r = co_await http_proxy_handshake(std::make_unique<test::SharedMemoryStream>(mem), users);
         if (!r) {
             o.error = r.error().message();
             o.written.assign(raw->written.begin(), raw->written.end());
@@ -64,6 +51,31 @@ TEST(HttpProxyHandshake, PlainRequestIsForwardedForOneRequestOnly) {
     EXPECT_EQ(o.written, "");
     EXPECT_EQ(o.target, TargetAddr::parse("127.0.0.1:8080").value());
     EXPECT_EQ(o.replay, "GET /a HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n");
+}
+
+// A request pipelined behind the first arrives in the same read: it is for another origin, and
+// none of it is passed on with the first.
+TEST(HttpProxyHandshake, APipelinedRequestIsNotPassedOnWithTheFirst) {
+    const std::string second = "GET http://other.test/ HTTP/1.1\r\nHost: other.test\r\nCookie: s=1\r\n\r\n";
+    struct Case {
+        std::string first;
+        std::string forwarded;
+    } cases[] = {
+        {"GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n",
+         "GET / HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"},
+        {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\n\r\nabc",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"},
+        {"POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n1\r\nx\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.first + second, nullptr, 4096);
+        ASSERT_EQ(o.error, "") << c.first;
+        EXPECT_EQ(o.target, TargetAddr::domain("a.test", 80).value()) << c.first;
+        EXPECT_EQ(o.replay, c.forwarded) << c.first;
+    }
+    auto unframed = handshake("POST http://a.test/ HTTP/1.1\r\nContent-Length: 1, 2\r\n\r\n", nullptr, 4096);
+    EXPECT_EQ(unframed.error, "Invalid HTTP request: invalid Content-Length");
 }
 
 TEST(HttpProxyHandshake, FailuresAndTheirAnswers) {
@@ -154,20 +166,23 @@ TEST(HttpProxyHandshake, AHeadSplitAcrossReadsGivesWhatOneReadGives) {
 
 TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
     config::InboundConfig cfg;
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required address");
+    auto settings = [&] { return inbound_settings("http", "h", cfg); };
+    EXPECT_EQ(settings().error().message(), "Required address");
     cfg.address = "::";
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "Required port");
+    EXPECT_EQ(settings().error().message(), "Required port");
     cfg.port = 1080;
-    EXPECT_EQ(inbound_settings(cfg).error().message(), "failed to parse SocketAddr");
+    EXPECT_EQ(settings().error().message(), "failed to parse SocketAddr");
     cfg.address = "[::]";
-    cfg.username = "";
-    auto s = inbound_settings(cfg).value();
+    auto s = settings().value();
     EXPECT_FALSE(s.users);
     EXPECT_EQ(s.idle_timeout, std::chrono::seconds(30));
+    // Empty texts are a login all the same.
+    cfg.username = "";
     cfg.password = "";
     cfg.idle_timeout = 5;
-    s = inbound_settings(cfg).value();
+    s = settings().value();
     ASSERT_TRUE(s.users);
+    EXPECT_EQ(*s.users, (UserList{{"", ""}}));
     EXPECT_EQ(s.idle_timeout, std::chrono::seconds(5));
 }
 

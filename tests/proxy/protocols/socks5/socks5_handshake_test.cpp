@@ -20,16 +20,18 @@ struct Outcome {
 
 Outcome server(Bytes input, SharedUsers users) {
     return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
-        auto mem = std::make_unique<test::MemoryStream>(input, 1);
+        // Held here too: what a failed handshake wrote before it dropped the stream is still read.
+        auto mem = std::make_shared<test::MemoryStream>(input, 1);
         auto* raw = mem.get();
-        auto r = co_await socks5_server_handshake(std::move(mem), users, {ip::make_address("127.0.0.1"), 5000},
+        auto r = co_await socks5_server_handshake(std::make_unique<test::SharedMemoryStream>(mem), users,
+                                                  {ip::make_address("127.0.0.1"), 5000},
                                                   SocketAddr{ip::make_address("127.0.0.1"), 1080});
         Outcome o;
+        o.written = raw->written;
         if (!r) {
             o.error = r.error().message();
-            co_return o;  // the stream is gone with the handshake
+            co_return o;
         }
-        o.written = raw->written;
         o.left = raw->remaining();
         if (auto* c = std::get_if<Socks5Connect>(&r.value())) o.target = c->target;
         co_return o;
@@ -43,27 +45,34 @@ TEST(Socks5ServerHandshake, RepliesByteForByte) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
+    const Bytes connect_ok = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     struct Case {
         const char* name;
         Bytes input;
         bool auth;
         std::string error;
+        Bytes written;  // every reply, in order: method choice, RFC 1929 status, request reply
     } cases[] = {
-        {"no auth connect", with({5, 1, 0}, connect_v4), false, ""},
-        {"auth offered 2 and 0", with({5, 2, 2, 0, 1, 1, 'u', 1, 'p'}, connect_v4), true, ""},
-        {"version 4", {4, 1, 0, 80}, false, "Not SOCKS5 protocol"},
-        {"only method 2 without users", {5, 1, 2}, false, "No acceptable methods"},
-        {"no methods", {5, 0}, false, "No acceptable methods"},
-        {"only method 0 with users", {5, 1, 0}, true, "No acceptable methods (auth required)"},
-        {"wrong password", {5, 1, 2, 1, 1, 'u', 1, 'x'}, true, "Authentication failed"},
-        {"auth version", {5, 1, 2, 2}, true, "Unsupported auth version"},
-        {"request version", {5, 1, 0, 4, 1, 0}, false, "Malformed SOCKS5 request"},
-        {"bind", {5, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0}, false, "Unsupported command: 2"},
-        {"cut greeting", {5}, false, "early eof"},
+        {"no auth connect", with({5, 1, 0}, connect_v4), false, "", with({5, 0}, connect_ok)},
+        {"auth offered 2 and 0", with({5, 2, 2, 0, 1, 1, 'u', 1, 'p'}, connect_v4), true, "",
+         with({5, 2, 1, 0}, connect_ok)},
+        {"version 4", {4, 1, 0, 80}, false, "Not SOCKS5 protocol", {}},
+        {"only method 2 without users", {5, 1, 2}, false, "No acceptable methods", {5, 0xFF}},
+        {"no methods", {5, 0}, false, "No acceptable methods", {5, 0xFF}},
+        {"only method 0 with users", {5, 1, 0}, true, "No acceptable methods (auth required)", {5, 0xFF}},
+        {"wrong password", {5, 1, 2, 1, 1, 'u', 1, 'x'}, true, "Authentication failed", {5, 2, 1, 1}},
+        {"wrong username", {5, 1, 2, 1, 1, 'x', 1, 'p'}, true, "Authentication failed", {5, 2, 1, 1}},
+        {"empty credentials", {5, 1, 2, 1, 0, 0}, true, "Authentication failed", {5, 2, 1, 1}},
+        {"auth version", {5, 1, 2, 2}, true, "Unsupported auth version", {5, 2}},
+        {"request version", {5, 1, 0, 4, 1, 0}, false, "Malformed SOCKS5 request", {5, 0}},
+        {"bind", {5, 1, 0, 5, 2, 0, 1, 0, 0, 0, 0, 0, 0}, false, "Unsupported command: 2",
+         {5, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"cut greeting", {5}, false, "early eof", {}},
     };
     for (const auto& c : cases) {
         auto o = server(c.input, c.auth ? users : nullptr);
         EXPECT_EQ(o.error, c.error) << c.name;
+        EXPECT_EQ(o.written, c.written) << c.name;
         if (c.error.empty()) {
             EXPECT_EQ(o.target, TargetAddr::socket(ip::make_address("10.0.0.1"), 80)) << c.name;
         }
