@@ -4,15 +4,14 @@
 
 namespace korvane::proxy {
 
-Result<InboundSettings> inbound_settings(std::string_view kind, std::string_view tag,
-                                         const config::InboundConfig& cfg) {
+Result<InboundSettings> inbound_settings(std::string_view kind, const config::InboundConfig& cfg) {
     KV_TRY_ASSIGN(SocketAddr addr,
                   listen_socket_addr(cfg, {"Required address", "Required port", "failed to parse SocketAddr"}));
     // Half a login is a mistaken one (a misspelt key): serving without any would open the proxy
     // to everyone the user meant to keep out.
     if (cfg.username.has_value() != cfg.password.has_value()) {
         auto [given, missing] = cfg.username ? std::pair{"username", "password"} : std::pair{"password", "username"};
-        return Error(fmt::format("{} inbound '{}' has {} but no {}: a login needs both", kind, tag, given, missing));
+        return Error(fmt::format("{} inbound has {} but no {}: a login needs both", kind, given, missing));
     }
     InboundSettings s;
     if (cfg.username) s.users = std::make_shared<const UserList>(UserList{{*cfg.username, *cfg.password}});

@@ -25,9 +25,9 @@ struct InboundSettings {
     bool set_system_proxy = false;
 };
 // "Required address", "Required port", "failed to parse SocketAddr" (with the reason as cause), and
-// "{kind} inbound '{tag}' has password but no username: a login needs both" (or the reverse).
-Result<InboundSettings> inbound_settings(std::string_view kind, std::string_view tag,
-                                         const config::InboundConfig& cfg);
+// "{kind} inbound has password but no username: a login needs both" (or the reverse); the
+// caller names the inbound.
+Result<InboundSettings> inbound_settings(std::string_view kind, const config::InboundConfig& cfg);
 
 // What the three kinds hold: their tag and settings, fixed once built.
 class SettingsInbound : public Inbound {

@@ -78,12 +78,12 @@ TEST(InboundFactory, HalfALoginOrHalfACertificateStopsTheStart) {
         std::optional<std::string> username, password, cert, key;
         std::string error;  // "" to start
     } cases[] = {
-        {"http", "u", std::nullopt, {}, {}, "http inbound 'in' has username but no password: a login needs both"},
-        {"http", std::nullopt, "p", {}, {}, "http inbound 'in' has password but no username: a login needs both"},
-        {"socks5", "", std::nullopt, {}, {}, "socks5 inbound 'in' has username but no password: a login needs both"},
-        {"socks5", std::nullopt, "p", {}, {}, "socks5 inbound 'in' has password but no username: a login needs both"},
-        {"Mix", "u", std::nullopt, {}, {}, "mix inbound 'in' has username but no password: a login needs both"},
-        {"mix", std::nullopt, "", {}, {}, "mix inbound 'in' has password but no username: a login needs both"},
+        {"http", "u", std::nullopt, {}, {}, "http inbound has username but no password: a login needs both"},
+        {"http", std::nullopt, "p", {}, {}, "http inbound has password but no username: a login needs both"},
+        {"socks5", "", std::nullopt, {}, {}, "socks5 inbound has username but no password: a login needs both"},
+        {"socks5", std::nullopt, "p", {}, {}, "socks5 inbound has password but no username: a login needs both"},
+        {"Mix", "u", std::nullopt, {}, {}, "mix inbound has username but no password: a login needs both"},
+        {"mix", std::nullopt, "", {}, {}, "mix inbound has password but no username: a login needs both"},
         {"mix", "u", "p", {}, {}, ""},
         {"mix", std::nullopt, std::nullopt, {}, {}, ""},
         {"trojan", std::nullopt, "p", "/c.pem", std::nullopt, "tls has cert but no key: give both, or neither for a self-signed certificate"},

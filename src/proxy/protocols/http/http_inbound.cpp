@@ -66,7 +66,7 @@ awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std:
 }
 
 Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundConfig& cfg) {
-    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("http", tag, cfg));
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("http", cfg));
     return InboundPtr(std::make_shared<HttpInbound>(std::move(tag), std::move(settings)));
 }
 

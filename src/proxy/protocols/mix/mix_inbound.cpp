@@ -94,7 +94,7 @@ awaitable<awaitable<void>> mix_connection_phase(AcceptedConnection c, std::strin
 }
 
 Result<InboundPtr> MixInbound::create(std::string tag, const config::InboundConfig& cfg) {
-    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("mix", tag, cfg));
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("mix", cfg));
     return InboundPtr(std::make_shared<MixInbound>(std::move(tag), std::move(settings)));
 }
 

@@ -97,7 +97,7 @@ awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
 }
 
 Result<InboundPtr> Socks5Inbound::create(std::string tag, const config::InboundConfig& cfg) {
-    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("socks5", tag, cfg));
+    KV_TRY_ASSIGN(InboundSettings settings, inbound_settings("socks5", cfg));
     return InboundPtr(std::make_shared<Socks5Inbound>(std::move(tag), std::move(settings)));
 }
 

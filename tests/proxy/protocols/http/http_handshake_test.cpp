@@ -166,7 +166,7 @@ TEST(HttpProxyHandshake, AHeadSplitAcrossReadsGivesWhatOneReadGives) {
 
 TEST(InboundSettings, ReadsAddressUsersAndTimeout) {
     config::InboundConfig cfg;
-    auto settings = [&] { return inbound_settings("http", "h", cfg); };
+    auto settings = [&] { return inbound_settings("http", cfg); };
     EXPECT_EQ(settings().error().message(), "Required address");
     cfg.address = "::";
     EXPECT_EQ(settings().error().message(), "Required port");
