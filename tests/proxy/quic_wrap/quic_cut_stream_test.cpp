@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "support/async.hpp"
 #include "support/eventually.hpp"
 #include "proxy/quic_wrap/loopback_pair.hpp"

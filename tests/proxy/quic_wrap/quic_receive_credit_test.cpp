@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -190,13 +192,19 @@ awaitable<void> credit_echo_server(QuicConnectionPtr server) {
     }
 }
 
-awaitable<std::string> credit_echo_load(asio::any_io_executor ex, int total, int parallel) {
+// A loopback pair whose server echoes every stream it accepts.
+awaitable<Result<test::QuicLoopbackPair>> credit_echo_pair(asio::any_io_executor ex) {
     auto settings = quic::QuicSettings{};
     auto pair = co_await test::open_quic_loopback_pair(ex, settings);
+    if (pair) asio::co_spawn(ex, credit_echo_server(pair->server_conn), test::FailOnThrow{"echo server"});
+    co_return pair;
+}
+
+awaitable<std::string> credit_echo_load(asio::any_io_executor ex, int total, int parallel) {
+    auto pair = co_await credit_echo_pair(ex);
     if (!pair) co_return "set-up: " + pair.error().one_line();
     QuicConnectionPtr client = pair->client_conn;
     QuicConnectionPtr server = pair->server_conn;
-    asio::co_spawn(server->executor(), credit_echo_server(server), test::FailOnThrow{"echo server"});
     std::string verdict;
     int started = 0, finished = 0;
     auto worker = [&]() -> awaitable<void> {
@@ -238,12 +246,10 @@ TEST(QuicReceiveCredit, ManyConcurrentEchoStreamsAllComplete) {
 // streams have closed: each batch takes much of the connection's window, so a batch whose
 // credit did not come back leaves the next one nothing to come back with.
 awaitable<std::string> credit_late_batches(asio::any_io_executor ex, int batches, int per_batch) {
-    auto settings = quic::QuicSettings{};
-    auto pair = co_await test::open_quic_loopback_pair(ex, settings);
+    auto pair = co_await credit_echo_pair(ex);
     if (!pair) co_return "set-up: " + pair.error().one_line();
     QuicConnectionPtr client = pair->client_conn;
     QuicConnectionPtr server = pair->server_conn;
-    asio::co_spawn(server->executor(), credit_echo_server(server), test::FailOnThrow{"echo server"});
     constexpr size_t kEcho = 64 * 1024;
     std::string verdict;
     for (int b = 0; b < batches && verdict.empty(); ++b) {
