@@ -13,6 +13,7 @@
 #include "bootstrap/logging.hpp"
 #include "bootstrap/start_steps.hpp"
 #include "platform/restore_file.hpp"
+#include "proxy/live_relays.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
 
@@ -24,6 +25,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::string_view kLog = "korvane::bootstrap";
+constexpr std::chrono::seconds kCutLimit{2};
 
 // Kept for the rest of the process: the log writer lives as long as the process does.
 std::optional<LogGuard> g_log_guard;
@@ -81,6 +83,10 @@ asio::awaitable<void> shutdown_sequence() {
     KLOG_INFO(kLog, "Stopping inbound listeners...");
     cleanup_before_abort();
     co_await abort_tracked_tasks();
+    // Connections still relaying are cut with a reset rather than left to the process's end,
+    // whose Fin would tell their clients that the data was complete.
+    size_t left = co_await proxy::LiveRelays::cut_all(kCutLimit);
+    if (left) KLOG_DEBUG(kLog, "{} connections still relaying after the cut", left);
     cleanup_after_abort();
     KLOG_INFO(kLog, "All Exited.");
     // Queued lines are written out: nothing logged before this point may be lost.

@@ -58,6 +58,8 @@ public:
     boost::asio::awaitable<Result<void>> send_datagram(std::span<const uint8_t> data) override;
     boost::asio::awaitable<Result<std::vector<uint8_t>>> read_datagram() override;
     size_t max_datagram_size() const override { return max_datagram; }
+    uint64_t held_receive_bytes() const override { return 0; }
+    bool receive_stalled() const override { return stalled; }
     void close(uint64_t code, std::string_view reason) override;
     std::optional<Error> close_reason() const override { return link_->reason; }
     boost::asio::ip::udp::endpoint remote_address() const override { return remote; }
@@ -73,6 +75,7 @@ public:
     quic::QuicPathStats stats;
     bool jls = false;
     bool fail_open_bi = false;
+    bool stalled = false;
     std::optional<uint64_t> closed_with;
     // The pipes this side writes into, per stream it opened or accepted, in order.
     std::vector<std::shared_ptr<FakePipe>> bi_out;

@@ -174,6 +174,8 @@ public:
         return s;
     }
     size_t max_datagram() const { return max_datagram_.load(std::memory_order_relaxed); }
+    uint64_t held_receive_bytes() const { return rx_held_.load(std::memory_order_relaxed); }
+    bool receive_stalled() const { return stalled_.load(std::memory_order_relaxed); }
     bool jls_passed() const { return jls_passed_.load(); }
     const TlsContext& endpoint_tls() const { return *ep_->tls(); }
 
@@ -199,6 +201,9 @@ private:
     void trim_acked(StreamState& s, uint64_t acked_to);
     void wake_writer(StreamState& s);
     void deliver_read(StreamState& s);
+    void took(size_t n);
+    void give_back(int64_t id, bool stream_open, size_t n);
+    void check_stall(ngtcp2_tstamp ts);
 
     static int on_jls_client_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                    const gnutls_datum_t* msg);
@@ -266,6 +271,13 @@ private:
     ngtcp2_tstamp losses_counted_at_ = 0;
     std::atomic<uint16_t> mtu_{0};
     std::atomic<size_t> max_datagram_{0};
+    // Stream bytes the peer sent, and those given back to its window: the difference is what
+    // readers hold (or what a path forgot to give back).
+    uint64_t rx_taken_ = 0, rx_returned_ = 0;
+    std::atomic<uint64_t> rx_held_{0};
+    ngtcp2_tstamp last_stream_rx_ = 0;
+    ngtcp2_duration stall_after_ = 0;  // the idle timeout; 0: never judged stalled
+    std::atomic<bool> stalled_{false};
 
     std::vector<uint8_t> tx_buf_ = std::vector<uint8_t>(kMaxPacket * 1);
 };
@@ -308,10 +320,10 @@ struct Callbacks {
     static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                                 size_t datalen, void* user_data, void*) {
         auto& c = core(user_data);
+        c.took(datalen);
         auto s = c.find_stream(stream_id);
         if (!s || s->detached) {
-            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, datalen);
-            ngtcp2_conn_extend_max_offset(conn, datalen);
+            c.give_back(stream_id, true, datalen);
             if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
                 s->fin_received = true;
                 c.settle(s);
@@ -326,9 +338,7 @@ struct Callbacks {
             // A read waits for exactly this: the bytes go to its buffer without a stop between.
             size_t n = std::min(datalen, s->read_target.size());
             std::memcpy(s->read_target.data(), data, n);
-            ngtcp2_conn_extend_max_stream_offset(conn, stream_id, n);
-            ngtcp2_conn_extend_max_offset(conn, n);
-            c.schedule_write();
+            c.give_back(stream_id, true, n);
             s->reader.fire(n);
             data += n;
             datalen -= n;
@@ -637,6 +647,8 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
         rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr, this);
     }
     if (rv != 0) return Error(fmt::format("QUIC connection: {}", ngtcp2_strerror(rv)));
+    stall_after_ = static_cast<ngtcp2_duration>(plan.idle_timeout_ms) * NGTCP2_MILLISECONDS;
+    last_stream_rx_ = settings.initial_ts;
     if (plan.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(plan.keep_alive->count()) * NGTCP2_MILLISECONDS);
     KV_TRY(setup_tls(server));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
@@ -926,6 +938,7 @@ void ConnCore::on_timer() {
         fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
         return;
     }
+    check_stall(ts);
     write_packets();
 }
 
@@ -1014,10 +1027,14 @@ void ConnCore::terminate(Error reason) {
     handshake_waiter_.fire(handshake_error_.value_or(reason));
     auto streams = std::move(streams_);
     streams_.clear();
+    // A stream whose data had not ended is cut, whatever ended the connection (the peer's close,
+    // an idle timeout, a failure): a relay passes that on as a reset, so that a transfer the
+    // server's stop cut short never looks complete to the application.
+    Error cut = reason.with_kind(ErrorKind::reset);
     for (auto& [id, s] : streams) {
         s->closed = true;
-        if (!s->read_error && !s->fin_received) s->read_error = reason;
-        if (!s->write_error) s->write_error = reason;
+        if (!s->read_error && !s->fin_received) s->read_error = cut;
+        if (!s->write_error) s->write_error = cut;
         deliver_read(*s);
         wake_writer(*s);
     }
@@ -1165,11 +1182,7 @@ void ConnCore::deliver_read(StreamState& s) {
         size_t n = std::min(avail, s.read_target.size());
         std::memcpy(s.read_target.data(), s.rbuf.data() + s.rpos, n);
         s.rpos += n;
-        if (!s.closed && conn_) {
-            ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-            ngtcp2_conn_extend_max_offset(conn_, n);
-            schedule_write();
-        }
+        give_back(s.id, !s.closed, n);
         if (s.rpos == s.rbuf.size()) {
             s.rbuf.clear();
             s.rpos = 0;
@@ -1252,7 +1265,13 @@ Result<void> ConnCore::finish(const std::shared_ptr<StreamState>& s) {
 
 void ConnCore::release(const std::shared_ptr<StreamState>& s) {
     s->detached = true;
-    if (s->closed || terminated_) return;
+    if (terminated_) return;
+    // What is buffered is dropped and its credit goes back, however the data ended (a Fin, a
+    // reset, not at all) and whether or not the stream has closed meanwhile.
+    give_back(s->id, !s->closed, s->readable());
+    s->rbuf.clear();
+    s->rpos = 0;
+    if (s->closed) return;
     bool can_send = s->bidi || s->local;
     bool can_receive = s->bidi || !s->local;
     if (can_send && !s->fin_requested && !s->write_error) {
@@ -1262,17 +1281,45 @@ void ConnCore::release(const std::shared_ptr<StreamState>& s) {
     if (can_receive && !s->fin_received && !s->read_error) {
         ngtcp2_conn_shutdown_stream_read(conn_, s->id, 0);
         s->read_stopped = true;
-        // What is buffered is dropped; let the peer's window move on.
-        size_t held = s->readable();
-        if (held) {
-            ngtcp2_conn_extend_max_stream_offset(conn_, s->id, held);
-            ngtcp2_conn_extend_max_offset(conn_, held);
-        }
     }
-    s->rbuf.clear();
-    s->rpos = 0;
     settle(s);
     schedule_write();
+}
+
+// ngtcp2 gives back itself only what it never handed to us; every byte recv_stream_data brought
+// is ours to give back, once, when a reader takes it or it is dropped. A stream that has closed
+// takes no credit of its own any more, but the connection's window must still move on: forgotten
+// there, it drained a little with every stream read after its close, until nothing moved at all.
+void ConnCore::give_back(int64_t id, bool stream_open, size_t n) {
+    if (n == 0 || !conn_) return;
+    if (stream_open) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    rx_returned_ += n;
+    rx_held_.store(rx_taken_ - rx_returned_, std::memory_order_relaxed);
+    schedule_write();
+}
+
+void ConnCore::took(size_t n) {
+    rx_taken_ += n;
+    rx_held_.store(rx_taken_ - rx_returned_, std::memory_order_relaxed);
+    last_stream_rx_ = now_ts();
+}
+
+// Readers may hold what the peer sent them (readers that stop reading): the peer is sure of new
+// credit only once half the window has come back (ngtcp2 announces it then), so from half the
+// window held a stream that waits may get nothing, however much the peer holds for it. Such a
+// connection is no place for new streams; the ones on it go on as their readers read.
+void ConnCore::check_stall(ngtcp2_tstamp ts) {
+    if (stalled_.load(std::memory_order_relaxed) || stall_after_ == 0) return;
+    if (rx_taken_ - rx_returned_ < kConnWindow / 2 || ts - last_stream_rx_ < stall_after_) return;
+    bool waiting = std::any_of(streams_.begin(), streams_.end(), [](const auto& e) {
+        const StreamState& s = *e.second;
+        return s.reader.busy() && s.readable() == 0 && !s.fin_received && !s.read_error;
+    });
+    if (!waiting) return;
+    stalled_.store(true, std::memory_order_relaxed);
+    KLOG_DEBUG(kLog, "connection {}: streams wait while readers hold {} bytes of the peer's credit", id_,
+               rx_taken_ - rx_returned_);
 }
 
 void ConnCore::reset_stream(const std::shared_ptr<StreamState>& s, uint64_t code) {
@@ -1426,6 +1473,8 @@ public:
         co_return r;
     }
     size_t max_datagram_size() const override { return core_->max_datagram(); }
+    uint64_t held_receive_bytes() const override { return core_->held_receive_bytes(); }
+    bool receive_stalled() const override { return core_->receive_stalled(); }
     void close(uint64_t code, std::string_view reason) override { close_core(core_, code, reason); }
     std::optional<Error> close_reason() const override { return core_->close_reason(); }
     udp::endpoint remote_address() const override { return core_->remote(); }

@@ -84,6 +84,14 @@ public:
     // The largest datagram payload the path takes now; 0 when the peer takes none.
     virtual size_t max_datagram_size() const = 0;
 
+    // Stream bytes received and not yet given back to the peer's flow-control window: what
+    // readers have not taken yet. 0 once every stream is read or dropped.
+    virtual uint64_t held_receive_bytes() const = 0;
+    // True once streams have waited for the idle timeout with nothing received while readers
+    // hold so much of the peer's window that it may have no credit left: the connection is then
+    // no place for new streams (those on it go on as their readers read).
+    virtual bool receive_stalled() const = 0;
+
     // Closes with an application error code and reason; streams and waits then fail.
     virtual void close(uint64_t code, std::string_view reason) = 0;
     // Why the connection closed (the peer's or our own close, an idle timeout, a failure); none

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <optional>
 
+#include "proxy/live_relays.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/router/counting.hpp"
 #include "utils/byte_size_text.hpp"
@@ -67,6 +68,7 @@ public:
         : c_(std::move(c)), stop_(std::move(stop)), span_(std::move(span)) {
         if (c_.streams.close_handle) on_close_ = c_.streams.close_handle->on_fire([this] { close_by(Api); });
         if (stop_) on_stop_ = stop_->on_notify([this] { close_by(Stop); });
+        live_ = LiveRelays::add(relay_stop_);
     }
     RelayTail(const RelayTail&) = delete;
     RelayTail& operator=(const RelayTail&) = delete;
@@ -92,13 +94,21 @@ public:
         on_close_ = {};
         on_stop_ = {};
         // Counts of a relay that ended on its own before the hook stopped it stand.
-        if (int by = closer_.load(); by != None && !outcome) {
+        int by = closer_.load();
+        if (by == None && live_.cut()) by = Stop;
+        if (by != None && !outcome) {
             KLOG_SPAN(span_.get(), log::Level::Info, kLog, "{}",
                       by == Api ? "Connection closed by API" : "Connection closed by stop signal");
             outcome = Counts{0, 0};
+            // A stop cuts what may still be moving: a Fin would pass a cut transfer off as whole.
+            if (by == Stop) {
+                client().close_with_reset();
+                outbound_side().close_with_reset();
+            }
         }
         // Dropping the wrapped streams ends the connection's record.
         c_.streams = TrackedStreams{};
+        live_ = {};
         stop_.reset();
 
         if (!outcome) {
@@ -123,6 +133,7 @@ private:
     std::atomic<int> closer_{None};
     std::shared_ptr<RelayStop> relay_stop_ = std::make_shared<RelayStop>();
     CancelSignal::Subscription on_close_, on_stop_;
+    LiveRelays::Registration live_;  // let go once the streams are gone
 };
 
 // What the client's stream already holds in memory (a CONNECT's early data, the request of a

@@ -17,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/open_file_limit.hpp"
 #include "support/task_end.hpp"
+#include "proxy/live_relays.hpp"
 #include "proxy/observe/observer.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/router/route_test_util.hpp"
@@ -285,6 +286,67 @@ TEST_F(RouteRelayTest, StopNotificationEndsHandedOverRelays) {
     EXPECT_TRUE(reports.errors.empty());
     EXPECT_EQ(logs.count("Connection closed by stop signal"), 1u);
     EXPECT_EQ(logs.count("Stream closed. Upload: 0 B Download: 0 B"), 1u);
+}
+
+// A stop, the inbound's or korvane's own, cuts a relay that may still be moving data: both sides
+// are reset, so that neither the client nor the target takes the cut transfer for a whole one.
+TEST_F(RouteRelayTest, AStopCutsTheRelayWithAResetOnBothSides) {
+    set_observer_for_test(nullptr);
+    struct CutCase {
+        const char* name;
+        bool by_korvane;  // korvane's stop (every live relay), else the inbound's stop notification
+        bool handed_over;
+    };
+    const CutCase cases[] = {
+        {"the inbound's stop, awaited relay", false, false},
+        {"the inbound's stop, handed over", false, true},
+        {"korvane's stop, awaited relay", true, false},
+        {"korvane's stop, handed over", true, true},
+    };
+    for (const auto& c : cases) {
+        korvane::test::LogCapture logs;
+        Reports reports;
+        auto stop = std::make_shared<Notifier>();
+        auto [client_reset, target_reset, left] =
+            korvane::test::run_async([&](auto ex) -> awaitable<std::tuple<bool, bool, size_t>> {
+                auto acc = listen(ex);
+                auto got = std::make_shared<CancelSignal>();
+                auto held = std::make_shared<std::optional<tcp::socket>>();
+                asio::co_spawn(ex,
+                               serve(acc, 1, [held, got](tcp::socket s) { return hold_after_byte(held, got, std::move(s)); }),
+                               FailOnThrow{"server"});
+                auto [client, inbound_side] = co_await korvane::test::tcp_pair();
+                std::shared_ptr<Started> relay;
+                if (c.handed_over)
+                    co_await route_and_hand_over(router_, TcpStream::make(std::move(inbound_side)), "in", target_of(*acc),
+                                                 nullptr, reports.sink(), stop);
+                else
+                    relay = start(ex, route_and_relay(*router_, TcpStream::make(std::move(inbound_side)), "in",
+                                                      target_of(*acc), stop));
+                co_await asio::async_write(client, asio::buffer("x", 1), use_awaitable);
+                co_await got->wait();
+                size_t still = 0;
+                if (c.by_korvane)
+                    still = co_await LiveRelays::cut_all(5s);
+                else
+                    stop->notify_waiters();
+                if (relay)
+                    (void)co_await finish(relay);
+                else
+                    (void)co_await eventually([&] { return logs.count("Stream closed.") == 1; });
+                char b;
+                auto [ec, n] = co_await client.async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+                auto [tec, tn] = co_await (*held)->async_read_some(asio::buffer(&b, 1), asio::as_tuple(use_awaitable));
+                co_return std::tuple{ec == asio::error::connection_reset, tec == asio::error::connection_reset, still};
+            });
+        LiveRelays::reopen();
+        EXPECT_TRUE(client_reset) << c.name;
+        EXPECT_TRUE(target_reset) << c.name;
+        EXPECT_EQ(left, 0u) << c.name;
+        EXPECT_EQ(logs.count("Connection closed by stop signal"), 1u) << c.name;
+        EXPECT_TRUE(reports.errors.empty()) << c.name;
+        EXPECT_EQ(LiveRelays::running(), 0u) << c.name;
+    }
 }
 
 TEST_F(RouteRelayTest, HandOverReturnsWhileTheRelayRunsOnAndEndsLikeRouteAndRelay) {

@@ -117,17 +117,26 @@ awaitable<Result<ShadowQuicOutbound::Dialed>> ShadowQuicOutbound::dial() {
 }
 
 awaitable<Result<ShadowQuicOutbound::Live>> ShadowQuicOutbound::get_connection() {
+    std::optional<Cached> stalled;
     {
         std::lock_guard lock(cache_->mutex);
         if (cache_->entry) {
             auto reason = cache_->entry->conn->close_reason();
-            if (!reason) {
+            if (!reason && cache_->entry->conn->receive_stalled()) {
+                // Open, but its peer can send nothing more: its streams go on as they can, and
+                // new ones go to a fresh connection.
+                KLOG_WARN(kLog, "quic connection {} receives nothing while its streams wait, reconnecting",
+                          cache_->entry->conn->stable_id());
+                stalled.swap(cache_->entry);
+            } else if (!reason) {
                 KLOG_INFO(kLog, "reuse quic connection {}", cache_->entry->conn->stable_id());
                 co_return Live{cache_->entry->conn, cache_->entry->udp_state};
+            } else {
+                KLOG_INFO(kLog, "exists connection closed: {}", reason->one_line());
             }
-            KLOG_INFO(kLog, "exists connection closed: {}", reason->one_line());
         }
     }
+    stalled.reset();
     KV_CO_TRY_ASSIGN(Dialed dialed, co_await dial());
     auto conn = dialed.conn;
     KLOG_INFO(kLog, "new quic connection");

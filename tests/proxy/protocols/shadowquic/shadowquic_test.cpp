@@ -305,6 +305,27 @@ TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
     });
 }
 
+// A connection whose peer can send nothing more is not handed out again: new requests go to a
+// fresh one, while the stalled one stays open for the streams it has.
+TEST(ShadowQuicOutbound, AStalledCachedConnectionIsNotHandedOutAgain) {
+    test::LogCapture logs;
+    test::run_async([&](auto ex) -> awaitable<int> {
+        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
+        auto target = TargetAddr::domain("example.org", 80).value();
+        auto first = co_await rig->out->connect(target);
+        EXPECT_TRUE(first.ok());
+        rig->clients[0]->stalled = true;
+        { auto got = co_await rig->out->connect(target); EXPECT_TRUE(got.ok()); }
+        EXPECT_EQ(rig->clients.size(), 2u);
+        { auto got = co_await rig->out->connect(target); EXPECT_TRUE(got.ok()); }
+        EXPECT_EQ(rig->clients.size(), 2u);  // the fresh one is reused
+        EXPECT_EQ(logs.count("receives nothing while its streams wait, reconnecting"), 1u);
+        EXPECT_FALSE(rig->clients[0]->close_reason());
+        sq_close_all(*rig);
+        co_return 0;
+    });
+}
+
 TEST(ShadowQuicOutbound, PathStatsOfBothSides) {
     test::LogCapture logs;
     test::run_async([&](auto ex) -> awaitable<int> {
