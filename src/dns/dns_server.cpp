@@ -24,6 +24,7 @@ std::string dns_cache_key(std::string_view outbound_tag, std::string_view name, 
 
 awaitable<Result<Bytes>> DnsServer::query(std::string name, uint16_t type, OutboundPtr outbound) {
     KV_CO_TRY_ASSIGN(Bytes wire, build_dns_query(name, type));
+    // Never asked of a server, whose answer could send local traffic elsewhere.
     if (auto local = localhost_answer(wire)) co_return std::move(*local);
     co_return co_await exchange(std::move(wire), std::move(outbound));
 }
@@ -60,12 +61,6 @@ awaitable<Result<IpList>> DnsServer::lookup(std::string name, bool prefer_ipv6, 
     boost::system::error_code ec;
     auto literal = ip::make_address(name, ec);
     if (!ec) co_return IpList{literal};
-    // Never asked of a server, whose answer could send local traffic elsewhere.
-    if (is_localhost_name(name)) {
-        IpList loopback{ip::address_v4::loopback()};
-        if (prefer_ipv6) loopback.insert(loopback.begin(), ip::address_v6::loopback());
-        co_return loopback;
-    }
     KLOG_SPAN(span, log::Level::Debug, kLog, "looking up domain: {} via {}, use ipv6: {}", name, tag(), prefer_ipv6);
     if (!prefer_ipv6) {
         auto found = co_await cached_query(std::move(name), kTypeA, std::move(outbound), span);

@@ -9,6 +9,8 @@
 
 namespace korvane::dns {
 
+namespace ip = boost::asio::ip;
+
 namespace {
 
 // One generator per thread, seeded from the operating system's secure source.
@@ -155,9 +157,9 @@ std::optional<Result<std::vector<uint8_t>>> localhost_answer(std::span<const uin
     for (const auto& q : parsed->questions) {
         if (q.qclass != kClassIN) continue;
         if (q.type == kTypeA)
-            reply.answers.push_back(Record{q.name, q.type, q.qclass, kLocalhostTtl, boost::asio::ip::address_v4::loopback()});
+            reply.answers.push_back({q.name, q.type, q.qclass, kLocalhostTtl, ip::address_v4::loopback()});
         if (q.type == kTypeAAAA)
-            reply.answers.push_back(Record{q.name, q.type, q.qclass, kLocalhostTtl, boost::asio::ip::address_v6::loopback()});
+            reply.answers.push_back({q.name, q.type, q.qclass, kLocalhostTtl, ip::address_v6::loopback()});
     }
     auto wire = encode_message(reply);
     if (!wire.ok()) return Error(fmt::format("Failed to build DNS reply: {}", wire.error().one_line()));

@@ -168,7 +168,8 @@ TEST(MessageOps, AnAnswerMustParseBeAResponseAndMatchIdAndQuestion) {
         std::string fault;  // empty: an answer
     } cases[] = {
         {"the answer", varied([](Message&) {}), ""},
-        {"the question in other case", varied([](Message& m) { m.questions[0].name = name_of("WWW.Example.TEST"); }), ""},
+        {"the question in other case",
+         varied([](Message& m) { m.questions[0].name = name_of("WWW.Example.TEST"); }), ""},
         {"an error without its question", varied([](Message& m) {
              m.flags |= kRcodeServFail;
              m.questions.clear();
