@@ -64,17 +64,17 @@ RSS_BOUND_KIB = 32 * 1024
 
 
 class Flood:
-    """Sends FLOOD_BLOCKS copies of one random block on a socket from a thread, then its end;
-    `sent` counts what the socket took."""
+    """Sends `blocks` copies of one block on a socket from a thread, then its end; `sent` counts
+    what the socket took."""
 
-    def __init__(self, sock, block):
-        self.sock, self.block, self.sent = sock, block, 0
+    def __init__(self, sock, block, blocks=FLOOD_BLOCKS):
+        self.sock, self.block, self.blocks, self.sent = sock, block, blocks, 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         try:
-            for _ in range(FLOOD_BLOCKS):
+            for _ in range(self.blocks):
                 self.sock.sendall(self.block)
                 self.sent += len(self.block)
             self.sock.shutdown(socket.SHUT_WR)
@@ -395,6 +395,30 @@ class AnytlsRoads(E2ETest):
         self.assertNotIn(again, c.refusals)
         c.send(at.PSH, again, b"admitted")
         c.wait(lambda: bytes(c.data.get(again, b"")) == b"admitted")
+
+    def test_a_client_that_reads_no_answers_is_held_back(self):
+        server, port = self.start_server(level="info")
+        c = at.Client(port, "pw secret", timeout=60)
+        self.addCleanup(c.close)
+        # Authenticated, but nothing of the session is ever read.
+        c.sock.sendall(hashlib.sha256(b"pw secret").digest() + b"\x00\x00" + at.frame(at.SETTINGS, 0, b"v=2\n"))
+        server.wait_for_line("Anytls inbound accept from")
+        before = vm_rss_kib(server.proc.pid)
+        # Each SYN beyond the cap is answered by a refusal five times its size, a heartbeat by
+        # one as large: these 1.8 million of each would leave 75 MB of answers unread.
+        block = b"".join(at.frame(at.SYN, sid) + at.frame(at.HEART_REQ, 0) for sid in range(1, 2 * 74898, 2))
+        flood = Flood(c.sock, block, blocks=24)
+        flood.wait_held_back()
+        grown = vm_rss_kib(server.proc.pid) - before
+        self.assertLess(grown, RSS_BOUND_KIB, f"grew {grown} KiB while held back")
+        self.assertLess(flood.sent, len(block) * flood.blocks, "the flood was never held back")
+        # Another client is served meanwhile.
+        c2 = at.Client(port, "pw secret")
+        self.addCleanup(c2.close)
+        c2.authenticate()
+        sid = c2.open("127.0.0.1", self.web_port)
+        c2.send(at.PSH, sid, b"GET /a.txt HTTP/1.0\r\n\r\n")
+        self.assertTrue(c2.read_until_fin(sid).endswith(b"first file\n"))
 
     def test_the_inbound_refuses_a_wrong_password_and_a_late_settings(self):
         server, port = self.start_server()

@@ -103,8 +103,10 @@ awaitable<Result<uint8_t>> AnytlsServerSession::handshake() {
 
 awaitable<bool> AnytlsServerSession::read_loop() {
     for (;;) {
-        // While the streams hold the whole budget nothing more is read, control frames included.
+        // While the streams hold the whole budget nothing more is read, control frames included;
+        // nor while the client leaves our answers unread.
         if (!co_await budget_.wait_for_room()) co_return false;
+        if (!co_await tx_->answers.wait_for_room()) co_return false;
         auto frame = co_await reader_.read_frame();
         if (!frame) co_return reader_.ended_between_frames();
         if (frame->cmd == AnytlsCommand::Alert) {
@@ -127,7 +129,9 @@ void AnytlsServerSession::handle_frame(const AnytlsFrame& frame) {
                 streams_.erase(it);
             }
             break;
-        case AnytlsCommand::HeartRequest: tx_->push(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0)); break;
+        case AnytlsCommand::HeartRequest:
+            tx_->push_answer(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0));
+            break;
         case AnytlsCommand::Settings:
         case AnytlsCommand::Alert:
         case AnytlsCommand::UpdatePaddingScheme:
@@ -147,13 +151,13 @@ void AnytlsServerSession::on_syn(uint32_t id) {
     auto slot = slots_.take();
     if (!slot) {
         KLOG_DEBUG(kLog, "Anytls inbound refused stream {} from {}: {}", id, params_.client_addr, kTooManyStreams);
-        tx_->push(AnytlsFrame::with_text(AnytlsCommand::SynAck, id, kTooManyStreams));
-        tx_->push(AnytlsFrame::control(AnytlsCommand::Fin, id));
+        tx_->push_answer(AnytlsFrame::with_text(AnytlsCommand::SynAck, id, kTooManyStreams));
+        tx_->push_answer(AnytlsFrame::control(AnytlsCommand::Fin, id));
         return;
     }
     if (streams_.size() >= 2 * kSessionStreamLimit) forget_dropped_streams();
     streams_[id] = Entry{StreamState::Pending, nullptr, std::move(slot)};
-    tx_->push(AnytlsFrame::control(AnytlsCommand::SynAck, id));
+    tx_->push_answer(AnytlsFrame::control(AnytlsCommand::SynAck, id));
 }
 
 void AnytlsServerSession::forget_dropped_streams() {
@@ -214,7 +218,7 @@ void AnytlsServerSession::open_uot(Entries::iterator it, const AnytlsFrame& fram
 }
 
 void AnytlsServerSession::refuse(Entries::iterator it) {
-    tx_->push(AnytlsFrame::control(AnytlsCommand::Fin, it->first));
+    tx_->push_answer(AnytlsFrame::control(AnytlsCommand::Fin, it->first));
     streams_.erase(it);
 }
 
@@ -237,13 +241,17 @@ awaitable<void> AnytlsServerSession::write_loop(std::shared_ptr<AsyncStream> tls
                                                 AnytlsReadBudget read_budget) {
     // Writers held back by the backlog must not wait for a loop that has ended.
     struct CloseBacklog {
-        ByteBacklog& backlog;
-        ~CloseBacklog() { backlog.close(); }
-    } close_backlog{channel->backlog};
+        AnytlsWriteChannel& channel;
+        ~CloseBacklog() {
+            channel.backlog.close();
+            channel.answers.close();
+        }
+    } close_backlog{*channel};
     for (;;) {
         auto next = co_await channel->take();
         if (!next || !*next) break;
         auto r = co_await write_batch(*tls, **next, 0, channel->backlog);
+        channel->answers.remove((*next)->answer_bytes());
         if (!r) {
             KLOG_DEBUG(kLog, "Anytls inbound session write loop ended: {}", r.error().one_line());
             channel->close_and_clear();
