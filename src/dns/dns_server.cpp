@@ -28,6 +28,8 @@ std::string dns_cache_key(std::string_view outbound_tag, std::string_view name, 
 
 awaitable<Result<Bytes>> DnsServer::query(std::string name, uint16_t type, OutboundPtr outbound) {
     KV_CO_TRY_ASSIGN(Bytes wire, build_dns_query(name, type));
+    // Never asked of a server, whose answer could send local traffic elsewhere.
+    if (auto local = localhost_answer(wire)) co_return std::move(*local);
     co_return co_await exchange(std::move(wire), std::move(outbound));
 }
 
@@ -120,6 +122,7 @@ awaitable<Result<Bytes>> DnsServer::lookup_aaaa(std::string name, OutboundPtr ou
 }
 
 awaitable<Result<Bytes>> DnsServer::answer_query(Bytes query) {
+    if (auto local = localhost_answer(query)) co_return std::move(*local);
     KV_CO_TRY_ASSIGN(OutboundPtr via, outbound());
     co_return co_await exchange(std::move(query), std::move(via));
 }

@@ -30,12 +30,15 @@ Result<DnsServerPtr> DohDnsServer::create(std::string tag, const config::DnsServ
 awaitable<Result<Bytes>> DohDnsServer::exchange(Bytes query, proxy::OutboundPtr outbound) {
     utils::HeaderMap headers{{"content-type", "application/dns-message"}};
     auto limit = outbound->connect_timeout();
+    Bytes body = query;
     auto response = co_await proxy::with_timeout(
-        proxy::doh_request(url_, std::move(outbound), std::move(query), dns_, &headers), limit);
+        proxy::doh_request(url_, std::move(outbound), std::move(body), dns_, &headers), limit);
     if (!response) co_return Error(ErrorKind::timeout, "HTTP request timeout");
     if (!response->ok()) co_return std::move(*response).error();
     auto& fetched = response->value();
     if (fetched.status < 200 || fetched.status > 299) co_return doh_status_error(fetched.status);
+    // Checked as a plain server's datagrams are: whatever the server sends goes on to clients.
+    KV_CO_TRY(check_answer(query, fetched.body));
     co_return std::move(fetched.body);
 }
 

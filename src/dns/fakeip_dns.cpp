@@ -82,6 +82,11 @@ Result<std::string> FakeIPDNS::fake_address_for(const std::string& name, bool ip
 }
 
 Result<ip::address> FakeIPDNS::fake_ip(const std::string& name, bool ipv6) {
+    // Local names stay local: a fake address would route them elsewhere.
+    if (is_localhost_name(name)) {
+        if (ipv6) return ip::address(ip::address_v6::loopback());
+        return ip::address(ip::address_v4::loopback());
+    }
     KV_TRY_ASSIGN(std::string text, fake_address_for(name, ipv6));
     boost::system::error_code ec;
     auto a = ip::make_address(text, ec);

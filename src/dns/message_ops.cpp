@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "utils/text.hpp"
+
 namespace korvane::dns {
+
+namespace ip = boost::asio::ip;
 
 namespace {
 
@@ -105,6 +109,61 @@ Message empty_reply(const Message& query) {
 
 bool same_message_id(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
     return query.size() >= 2 && reply.size() >= 2 && query[0] == reply[0] && query[1] == reply[1];
+}
+
+namespace {
+
+bool same_name(const Name& a, const Name& b) {
+    return std::equal(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                      [](const std::string& x, const std::string& y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool same_question(const Question& a, const Question& b) {
+    return a.type == b.type && a.qclass == b.qclass && same_name(a.name, b.name);
+}
+
+// Loopback addresses do not change.
+constexpr uint32_t kLocalhostTtl = 86400;
+
+}  // namespace
+
+Result<void> check_answer(std::span<const uint8_t> query, std::span<const uint8_t> reply) {
+    KV_TRY_ASSIGN(Message answer, parse_message(reply));
+    if (!(answer.flags & kFlagResponse)) return Error("DNS answer that is no response");
+    if (!same_message_id(query, reply)) return Error("DNS answer with another id");
+    auto asked = parse_message(query);
+    if (!asked.ok()) return Result<void>{};
+    if (answer.questions.empty() && answer.rcode() != kRcodeNoError) return Result<void>{};
+    if (!std::equal(asked->questions.begin(), asked->questions.end(), answer.questions.begin(),
+                    answer.questions.end(), same_question))
+        return Error("DNS answer to another question");
+    return Result<void>{};
+}
+
+bool is_localhost_name(std::string_view name) {
+    constexpr std::string_view kLocalhost = "localhost";
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.size() < kLocalhost.size() || ascii_lower(name.substr(name.size() - kLocalhost.size())) != kLocalhost)
+        return false;
+    return name.size() == kLocalhost.size() || name[name.size() - kLocalhost.size() - 1] == '.';
+}
+
+std::optional<Result<std::vector<uint8_t>>> localhost_answer(std::span<const uint8_t> query) {
+    auto parsed = parse_message(query);
+    if (!parsed.ok() || parsed->questions.empty()) return std::nullopt;
+    for (const auto& q : parsed->questions)
+        if (!is_localhost_name(q.name.to_text())) return std::nullopt;
+    Message reply = empty_reply(*parsed);
+    for (const auto& q : parsed->questions) {
+        if (q.qclass != kClassIN) continue;
+        if (q.type == kTypeA)
+            reply.answers.push_back({q.name, q.type, q.qclass, kLocalhostTtl, ip::address_v4::loopback()});
+        if (q.type == kTypeAAAA)
+            reply.answers.push_back({q.name, q.type, q.qclass, kLocalhostTtl, ip::address_v6::loopback()});
+    }
+    auto wire = encode_message(reply);
+    if (!wire.ok()) return Error(fmt::format("Failed to build DNS reply: {}", wire.error().one_line()));
+    return wire;
 }
 
 std::string describe_query_type(uint16_t type) {

@@ -49,6 +49,20 @@ Message empty_reply(const Message& query);
 // Whether `reply` carries the message id of `query`.
 bool same_message_id(std::span<const uint8_t> query, std::span<const uint8_t> reply);
 
+// Why `reply` does not answer `query`, if it does not: a reply that does not parse fails with
+// the parser's error; one that is no response, carries another id or asks other questions
+// (names compared without case) fails with what is wrong. An error reply without questions
+// answers. A query that does not parse is matched by id alone.
+Result<void> check_answer(std::span<const uint8_t> query, std::span<const uint8_t> reply);
+
+// Whether `name` is `localhost` or a name under it, with or without the final dot, in any case.
+bool is_localhost_name(std::string_view name);
+
+// The answer to a query about `localhost` or names under it, which never leaves the machine:
+// the loopback address for A and AAAA, no records for other types. None when the query asks
+// about other names or does not parse.
+std::optional<Result<std::vector<uint8_t>>> localhost_answer(std::span<const uint8_t> query);
+
 // "TYPE(MX)" for ordinary record types, the bare word for IXFR, AXFR, MAILB, MAILA and ANY.
 std::string describe_query_type(uint16_t type);
 

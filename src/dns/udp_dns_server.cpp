@@ -22,16 +22,21 @@ bool from_upstream(const proxy::TargetAddr& src, const proxy::SocketAddr& upstre
     return s && s->port == upstream.port && unmapped(s->ip) == unmapped(upstream.ip);
 }
 
-// The first datagram that answers `query`: from the upstream and with the query's id.
+// The first datagram that answers `query`: from the upstream, and a reply to it.
 awaitable<Result<Bytes>> wait_reply(std::shared_ptr<proxy::UdpSession> session, const Bytes& query,
                                     proxy::SocketAddr upstream) {
     for (;;) {
         auto packet = co_await session->recv_from();
         if (!packet.ok()) co_return std::move(packet).error();
         const auto& payload = *packet->payload;
-        if (from_upstream(packet->src, upstream) && same_message_id(query, payload))
-            co_return Bytes(payload.begin(), payload.end());
-        KLOG_DEBUG(kLog, "dropped a datagram from {} that does not answer the query to {}", packet->src, upstream);
+        if (!from_upstream(packet->src, upstream)) {
+            KLOG_DEBUG(kLog, "dropped a datagram from {} that does not answer the query to {}", packet->src, upstream);
+            continue;
+        }
+        auto answers = check_answer(query, payload);
+        if (answers.ok()) co_return Bytes(payload.begin(), payload.end());
+        KLOG_DEBUG(kLog, "dropped a datagram from {} that does not answer the query: {}", packet->src,
+                   answers.error().one_line());
     }
 }
 

@@ -94,6 +94,24 @@ TEST(DnsMessage, ReadsHeaderQuestionAndRecordData) {
     EXPECT_EQ(v6->additionals.at(0).type, kTypeOPT);
 }
 
+TEST(DnsMessage, TtlsWithTheTopBitSetReadAsZero) {
+    const struct {
+        const char* ttl;
+        uint32_t read;
+    } cases[] = {
+        {"7fffffff", 0x7fffffffu}, {"80000000", 0}, {"80000001", 0}, {"ffffffff", 0}, {"00000000", 0},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_message(hex(cat({"1234 8180 0001 0001 0000 0001", test::kExampleTest, "0001 0001",
+                                        "c00c 0001 0001", c.ttl, "0004 c0000201",
+                                        // An OPT record's TTL field holds flags, which stay.
+                                        "00 0029 1000 80008000 0000"})));
+        ASSERT_TRUE(m.ok()) << c.ttl << ": " << m.error().one_line();
+        EXPECT_EQ(m->answers.at(0).ttl, c.read) << c.ttl;
+        EXPECT_EQ(m->additionals.at(0).ttl, 0x80008000u) << c.ttl;
+    }
+}
+
 TEST(DnsMessage, RefusesMalformedWire) {
     std::string long_name;
     for (int i = 0; i < 128; ++i) long_name += "0161 ";  // 128 one-byte labels: 257 bytes with the root

@@ -57,11 +57,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200)
         if name.startswith("slow."):
             time.sleep(5)
+        if name.startswith("junk."):
+            return self.reply(200, body[:2] + bytes((i * 37 + 11) % 256 for i in range(298)))
+        if name.startswith("echo."):
+            return self.reply(200, body)
+        if name.startswith("elsewhere."):  # the answer to another name of the same length
+            body = body[:12] + bytes([9]) + b"otherwise" + body[12 + 1 + 9:]
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.settimeout(2)
         s.sendto(body, ("127.0.0.1", upstream))
         data = s.recv(65535)
         s.close()
+        if name.startswith("otherid."):
+            data = bytes([data[0] ^ 1]) + data[1:]
         self.reply(200, data, [("Content-Type", "application/dns-message")])
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -176,6 +184,19 @@ TEST_F(DohServerTest, AFailureForATargetOrAHostNamesTheServer) {
     auto host = run_async([&](auto) { return lookup_host("moved.test", doh, loop_); });
     ASSERT_FALSE(host.ok());
     EXPECT_EQ(host.error().one_line(), "DNS server 'doh': DoH request redirected, which is not allowed");
+}
+
+// What the server sends goes on to clients as their answer: it must be one to their query.
+TEST_F(DohServerTest, AnswersThatDoNotAnswerTheQueryFail) {
+    for (auto [name, fault] : {std::pair<const char*, const char*>{"junk.test", "unsupported label type 0x40"},
+                               {"echo.test", "DNS answer that is no response"},
+                               {"otherid.test", "DNS answer with another id"},
+                               {"elsewhere.test", "DNS answer to another question"}}) {
+        EXPECT_EQ(lookup(name), fault) << name;
+        auto query = test::query_bytes(name, {kTypeA}, 0x5151);
+        auto raw = run_async([&](auto) { return server_->answer_query(query); });
+        EXPECT_EQ(raw.ok() ? "an answer" : raw.error().one_line(), fault) << name;
+    }
 }
 
 TEST(DohStatusError, NamesTheStatusWithItsReason) {

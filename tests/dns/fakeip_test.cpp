@@ -131,6 +131,20 @@ TEST_F(FakeIpTest, AnswersTheFirstQuestionWithItsOwnAddress) {
     EXPECT_EQ(parse_message(*raw)->answers.at(0).ttl, 600u);
 }
 
+TEST_F(FakeIpTest, LocalhostNamesGetLoopbackNotAFakeAddress) {
+    auto s = make_fakeip(fakeip_config());
+    EXPECT_EQ(v4_of(*s, "localhost"), "127.0.0.1");
+    EXPECT_EQ(v6_of(*s, "db.Localhost."), "::1");
+    auto reply = answer(*s, query_bytes("app.localhost", {kTypeA}));
+    ASSERT_EQ(reply.answers.size(), 1u);
+    EXPECT_EQ(std::get<ip::address_v4>(reply.answers[0].data).to_string(), "127.0.0.1");
+    auto both = run_async([&](auto) { return s->lookup("localhost", true, nullptr); });
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(format_ip_list(*both), "[::1, 127.0.0.1]");
+    // Nothing was taken from the range.
+    EXPECT_EQ(v4_of(*s, "www.example.test"), "198.18.0.0");
+}
+
 TEST_F(FakeIpTest, RefusesWhatItCannotAnswer) {
     auto s = make_fakeip(fakeip_config());
     EXPECT_EQ(answer_error(*s, query_bytes("example.test", {kTypeMX})),

@@ -150,6 +150,74 @@ TEST(MessageOps, EmptyReplyCopiesIdAndEveryQuestion) {
     EXPECT_TRUE(r.answers.empty() && r.authorities.empty() && r.additionals.empty());
 }
 
+TEST(MessageOps, AnAnswerMustParseBeAResponseAndMatchIdAndQuestion) {
+    Message asked = reply_with({});
+    asked.flags = kFlagRecursionDesired;
+    const auto query = wire_of(asked);
+    auto varied = [](auto change) {
+        Message m = reply_with({a_record("www.example.test", "192.0.2.1", 60)});
+        change(m);
+        return wire_of(m);
+    };
+    std::vector<uint8_t> junk(300);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 37 + 11);
+    junk[0] = 0x42, junk[1] = 0x42;  // even with the query's id
+    const struct {
+        const char* what;
+        std::vector<uint8_t> reply;
+        std::string fault;  // empty: an answer
+    } cases[] = {
+        {"the answer", varied([](Message&) {}), ""},
+        {"the question in other case",
+         varied([](Message& m) { m.questions[0].name = name_of("WWW.Example.TEST"); }), ""},
+        {"an error without its question", varied([](Message& m) {
+             m.flags |= kRcodeServFail;
+             m.questions.clear();
+             m.answers.clear();
+         }), ""},
+        {"random bytes", junk, "bad compression pointer"},
+        {"nothing", {}, "message shorter than its header"},
+        {"another id", varied([](Message& m) { m.id = 0x4243; }), "DNS answer with another id"},
+        {"the query itself", query, "DNS answer that is no response"},
+        {"another name", varied([](Message& m) { m.questions[0].name = name_of("evil.test"); }),
+         "DNS answer to another question"},
+        {"another type", varied([](Message& m) { m.questions[0].type = kTypeAAAA; }), "DNS answer to another question"},
+        {"no question", varied([](Message& m) { m.questions.clear(); }), "DNS answer to another question"},
+        {"a question more", varied([](Message& m) { m.questions.push_back(m.questions[0]); }),
+         "DNS answer to another question"},
+    };
+    for (const auto& c : cases) {
+        auto r = check_answer(query, c.reply);
+        EXPECT_EQ(r.ok() ? "" : r.error().one_line(), c.fault) << c.what;
+    }
+    // A query that does not parse is matched by its id.
+    EXPECT_TRUE(check_answer(test::hex("4242 0100 0005"), varied([](Message&) {})).ok());
+    EXPECT_FALSE(check_answer(test::hex("4243 0100 0005"), varied([](Message&) {})).ok());
+}
+
+TEST(MessageOps, LocalhostNamesAreAnsweredWithLoopback) {
+    for (auto [name, local] : {std::pair<const char*, bool>{"localhost", true}, {"localhost.", true},
+                               {"LocalHost", true}, {"a.b.localhost", true}, {"x.LOCALHOST.", true},
+                               {"notlocalhost", false}, {"localhost.example", false}, {"localhost..", false},
+                               {"local", false}, {"", false}})
+        EXPECT_EQ(is_localhost_name(name), local) << name;
+
+    auto query = test::query_bytes("db.localhost", {kTypeA, kTypeAAAA, kTypeMX}, 0x7777);
+    auto answer = localhost_answer(query);
+    ASSERT_TRUE(answer && answer->ok());
+    auto m = parse_message(**answer).value();
+    EXPECT_EQ(m.id, 0x7777);
+    EXPECT_EQ(m.flags, kFlagResponse);
+    EXPECT_EQ(m.questions, parse_message(query).value().questions);
+    ASSERT_EQ(m.answers.size(), 2u);
+    EXPECT_EQ(std::get<ip::address_v4>(m.answers[0].data), ip::address_v4::loopback());
+    EXPECT_EQ(std::get<ip::address_v6>(m.answers[1].data), ip::address_v6::loopback());
+    EXPECT_TRUE(check_answer(query, **answer).ok());
+
+    EXPECT_FALSE(localhost_answer(test::query_bytes("localhost.example", {kTypeA})));
+    EXPECT_FALSE(localhost_answer(test::hex("1234 0100 0005")));
+}
+
 TEST(MessageOps, IdsTypeWordsListsAndDurations) {
     EXPECT_TRUE(same_message_id(test::hex("1234 0100"), test::hex("1234 8180 0000")));
     EXPECT_FALSE(same_message_id(test::hex("1234 0100"), test::hex("1235 8180")));

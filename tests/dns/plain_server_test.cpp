@@ -224,8 +224,8 @@ TEST_F(PlainServerTest, AnswerQueryHandsTheClientBytesThroughUnchanged) {
 }
 
 // An upstream of our own that first sends a reply from another port, then one with another id,
-// then the real answer: only the last one answers the query.
-TEST_F(PlainServerTest, RepliesFromElsewhereOrWithAnotherIdAreNotAnswers) {
+// then one to another question, then the real answer: only the last one answers the query.
+TEST_F(PlainServerTest, RepliesFromElsewhereOrWithAnotherIdOrQuestionAreNotAnswers) {
     asio::io_context io;
     ip::udp::socket server(io, {ip::make_address_v4("127.0.0.1"), 0});
     ip::udp::socket stranger(io, {ip::make_address_v4("127.0.0.1"), 0});
@@ -238,14 +238,16 @@ TEST_F(PlainServerTest, RepliesFromElsewhereOrWithAnotherIdAreNotAnswers) {
         size_t n = server.receive_from(asio::buffer(buf), client, 0, ec);
         if (ec) return;
         auto query = parse_message(std::span(buf.data(), n)).value();
-        auto reply_with = [&](uint16_t id, const char* addr) {
+        auto reply_with = [&](uint16_t id, const char* addr, const char* name = nullptr) {
             Message r = empty_reply(query);
             r.id = id;
-            r.answers.push_back({query.questions.at(0).name, kTypeA, kClassIN, 30, ip::make_address_v4(addr)});
+            if (name) r.questions.at(0).name = test::name_of(name);
+            r.answers.push_back({r.questions.at(0).name, kTypeA, kClassIN, 30, ip::make_address_v4(addr)});
             return encode_message(r).value();
         };
         stranger.send_to(asio::buffer(reply_with(query.id, "192.0.2.66")), client, 0, ec);
         server.send_to(asio::buffer(reply_with(static_cast<uint16_t>(query.id + 1), "192.0.2.77")), client, 0, ec);
+        server.send_to(asio::buffer(reply_with(query.id, "192.0.2.99", "other.test")), client, 0, ec);
         server.send_to(asio::buffer(reply_with(query.id, "192.0.2.88")), client, 0, ec);
     });
     auto cfg = upstream();
@@ -255,6 +257,33 @@ TEST_F(PlainServerTest, RepliesFromElsewhereOrWithAnotherIdAreNotAnswers) {
     fake_upstream.join();
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_EQ(r.value(), ips({"192.0.2.88"}));
+}
+
+// An upstream that would answer anything, and must hear nothing.
+TEST_F(PlainServerTest, LocalhostNamesAreAnsweredWithoutAskingTheUpstream) {
+    asio::io_context io;
+    ip::udp::socket upstream_socket(io, {ip::make_address_v4("127.0.0.1"), 0});
+    auto cfg = upstream();
+    cfg.port = upstream_socket.local_endpoint().port();
+    auto s = start(cfg);
+    loop_ = std::make_shared<test::LoopUdpOutbound>("loop", std::chrono::milliseconds(300));
+    for (auto [name, ipv6, want] :
+         {std::tuple<const char*, bool, const char*>{"localhost", false, "[127.0.0.1]"},
+          {"localhost", true, "[::1, 127.0.0.1]"},
+          {"LOCALHOST.", false, "[127.0.0.1]"},
+          {"app.localhost", true, "[::1, 127.0.0.1]"}}) {
+        auto r = lookup(s, name, ipv6);
+        EXPECT_EQ(r.ok() ? format_ip_list(*r) : r.error().one_line(), want) << name << " " << ipv6;
+    }
+    EXPECT_EQ(std::get<ip::address_v4>(raw_a(s, "x.localhost").answers.at(0).data), ip::address_v4::loopback());
+    auto query = test::query_bytes("localhost", {kTypeAAAA}, 0x0101);
+    auto raw = run_async([&](auto) { return s->reject_ipv6_reply(query); });
+    ASSERT_TRUE(raw.ok()) << raw.error().one_line();
+    EXPECT_EQ(std::get<ip::address_v6>(parse_message(*raw)->answers.at(0).data), ip::address_v6::loopback());
+    EXPECT_EQ(upstream_socket.available(), 0u);
+    // A name that only ends in "localhost" is asked.
+    EXPECT_EQ(lookup(s, "notlocalhost", false).error().one_line(), "DNS query timed out");
+    EXPECT_GT(upstream_socket.available(), 0u);
 }
 
 // kdig asks a harness without rules, which hands each datagram to a DNS outbound session and

@@ -57,6 +57,7 @@ class Client:
         self.data = {}
         self.fins = set()
         self.synacks = set()
+        self.refusals = {}  # stream id: the text of a SynAck that refused it
         self.control = []
         self.ended = False
         self.next_id = 1
@@ -100,25 +101,35 @@ class Client:
                 self.fins.add(sid)
             elif cmd == SYNACK:
                 self.synacks.add(sid)
+                if data:
+                    self.refusals[sid] = data
             else:
                 self.control.append((cmd, sid, data))
             self.cond.notify_all()
 
     def send(self, cmd, sid, data=b""):
+        self.send_bytes(frame(cmd, sid, data))
+
+    def send_bytes(self, data):
+        """Frames already put together, in one write."""
         with self.io_lock:
             timeout = self.sock.gettimeout()
             self.sock.settimeout(10)
             try:
-                self.sock.sendall(frame(cmd, sid, data))
+                self.sock.sendall(data)
             finally:
                 self.sock.settimeout(timeout)
 
     def open(self, host, port):
-        sid = self.next_id
-        self.next_id += 2
-        self.send(SYN, sid)
-        self.send(PSH, sid, socks_addr(host, port))
-        return sid
+        return self.open_many(host, port, 1)[0]
+
+    def open_many(self, host, port, count):
+        """Opens `count` streams to one target with one write; gives their ids."""
+        ids = [self.next_id + 2 * i for i in range(count)]
+        self.next_id += 2 * count
+        target = socks_addr(host, port)
+        self.send_bytes(b"".join(frame(SYN, sid) + frame(PSH, sid, target) for sid in ids))
+        return ids
 
     def wait(self, pred, timeout=10):
         with self.cond:

@@ -13,7 +13,7 @@ import time
 
 import anytls_peer as at
 from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
-                     socks5_udp_header, UdpEcho, vm_rss_kib)
+                     socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
@@ -64,17 +64,17 @@ RSS_BOUND_KIB = 32 * 1024
 
 
 class Flood:
-    """Sends FLOOD_BLOCKS copies of one random block on a socket from a thread, then its end;
-    `sent` counts what the socket took."""
+    """Sends `blocks` copies of one block on a socket from a thread, then its end; `sent` counts
+    what the socket took."""
 
-    def __init__(self, sock, block):
-        self.sock, self.block, self.sent = sock, block, 0
+    def __init__(self, sock, block, blocks=FLOOD_BLOCKS):
+        self.sock, self.block, self.blocks, self.sent = sock, block, blocks, 0
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         try:
-            for _ in range(FLOOD_BLOCKS):
+            for _ in range(self.blocks):
                 self.sock.sendall(self.block)
                 self.sent += len(self.block)
             self.sock.shutdown(socket.SHUT_WR)
@@ -102,6 +102,38 @@ def hash_until_end(sock):
             return h.hexdigest(), n
         h.update(part)
         n += len(part)
+
+
+STREAM_CAP = 256  # the streams one server session holds open at once
+
+
+class CountingEcho(TcpEcho):
+    """An echo that counts the connections it holds open."""
+
+    def __init__(self):
+        self.open = 0
+        self.cond = threading.Condition()
+        super().__init__(backlog=512)
+
+    def handle(self, conn):
+        with self.cond:
+            self.open += 1
+            self.cond.notify_all()
+        try:
+            super().handle(conn)
+        finally:
+            with self.cond:
+                self.open -= 1
+                self.cond.notify_all()
+
+    def wait_open(self, n, timeout=30):
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.open == n, timeout):
+                raise TimeoutError(f"{self.open} connections open, not {n}")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 class AnytlsRoads(E2ETest):
@@ -323,6 +355,70 @@ class AnytlsRoads(E2ETest):
             body = bytes(c.data.get(sid, b"")).partition(b"\r\n\r\n")[2]
             self.assertEqual(body, b"first file\n" if i % 2 == 0 else b"second file\n" * 1000, sid)
         self.assertEqual(sum("Anytls inbound accept from" in line for line in server.output()), 1)
+
+    def test_a_session_opening_thousands_of_streams_holds_only_its_cap(self):
+        echo = CountingEcho()
+        self.addCleanup(echo.close)
+        server, port = self.start_server(level="info")
+        c = at.Client(port, "pw secret", timeout=60)
+        self.addCleanup(c.close)
+        c.authenticate()
+        c.wait(lambda: any(cmd == at.SERVER_SETTINGS for cmd, _, _ in c.control))
+        before = open_descriptors(server.proc.pid)
+        ids = c.open_many("127.0.0.1", echo.port, 5000)
+        c.wait(lambda: len(c.synacks) == len(ids), timeout=60)
+        admitted, refused = ids[:STREAM_CAP], ids[STREAM_CAP:]
+        self.assertEqual(sorted(c.refusals), refused)
+        self.assertEqual(set(c.refusals.values()), {b"too many open streams"})
+        c.wait(lambda: len(c.fins) >= len(refused))
+        self.assertEqual(c.fins, set(refused))
+        echo.wait_open(STREAM_CAP)
+        # One outbound connection per open stream, and nothing for the refused ones.
+        self.assertLessEqual(open_descriptors(server.proc.pid) - before, STREAM_CAP + 8)
+
+        # The session and its open streams go on.
+        c.send(at.PSH, admitted[0], b"still here")
+        c.wait(lambda: bytes(c.data.get(admitted[0], b"")) == b"still here")
+        # A second client is served meanwhile.
+        c2 = at.Client(port, "pw secret")
+        self.addCleanup(c2.close)
+        c2.authenticate()
+        other = c2.open("127.0.0.1", echo.port)
+        c2.send(at.PSH, other, b"second client")
+        c2.wait(lambda: bytes(c2.data.get(other, b"")) == b"second client")
+        self.assertEqual(c2.refusals, {})
+        # A stream that ends gives its place back: the next one is admitted.
+        c.send(at.FIN, admitted[1])
+        server.wait_for_line("Stream closed")
+        again = c.open("127.0.0.1", echo.port)
+        c.wait(lambda: again in c.synacks)
+        self.assertNotIn(again, c.refusals)
+        c.send(at.PSH, again, b"admitted")
+        c.wait(lambda: bytes(c.data.get(again, b"")) == b"admitted")
+
+    def test_a_client_that_reads_no_answers_is_held_back(self):
+        server, port = self.start_server(level="info")
+        c = at.Client(port, "pw secret", timeout=60)
+        self.addCleanup(c.close)
+        # Authenticated, but nothing of the session is ever read.
+        c.sock.sendall(hashlib.sha256(b"pw secret").digest() + b"\x00\x00" + at.frame(at.SETTINGS, 0, b"v=2\n"))
+        server.wait_for_line("Anytls inbound accept from")
+        before = vm_rss_kib(server.proc.pid)
+        # Each SYN beyond the cap is answered by a refusal five times its size, a heartbeat by
+        # one as large: these 1.8 million of each would leave 75 MB of answers unread.
+        block = b"".join(at.frame(at.SYN, sid) + at.frame(at.HEART_REQ, 0) for sid in range(1, 2 * 74898, 2))
+        flood = Flood(c.sock, block, blocks=24)
+        flood.wait_held_back()
+        grown = vm_rss_kib(server.proc.pid) - before
+        self.assertLess(grown, RSS_BOUND_KIB, f"grew {grown} KiB while held back")
+        self.assertLess(flood.sent, len(block) * flood.blocks, "the flood was never held back")
+        # Another client is served meanwhile.
+        c2 = at.Client(port, "pw secret")
+        self.addCleanup(c2.close)
+        c2.authenticate()
+        sid = c2.open("127.0.0.1", self.web_port)
+        c2.send(at.PSH, sid, b"GET /a.txt HTTP/1.0\r\n\r\n")
+        self.assertTrue(c2.read_until_fin(sid).endswith(b"first file\n"))
 
     def test_the_inbound_refuses_a_wrong_password_and_a_late_settings(self):
         server, port = self.start_server()

@@ -106,6 +106,9 @@ public:
         KV_TRY_ASSIGN(r.type, u16());
         KV_TRY_ASSIGN(r.rclass, u16());
         KV_TRY_ASSIGN(r.ttl, u32());
+        // A TTL with the top bit set counts as zero (RFC 2181, section 8), not as 68 years. An
+        // OPT record's TTL field holds flags.
+        if (r.type != kTypeOPT && (r.ttl & 0x80000000u)) r.ttl = 0;
         KV_TRY_ASSIGN(uint16_t rdlen, u16());
         if (buf_.size() - pos_ < rdlen) return Error("record data truncated");
         size_t end = pos_ + rdlen;

@@ -74,6 +74,10 @@ inline constexpr size_t kFrameHeaderLen = 7;
 inline constexpr size_t kMaxFrameData = 65535;
 // Payload a session's streams may have queued for the connection before their writes wait.
 inline constexpr size_t kSessionWriteBacklog = 1024 * 1024;
+// The answers to a peer's frames (SynAck, Fin, HeartResponse) that may wait unsent, beyond which
+// the server reads no more of the peer's frames: a client that sends SYNs or heartbeats and
+// reads nothing would otherwise fill memory with answers.
+inline constexpr size_t kSessionAnswerBacklog = 64 * 1024;
 inline constexpr uint8_t kProtocolVersion = 2;
 inline constexpr std::string_view kClientName = "korvane/0.1.0";
 inline constexpr std::string_view kServerSettingsText = "v=2\n";

@@ -22,6 +22,17 @@ constexpr auto kCloseGrace = std::chrono::seconds(5);
 // go of it, never with a Fin message.
 constexpr UotEndWords kUotWords{"UDP stream closed", "UDP stream closed", ""};
 
+// A client's TCP stream, which holds its place among the session's open streams until dropped.
+class AnytlsServerStream final : public AnytlsStream {
+public:
+    AnytlsServerStream(std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx, uint32_t stream_id,
+                       AnytlsStreamSlots::Slot slot)
+        : AnytlsStream(std::move(tx), std::move(rx), stream_id), slot_(std::move(slot)) {}
+
+private:
+    AnytlsStreamSlots::Slot slot_;
+};
+
 awaitable<bool> shut_down_stream(std::shared_ptr<AsyncStream> s) {
     auto r = co_await s->shutdown();
     co_return r.ok();
@@ -49,6 +60,12 @@ awaitable<Result<void>> read_preface(AnytlsFrameReader& reader, const PasswordHa
 }
 
 }  // namespace
+
+AnytlsStreamSlots::Slot AnytlsStreamSlots::take() {
+    if (count_->used.load() >= count_->limit) return nullptr;
+    count_->used.fetch_add(1);
+    return Slot(count_.get(), [count = count_](const void*) { count->used.fetch_sub(1); });
+}
 
 AnytlsServerSession::AnytlsServerSession(std::shared_ptr<AsyncStream> tls, AnytlsServerParams params,
                                          AnytlsStreamHandlers handlers)
@@ -86,8 +103,10 @@ awaitable<Result<uint8_t>> AnytlsServerSession::handshake() {
 
 awaitable<bool> AnytlsServerSession::read_loop() {
     for (;;) {
-        // While the streams hold the whole budget nothing more is read, control frames included.
+        // While the streams hold the whole budget nothing more is read, control frames included;
+        // nor while the client leaves our answers unread.
         if (!co_await budget_.wait_for_room()) co_return false;
+        if (!co_await tx_->answers.wait_for_room()) co_return false;
         auto frame = co_await reader_.read_frame();
         if (!frame) co_return reader_.ended_between_frames();
         if (frame->cmd == AnytlsCommand::Alert) {
@@ -102,11 +121,7 @@ void AnytlsServerSession::handle_frame(const AnytlsFrame& frame) {
     const uint32_t id = frame.stream_id;
     switch (frame.cmd) {
         case AnytlsCommand::Waste: break;
-        case AnytlsCommand::Syn:
-            if (auto it = streams_.find(id); it != streams_.end() && it->second.data) it->second.data->close();
-            streams_[id] = Entry{};
-            tx_->push(AnytlsFrame::control(AnytlsCommand::SynAck, id));
-            break;
+        case AnytlsCommand::Syn: on_syn(id); break;
         case AnytlsCommand::Psh: on_psh(frame); break;
         case AnytlsCommand::Fin:
             if (auto it = streams_.find(id); it != streams_.end()) {
@@ -114,7 +129,9 @@ void AnytlsServerSession::handle_frame(const AnytlsFrame& frame) {
                 streams_.erase(it);
             }
             break;
-        case AnytlsCommand::HeartRequest: tx_->push(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0)); break;
+        case AnytlsCommand::HeartRequest:
+            tx_->push_answer(AnytlsFrame::control(AnytlsCommand::HeartResponse, 0));
+            break;
         case AnytlsCommand::Settings:
         case AnytlsCommand::Alert:
         case AnytlsCommand::UpdatePaddingScheme:
@@ -124,6 +141,28 @@ void AnytlsServerSession::handle_frame(const AnytlsFrame& frame) {
             KLOG_DEBUG(kLog, "Anytls inbound unknown cmd {} from {}", command_name(frame.cmd), params_.client_addr);
             break;
     }
+}
+
+void AnytlsServerSession::on_syn(uint32_t id) {
+    if (auto it = streams_.find(id); it != streams_.end()) {
+        if (it->second.data) it->second.data->close();
+        streams_.erase(it);
+    }
+    auto slot = slots_.take();
+    if (!slot) {
+        KLOG_DEBUG(kLog, "Anytls inbound refused stream {} from {}: {}", id, params_.client_addr, kTooManyStreams);
+        tx_->push_answer(AnytlsFrame::with_text(AnytlsCommand::SynAck, id, kTooManyStreams));
+        tx_->push_answer(AnytlsFrame::control(AnytlsCommand::Fin, id));
+        return;
+    }
+    if (streams_.size() >= 2 * kSessionStreamLimit) forget_dropped_streams();
+    streams_[id] = Entry{StreamState::Pending, nullptr, std::move(slot)};
+    tx_->push_answer(AnytlsFrame::control(AnytlsCommand::SynAck, id));
+}
+
+void AnytlsServerSession::forget_dropped_streams() {
+    // A dropped stream has closed its queue; the session closes one only as it forgets it.
+    std::erase_if(streams_, [](const auto& e) { return e.second.data && e.second.data->is_closed(); });
 }
 
 void AnytlsServerSession::on_psh(const AnytlsFrame& frame) {
@@ -150,7 +189,8 @@ void AnytlsServerSession::open_stream(Entries::iterator it, const AnytlsFrame& f
     }
     entry.state = StreamState::Active;
     entry.data = std::make_shared<StreamQueue>();
-    handlers_.tcp(std::make_unique<AnytlsStream>(tx_, entry.data, it->first), std::move(target).value());
+    handlers_.tcp(std::make_unique<AnytlsServerStream>(tx_, entry.data, it->first, std::move(entry.slot)),
+                  std::move(target).value());
 }
 
 void AnytlsServerSession::open_uot(Entries::iterator it, const AnytlsFrame& frame) {
@@ -173,12 +213,12 @@ void AnytlsServerSession::open_uot(Entries::iterator it, const AnytlsFrame& fram
     if (request->used < frame.size())
         entry.data->push(StreamMessage::payload(budget_.charge(frame.data.from(request->used))));
     auto session = std::make_shared<AnytlsUdpOverTcp>(TargetAddr(client), request->destination, request->is_connect,
-                                                      tx_, entry.data, it->first);
+                                                      tx_, entry.data, it->first, std::move(entry.slot));
     handlers_.udp(std::move(session), request->destination);
 }
 
 void AnytlsServerSession::refuse(Entries::iterator it) {
-    tx_->push(AnytlsFrame::control(AnytlsCommand::Fin, it->first));
+    tx_->push_answer(AnytlsFrame::control(AnytlsCommand::Fin, it->first));
     streams_.erase(it);
 }
 
@@ -201,13 +241,17 @@ awaitable<void> AnytlsServerSession::write_loop(std::shared_ptr<AsyncStream> tls
                                                 AnytlsReadBudget read_budget) {
     // Writers held back by the backlog must not wait for a loop that has ended.
     struct CloseBacklog {
-        ByteBacklog& backlog;
-        ~CloseBacklog() { backlog.close(); }
-    } close_backlog{channel->backlog};
+        AnytlsWriteChannel& channel;
+        ~CloseBacklog() {
+            channel.backlog.close();
+            channel.answers.close();
+        }
+    } close_backlog{*channel};
     for (;;) {
         auto next = co_await channel->take();
         if (!next || !*next) break;
         auto r = co_await write_batch(*tls, **next, 0, channel->backlog);
+        channel->answers.remove((*next)->answer_bytes());
         if (!r) {
             KLOG_DEBUG(kLog, "Anytls inbound session write loop ended: {}", r.error().one_line());
             channel->close_and_clear();
@@ -228,9 +272,9 @@ awaitable<Result<void>> anytls_server_session(std::shared_ptr<AsyncStream> tls, 
 
 AnytlsUdpOverTcp::AnytlsUdpOverTcp(TargetAddr client, TargetAddr destination, bool is_connect,
                                    std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx,
-                                   uint32_t stream_id)
+                                   uint32_t stream_id, AnytlsStreamSlots::Slot slot)
     : client_(std::move(client)), destination_(std::move(destination)),
-      stream_(std::move(tx), std::move(rx), stream_id, is_connect, kUotWords) {}
+      stream_(std::move(tx), std::move(rx), stream_id, is_connect, kUotWords), slot_(std::move(slot)) {}
 
 awaitable<Result<size_t>> AnytlsUdpOverTcp::send_to(Payload payload, const TargetAddr& src, const TargetAddr&) {
     KV_CO_TRY_ASSIGN(auto packet, encode_uot_packet(stream_.is_connect() ? nullptr : &src, *payload));

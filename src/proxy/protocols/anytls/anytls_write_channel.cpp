@@ -23,6 +23,13 @@ size_t AnytlsWriteBatch::size() const {
     return n;
 }
 
+size_t AnytlsWriteBatch::answer_bytes() const {
+    size_t n = 0;
+    for (const auto& f : frames)
+        if (f.answer) n += f.size;
+    return n;
+}
+
 void AnytlsWriteBatch::copy_out(size_t pos, size_t n, std::vector<uint8_t>& out) const {
     for (const auto& b : blocks) {
         if (n == 0) return;
@@ -54,19 +61,31 @@ void AnytlsWriteChannel::append(const uint8_t* p, size_t n) {
 }
 
 bool AnytlsWriteChannel::push(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data) {
+    return push_frame(cmd, stream_id, data, false);
+}
+
+bool AnytlsWriteChannel::push_answer(const AnytlsFrame& frame) {
+    return push_frame(frame.cmd, frame.stream_id, frame.bytes(), true);
+}
+
+bool AnytlsWriteChannel::push_frame(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data,
+                                    bool answer) {
     const size_t n = data.size();
+    const size_t whole = answer ? kFrameHeaderLen + n : 0;
     // Counted before the write loop can see it, so that it never gives back more than was added.
     backlog.add(n);
+    if (answer) answers.add(whole);
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             backlog.remove(n);
+            if (answer) answers.remove(whole);
             return false;
         }
         auto header = encode_frame_header(cmd, stream_id, static_cast<uint16_t>(n));
         append(header.data(), header.size());
         if (n > 0) append(data.data(), n);
-        queued_.frames.push_back({cmd, static_cast<uint32_t>(kFrameHeaderLen + n), static_cast<uint32_t>(n)});
+        queued_.frames.push_back({cmd, static_cast<uint32_t>(kFrameHeaderLen + n), static_cast<uint32_t>(n), answer});
     }
     bell_.ring();
     return true;

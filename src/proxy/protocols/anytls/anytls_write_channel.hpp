@@ -37,11 +37,14 @@ struct AnytlsWriteBatch {
         AnytlsCommand cmd;
         uint32_t size;     // header included
         uint32_t payload;  // the data, as the backlog counts it
+        bool answer = false;  // queued by push_answer
     };
     std::vector<Block> blocks;
     std::vector<Mark> frames;
 
     size_t size() const;
+    // The bytes of the frames queued by push_answer.
+    size_t answer_bytes() const;
     // Appends bytes [pos, pos + n) to `out`.
     void copy_out(size_t pos, size_t n, std::vector<uint8_t>& out) const;
 };
@@ -51,6 +54,9 @@ public:
     // Header then `data` (at most 65535 bytes), never waiting; false once the channel is closed.
     bool push(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data);
     bool push(const AnytlsFrame& frame) { return push(frame.cmd, frame.stream_id, frame.bytes()); }
+    // A frame that answers one of the peer's, counted whole in `answers` until its batch is
+    // written: a reader that waits for room there answers no faster than the peer reads.
+    bool push_answer(const AnytlsFrame& frame);
 
     // Every frame queued, after waiting for the first; none once closed and drained, an error of
     // kind cancelled when the waiting task is cancelled. One consumer.
@@ -61,8 +67,10 @@ public:
     void close_and_clear();
 
     ByteBacklog backlog{kSessionWriteBacklog};
+    ByteBacklog answers{kSessionAnswerBacklog};
 
 private:
+    bool push_frame(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data, bool answer);
     void append(const uint8_t* p, size_t n);
 
     std::mutex mutex_;

@@ -179,15 +179,17 @@ awaitable<Result<UdpPacket>> Socks5UdpSession::recv_from() {
         // The association dropped its serve loop: unwind like any cancelled task, reporting nothing.
         if (ec == asio::error::operation_aborted && co_await being_cancelled()) throw boost::system::system_error(ec);
         if (ec) co_return io_error(ec);
-        if (unmapped(from.address()) != client_ip_ || n < 4) continue;
-        {
-            std::lock_guard lock(mutex_);
-            reply_addr_ = SocketAddr::from(from);
-        }
+        if (unmapped(from.address()) != client_ip_) continue;
         if (n > s5::kMaxDatagram) continue;  // truncated: never relay a part
         std::span<const uint8_t> datagram(recv_buf_.data(), n);
         auto decoded = s5::decode_udp_datagram(datagram);
         if (!decoded) continue;
+        // Only a datagram the client could have meant moves its replies: anyone else on its
+        // address (another local user, a NAT neighbour) could send junk from another port.
+        {
+            std::lock_guard lock(mutex_);
+            reply_addr_ = SocketAddr::from(from);
+        }
         co_return UdpPacket{TargetAddr(SocketAddr::from(from)), std::move(decoded->addr),
                             make_payload(datagram.subspan(decoded->payload_offset))};
     }

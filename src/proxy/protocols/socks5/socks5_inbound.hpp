@@ -43,7 +43,7 @@ boost::asio::awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStrea
                                                                       std::optional<SocketAddr> local_addr);
 
 // The association's datagrams as UdpPackets: only datagrams from the client's IP address count,
-// and replies go to the source of the last one accepted.
+// and replies go to the source of the last one accepted (well-formed, FRAG 0, not oversized).
 class Socks5UdpSession final : public UdpSession {
 public:
     Socks5UdpSession(SocketAddr client_addr, SharedUdpSocket socket);

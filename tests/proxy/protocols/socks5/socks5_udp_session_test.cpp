@@ -3,6 +3,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "support/async.hpp"
+#include "support/eventually.hpp"
+#include "support/task_end.hpp"
 #include "proxy/protocols/socks5/socks5_codec.hpp"
 #include "proxy/protocols/socks5/socks5_inbound.hpp"
 
@@ -62,6 +64,96 @@ TEST(Socks5UdpSession, DropsFragmentsAndRuntsAndRepliesToTheClient) {
     EXPECT_EQ(*seen.packet->payload, Bytes(60000, 7));
     EXPECT_EQ(seen.packet->src, seen.client);
     EXPECT_EQ(seen.reply, codec::socks5::encode_udp_datagram(kPeer, Bytes{'o', 'k'}));
+}
+
+struct StrayDatagram {
+    const char* what;
+    Bytes bytes;
+};
+
+// What another sender on the client's IP address may send from a port of its own.
+std::vector<StrayDatagram> stray_datagrams() {
+    Bytes fragment = codec::socks5::encode_udp_datagram(kTarget, Bytes{1});
+    fragment[2] = 1;
+    return {
+        {"four junk bytes", {0, 0, 0, 1}},
+        {"a runt", {0, 0, 0}},
+        {"a fragment", fragment},
+        {"an unknown address type", {0, 0, 0, 9, 10, 1, 2, 3, 0, 53}},
+        {"a cut IPv6 address", {0, 0, 0, 4, 0x20, 1, 0x0d, 0xb8}},
+        {"a name that is not UTF-8", {0, 0, 0, 3, 2, 0xff, 0xfe, 0, 53}},
+        {"a name cut short", {0, 0, 0, 3, 9, 'a', 'b'}},
+    };
+}
+
+struct RepliesSeen {
+    std::vector<std::string> stolen;  // the strays after which a reply went elsewhere
+    size_t relayed = 0;               // datagrams the session handed on
+    bool follows_a_real_move = false;
+};
+
+asio::awaitable<RepliesSeen> replies_after_strays(asio::io_context::executor_type ex) {
+    auto lo = ip::make_address("127.0.0.1");
+    auto server = std::make_shared<ip::udp::socket>(ex, ip::udp::endpoint(lo, 0));
+    Socks5UdpSession session({lo, 1}, server);
+    ip::udp::socket client(ex, ip::udp::endpoint(lo, 0)), stray(ex, ip::udp::endpoint(lo, 0));
+    const auto to = server->local_endpoint();
+    RepliesSeen seen;
+    Bytes hello = codec::socks5::encode_udp_datagram(kTarget, Bytes{'h', 'i'});
+    co_await client.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
+    bool relay_ended = false;
+    auto relay = [&]() -> asio::awaitable<void> {
+        // Ends when the socket closes.
+        for (;;) {
+            auto packet = co_await session.recv_from();
+            if (!packet) break;
+            ++seen.relayed;
+        }
+        relay_ended = true;
+    };
+    asio::co_spawn(ex, relay(), test::FailOnThrow{"socks5 udp receive loop"});
+    co_await test::eventually([&] { return seen.relayed == 1; });
+
+    // Whoever the reply reached, once the session has taken every datagram sent.
+    auto reply_reaches = [&]() -> asio::awaitable<ip::udp::socket*> {
+        co_await test::eventually([&] { return server->available() == 0; });
+        Bytes ok = {'o', 'k'};
+        (void)co_await session.send_to(make_payload(ok), kPeer, kTarget);
+        co_await test::eventually([&] { return client.available() > 0 || stray.available() > 0; });
+        ip::udp::socket* got = client.available() > 0 ? &client : stray.available() > 0 ? &stray : nullptr;
+        if (got) {
+            Bytes buf(100);
+            ip::udp::endpoint from;
+            co_await got->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+        }
+        co_return got;
+    };
+    size_t relayed = 1;
+    for (auto& d : stray_datagrams()) {
+        co_await stray.async_send_to(asio::buffer(d.bytes), to, asio::use_awaitable);
+        ip::udp::socket* reached = co_await reply_reaches();
+        if (reached != &client) seen.stolen.push_back(d.what);
+        // The client speaks again, so that each stray is judged on its own.
+        co_await client.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
+        ++relayed;
+        co_await test::eventually([&] { return seen.relayed == relayed; });
+    }
+    // A datagram the client could have sent does move its replies, as a client's new port must.
+    co_await stray.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
+    ++relayed;
+    co_await test::eventually([&] { return seen.relayed == relayed; });
+    ip::udp::socket* moved_to = co_await reply_reaches();
+    seen.follows_a_real_move = moved_to == &stray;
+    server->close();
+    co_await test::eventually([&] { return relay_ended; });
+    co_return seen;
+}
+
+TEST(Socks5UdpSession, StrayDatagramsFromAnotherPortDoNotMoveTheReplies) {
+    auto seen = test::run_async([](auto ex) { return replies_after_strays(ex); });
+    EXPECT_EQ(seen.stolen, std::vector<std::string>{});
+    EXPECT_EQ(seen.relayed, stray_datagrams().size() + 2);
+    EXPECT_TRUE(seen.follows_a_real_move);
 }
 
 }  // namespace
