@@ -87,13 +87,14 @@ class ProxyRoads(E2ETest):
                 self.assert_download(args, host="web.test" if "by name" in name else "127.0.0.1")
 
         # Wrong or missing credentials never reach the server.
+        mark = k.mark()
         r, _ = self.curl(["-x", f"http://u:bad@127.0.0.1:{http_auth}"],
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertIn("407", r.stderr)
         r, _ = self.curl(["-x", f"socks5://u:bad@127.0.0.1:{socks_auth}"],
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line("Authentication failed")
+        k.wait_for_line("Authentication failed", after=mark)
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
 
     def test_control_characters_of_a_client_reach_the_log_escaped_on_one_line(self):
