@@ -555,7 +555,7 @@ def main():
     a test skips on is meant to hold, so a skip fails the script."""
     program = unittest.main(verbosity=2, exit=False)
     result = program.result
-    skipped = [(str(test), reason) for test, reason in result.skipped]
+    skipped = [(test.id().removeprefix("__main__."), reason) for test, reason in result.skipped]
     script = os.path.basename(sys.argv[0])
     log = os.environ.get("KORVANE_E2E_SKIP_LOG")
     if log and skipped:
