@@ -26,8 +26,8 @@ def unit_skips(reports):
         for suite in report.get("testsuites", []):
             for test in suite.get("testsuite", []):
                 if test.get("result") == "SKIPPED":
-                    why = "; ".join(s.get("message", "").strip() for s in test.get("skipped", []))
-                    skipped.append(f"{suite['name']}.{test['name']}: {why or 'skipped'}")
+                    # This GoogleTest's report holds no skip message: where the test is says why.
+                    skipped.append(f"{suite['name']}.{test['name']} ({test.get('file')}:{test.get('line')})")
     return skipped, total
 
 
