@@ -33,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from socks_bench import free_port, wait_port  # noqa: E402
+from socks_bench import cpu_list, free_port, usable_cpus, wait_port  # noqa: E402
 
 ANSWER = bytes(64)
 
@@ -163,9 +163,9 @@ def main():
     ap.add_argument("--level", default="warn", help="korvane's log level")
     ap.add_argument("--also-level", help="the first binary once more, at this log level")
     args = ap.parse_args()
-    ncpu = len(os.sched_getaffinity(0))
-    proxy_cpus = args.proxy_cpus or f"0-{ncpu - 3}"
-    side = [ncpu - 2, ncpu - 1]
+    usable = usable_cpus()
+    proxy_cpus = args.proxy_cpus or cpu_list(usable[:-2])
+    side = usable[-2:]
     import resource
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))

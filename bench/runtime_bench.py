@@ -34,7 +34,7 @@ CHUNK = 1 << 20
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import socks_bench  # noqa: E402
-from socks_bench import free_port, wait_port  # noqa: E402
+from socks_bench import cpu_list, free_port, usable_cpus, wait_port  # noqa: E402
 
 
 def origin(port):
@@ -221,13 +221,13 @@ def idle_kib_per_connection(proxy, origin_port, count):
     return grown / count
 
 
-def scaling(args, work, ref, origin_port, client_cpus, ncpu):
+def scaling(args, work, ref, origin_port, client_cpus, usable):
     """korvane and the reference on one core and on all but the clients' two, all four running at
     once and measured in interleaved rounds: the single stream's rate on many cores against one."""
     size = args.mib << 20
-    everything = f"0-{ncpu - 3}"
+    one, everything = str(usable[0]), cpu_list(usable[:-2])
     proxies = []
-    for cpus in ("0", everything):
+    for cpus in (one, everything):
         port, dns = free_port(), free_port()
         conf = f"scaling-{cpus}.json"
         with open(os.path.join(work, conf), "w") as f:
@@ -258,7 +258,8 @@ def scaling(args, work, ref, origin_port, client_cpus, ncpu):
     for name, v in med.items():
         print(f"  {name:22s}{v:8.0f}")
     for who in ("korvane", "reference"):
-        print(f"  {who}: {med[f'{who} on {everything}'] / med[f'{who} on 0']:.2f}x on CPUs {everything} against CPU 0")
+        print(f"  {who}: {med[f'{who} on {everything}'] / med[f'{who} on {one}']:.2f}x on CPUs {everything} "
+              f"against CPU {one}")
 
 
 def main():
@@ -274,10 +275,11 @@ def main():
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    ncpu = len(os.sched_getaffinity(0))
+    usable = usable_cpus()
+    ncpu = len(usable)
     if ncpu < 4:
         raise SystemExit("needs at least 4 CPUs: two for the proxies, two for the origin and clients")
-    client_cpus = f"{ncpu - 2},{ncpu - 1}"
+    client_cpus = cpu_list(usable[-2:])
     core_counts = [int(c) for c in args.cores.split(",")] if args.cores else sorted({1, 2, ncpu - 2})
     size = args.mib << 20
 
@@ -290,9 +292,9 @@ def main():
 
     origin_port = free_port()
     origin(origin_port)
-    os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
+    os.sched_setaffinity(0, set(usable[-2:]))
     if args.scaling:
-        scaling(args, work, ref, origin_port, client_cpus, ncpu)
+        scaling(args, work, ref, origin_port, client_cpus, usable)
         shutil.rmtree(work, ignore_errors=True)
         return
 
@@ -347,7 +349,7 @@ def main():
     cpu_per_gib = {}
     results = {}  # (cores, streams, name) -> MiB/s
     for cores in core_counts:
-        cpus = f"0-{cores - 1}"
+        cpus = cpu_list(usable[:cores])
         proxies = start_all(cpus)
         try:
             for streams in (1, 64):

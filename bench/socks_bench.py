@@ -24,6 +24,17 @@ import time
 CHUNK = 1 << 20
 
 
+def usable_cpus():
+    """The CPUs this process may run on (those taskset or a cpuset gave it), in order: a bench pins
+    its parts among these, never to numbers counted from 0, which may lie outside them."""
+    return sorted(os.sched_getaffinity(0))
+
+
+def cpu_list(cpus):
+    """The taskset -c form of a list of CPU numbers."""
+    return ",".join(map(str, cpus))
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

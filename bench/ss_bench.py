@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from runtime_bench import Proxy, cpu_seconds, curl, origin, transfer  # noqa: E402
-from socks_bench import free_port  # noqa: E402
+from socks_bench import cpu_list, free_port, usable_cpus  # noqa: E402
 
 PASSWORD = "bench-password"
 
@@ -37,10 +37,11 @@ def main():
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    ncpu = len(os.sched_getaffinity(0))
-    if ncpu < 4:
+    usable = usable_cpus()
+    if len(usable) < 4:
         raise SystemExit("needs at least 4 CPUs: client, server, origin and curl")
-    client_cpus = f"{ncpu - 2},{ncpu - 1}"
+    client_cpus = cpu_list(usable[-2:])
+    first, second = str(usable[0]), str(usable[1])  # the proxies' clients, and their server
     size = args.mib << 20
     work = tempfile.mkdtemp(prefix="korvane-ss-bench-")
     upload_file = os.path.join(work, "upload")
@@ -48,13 +49,13 @@ def main():
         f.truncate(size)
     origin_port = free_port()
     origin(origin_port)
-    os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
+    os.sched_setaffinity(0, set(usable[-2:]))
 
     rows = []
     for method in args.methods.split(","):
         ports = {k: free_port() for k in ("server", "kv", "local", "dns")}
         server = Proxy("ss-server", ["ss-server", "-s", "127.0.0.1", "-p", str(ports["server"]), "-k", PASSWORD,
-                                     "-m", method], ports["server"], "socks", "1")
+                                     "-m", method], ports["server"], "socks", second)
         with open(os.path.join(work, "config.json"), "w") as f:
             json.dump({
                 "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": ports["kv"]}},
@@ -67,9 +68,9 @@ def main():
                 "log": {"level": "warn"},
             }, f)
         clients = [
-            Proxy("korvane", [os.path.abspath(args.korvane), "-c", "config.json"], ports["kv"], "socks", "0", cwd=work),
+            Proxy("korvane", [os.path.abspath(args.korvane), "-c", "config.json"], ports["kv"], "socks", first, cwd=work),
             Proxy("ss-local", ["ss-local", "-s", "127.0.0.1", "-p", str(ports["server"]), "-l", str(ports["local"]),
-                               "-b", "127.0.0.1", "-k", PASSWORD, "-m", method], ports["local"], "socks", "0"),
+                               "-b", "127.0.0.1", "-k", PASSWORD, "-m", method], ports["local"], "socks", first),
         ]
         got = {}  # (client, direction) -> [(seconds, cpu seconds)]
         try:

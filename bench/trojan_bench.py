@@ -29,7 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from runtime_bench import Proxy, cpu_seconds, curl, origin, rotated, transfer  # noqa: E402
-from socks_bench import free_port, short_connections, zero_server  # noqa: E402
+from socks_bench import cpu_list, free_port, short_connections, usable_cpus, zero_server  # noqa: E402
 
 PASSWORD = "bench-password"
 
@@ -119,10 +119,11 @@ def main():
     args = ap.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    ncpu = len(os.sched_getaffinity(0))
-    if ncpu < 4:
+    usable = usable_cpus()
+    if len(usable) < 4:
         raise SystemExit("needs at least 4 CPUs: client, server, origin and curl")
-    client_cpus = f"{ncpu - 2},{ncpu - 1}"
+    client_cpus = cpu_list(usable[-2:])
+    first, second = str(usable[0]), str(usable[1])  # the proxies' clients, and their server
     size = args.mib << 20
     work = tempfile.mkdtemp(prefix="korvane-trojan-bench-")
     make_ca(work)
@@ -133,7 +134,7 @@ def main():
     origin(origin_port)
     zeros_port = free_port()
     zero_server(zeros_port)
-    os.sched_setaffinity(0, {ncpu - 2, ncpu - 1})
+    os.sched_setaffinity(0, set(usable[-2:]))
 
     ports = {k: free_port() for k in ("server", "kv", "kvpool", "client", "dead", "other")}
     with open(os.path.join(work, "server.json"), "w") as f:
@@ -149,16 +150,16 @@ def main():
     korvane_config(work, "plain.json", ports["kv"], ports["server"], 0)
     korvane_config(work, "pool.json", ports["kvpool"], ports["server"], 16)
     korvane_config(work, "other.json", ports["other"], ports["server"], 0)
-    server = Proxy("trojan server", ["trojan", "-c", "server.json"], ports["server"], "socks", "1", cwd=work)
+    server = Proxy("trojan server", ["trojan", "-c", "server.json"], ports["server"], "socks", second, cwd=work)
     kv = os.path.abspath(args.korvane)
     clients = [
-        Proxy("korvane", [kv, "-c", "plain.json"], ports["kv"], "socks", "0", cwd=work),
-        Proxy("trojan", ["trojan", "-c", "client.json"], ports["client"], "socks", "0", cwd=work),
+        Proxy("korvane", [kv, "-c", "plain.json"], ports["kv"], "socks", first, cwd=work),
+        Proxy("trojan", ["trojan", "-c", "client.json"], ports["client"], "socks", first, cwd=work),
     ]
     if args.other:
-        clients.append(Proxy("other", [os.path.abspath(args.other), "-c", "other.json"], ports["other"], "socks", "0",
+        clients.append(Proxy("other", [os.path.abspath(args.other), "-c", "other.json"], ports["other"], "socks", first,
                              cwd=work))
-    pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", "0", cwd=work)
+    pooled = Proxy("korvane pool", [kv, "-c", "pool.json"], ports["kvpool"], "socks", first, cwd=work)
     quotas = []
     if args.client_cpu > 0:
         for c in clients:

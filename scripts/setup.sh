@@ -3,7 +3,8 @@
 # Idempotent: apt skips what is already there.
 set -eu
 
-# The build; ca-certificates holds the web roots the HTTP fetch trusts.
+# The build; ca-certificates holds the web roots the HTTP fetch trusts. clang 16 with its
+# sanitizer runtimes builds the sanitized unit tests (scripts/sanitize.sh), GCC everything else.
 # gnutls and ngtcp2 carry QUIC, lwip is TUN mode's TCP/IP stack, libsodium has XChaCha20-Poly1305.
 # Test partners: libmaxmind-db-writer-perl writes the GeoIP fixtures, knot-dnsutils gives kdig,
 # openssl hashes the dante test's password and makes test CAs; trojan, v2ray and
@@ -14,6 +15,7 @@ set -eu
 # proxy schema (gsettings-desktop-schemas) is what set_system_proxy changes on Linux.
 PACKAGES="
 build-essential cmake ninja-build pkg-config
+clang-16 libclang-rt-16-dev
 libboost1.81-dev libboost-url1.81-dev
 libssl-dev ca-certificates
 libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev

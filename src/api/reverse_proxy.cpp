@@ -67,7 +67,17 @@ asio::awaitable<HttpResponse> reverse_proxy_to_core(const ForwardState& state, c
     CoreStatus status = state.core_manager->status();
     if (!status.running) co_return text_response(http::status::service_unavailable, "core not running");
     std::string target(req.msg.target());
+    // GCC 12's -Wstringop-overflow and -Wrestrict false positives: libstdc++'s std::string::insert,
+    // inlined into a coroutine, is said to copy more bytes than any object holds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     if (target.empty() || target.front() != '/') target.insert(0, "/");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     std::string url = fmt::format("http://127.0.0.1:{}{}", status.config_api_port, target);
 
     http::verb method = req.msg.method();

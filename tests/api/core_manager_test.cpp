@@ -75,7 +75,9 @@ TEST_F(CoreDir, ConfigurationAndPort) {
     for (const auto& c : cases) {
         auto r = m->set_config(std::string(c.text));
         EXPECT_EQ(r.ok(), c.ok) << c.text;
-        if (!r.ok()) EXPECT_TRUE(r.error().message().starts_with("Invalid config JSON: ")) << r.error().message();
+        if (!r.ok()) {
+            EXPECT_TRUE(r.error().message().starts_with("Invalid config JSON: ")) << r.error().message();
+        }
         EXPECT_EQ(m->status().config_api_port, c.port_after) << c.text;
     }
     EXPECT_EQ(logs.count("Config api.port detected: 9090"), 1u);
@@ -216,7 +218,7 @@ s.serve_forever()
         port = a.local_endpoint().port();
     }
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> asio::awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> asio::awaitable<bool> {
         CoreStopTimes times = kQuick;
         times.quit_pause = std::chrono::milliseconds(600);
         auto m = CoreManager::create(core, dir_, ex, times);
@@ -228,6 +230,7 @@ s.serve_forever()
         co_await m->stop();
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count(fmt::format("Sent quit signal to core via API port {}", port)), 1u);
     EXPECT_EQ(logs.count("Core process already exited: exit status: 3"), 1u);
     EXPECT_EQ(logs.count("Killing core process"), 0u);

@@ -387,7 +387,9 @@ TEST(HttpServerLimits, SilentAndSlowClientsAreClosed) {
         if (!c.sent.empty()) client.send(c.sent);
         auto out = client.read_until_closed(c.closed ? 5000ms : 500ms);
         EXPECT_EQ(out.has_value(), c.closed) << c.what;
-        if (out) EXPECT_EQ(*out, "") << c.what;
+        if (out) {
+            EXPECT_EQ(*out, "") << c.what;
+        }
     }
 }
 

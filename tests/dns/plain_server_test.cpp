@@ -127,7 +127,8 @@ TEST_F(PlainServerTest, QueriesLeaveThroughTheDirectOutbound) {
     ASSERT_TRUE(r.ok()) << r.error().one_line();
     EXPECT_EQ(r.value(), ips({"2001:db8::1", "192.0.2.1"}));
     auto target = proxy::TargetAddr::domain("alias.test", 8080).value();
-    auto resolved = run_async([&](auto) { return dns::resolve_target(target, std::nullopt); });
+    const std::optional<std::string> default_server;  // the coroutine reads it when it runs
+    auto resolved = run_async([&](auto) { return dns::resolve_target(target, default_server); });
     ASSERT_TRUE(resolved.ok()) << resolved.error().one_line();
     EXPECT_EQ(resolved->to_string(), "192.0.2.1:8080");
 }
@@ -191,7 +192,8 @@ TEST_F(PlainServerTest, ResolvesTargetsThroughTheDefaultServer) {
     test::LogCapture logs;
     start(upstream());
     auto resolve = [](proxy::TargetAddr t) {
-        return run_async([&](auto) { return dns::resolve_target(t, std::nullopt); });
+        const std::optional<std::string> default_server;  // the coroutine reads it when it runs
+        return run_async([&](auto) { return dns::resolve_target(t, default_server); });
     };
     auto r = resolve(proxy::TargetAddr::domain("example.test", 443).value());
     ASSERT_TRUE(r.ok()) << r.error().one_line();

@@ -6,11 +6,13 @@ import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -196,6 +198,20 @@ ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), partial(Handler, directory=
 """
 
 
+def raise_file_limit(needed=0):
+    """Lifts this process's open-file limit (which its children inherit) to its hard limit, and
+    as root the hard limit itself to `needed` first; gives the hard limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed and os.geteuid() == 0:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            hard = needed
+        except (OSError, ValueError):
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
+
+
 def run(*argv, check=True, timeout=30):
     """Runs a command from its argument vector to its end; output captured as text."""
     return subprocess.run(list(argv), capture_output=True, text=True, check=check, timeout=timeout)
@@ -337,16 +353,29 @@ class Process:
                 self._cond.notify_all()
         pipe.close()
 
-    def output(self, stream=None):
+    def mark(self):
+        """The place in the output reached so far: taken before an action, it lets `wait_for_line`,
+        `output` and `count` look only at what came after, not at a line of an earlier action."""
         with self._cond:
-            return [t for s, t in self.lines if stream is None or s == stream]
+            return len(self.lines)
 
-    def wait_for_line(self, pattern, timeout=10.0):
-        """Waits until a line matches `pattern` (regex); returns the line."""
+    def output(self, stream=None, after=0):
+        """The lines collected (of one stream, or both) after the mark `after`."""
+        with self._cond:
+            return [t for s, t in self.lines[after:] if stream is None or s == stream]
+
+    def count(self, needle, after=0):
+        """How many lines after the mark `after` hold `needle` (plain text)."""
+        return sum(needle in line for line in self.output(after=after))
+
+    def wait_for_line(self, pattern, timeout=10.0, after=0):
+        """Waits until a line after the mark `after` matches `pattern` (regex); returns the line.
+        Without a mark every line the process printed counts: right only for the first lines of a
+        process this test started, never for a check on one that served earlier actions."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
-            seen = 0
+            seen = after
             while True:
                 for _, text in self.lines[seen:]:
                     if rx.search(text):
@@ -514,5 +543,30 @@ class E2ETest(unittest.TestCase):
         raise AssertionError("dnsmasq did not start: " + "\n".join(p.output()))
 
 
+# The exit code of a script none of whose tests ran for want of what they need; CMake gives it to
+# ctest as the tests' SKIP_RETURN_CODE, so that ctest counts the script as skipped, not passed.
+SKIP_EXIT_CODE = 77
+
+
 def main():
-    unittest.main(verbosity=2)
+    """Runs the script's tests. Exits 0 when they passed, SKIP_EXIT_CODE when every one skipped,
+    1 on a failure or when there was no test; each skip is appended to the file that
+    KORVANE_E2E_SKIP_LOG names, for the test command to count. Where CI is true every condition
+    a test skips on is meant to hold, so a skip fails the script."""
+    program = unittest.main(verbosity=2, exit=False)
+    result = program.result
+    skipped = [(test.id().removeprefix("__main__."), reason) for test, reason in result.skipped]
+    script = os.path.basename(sys.argv[0])
+    log = os.environ.get("KORVANE_E2E_SKIP_LOG")
+    if log and skipped:
+        with open(log, "a", encoding="utf-8") as f:
+            f.write("".join(f"{script}: {test}: {reason}\n" for test, reason in skipped))
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun == 0:
+        print(f"{script}: no test ran", file=sys.stderr)
+        sys.exit(1)
+    if skipped and os.environ.get("CI") == "true":
+        print(f"{script}: {len(skipped)} skipped under CI, where nothing may skip", file=sys.stderr)
+        sys.exit(1)
+    sys.exit(SKIP_EXIT_CODE if len(skipped) == result.testsRun else 0)

@@ -83,8 +83,9 @@ class ControlApi(E2ETest):
 
         p = self.start_core(servers=servers, cache=cache)
         p.wait_for_line(r"selector \[g\] restored cached selection: d2")
+        mark = p.mark()
         self.assertEqual(put({"outbound": "g", "selected": "d2"}), 200)
-        p.wait_for_line(r"Selector \[g\] already selected: d2")
+        p.wait_for_line(r"Selector \[g\] already selected: d2", after=mark)
 
     def serve_files(self):
         web_port = free_port()
@@ -231,8 +232,9 @@ class ControlApi(E2ETest):
         self.assertEqual(list(answer), ["ip", "loc", "duration_ms", "uplink_path_stats", "downlink_path_stats"])
         self.assertEqual((answer["ip"], answer["loc"], answer["uplink_path_stats"]), ("127.0.0.1", "ZZ", None))
 
+        mark = p.mark()
         members[0].stop()
-        p.wait_for_line(r"UrlTest \[g\] switching from m1 to m2", timeout=20)
+        p.wait_for_line(r"UrlTest \[g\] switching from m1 to m2", timeout=20, after=mark)
         self.assertEqual(selected()["g"]["selected_node"], "m2")
 
     def test_deleting_a_connection_ends_a_live_download(self):
@@ -263,6 +265,7 @@ class ControlApi(E2ETest):
                          ("s", "d", f"127.0.0.1:{web}", False))
         self.assertIsNone(conn["matched_rule_index"])
 
+        mark = p.mark()
         self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?id={conn['id']}")[0], 204)
         # What was already on its way still arrives, then the connection ends, short of the file.
         deadline = time.monotonic() + 30
@@ -277,7 +280,7 @@ class ControlApi(E2ETest):
         else:
             self.fail("the closed connection still delivers data")
         self.assertLess(received, size)
-        p.wait_for_line("Connection closed by API")
+        p.wait_for_line("Connection closed by API", after=mark)
         for _ in range(50):
             if curl(f"{self.base}/connections")[2] == "[]":
                 break

@@ -7,7 +7,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 from harness import E2ETest, free_port, main
 
@@ -17,16 +16,6 @@ WRITER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proxy",
 def read(path):
     with open(path, "rb") as f:
         return f.read()
-
-
-def wait_for_count(process, needle, count, timeout=15.0):
-    """Waits until `count` lines of the process hold `needle`."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if sum(needle in line for line in process.output()) >= count:
-            return
-        time.sleep(0.05)
-    raise AssertionError(f"fewer than {count} lines with {needle!r}:\n" + "\n".join(process.output()))
 
 
 class GeoipDatabases(E2ETest):
@@ -70,15 +59,17 @@ class GeoipDatabases(E2ETest):
         downloaded = read(path)
         self.assertEqual(downloaded, read(os.path.join(www, "country.mmdb")))
 
+        mark = core.mark()
         with open(os.path.join(www, "country.mmdb"), "w", encoding="utf-8") as f:
             f.write("<html>maintenance</html>")
-        core.wait_for_line(r"Failed to update GeoIP db 'world': Downloaded GeoIP db 'world' is invalid: ")
+        core.wait_for_line(r"Failed to update GeoIP db 'world': Downloaded GeoIP db 'world' is invalid: ", after=mark)
         self.assertEqual(read(path), downloaded)
         self.assertFalse(os.path.exists(path + ".tmp"))
 
         self.write_db(os.path.join(www, "next.mmdb"), "1.0.0.0/24=HK")
+        mark = core.mark()
         shutil.move(os.path.join(www, "next.mmdb"), os.path.join(www, "country.mmdb"))
-        wait_for_count(core, "GeoIP db 'world' reader reloaded.", 2)
+        core.wait_for_line(r"GeoIP db 'world' reader reloaded\.", timeout=15, after=mark)
         self.assertEqual(read(path), read(os.path.join(www, "country.mmdb")))
 
         core.signal(signal.SIGINT)

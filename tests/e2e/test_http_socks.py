@@ -158,15 +158,17 @@ class ProxyRoads(E2ETest):
                 self.assert_download(args, host="web.test" if "by name" in name else "127.0.0.1")
 
         # Wrong or missing credentials never reach the server.
+        mark = k.mark()
         r, _ = self.curl(["-x", f"http://u:bad@127.0.0.1:{http_auth}"],
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertIn("407", r.stderr)
         r, _ = self.curl(["-x", f"socks5://u:bad@127.0.0.1:{socks_auth}"],
                          f"http://127.0.0.1:{self.web_port}/big.bin", "no.bin")
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line("Authentication failed")
+        k.wait_for_line("Authentication failed", after=mark)
 
         # The mixed inbound asks for its login on both branches: a wrong or a missing one is refused.
+        mark = k.mark()
         refused = {
             "mix http wrong": (["-x", f"http://u:bad@127.0.0.1:{mix}"], "407"),
             "mix http missing": (["-x", f"http://127.0.0.1:{mix}"], "407"),
@@ -180,9 +182,9 @@ class ProxyRoads(E2ETest):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(says.lower(), (r.stdout + r.stderr).lower())
                 self.assertFalse(os.path.exists(out) and os.path.getsize(out) > 0, "data came through a refused login")
-        k.wait_for_line(r"Mix handler error: Mix \(HTTP\) error")
-        k.wait_for_line(r"Mix handler error: Mix \(SOCKS5\) error")
-        k.wait_for_line(r"No acceptable methods \(auth required\)")
+        k.wait_for_line(r"Mix handler error: Mix \(HTTP\) error", after=mark)
+        k.wait_for_line(r"Mix handler error: Mix \(SOCKS5\) error", after=mark)
+        k.wait_for_line(r"No acceptable methods \(auth required\)", after=mark)
         self.assertFalse(any("bad" in line for line in k.output()), "a credential reached the log")
 
     def test_plain_requests_on_one_connection_reach_only_their_own_origin(self):

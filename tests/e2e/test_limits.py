@@ -10,8 +10,8 @@ import struct
 import sys
 import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, recv_up_to, wait_for_port
-from test_socks_load import ECHO_SERVER, echo_round, pattern, raise_file_limit, socks5_connect
+from harness import KORVANE_BIN, E2ETest, free_port, main, raise_file_limit, recv_up_to, wait_for_port
+from test_socks_load import ECHO_SERVER, echo_round, pattern, socks5_connect
 
 ACCEPT_ERROR = r"accept error: Too many open files \(os error 24\)"
 
@@ -86,7 +86,8 @@ def echo_once_served(open_tunnel, data, seconds):
 class FileLimit(E2ETest):
     def setUp(self):
         super().setUp()
-        self.hard = raise_file_limit()
+        # Room for every relay of the load test, both of its ends, and the clients beyond it.
+        self.hard = raise_file_limit(2 * RELAYS + BEYOND + 1000)
         self.echo_port = free_port()
         self.peer([sys.executable, "-c", ECHO_SERVER, str(self.echo_port)], port=self.echo_port)
 
@@ -190,9 +191,10 @@ class FileLimit(E2ETest):
                     except (OSError, asyncio.TimeoutError):
                         pass  # past the listen backlog a connect may wait: it is still a client beyond
 
+                mark = k.mark()
                 await asyncio.gather(*(idle() for _ in range(BEYOND)))
                 self.assertGreater(len(beyond), MARGIN, "no connection got past the limit")
-                await asyncio.to_thread(k.wait_for_line, ACCEPT_ERROR, 20)
+                await asyncio.to_thread(k.wait_for_line, ACCEPT_ERROR, 20, mark)
                 self.assertIsNone(k.proc.poll(), "korvane ended at the limit")
 
                 # At the limit every relay still carries data both ways.

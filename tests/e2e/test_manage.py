@@ -100,11 +100,12 @@ class ManageServer(RunPassword, E2ETest):
             self.assertEqual(status, 400, bad)
             self.assertTrue(body.startswith("Failed to deserialize query string: "), body)
 
+        mark = p.mark()
         status, head, body = self.curl("-X", "POST", f"{b}/api/core/start")
         self.assertEqual((status, body),
                          (200, '{"message":"No config set. Use PUT /api/core/config first.","status":"error"}'))
         self.assertIn("content-type: application/json", head)
-        p.wait_for_line(r"ERROR korvane::api::management: Failed to start core: No config set")
+        p.wait_for_line(r"ERROR korvane::api::management: Failed to start core: No config set", after=mark)
         self.assertFalse(os.path.exists(os.path.join(self.work, "config.json")))
 
         url = f"{b}/api/core/config"
@@ -113,21 +114,25 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.put_json(url, '{"config":"x","config":"y"}')[:3:2],
                          (422, "Failed to deserialize the JSON body into the target type: duplicate field `config`"))
         self.assertEqual(self.put_json(url, '{"config":')[0], 400)
+        mark = p.mark()
         self.assertEqual(self.put_json(url, json.dumps({"config": "{/* c */}"}))[:3:2], (400, ""))
-        p.wait_for_line(r"WARN korvane::api::management: Invalid config: Invalid config JSON: ")
+        p.wait_for_line(r"WARN korvane::api::management: Invalid config: Invalid config JSON: ", after=mark)
         # The reader breaks off inside a password: the log tells where, and nothing of the text.
         secret = "Qx7Zv9Kw2Jp"
+        mark = p.mark()
         self.assertEqual(self.put_json(url, json.dumps({"config": '{"api":{"password":"' + secret}))[0], 400)
-        p.wait_for_line(r"Invalid config JSON: .* column 32: .* invalid string: missing closing quote$")
+        p.wait_for_line(r"Invalid config JSON: .* column 32: .* invalid string: missing closing quote$", after=mark)
         self.assertEqual([line for line in p.output() if any(secret[i:i + 3] in line for i in range(len(secret) - 2))],
                          [])
         # A port nothing listens on: the stop below sends its quit request there.
         unused = free_port()
+        mark = p.mark()
         self.assertEqual(self.put_json(url, json.dumps({"config": f'{{"api":{{"port":{unused}}}}}'}))[:3:2],
                          (200, '{"status":"ok"}'))
-        p.wait_for_line(f"Config api.port detected: {unused}")
+        p.wait_for_line(f"Config api.port detected: {unused}", after=mark)
+        mark = p.mark()
         self.assertEqual(self.put_json(url, json.dumps(['{"api":{"port":70000}}']))[0], 200)
-        p.wait_for_line(r"Config api.port 70000 is above 65535")
+        p.wait_for_line(r"Config api.port 70000 is above 65535", after=mark)
         self.assertIn(f'"config_api_port":{unused}', self.curl(f"{b}/api/core/status")[2])
         self.assertEqual(self.put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[2], '{"status":"ok"}')
         status, _, body = self.curl("-X", "POST", f"{b}/api/core/restart")

@@ -101,12 +101,13 @@ class ManagedCore(RunPassword, E2ETest):
                              capture_output=True, check=True, timeout=30).stdout.decode().split()
         self.assertEqual(out, ["200"] * 20)
 
+        mark = m.mark()
         status, _, body = self.curl("-X", "POST", f"{b}/api/core/restart")
         restarted = json.loads(body)
         self.assertEqual(restarted["status"], "restarted")
         self.assertNotEqual(restarted["pid"], pid)
         self.assertFalse(alive(pid))
-        m.wait_for_line(f"Sent quit signal to core via API port {api}")
+        m.wait_for_line(f"Sent quit signal to core via API port {api}", after=mark)
         self.wait_for_log("Received API shutdown signal")
         wait_for_port(api)
         self.assertEqual(self.curl(f"{b}/mode")[2], '{"mode":"rule"}')
@@ -127,8 +128,9 @@ class ManagedCore(RunPassword, E2ETest):
         self.assertEqual(curl(f"{b}/mode")[:3:2], (401, ""))
         self.assertEqual(curl("-H", "Authorization: Bearer core-pw", f"{b}/mode")[2], '{"mode":"rule"}')
         # The quit request carries no credentials: the core stays, so the stop ends it.
+        mark = m.mark()
         self.curl("-X", "POST", f"{b}/api/core/stop")
-        m.wait_for_line("Killing core process...")
+        m.wait_for_line("Killing core process...", after=mark)
         self.assertIn("Received external signal, shutting down...", [
             e["message"].split(": ", 1)[-1] for e in json.loads(self.curl(f"{b}/api/core/logs")[2])["logs"]])
 

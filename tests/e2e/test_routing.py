@@ -94,11 +94,14 @@ class Routing(E2ETest):
         ]
         for inbound, host, port, line in roads:
             with self.subTest(host=host, port=port):
+                mark = k.mark()
                 self.curl(inbound, host, port)
-                k.wait_for_line(re.escape(line))
-                k.wait_for_line(r"Stream closed\. Upload: \d+ B Download: \d+")
-        # The periodic report lists the inbounds, with no connection left open.
-        k.wait_for_line(r"\[s\(socks5\)\]: TCP: 0, UDP: \d+, Up: \d", timeout=10)
+                k.wait_for_line(re.escape(line), after=mark)
+                k.wait_for_line(r"Stream closed\. Upload: \d+ B Download: \d+", after=mark)
+        # The periodic report lists the inbounds, with no connection left open: a report made
+        # after the last one closed, not one from while they were open.
+        mark = k.mark()
+        k.wait_for_line(r"\[s\(socks5\)\]: TCP: 0, UDP: \d+, Up: \d", timeout=10, after=mark)
 
     def test_dns_query_is_matched_by_name_and_reaches_its_server(self):
         k = self.start_korvane()
@@ -109,6 +112,7 @@ class Routing(E2ETest):
         u.settimeout(10)
         self.addCleanup(u.close)
         head = b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", self.dns_port)
+        mark = k.mark()
         u.sendto(head + dns_query("exact.test"), relay)
         data, _ = u.recvfrom(65535)
         # The answer comes from dnsmasq, presented as sent by the address the query went to.
@@ -119,7 +123,7 @@ class Routing(E2ETest):
         for line in ("Sniffed DNS domain: exact.test type: TYPE(A)",
                      f"matched rule #6 to 127.0.0.1:{self.dns_port} for d2.",
                      f"New UDP session: 127.0.0.1:{u.getsockname()[1]} -> 127.0.0.1:{self.dns_port}"):
-            k.wait_for_line(re.escape(line))
+            k.wait_for_line(re.escape(line), after=mark)
 
 
 if __name__ == "__main__":

@@ -190,19 +190,21 @@ class ShadowQuicHostile(E2ETest):
         client, mix = self.start_client()
         self.assert_fetches(mix)
         # A clean stop closes the connection: the client dials anew at the next request.
+        mark = client.mark()
         server.signal(signal.SIGTERM)
         self.assertEqual(server.wait(), 0)
         server = self.start_server()
         self.assert_all_served_within(self.fetch_at_once(mix, 10), 2.0)
-        client.wait_for_line("exists connection closed: connection closed by peer: code 263", timeout=1)
+        client.wait_for_line("exists connection closed: connection closed by peer: code 263", timeout=1, after=mark)
 
         # A crash closes nothing: the new run answers the old connection's packets with a
         # stateless reset, and the client drops it at once.
+        mark = client.mark()
         server.stop()
         server = self.start_server()
         r = self.fetch(mix, max_time=10)  # on the dead connection: it may fail, but never hangs
         self.assertLess(float(r.stdout or 0), 2.0, r.stderr)
-        client.wait_for_line("stateless reset", timeout=5)
+        client.wait_for_line("stateless reset", timeout=5, after=mark)
         self.assert_all_served_within(self.fetch_at_once(mix, 10), 2.0)
 
     def capture_initial(self):

@@ -140,10 +140,11 @@ class Shadowsocks(E2ETest):
                 # One session id for both datagrams, packet ids 0 and 1.
                 lines = [peers[method].wait_for_line(f"packet={i}$") for i in (0, 1)]
                 self.assertEqual(lines[0].split()[1], lines[1].split()[1], lines)
+        mark = k.mark()
         r = self.curl(ports["short-key"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line("Failed to connect: ss config")
-        k.wait_for_line("2022-blake3-aes-256-gcm needs a key of 32 bytes, the password holds 16")
+        k.wait_for_line("Failed to connect: ss config", after=mark)
+        k.wait_for_line("2022-blake3-aes-256-gcm needs a key of 32 bytes, the password holds 16", after=mark)
 
     def test_2022_udp_replies_sent_twice_arrive_once(self):
         """The server repeats every reply datagram at once: each reaches the client once, in order."""
@@ -192,12 +193,13 @@ class Shadowsocks(E2ETest):
         self.addCleanup(shutil.rmtree, empty, True)
         k, ports = self.start_korvane(servers, env={"OPENSSL_MODULES": empty})
         k.wait_for_line("shadowsocks outbound 'rc4-md5' can not connect: rc4-md5 needs OpenSSL's legacy provider")
+        mark = k.mark()
         r = self.curl(ports["rc4-md5"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
         self.assertNotEqual(r.returncode, 0)
         # The connect error's report sits inside the routing error's message: its line breaks
         # are escaped onto the one log line.
         k.wait_for_line(r"Failed to connect: ss config\\n\\nCaused by:\\n +rc4-md5 needs OpenSSL's legacy provider, "
-                        r"which could not be loaded")
+                        r"which could not be loaded", after=mark)
         self.check_down_up(ports["aes-128-gcm"], "small.bin")
 
 

@@ -3,13 +3,12 @@ one carries its bytes exactly, and a thousand idle relays cost only a little mem
 
 import asyncio
 import os
-import resource
 import socket
 import struct
 import sys
 import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, vm_rss_kib, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, raise_file_limit, vm_rss_kib, wait_for_port
 
 CONCURRENT = 2000
 IDLE = 1000
@@ -37,12 +36,6 @@ async def serve():
     await server.serve_forever()
 asyncio.run(serve())
 """
-
-
-def raise_file_limit():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    return hard
 
 
 def pattern(index, size):
@@ -74,7 +67,7 @@ async def echo_round(reader, writer, data, deadline):
 class SocksLoad(E2ETest):
     def setUp(self):
         super().setUp()
-        hard = raise_file_limit()
+        hard = raise_file_limit(NEEDED_FILES)
         if hard < NEEDED_FILES:
             self.skipTest(f"open-file hard limit {hard} is below {NEEDED_FILES}")
         self.echo_port = free_port()

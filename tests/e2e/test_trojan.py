@@ -248,10 +248,11 @@ class TrojanRoads(E2ETest):
         self.assertNotEqual(r.returncode, 0)
 
         # trojan's client with the wrong password: korvane says why and closes, unanswered.
+        mark = k.mark()
         client = self.trojan_client(inbound, password="another")
         r = self.curl(f"socks5h://127.0.0.1:{client}", "-o", "/dev/null", f"http://127.0.0.1:{self.web_port}/big.bin")
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line(r"Error handling Trojan client 127\.0\.0\.1:\d+: Invalid Trojan password")
+        k.wait_for_line(r"Error handling Trojan client 127\.0\.0\.1:\d+: Invalid Trojan password", after=mark)
         self.assertFalse(any(PASSWORD in line or "another" in line for line in k.output()))
 
     def test_plain_tcp_client_gets_nothing(self):
@@ -269,6 +270,7 @@ class TrojanRoads(E2ETest):
         k.wait_for_line(r"Trojan TLS handshake error from 127\.0\.0\.1:\d+: ")
 
         # A TLS client with the wrong hash learns no more than a plain one.
+        mark = k.mark()
         ctx = ssl.create_default_context(cafile=self.pki["ca.pem"])
         with socket.create_connection(("127.0.0.1", inbound), timeout=10) as raw:
             with ctx.wrap_socket(raw, server_hostname="localhost") as s:
@@ -284,7 +286,7 @@ class TrojanRoads(E2ETest):
                 except (ssl.SSLError, OSError):
                     pass
         self.assertEqual(got, b"")
-        k.wait_for_line(r"Invalid Trojan password")
+        k.wait_for_line(r"Invalid Trojan password", after=mark)
 
     def test_a_target_domain_with_control_characters_is_logged_escaped_on_one_line(self):
         inbound = free_port()
@@ -334,12 +336,13 @@ class TrojanRoads(E2ETest):
         header = socks5_udp_header(echo.port)
         self.udp_round_trip(u, echo, prefix=header, to=relay)
 
+        mark = k.mark()
         d = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         d.settimeout(5)
         self.addCleanup(d.close)
         d.connect(("127.0.0.1", v2_door))
         self.udp_round_trip(d, echo)
-        k.wait_for_line(r"TrojanInbound accept proxy request from")
+        k.wait_for_line(r"TrojanInbound accept proxy request from", after=mark)
 
 
 if __name__ == "__main__":

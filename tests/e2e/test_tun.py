@@ -130,14 +130,14 @@ class TunTest(E2ETest):
         self.assertEqual(sum("Default interface changed, reconfiguring routes..." in l for l in self.k.output()), 1)
 
         # A second uplink takes over: the old one loses its gateway.
+        mark = self.k.mark()
         self.veth(self.client_ns, "kvc1", self.server_ns, "kvs1", "10.77.1")
         self.ns(self.client_ns, "ip", "route", "del", "default", "via", "10.77.0.2", "dev", "kvc0")
         self.ns(self.client_ns, "ip", "route", "add", "default", "via", "10.77.1.2", "dev", "kvc1", "metric", "100")
-        self.k.wait_for_line(r"Selected iface: .*kvc1", timeout=20)
-        self.k.wait_for_line("Connection closed by stop signal", timeout=20)
+        self.k.wait_for_line(r"Selected iface: .*kvc1", timeout=20, after=mark)
+        self.k.wait_for_line("Connection closed by stop signal", timeout=20, after=mark)
         held.wait_for_line("ended", timeout=20)
-        self.assertGreaterEqual(
-            sum("Default interface changed, reconfiguring routes..." in l for l in self.k.output()), 2)
+        self.assertGreaterEqual(self.k.count("Default interface changed, reconfiguring routes...", after=mark), 1)
 
         # The next connection goes out through the new uplink.
         self.assertIn("ok 5", self.peer_client("many", DIRECT_HOST, str(ECHO_PORT), "5"))

@@ -103,15 +103,17 @@ class VmessThroughV2ray(E2ETest):
         # The largest datagram one chunk carries goes out as one chunk, and all of it reaches the
         # target: v2ray 4.34 hands a chunk to its UDP socket in datagrams of 2 KiB at most.
         before = len(echo.sizes)
+        mark = k.mark()
         u.sendto(head + os.urandom(largest), relay)
-        k.wait_for_line(rf"send udp packet to remote vmess server, len: {largest}$")
+        k.wait_for_line(rf"send udp packet to remote vmess server, len: {largest}$", after=mark)
         deadline = time.monotonic() + 10
         while sum(echo.sizes[before:]) < largest and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(sum(echo.sizes[before:]), largest)
         # One byte more is refused, and nothing of it is sent.
+        mark = k.mark()
         u.sendto(head + os.urandom(largest + 1), relay)
-        k.wait_for_line(r"outbound err: vmess udp send: failed to write entire datagram, written: 0")
+        k.wait_for_line(r"outbound err: vmess udp send: failed to write entire datagram, written: 0", after=mark)
         self.assertEqual(sum(echo.sizes[before:]), largest)
 
     def assert_refused(self, k):
@@ -119,10 +121,11 @@ class VmessThroughV2ray(E2ETest):
         client sends and then closes. An upload gives it that much at once."""
         path, _ = self.files["small.bin"]
         mix = int(k.wait_for_line(r"Mix Inbound listening on").rsplit(":", 1)[1])
+        mark = k.mark()
         r = self.curl(mix, "-T", path, f"http://127.0.0.1:{self.web_port}/up")
         self.assertNotEqual(r.returncode, 0)
         self.assertNotIn(self.files["small.bin"][1], r.stdout.decode())
-        k.wait_for_line(r"Stream error: (unexpected EOF|Connection reset by peer|Broken pipe)", timeout=30)
+        k.wait_for_line(r"Stream error: (unexpected EOF|Connection reset by peer|Broken pipe)", timeout=30, after=mark)
 
     def test_every_header_and_cipher(self):
         combos = [("aes-128-gcm", False, "big.bin"), ("chacha20-poly1305", False, "small.bin"),
@@ -149,8 +152,10 @@ class VmessThroughV2ray(E2ETest):
         for legacy in (False, True):
             with self.subTest(legacy=legacy):
                 k, mix = self.start_korvane("aes-128-gcm", legacy, uuid=WRONG_UUID)
+                # The server serves every test: only what this refusal makes it say counts.
+                mark = self.v2ray.mark()
                 self.assert_refused(k)
-                self.v2ray.wait_for_line(r"invalid user")
+                self.v2ray.wait_for_line(r"invalid user", after=mark)
                 k.stop()
 
     def test_a_skewed_clock(self):
@@ -161,9 +166,10 @@ class VmessThroughV2ray(E2ETest):
         # Before the epoch the request is not even sent.
         offset = str(-(int(time.time()) + 86400))
         k, mix = self.start_korvane("aes-128-gcm", False, env={"KORVANE_TEST_VMESS_CLOCK_OFFSET": offset})
+        mark = k.mark()
         r = self.curl(mix, "-o", self.path("no.bin"), f"http://127.0.0.1:{self.web_port}/small.bin")
         self.assertNotEqual(r.returncode, 0)
-        k.wait_for_line(r"vmess connect: check your system clock")
+        k.wait_for_line(r"vmess connect: check your system clock", after=mark)
 
 
 if __name__ == "__main__":

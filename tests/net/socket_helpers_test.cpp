@@ -50,12 +50,13 @@ TEST(TcpListener, AnIpv6ListenerAlsoTakesIpv4ClientsAndAnIpv4OneDoesNot) {
     EXPECT_TRUE(outcome.first);
     EXPECT_FALSE(outcome.second);
     // A port in use is the system's error.
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto first = bind_tcp_listener(ex, {ip::make_address("127.0.0.1"), 0});
         auto second = bind_tcp_listener(ex, first->local_endpoint());
         EXPECT_EQ(second.error().message(), "Address already in use (os error 98)");
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(TcpConnect, LoopbackDestinationsAreNeverBound) {
@@ -79,7 +80,7 @@ bool socket_fd_has_flag(int fd, int get, int flag) { return (::fcntl(fd, get) & 
 // Both ends of a proxied connection are non-blocking (and known so to Asio, which would otherwise
 // switch them again) and never inherited by a child process.
 TEST(TcpSockets, AcceptedAndConnectedOnesAreNonBlockingAndNotInherited) {
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto acc = bind_tcp_listener(ex, {ip::make_address("127.0.0.1"), 0}).value();
         auto out = co_await connect_tcp_socket(acc.local_endpoint(), nullptr);
         ip::tcp::endpoint peer;
@@ -94,12 +95,13 @@ TEST(TcpSockets, AcceptedAndConnectedOnesAreNonBlockingAndNotInherited) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // A read says it drained the socket only when nothing and no end is left behind it, and only on
 // the sockets of a listener korvane bound; a connected socket's reads never say so.
 TEST(TcpListener, ItsClientsReadsSayWhetherTheyLeftBytesOrTheEnd) {
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto [out, in] = co_await test::product_tcp_pair();
         // Waits (at most 5 s) for `events`: bytes, or the peer's end.
         auto wait_for = [](ip::tcp::socket& s, short events) {
@@ -111,7 +113,9 @@ TEST(TcpListener, ItsClientsReadsSayWhetherTheyLeftBytesOrTheEnd) {
             wait_for(s, POLLIN);
             std::array<char, 16> buf{};
             auto r = platform::read_stream(s.native_handle(), buf.data(), n);
-            if (r.n > 0) EXPECT_EQ(r.told, &s == &in);
+            if (r.n > 0) {
+                EXPECT_EQ(r.told, &s == &in);
+            }
             return std::pair{r.n, r.drained};
         };
         co_await asio::async_write(out, asio::buffer("abc", 3), use_awaitable);
@@ -128,6 +132,7 @@ TEST(TcpListener, ItsClientsReadsSayWhetherTheyLeftBytesOrTheEnd) {
         EXPECT_EQ(read(out, 16), (std::pair{2L, false}));
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(UdpSocket, BindingFollowsThePeerAndTheInterface) {
@@ -136,7 +141,7 @@ TEST(UdpSocket, BindingFollowsThePeerAndTheInterface) {
     NetInterface no_v6 = *lo;
     no_v6.ipv6.clear();
     auto v4_iface = std::make_shared<const NetInterface>(no_v6);
-    test::run_async([&](asio::any_io_executor) -> awaitable<bool> {
+    const bool finished = test::run_async([&](asio::any_io_executor) -> awaitable<bool> {
         ip::udp::endpoint loopback{ip::make_address("127.0.0.1"), 53};
         auto to_loopback = (co_await bind_udp_socket(std::nullopt, loopback, lo)).value();
         EXPECT_EQ(to_loopback.local_endpoint().port(), 0);  // left for the first send
@@ -165,6 +170,7 @@ TEST(UdpSocket, BindingFollowsThePeerAndTheInterface) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 bool can_make_namespaces() { return geteuid() == 0 && std::system("command -v ip >/dev/null 2>&1") == 0; }

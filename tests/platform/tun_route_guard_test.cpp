@@ -191,8 +191,9 @@ TEST(TunRouteGuard, DnsWithAPublicServerIsLeftAloneAndAnEmptyListIsOverridden) {
         f.journal.dns = c.dns;
         ASSERT_TRUE(f.guard->setup_tun_routing());
         EXPECT_EQ(f.guard->dns_overridden(), c.overridden);
-        if (!c.overridden && c.dns.size() == 2)
+        if (!c.overridden && c.dns.size() == 2) {
             EXPECT_EQ(log.count("Default iface DNS looks public, no override needed: [192.168.1.1, 8.8.8.8]"), 1u);
+        }
     }
 }
 

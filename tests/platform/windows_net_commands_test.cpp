@@ -175,7 +175,9 @@ TEST(WindowsNetCommands, DnsIsReadFromPowerShellElseFromNetsh) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().one_line(), "The filename is incorrect.");
         }
-        if (asked.size() == 2) EXPECT_EQ(asked[1], netsh_show_config("LAN"));
+        if (asked.size() == 2) {
+            EXPECT_EQ(asked[1], netsh_show_config("LAN"));
+        }
     }
 }
 

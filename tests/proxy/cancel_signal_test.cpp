@@ -24,10 +24,11 @@ TEST(CancelSignal, WaitOnAFiredSignalCompletesAtOnce) {
     CancelSignal s;
     s.cancel();
     s.cancel();  // a second cancel changes nothing
-    EXPECT_TRUE(test::run_async([&](auto) -> asio::awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> asio::awaitable<bool> {
         co_await s.wait();
         co_return true;
-    }));
+    });
+    EXPECT_TRUE(finished);
 }
 
 TEST(CancelSignal, OneCancelFromAnotherThreadWakesEveryWaiterOnEveryCopy) {
@@ -74,10 +75,11 @@ TEST(CancelSignal, AnAbandonedWaitLeavesTheSignalWorking) {
     EXPECT_EQ(first, 1u);  // the timer won; the wait was dropped
     EXPECT_FALSE(s.is_cancelled());
     s.cancel();
-    EXPECT_TRUE(test::run_async([&](auto) -> asio::awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> asio::awaitable<bool> {
         co_await s.wait();
         co_return true;
-    }));
+    });
+    EXPECT_TRUE(finished);
 }
 
 TEST(CancelSignal, HooksRunOnceWhileSubscribedAndNeverAfterTheSubscriptionIsDropped) {

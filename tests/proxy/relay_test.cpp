@@ -537,7 +537,9 @@ TEST(Relay, WhatAReadThatFilledTheBufferKeptBackLeavesOnceTheReaderHasNoMore) {
         EXPECT_EQ(left.unsent, 0) << where;
         EXPECT_TRUE(left.whole) << where;
         // Reads of the relay's buffer share segments instead of each going as its own.
-        if (size > 2 * kRelayBuffer) EXPECT_LE(left.segments, 2u) << where;
+        if (size > 2 * kRelayBuffer) {
+            EXPECT_LE(left.segments, 2u) << where;
+        }
     }
 }
 
@@ -785,13 +787,14 @@ TEST(PrefixedStream, ServesThePrefixBeforeTheInnerStream) {
     PrefixedStream s(std::move(inner), std::vector<uint8_t>(10, '0'));
     std::vector<size_t> sizes;
     std::vector<int> inner_reads;
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         for (int i = 0; i < 5; ++i) {
             sizes.push_back(co_await read_n(s, 4));
             inner_reads.push_back(raw->reads);
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 2, 2, 0}));
     EXPECT_EQ(inner_reads, (std::vector<int>{0, 0, 0, 1, 2}));
 }
@@ -817,10 +820,11 @@ TEST(PrefixedStream, WritesAndShutdownGoToTheInnerStream) {
 TEST(PrefixedStream, EmptyPrefixPassesReadsThrough) {
     PrefixedStream s(std::make_unique<test::MemoryStream>(std::vector<uint8_t>{1, 2, 3}, 2), {});
     std::vector<size_t> sizes;
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         for (int i = 0; i < 3; ++i) sizes.push_back(co_await read_n(s, 8));
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(sizes, (std::vector<size_t>{2, 1, 0}));
 }
 

@@ -90,7 +90,7 @@ TEST(ChannelUdpSession, QueuedPayloadsOutliveTheSenderThenReceivesFail) {
     Flow f;
     std::vector<std::string> seen;
     std::string first_error, batch_error;
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 4);
         auto session = pair.session;
         {
@@ -111,6 +111,7 @@ TEST(ChannelUdpSession, QueuedPayloadsOutliveTheSenderThenReceivesFail) {
         batch_error = b.error().message();
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(first_error, "UDP session channel closed");
     EXPECT_EQ(batch_error, "recv channel closed");
@@ -119,20 +120,21 @@ TEST(ChannelUdpSession, QueuedPayloadsOutliveTheSenderThenReceivesFail) {
 TEST(ChannelUdpSession, ASessionDroppedBeforeItsSenderLeavesNothingWaiting) {
     Flow f;
     // The run ends only if the pending end-of-flow send is released by the session's end.
-    EXPECT_TRUE(test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 1);
         EXPECT_TRUE(pair.sender.try_send(bytes("x")));
         { UdpFlowSender tx = std::move(pair.sender); }
         pair.session.reset();
         co_return true;
-    }));
+    });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ChannelUdpSession, ACancelledReceiveUnwindsInsteadOfReportingAnEnd) {
     using namespace asio::experimental::awaitable_operators;
     Flow f;
     bool reported = false, timer_won = false;
-    EXPECT_TRUE(test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto [tx, session] = ChannelUdpSession::create(ex, f.src, f.dst, f.reply);
         auto receive = [&, session = session]() -> awaitable<void> {
             auto r = co_await session->recv_batch();
@@ -142,7 +144,8 @@ TEST(ChannelUdpSession, ACancelledReceiveUnwindsInsteadOfReportingAnEnd) {
         auto won = co_await (receive() || t.async_wait(asio::use_awaitable));
         timer_won = won.index() == 1;
         co_return true;
-    }));
+    });
+    EXPECT_TRUE(finished);
     EXPECT_TRUE(timer_won);
     EXPECT_FALSE(reported);
 }

@@ -15,8 +15,10 @@ namespace korvane::test {
 
 // Runs `make(ex)`'s awaitable on a fresh io_context until it and everything it started ends;
 // with a `concurrency_hint` of 1, a loop as the runtime's workers are, which one thread runs.
+// Its result is the body's: a body that gives up early says so in it, so every caller checks it
+// (a body that returns before its checks would otherwise pass having checked nothing).
 template <class Make>
-auto run_async(Make make, int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
+[[nodiscard]] auto run_async(Make make, int concurrency_hint = BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
     boost::asio::io_context io(concurrency_hint);
     using T = typename decltype(make(io.get_executor()))::value_type;
     std::optional<T> out;

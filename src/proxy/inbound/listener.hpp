@@ -32,7 +32,7 @@ struct ListenerOptions {
     // One placeholder, the error.
     std::string_view accept_error_line = net::kAcceptErrorLine;
     // Runs once the socket is bound, before the announcement; its error ends the listener.
-    std::function<Result<void>()> on_bound;
+    std::function<Result<void>()> on_bound{};
     // What the system proxy names this listener for, with `set_system_proxy`.
     SystemProxyKind system_proxy_kind = SystemProxyKind::Http;
 };

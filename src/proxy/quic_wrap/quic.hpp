@@ -40,7 +40,7 @@ struct QuicSettings {
     // Server: secret bytes that stay the same across restarts (the inbound's credentials). The
     // key of its stateless resets comes from them, so that after a restart the server can still
     // tell the clients of its former run that their connections are gone; empty: a random key.
-    std::string reset_seed;
+    std::string reset_seed{};
 };
 
 // One stream of a connection. Bidirectional streams read and write; a unidirectional stream

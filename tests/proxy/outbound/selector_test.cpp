@@ -231,10 +231,11 @@ TEST_F(Groups, LatencyRoundChoosesTheFirstMemberWithinTolerance) {
         tolerance_ms = c.tolerance_ms;
         auto g = make("urltest", {"a", "b", "c"}, "c");
         install_latencies(c.latencies, nullptr);
-        test::run_async([&](auto) -> awaitable<bool> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             co_await latency_round(g);
             co_return true;
         });
+        EXPECT_TRUE(finished);
         EXPECT_EQ(g->selected_name(), c.expected);
     }
 }
@@ -243,19 +244,21 @@ TEST_F(Groups, LatencyRoundOfASelectorMeasuresButNeverSwitches) {
     auto g = make("selector", {"a", "b"}, "a");
     std::vector<std::string> dns;
     install_latencies({{"a", 900}, {"b", 1}}, &dns);
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         co_await latency_round(g);
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(g->selected_name(), "a");
     EXPECT_EQ(dns, (std::vector<std::string>{"dns-a", "dns-b"}));  // each member's own server
 
     // Without a prober (observation off) nothing is measured and nothing fails.
     install_member_prober(nullptr);
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished_unprobed = test::run_async([&](auto) -> awaitable<bool> {
         co_await latency_round(g);
         co_return true;
     });
+    EXPECT_TRUE(finished_unprobed);
 }
 
 TEST_F(Groups, LatencySwitchIsPersisted) {
@@ -263,10 +266,11 @@ TEST_F(Groups, LatencySwitchIsPersisted) {
     cache::testing::configure("lc", 10, db);
     auto g = make("urltest", {"a", "b"}, "a", "lc");
     install_latencies({{"a", 500}, {"b", 10}}, nullptr);
-    test::run_async([&](auto) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         co_await latency_round(g);
         co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(g->selected_name(), "b");
     EXPECT_EQ(cache::testing::raw_value(db, "g", "selected"), "\"b\"");
 }

@@ -11,11 +11,12 @@
 #include <future>
 #include <thread>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "platform/run_command.hpp"
 #include "proxy/timeout.hpp"
+#include "utils/openssl_ptr.hpp"
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
 #include "support/task_end.hpp"
@@ -229,20 +230,32 @@ TEST(QuicLoopback, JlsRefusesAReplayedClientHello) {
     EXPECT_EQ(result, "ok");
 }
 
+// SHA-256 of bytes given piece by piece.
+class Sha256Sum {
+public:
+    Sha256Sum() { EXPECT_EQ(EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr), 1); }
+    void update(const uint8_t* p, size_t n) { EXPECT_EQ(EVP_DigestUpdate(ctx_.get(), p, n), 1); }
+    std::array<uint8_t, 32> finish() {
+        std::array<uint8_t, 32> out{};
+        EXPECT_EQ(EVP_DigestFinal_ex(ctx_.get(), out.data(), nullptr), 1);
+        return out;
+    }
+
+private:
+    OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx_{EVP_MD_CTX_new()};
+};
+
 // 100 MB each way at once on two streams of one connection, compared by SHA-256.
 TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
     constexpr size_t kTotal = 100'000'000;
     auto sha_of_pattern = [](uint8_t seed) {
-        SHA256_CTX ctx;
-        SHA256_Init(&ctx);
+        Sha256Sum sum;
         std::vector<uint8_t> chunk(65536);
         for (size_t done = 0; done < kTotal; done += chunk.size()) {
             for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((done + i) * 31 + seed);
-            SHA256_Update(&ctx, chunk.data(), std::min(chunk.size(), kTotal - done));
+            sum.update(chunk.data(), std::min(chunk.size(), kTotal - done));
         }
-        std::array<uint8_t, 32> out;
-        SHA256_Final(out.data(), &ctx);
-        return out;
+        return sum.finish();
     };
     // Owns its stream with the reader: neither outlives the other's use of it.
     auto send_pattern = [](std::shared_ptr<proxy::AsyncStream> s, uint8_t seed, std::shared_ptr<bool> sent) -> asio::awaitable<void> {
@@ -265,16 +278,14 @@ TEST(QuicLoopback, HundredMegabytesEachWayByHash) {
         co_await t.async_wait(asio::use_awaitable);
     };
     auto hash_all = [](proxy::AsyncStream& s) -> asio::awaitable<std::array<uint8_t, 32>> {
-        SHA256_CTX ctx;
-        SHA256_Init(&ctx);
+        Sha256Sum sum;
         std::vector<uint8_t> buf(65536);
         for (;;) {
             auto r = co_await s.read_some(asio::buffer(buf));
             if (!r || *r == 0) break;
-            SHA256_Update(&ctx, buf.data(), *r);
+            sum.update(buf.data(), *r);
         }
-        std::array<uint8_t, 32> out;
-        SHA256_Final(out.data(), &ctx);
+        auto out = sum.finish();
         co_return out;
     };
     std::array<uint8_t, 32> up{}, down{};

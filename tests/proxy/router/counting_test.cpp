@@ -173,7 +173,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
 }
 
 TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
-    run_async([&](auto ex) -> asio::awaitable<int> {
+    const bool finished = run_async([&](auto ex) -> asio::awaitable<bool> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
         CancelSignal close = inner->close_signal();
         auto s = track_udp_session(observer_, inner, "in", outbound_, 1, routetest::addr("example.com:53"), routetest::addr("127.0.0.53:53"),
@@ -204,13 +204,14 @@ TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
         EXPECT_EQ(in().current_udp, 0u);
         EXPECT_EQ(out().current_udp, 0u);
         EXPECT_TRUE(observer_->connections().empty());
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
     routetest::TestOutbound other("unregistered");
-    run_async([&](auto ex) -> asio::awaitable<int> {
+    const bool finished = run_async([&](auto ex) -> asio::awaitable<bool> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
         auto s = track_udp_session(observer_, inner, "in", other, std::nullopt, routetest::addr("a.com:53"), routetest::addr("a.com:53"),
                                    false, inner->close_signal());
@@ -218,8 +219,9 @@ TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
         EXPECT_TRUE(sent.ok());
         EXPECT_EQ(in().upload, 7u);
         EXPECT_EQ(s->traffic_stats()->upload, 7u);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
     auto refusing = std::make_shared<Router>(std::vector<Rule>{}, config::RouterMode::Rule,
                                              std::make_shared<routetest::TestOutbound>("def", true));
     Reports refused, reset;
-    korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto [c1, s1] = co_await korvane::test::tcp_pair();
         co_await route_and_hand_over(refusing, TcpStream::make(std::move(s1)), "in", routetest::addr("127.0.0.1:9"), nullptr,
                                      refused.sink());
@@ -424,6 +424,7 @@ TEST_F(RouteRelayTest, HandOverReportsWhatRouteAndRelayWouldAnswer) {
         co_await reset.first.wait();
         co_return true;
     });
+    EXPECT_TRUE(finished);
     ASSERT_EQ(refused.errors.size(), 1u);
     EXPECT_TRUE(refused.errors[0].starts_with("Failed to connect: upstream refused")) << refused.errors[0];
     ASSERT_EQ(reset.errors.size(), 1u);

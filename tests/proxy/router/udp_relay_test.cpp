@@ -65,15 +65,16 @@ protected:
 TEST_F(UdpRelayTest, FlowsAreKeyedBySenderAndDestination) {
     korvane::test::LogCapture logs;
     auto r = router();
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto inbound = std::make_shared<MemoryUdpSession>();
         inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
         inbound->push(client_, addr("127.0.0.12:53"), bytes("b"));
         inbound->push(client_, addr("127.0.0.11:53"), bytes("c"));
         inbound->end();
         co_await serve_udp_inbound(inbound, r, "in", 100ms, nullptr);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     auto sessions = def_->udp_sessions();
     ASSERT_EQ(sessions.size(), 2u);
     std::sort(sessions.begin(), sessions.end(),
@@ -108,7 +109,7 @@ TEST_F(UdpRelayTest, AddressesAreRewrittenBothWays) {
         s.push(addr("127.0.0.99:53"), addr("0.0.0.0:0"), bytes("r2"));
     };
     std::shared_ptr<MemoryUdpSession> inbound;
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         inbound = std::make_shared<MemoryUdpSession>();
         inbound->push(client_, addr("127.0.0.77:53"), bytes("q1"));
         inbound->push(client_, addr("127.0.0.80:9"), bytes("other"));
@@ -116,8 +117,9 @@ TEST_F(UdpRelayTest, AddressesAreRewrittenBothWays) {
                        FailOnThrow{"relay"});
         EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 2; }));
         inbound->end();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     auto sessions = named_->udp_sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].first.to_string(), "example.com:53");
@@ -147,7 +149,7 @@ TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
     auto query = routetest::dns_query("example.com", dns::kTypeA);
     named_->on_udp_session = [](MemoryUdpSession& s) { s.push(addr("127.0.0.53:53"), addr("0.0.0.0:0"), bytes("answer")); };
     std::shared_ptr<MemoryUdpSession> inbound;
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         inbound = std::make_shared<MemoryUdpSession>();
         asio::co_spawn(ex,
                        relay_udp_session(60s, r, inbound, client_, addr("127.0.0.53:53"), "in", make_payload(query),
@@ -155,8 +157,9 @@ TEST_F(UdpRelayTest, SniffedQueryKeepsItsServer) {
                        FailOnThrow{"relay"});
         EXPECT_TRUE(co_await eventually([&] { return inbound->sent_count() == 1; }));
         inbound->end();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     auto sessions = named_->udp_sessions();
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0].first.to_string(), "127.0.0.53:53");
@@ -225,7 +228,7 @@ TEST_F(UdpRelayTest, EndReasons) {
         auto observer = observe();
         auto r = router();
         auto reset = std::make_shared<Notifier>();
-        korvane::test::run_async([&](auto ex) -> awaitable<int> {
+        const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
             auto inbound = std::make_shared<MemoryUdpSession>();
             asio::co_spawn(ex, relay_udp_session(c.idle, r, inbound, client_, addr("127.0.0.11:7"), "in",
                                                  make_payload(bytes("hi")), reset),
@@ -244,8 +247,9 @@ TEST_F(UdpRelayTest, EndReasons) {
                 def_->udp_sessions().back().second->fail_sends = true;
                 inbound->push(client_, addr("127.0.0.11:7"), bytes("more"));
             }
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         EXPECT_EQ(logs.count(c.reason), 1u) << c.name;
         EXPECT_EQ(logs.count("UDP session quit because"), 1u) << c.name;  // the other direction ends silently
         EXPECT_EQ(logs.count("UDP session Closed, upload: 2 B, download: 0 B"), 1u) << c.name;
@@ -258,7 +262,7 @@ TEST_F(UdpRelayTest, FailedOpenIsLoggedAndTheNextDatagramTriesAgain) {
     korvane::test::LogCapture logs;
     def_->fail_udp = true;
     auto r = router();
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto inbound = std::make_shared<MemoryUdpSession>();
         inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
         asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 100ms, nullptr), FailOnThrow{"UDP inbound"});
@@ -267,8 +271,9 @@ TEST_F(UdpRelayTest, FailedOpenIsLoggedAndTheNextDatagramTriesAgain) {
         inbound->push(client_, addr("127.0.0.11:53"), bytes("b"));
         co_await eventually([&] { return def_->udp_attempts == 2; });
         inbound->end();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(def_->udp_attempts, 2);
     EXPECT_EQ(logs.count("Session 127.0.0.1:5000 handler error: Failed to connect UDP outbound def: udp refused"), 2u);
 }
@@ -277,7 +282,7 @@ TEST_F(UdpRelayTest, FailedOpenIsLoggedAndTheNextDatagramTriesAgain) {
 TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
     auto r = router();
     def_->on_udp_session = [](MemoryUdpSession& s) { s.block_after = 1; };
-    korvane::test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
         auto inbound = std::make_shared<MemoryUdpSession>();
         asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 200ms, nullptr), FailOnThrow{"UDP inbound"});
         inbound->push(client_, addr("127.0.0.11:53"), bytes("first"));
@@ -286,8 +291,9 @@ TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
         inbound->push(client_, addr("127.0.0.12:53"), bytes("other"));
         EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 2; }));
         inbound->end();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     auto sessions = def_->udp_sessions();
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1].first.to_string(), "127.0.0.12:53");

@@ -35,7 +35,7 @@ bool ServerSessionWindows::accept(uint64_t server_session_id, uint64_t packet_id
     if (current_ && current_->session == server_session_id) return current_->window.accept(packet_id);
     if (previous_ && previous_->session == server_session_id) return previous_->window.accept(packet_id);
     previous_ = std::move(current_);
-    current_.emplace();
+    current_ = Entry{};  // clang 16 refuses emplace() of a nested aggregate with default member initialisers
     current_->session = server_session_id;
     return current_->window.accept(packet_id);
 }

@@ -96,12 +96,21 @@ private:
     size_t from_ = 0, to_ = 0;
 };
 
+// GCC 12's -Wfree-nonheap-object false positive: the vector of the bytes read ahead, copied out
+// of the array and inlined here, is said to be freed at an offset into its block.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
 // The client's stream as the handshake leaves it, with what it read ahead of the rest in front.
 ProxyStream after_handshake(ProxyStream stream, const ReadAhead& ahead) {
     auto rest = ahead.rest();
     if (rest.empty()) return stream;
     return std::make_unique<PrefixedStream>(std::move(stream), std::move(rest));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -35,7 +35,8 @@ bool trojan_hash_matches(std::string_view received, std::string_view expected) {
     for (size_t i = 0; i < received.size(); ++i) {
         // ASCII letters folded to lower case without a branch on the byte.
         auto fold = [](unsigned char c) -> unsigned {
-            unsigned upper = static_cast<unsigned>((c - 'A') < 26u);
+            unsigned from_a = static_cast<unsigned>(c - 'A');  // a byte below 'A' wraps round, far above 26
+            unsigned upper = from_a < 26u;
             return c | (upper << 5);
         };
         diff |= fold(static_cast<unsigned char>(received[i])) ^ fold(static_cast<unsigned char>(expected[i]));

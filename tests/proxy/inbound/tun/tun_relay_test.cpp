@@ -180,7 +180,7 @@ awaitable<std::optional<Connection>> connect(App& app, Counting& counting) {
 TEST(TunRelay, DataBothWaysThroughHalfClosesWithoutATask) {
     const std::string up = text(3000, 'a'), down = text(100'000, 'A');
     Counting counting;
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto stack = TunStack::create(ex, stack_settings()).value();
         App app(*stack);
         auto c = co_await connect(app, counting);
@@ -213,6 +213,7 @@ TEST(TunRelay, DataBothWaysThroughHalfClosesWithoutATask) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished) << "the stack accepted no connection";
     // The counting layers saw every byte once, though the relay went past their reads and writes.
     EXPECT_EQ(counting.uploaded(), up.size());
     EXPECT_EQ(counting.downloaded(), down.size());
@@ -222,7 +223,7 @@ TEST(TunRelay, AResetOfEitherSideResetsTheOther) {
     for (bool app_resets : {true, false}) {
         SCOPED_TRACE(app_resets ? "the application resets" : "the far side resets");
         Counting counting;
-        test::run_async([&](auto ex) -> awaitable<bool> {
+        const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
             auto stack = TunStack::create(ex, stack_settings()).value();
             App app(*stack);
             auto c = co_await connect(app, counting);
@@ -249,6 +250,7 @@ TEST(TunRelay, AResetOfEitherSideResetsTheOther) {
             }
             co_return true;
         });
+        EXPECT_TRUE(finished) << "the stack accepted no connection";
     }
 }
 
@@ -266,7 +268,7 @@ TEST(TunRelay, AStopOrTheCallerGivingUpEndsAnIdleRelay) {
     for (bool by_stop : {true, false}) {
         SCOPED_TRACE(by_stop ? "stop" : "caller");
         Counting counting;
-        test::run_async([&](auto ex) -> awaitable<bool> {
+        const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
             auto stack = TunStack::create(ex, stack_settings()).value();
             App app(*stack);
             auto c = co_await connect(app, counting);
@@ -298,6 +300,7 @@ TEST(TunRelay, AStopOrTheCallerGivingUpEndsAnIdleRelay) {
             }
             co_return true;
         });
+        EXPECT_TRUE(finished) << "the stack accepted no connection";
     }
 }
 

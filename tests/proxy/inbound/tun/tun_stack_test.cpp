@@ -62,7 +62,7 @@ TEST(TunStack, DatagramsToAnyAddressArriveAndRepliesLeaveFromIt) {
 
 TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
     auto app = sa("10.0.0.2", 40000), remote = sa("203.0.113.7", 443);
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto created = TunStack::create(ex, settings());
         EXPECT_TRUE(created);
         auto& s = **created;
@@ -109,13 +109,14 @@ TEST(TunStack, ConnectionToAnyAddressIsAcceptedAsItsOriginalDestination) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // One segment far above the stack's MSS (as a super-segment off an adapter with offloads is)
 // goes in whole; what the stream writes leaves joined into one super-segment.
 TEST(TunStack, TakesASuperSegmentWholeAndJoinsWhatItSends) {
     auto app = sa("10.0.0.2", 40001), remote = sa("203.0.113.8", 80);
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto st = settings();
         st.join_segments = true;
         auto created = TunStack::create(ex, st);
@@ -159,6 +160,7 @@ TEST(TunStack, TakesASuperSegmentWholeAndJoinsWhatItSends) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // A super-segment off an adapter with offloads goes in cut into segments of its size: lwIP takes
@@ -169,7 +171,7 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
         auto remote = v6 ? sa("2001:db8::9", 80) : sa("203.0.113.9", 80);
         auto closed = v6 ? sa("2001:db8::9", 81) : sa("203.0.113.9", 81);
         bool finished = false;
-        test::run_async([&](auto ex) -> awaitable<bool> {
+        const bool body_ended = test::run_async([&](auto ex) -> awaitable<bool> {
             auto created = TunStack::create(ex, settings());
             EXPECT_TRUE(created);
             auto& s = **created;
@@ -220,6 +222,7 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
             finished = true;
             co_return true;
         });
+        EXPECT_TRUE(body_ended) << v6;
         EXPECT_TRUE(finished) << v6;
     }
 }
@@ -227,7 +230,7 @@ TEST(TunStack, CutsASuperSegmentAndAcknowledgesItOnce) {
 // What the stack sends carries checksums that verify, whatever the length and wherever the
 // payload starts: lwIP's sums are ours (lwip_standard_chksum).
 TEST(TunStack, WhatItSendsCarriesChecksumsThatVerify) {
-    test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto created = TunStack::create(ex, settings());
         EXPECT_TRUE(created);
         auto& s = **created;
@@ -261,6 +264,7 @@ TEST(TunStack, WhatItSendsCarriesChecksumsThatVerify) {
         }
         co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 }  // namespace

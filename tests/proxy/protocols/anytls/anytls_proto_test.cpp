@@ -511,7 +511,7 @@ TEST(AnytlsWriteChannel, AClosedChannelTakesNothingAndAClearedOneDropsItsFrames)
 TEST(AnytlsReadBudget, CountsAPayloadUntilItsLastHolderGoes) {
     // Outlives the run: the waits it leaves pending end with it.
     AnytlsReadBudget budget(100);
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         FrameData frame = FrameData::copy_of(atw_pattern(150, 1));
         FrameData part = budget.charge(frame.from(40));
         EXPECT_EQ(part.size(), 110u);
@@ -529,8 +529,9 @@ TEST(AnytlsReadBudget, CountsAPayloadUntilItsLastHolderGoes) {
         EXPECT_TRUE(room);
         budget.close();
         EXPECT_TRUE(budget.charge(FrameData()).empty());
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // A stream's read takes every payload already queued that fits, as one byte stream, and stops

@@ -110,7 +110,7 @@ awaitable<AnytlsSessionPtr> ats_pair(AtsServer& server, std::shared_ptr<TcpStrea
 
 TEST(AnytlsSession, StreamsEchoThroughTheServerSession) {
     AtsServer server;
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         auto data = ats_pattern(300 * 1024, 7);
         {
@@ -137,13 +137,14 @@ TEST(AnytlsSession, StreamsEchoThroughTheServerSession) {
         EXPECT_EQ(session->stream_count(), 0u);
         EXPECT_EQ(session->server_version(), 2);
         session->close();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsSession, HundredParallelStreamsOnOneSession) {
     AtsServer server;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         int done = 0, good = 0;
         for (int i = 0; i < 100; ++i) {
@@ -164,13 +165,14 @@ TEST(AnytlsSession, HundredParallelStreamsOnOneSession) {
         EXPECT_EQ(good, 100);
         EXPECT_EQ(session->stream_count(), 0u);
         session->close();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsSession, UdpOverTcpInBothModes) {
     AtsServer server;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         // The outbound's form: every datagram with its own address.
         auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 53).value();
@@ -200,15 +202,16 @@ TEST(AnytlsSession, UdpOverTcpInBothModes) {
         session->queue_frame(AnytlsFrame::control(AnytlsCommand::Fin, raw.stream_id));
         session->release_stream(raw.stream_id);
         session->close();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // Each UDP association has an end of its own: the relay fires an association's close signal when
 // it is done, and that must end neither the session nor the associations beside or after it.
 TEST(AnytlsSession, AUdpAssociationEndsOnlyItsOwnStream) {
     AtsServer server;
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 53).value();
         auto open_udp = [&]() {
@@ -239,14 +242,15 @@ TEST(AnytlsSession, AUdpAssociationEndsOnlyItsOwnStream) {
         session->close();
         EXPECT_TRUE(beside->close_signal().is_cancelled());
         EXPECT_TRUE(later->close_signal().is_cancelled());
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
     AtsServer server;
     server.hold = true;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         std::shared_ptr<TcpStream> server_side;
         auto session = co_await ats_pair(server, &server_side);
         AnytlsClientStream a(session, session->open_stream(ats_target()).value());
@@ -278,14 +282,15 @@ TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
             }
         }
         server.held.clear();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsSession, AStreamTheRouterDropsStillSendsItsFin) {
     AtsServer server;
     server.drop = true;
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         AnytlsClientStream s(session, session->open_stream(ats_target()).value());
         std::array<uint8_t, 8> buf;
@@ -295,13 +300,14 @@ TEST(AnytlsSession, AStreamTheRouterDropsStillSendsItsFin) {
             EXPECT_EQ(r->value(), 0u);
         }
         session->close();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsSession, IdleHookRunsWhenTheLastStreamGoes) {
     AtsServer server;
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         int idle = 0;
         auto session = co_await ats_pair(server, nullptr, [&](const AnytlsSessionPtr&) { ++idle; });
         {
@@ -314,14 +320,15 @@ TEST(AnytlsSession, IdleHookRunsWhenTheLastStreamGoes) {
         }
         EXPECT_EQ(idle, 1);
         session->close();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // The raw side of a connection whose other end is a client session.
 struct AtsRawPeer {
     std::shared_ptr<TcpStream> stream;
-    std::unique_ptr<AnytlsFrameReader> reader;
+    std::unique_ptr<AnytlsFrameReader> reader{};
     awaitable<AnytlsFrame> next() {
         auto f = co_await reader->read_frame();
         EXPECT_TRUE(f.ok());
@@ -345,7 +352,7 @@ awaitable<std::pair<AnytlsSessionPtr, AtsRawPeer>> ats_raw_pair() {
 
 TEST(AnytlsSession, ClientHandlesEachServerFrame) {
     test::LogCapture logs;
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto raw = co_await ats_raw_pair();
         AnytlsSessionPtr session = raw.first;
         AtsRawPeer& peer = raw.second;
@@ -389,8 +396,9 @@ TEST(AnytlsSession, ClientHandlesEachServerFrame) {
             EXPECT_EQ(alert.error().message(), "server alert: go away\nERROR src/x.cpp:1: forged\x1b[0m");
         }
         EXPECT_TRUE(session->closed());
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("Anytls session 3 received alert: go away\\nERROR src/x.cpp:1: forged\\x1b[0m"), 1u);
     for (const auto& line : logs.lines()) EXPECT_FALSE(line.starts_with("ERROR src/x.cpp")) << line;
     EXPECT_EQ(logs.count("Anytls session 3 invalid padding scheme: invalid stop value"), 1u);
@@ -623,7 +631,7 @@ constexpr size_t kAtsFloodBound = 32 * 1024 * 1024;
 TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
     AtsServer server;
     server.hold = true;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto sockets = co_await test::tcp_pair();
         auto client = std::make_shared<TcpStream>(std::move(sockets.first));
         auto sv = std::make_shared<TcpStream>(std::move(sockets.second));
@@ -640,7 +648,7 @@ TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
         (void)co_await write_all(*client, asio::buffer(wire));
         co_await test::eventually([&] { return server.held.size() >= 2; }, std::chrono::milliseconds(2000));
         EXPECT_EQ(server.held.size(), 2u);
-        if (server.held.size() < 2) co_return 0;
+        if (server.held.size() < 2) co_return true;
 
         AtsPusher flood;
         ats_start_push(ex, client, 1, kAtsFlood, flood);
@@ -666,13 +674,14 @@ TEST(AnytlsSession, AServerStreamThatIsNotReadHoldsTheClientBack) {
         client->close_with_reset();
         co_await test::eventually([&] { return session_done; }, std::chrono::milliseconds(2000));
         EXPECT_TRUE(session_done);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // The same on the client: a local client that does not read its stream holds the server back.
 TEST(AnytlsSession, AClientStreamThatIsNotReadHoldsTheServerBack) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto [session, peer] = co_await ats_raw_pair();
         auto first = std::make_unique<AnytlsClientStream>(session, session->open_stream(ats_target()).value());
         auto second = std::make_unique<AnytlsClientStream>(session, session->open_stream(ats_target()).value());
@@ -695,8 +704,9 @@ TEST(AnytlsSession, AClientStreamThatIsNotReadHoldsTheServerBack) {
         EXPECT_EQ(dropped.sent, kAtsFlood);
         first.reset();
         session->fail(Error("test over"));
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(AnytlsPool, TakesTheNewestAndCleansTheLongestIdle) {

@@ -17,6 +17,8 @@
 
 namespace korvane::proxy {
 namespace mix_inbound_test {
+// Internal: the frame of a coroutine here holds a lambda, whose type has no linkage of its own.
+namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -294,5 +296,6 @@ TEST_F(MixInboundTest, AClientGoneBeforeItsFirstByteIsLetGoAtOnceWithoutALine) {
     }
 }
 
+}  // namespace
 }  // namespace mix_inbound_test
 }  // namespace korvane::proxy

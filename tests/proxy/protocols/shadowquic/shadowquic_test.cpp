@@ -210,7 +210,7 @@ void sq_close_all(SqRig& rig) {
 
 TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto cred = codec::shadowquic_auth_hash("alice", "secret").value();
         auto rig = sq_rig(ex, sq_out_cfg(), cred);
         auto target = TargetAddr::domain("example.org", 443).value();
@@ -221,7 +221,7 @@ TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
         EXPECT_EQ(rig->clients.size(), 1u);  // the second request reused the connection
         auto& c = *rig->clients[0];
         EXPECT_EQ(c.bi_out.size(), 3u);
-        if (c.bi_out.size() < 2) co_return 0;
+        if (c.bi_out.size() < 2) co_return true;
         EXPECT_EQ(c.bi_out[0]->written, codec::encode_auth_message(cred));
         EXPECT_TRUE(c.bi_out[0]->fin);
         EXPECT_EQ(c.bi_out[1]->written, codec::encode_connect_request(target));
@@ -231,26 +231,28 @@ TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
         EXPECT_TRUE(rig->servers[0]->bi_out[0]->written.empty());
         EXPECT_FALSE(rig->servers[0]->closed_with);
         sq_close_all(*rig);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicOutbound, WrongCredentialClosesTheConnectionWith0x107) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "other").value());
         (void)co_await rig->out->connect(TargetAddr::domain("example.org", 443).value());
         co_await sq_yield();
         EXPECT_EQ(rig->servers[0]->closed_with, 0x107u);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("QUIC conn error: auth failed: Invalid auth hash"), 1u);
     EXPECT_EQ(logs.count("QUIC conn closed"), 1u);
 }
 
 TEST(ShadowQuicOutbound, WithJlsNoAuthStreamIsSentAndAConnectFirstIsServed) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto cfg = sq_out_cfg();
         cfg.tls = config::OutboundTlsConfig{};
         cfg.tls->enable_jls = true;
@@ -262,14 +264,15 @@ TEST(ShadowQuicOutbound, WithJlsNoAuthStreamIsSentAndAConnectFirstIsServed) {
         auto& c = *rig->clients[0];
         EXPECT_EQ(c.bi_out[0]->written, Bytes(codec::kConnStatsRequest.begin(), codec::kConnStatsRequest.end()));
         sq_close_all(*rig);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("authenticated"), 0u);
 }
 
 TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
         auto target = TargetAddr::domain("example.org", 80).value();
         { auto got = co_await rig->out->connect(target); EXPECT_TRUE(got.ok()); }
@@ -301,8 +304,9 @@ TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
         EXPECT_EQ(rig->clients.size(), 5u);
         EXPECT_EQ(logs.count("reset shadowquic outbound because iface changed"), 1u);
         sq_close_all(*rig);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // A connection whose peer can send nothing more is not handed out again: new requests go to a
@@ -328,7 +332,7 @@ TEST(ShadowQuicOutbound, AStalledCachedConnectionIsNotHandedOutAgain) {
 
 TEST(ShadowQuicOutbound, PathStatsOfBothSides) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
         rig->on_dial = [](FakeQuicConnection& c) {
             c.stats = {.lost_packets = 2, .sent_packets = 90, .mtu = 1350, .rtt = std::chrono::microseconds(35120)};
@@ -349,8 +353,9 @@ TEST(ShadowQuicOutbound, PathStatsOfBothSides) {
         EXPECT_EQ(reply->written.size(), 31u);
         EXPECT_TRUE(reply->fin);
         sq_close_all(*rig);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 // A peer that answers whatever comes on the next bistream with `reply`, or not at all.
@@ -365,7 +370,7 @@ awaitable<void> sq_answer(std::shared_ptr<FakeQuicConnection> server, std::optio
 
 TEST(ShadowQuicOutbound, DownlinkStatsAnswerNoneOnErrorTagOrSilence) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto cfg = sq_out_cfg();
         cfg.tls = config::OutboundTlsConfig{};
         cfg.tls->enable_jls = true;
@@ -382,8 +387,9 @@ TEST(ShadowQuicOutbound, DownlinkStatsAnswerNoneOnErrorTagOrSilence) {
             EXPECT_FALSE(down.has_value());
             sq_close_all(*rig);
         }
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("downlink stats query failed: server returned error tag: 1"), 1u);
     EXPECT_EQ(logs.count("downlink stats query timed out after 3s"), 1u);
 }
@@ -401,7 +407,7 @@ awaitable<std::shared_ptr<test::FakePipe>> sq_send(std::shared_ptr<FakeQuicConne
 // The server side alone, driven by hand-written bistreams.
 TEST(ShadowQuicInbound, RequestsAfterAuthenticationEachGetTheirOwnAnswer) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto cred = codec::shadowquic_auth_hash("alice", "secret").value();
         auto ctx = std::make_shared<ShadowQuicServerContext>(ShadowQuicServerContext{
             .tag = "in", .credential = cred, .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
@@ -424,15 +430,16 @@ TEST(ShadowQuicInbound, RequestsAfterAuthenticationEachGetTheirOwnAnswer) {
         EXPECT_FALSE(s->closed_with);  // a failed request never ends its connection
         c->close(0, "");
         co_await sq_yield();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("proxy request error: wrong bistream cmd."), 1u);
     EXPECT_EQ(logs.count("QUIC conn error: QUIC accept_bi error: "), 1u);
 }
 
 TEST(ShadowQuicInbound, ConnectBeforeAuthenticationClosesTheConnection) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto ctx = std::make_shared<ShadowQuicServerContext>(
             ShadowQuicServerContext{.tag = "in", .credential = codec::shadowquic_auth_hash("a", "b").value(),
                                     .handshake_timeout = std::chrono::seconds(5), .router = sq_router()});
@@ -443,8 +450,9 @@ TEST(ShadowQuicInbound, ConnectBeforeAuthenticationClosesTheConnection) {
         (void)co_await write_all(**st, asio::buffer(req));
         co_await sq_yield();
         EXPECT_EQ(s->closed_with, 0x107u);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     EXPECT_EQ(logs.count("QUIC conn error: auth failed: auth requires cmd == 0x05"), 1u);
 }
 

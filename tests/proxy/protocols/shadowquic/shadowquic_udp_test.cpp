@@ -68,10 +68,10 @@ void squ_close(SquAssociation& a) { a.client_conn->close(0, ""); }
 TEST(ShadowQuicUdp, AssociationCarriesPacketsBothWaysInBothModes) {
     for (UdpMode mode : {UdpMode::OverDatagram, UdpMode::OverStream}) {
         SCOPED_TRACE(mode == UdpMode::OverDatagram ? "datagram" : "stream");
-        test::run_async([&](auto ex) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
             auto a = co_await squ_open(ex, mode, squ_sock("1.2.3.4", 53));
             EXPECT_TRUE(a.ok()) << a.error().one_line();
-            if (!a) co_return 0;
+            if (!a) co_return true;
             // Client: the opening, then its first registration; the server answers with its own.
             Bytes opening = {uint8_t(mode == UdpMode::OverDatagram ? 3 : 4), 1, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 0x35, 0, 1};
             EXPECT_EQ(a->client_conn->bi_out[0]->written, opening);
@@ -82,7 +82,7 @@ TEST(ShadowQuicUdp, AssociationCarriesPacketsBothWaysInBothModes) {
             EXPECT_EQ(sent.ok() ? *sent : 99, 4u);
             auto got = co_await a->server->recv_from();
             EXPECT_TRUE(got.ok());
-            if (!got) co_return 0;
+            if (!got) co_return true;
             EXPECT_EQ(squ_text(got->payload), "ping");
             EXPECT_EQ(got->dst, squ_sock("1.2.3.4", 53));
             EXPECT_EQ(got->src, squ_sock("127.0.0.1", 40000));  // the connection's remote address
@@ -92,7 +92,7 @@ TEST(ShadowQuicUdp, AssociationCarriesPacketsBothWaysInBothModes) {
             EXPECT_TRUE(reply.ok());
             auto back = co_await a->client->recv_from();
             EXPECT_TRUE(back.ok());
-            if (!back) co_return 0;
+            if (!back) co_return true;
             EXPECT_EQ(squ_text(back->payload), "pong");
             EXPECT_EQ(back->src, squ_sock("5.6.7.8", 99));
             EXPECT_EQ(back->dst, TargetAddr());
@@ -112,16 +112,17 @@ TEST(ShadowQuicUdp, AssociationCarriesPacketsBothWaysInBothModes) {
                 EXPECT_TRUE(empty.ok() && empty->payload->empty());
             }
             squ_close(*a);
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
     }
 }
 
 TEST(ShadowQuicUdp, StreamModeRefusesPayloadsOverTheRecordLimitAndCarries60K) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto a = co_await squ_open(ex, UdpMode::OverStream, squ_sock("1.2.3.4", 53));
         EXPECT_TRUE(a.ok());
-        if (!a) co_return 0;
+        if (!a) co_return true;
         Bytes big(60000, 0xAB);
         auto sent = co_await a->client->send_to(make_payload(big), {}, squ_sock("1.2.3.4", 53));
         EXPECT_TRUE(sent.ok());
@@ -135,21 +136,23 @@ TEST(ShadowQuicUdp, StreamModeRefusesPayloadsOverTheRecordLimitAndCarries60K) {
         EXPECT_EQ(a->client_conn->uni_out[0]->written.size(), before);
         EXPECT_EQ(a->client_conn->bi_out[0]->written.size(), 17u);
         squ_close(*a);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, OversizedDatagramIsDroppedButCounted) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto a = co_await squ_open(ex, UdpMode::OverDatagram, squ_sock("1.2.3.4", 53));
         EXPECT_TRUE(a.ok());
-        if (!a) co_return 0;
+        if (!a) co_return true;
         auto sent = co_await a->client->send_to(make_payload(Bytes(5000, 1)), {}, squ_sock("1.2.3.4", 53));
         EXPECT_EQ(sent.ok() ? *sent : 0, 5000u);
         EXPECT_TRUE(a->client_conn->datagrams_sent.empty());
         squ_close(*a);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, ContextIdsStartAtOneWrapToZeroAndSkipIdsInUse) {
@@ -172,10 +175,10 @@ TEST(ShadowQuicUdp, ContextIdsStartAtOneWrapToZeroAndSkipIdsInUse) {
 }
 
 TEST(ShadowQuicUdp, EndedSessionReleasesItsIdsAndEndsThePeersSide) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto a = co_await squ_open(ex, UdpMode::OverDatagram, squ_sock("1.2.3.4", 53));
         EXPECT_TRUE(a.ok());
-        if (!a) co_return 0;
+        if (!a) co_return true;
         CancelSignal server_closed = a->server->close_signal();
         EXPECT_FALSE(server_closed.is_cancelled());
         a->client.reset();
@@ -186,12 +189,13 @@ TEST(ShadowQuicUdp, EndedSessionReleasesItsIdsAndEndsThePeersSide) {
         // The client's id 1 is free again, its counter goes on at 2.
         EXPECT_EQ(a->client_state->take_context_id().value(), 2);
         squ_close(*a);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, RemovedAssociationLeavesAnIdReRegisteredByAnother) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto state = std::make_shared<QuicUdpState>();
         auto old_one = std::make_shared<UdpReceiver>(ex, state);
         auto new_one = std::make_shared<UdpReceiver>(ex, state);
@@ -202,12 +206,13 @@ TEST(ShadowQuicUdp, RemovedAssociationLeavesAnIdReRegisteredByAnother) {
         EXPECT_TRUE(kept && *kept == new_one);
         new_one->remove_contexts();
         EXPECT_FALSE(state->recv_map.contains(7));
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, DatagramsAreDroppedWhenShortAndQueuedUntilTheirIdIsRegistered) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto state = std::make_shared<QuicUdpState>();
         for (Bytes d : {Bytes{}, Bytes{0}, Bytes{0, 1}}) EXPECT_TRUE(handle_datagram(state, ex, d).ok());
         EXPECT_EQ(state->pending.size(), 0u);
@@ -232,15 +237,16 @@ TEST(ShadowQuicUdp, DatagramsAreDroppedWhenShortAndQueuedUntilTheirIdIsRegistere
         EXPECT_EQ(got[kEarlyDatagramQueue - 1], kEarlyDatagramQueue - 1);
         EXPECT_EQ(got.back(), 0x7F);
         receiver->remove_contexts();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, ReceiveQueueIsBoundedAndBatchesTakeAtMostTen) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto a = co_await squ_open(ex, UdpMode::OverDatagram, squ_sock("1.2.3.4", 53));
         EXPECT_TRUE(a.ok());
-        if (!a) co_return 0;
+        if (!a) co_return true;
         a->client_conn->max_datagram = 100000;
         for (size_t i = 0; i < kUdpReceiveQueue + 50; ++i)
             (void)co_await a->client->send_to(squ_bytes("x"), {}, squ_sock("1.2.3.4", 53));
@@ -261,12 +267,13 @@ TEST(ShadowQuicUdp, ReceiveQueueIsBoundedAndBatchesTakeAtMostTen) {
         bool more = a->server->close_signal().is_cancelled();
         EXPECT_FALSE(more);
         squ_close(*a);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, ServerFailsAnAssociationWhoseFirstIdNeverComes) {
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto [c, s] = FakeQuicConnection::pair(ex);
         auto stream = co_await c->open_bi();
         Bytes partial = {3, 1, 0, 0, 0, 0, 0, 0, 1, 1, 2, 3, 4, 0, 53};
@@ -283,8 +290,9 @@ TEST(ShadowQuicUdp, ServerFailsAnAssociationWhoseFirstIdNeverComes) {
             EXPECT_EQ(r.error().message(), "deadline has elapsed");
         }
         (void)co_await (*stream)->shutdown();
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicUdp, SweeperEndsWithItsConnectionAndCleansReceiversWithoutAddresses) {

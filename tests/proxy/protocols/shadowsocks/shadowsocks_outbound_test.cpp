@@ -184,12 +184,12 @@ TEST(ShadowsocksOutbound, TheHeaderGoesWithTheFirstWriteOrAloneWhenTheServerSpea
             std::array<char, 128> buf{};
             asio::cancellation_signal stop_reader;
             std::exception_ptr reader_failure;
-            test::run_async([&](auto ex) -> asio::awaitable<int> {
+            const bool finished = test::run_async([&](auto ex) -> asio::awaitable<bool> {
                 asio::co_spawn(
                     ex, [&]() -> asio::awaitable<void> { got.emplace(co_await s->read_some(asio::buffer(buf))); },
                     asio::bind_cancellation_slot(stop_reader.slot(), [&](std::exception_ptr e) { reader_failure = e; }));
                 co_await asio::post(ex, asio::use_awaitable);  // the read is waiting now
-                if (c.client == Client::waits_for_greeting) co_return 0;
+                if (c.client == Client::waits_for_greeting) co_return true;
                 if (c.client == Client::writes_at_once)
                     EXPECT_TRUE(co_await write_all(*s, asio::buffer(c.payload)));
                 else
@@ -197,8 +197,9 @@ TEST(ShadowsocksOutbound, TheHeaderGoesWithTheFirstWriteOrAloneWhenTheServerSpea
                 // The write wakes the read at once: it has no need of the delay.
                 for (int turn = 0; turn < 100 && !got; ++turn) co_await asio::post(ex, asio::use_awaitable);
                 if (!got) stop_reader.emit(asio::cancellation_type::terminal);
-                co_return 0;
+                co_return true;
             });
+            EXPECT_TRUE(finished);
             if (reader_failure) std::rethrow_exception(reader_failure);
             EXPECT_FALSE(server->read_before_header);
             ASSERT_TRUE(got && *got) << (got ? got->error().one_line() : "the read did not end");

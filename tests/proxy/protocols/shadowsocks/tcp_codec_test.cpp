@@ -47,7 +47,9 @@ TEST(ShadowsocksTcpCodec, RequestCarriesTheTargetInFrontOfThePayloadForEveryMeth
             EXPECT_EQ(req->target, tcp_codec_target());
             EXPECT_EQ(req->payload, plain);
             EXPECT_EQ(req->salt, std::vector<uint8_t>(enc.salt().begin(), enc.salt().end()));
-            if (cfg.method->kind == MethodKind::Aead) EXPECT_LE(req->first_chunk, 0x3FFFu);
+            if (cfg.method->kind == MethodKind::Aead) {
+                EXPECT_LE(req->first_chunk, 0x3FFFu);
+            }
             if (cfg.method->kind == MethodKind::Aead2022) {
                 EXPECT_EQ(req->timestamp, fixed_clock());
                 // A header without payload must not show its true length.

@@ -97,14 +97,15 @@ TEST(TrojanHeaderStream, PartlyTakenHeaderGoesOnBeforeAnyPayload) {
         auto s = make_trojan_header_stream(std::move(sink), trojan_test_header());
         const Bytes payload{'x', 'y', 'z'};
         size_t sent = 0;
-        test::run_async([&](auto) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             while (sent < payload.size()) {
                 auto n = co_await s->write_some(asio::buffer(payload.data() + sent, payload.size() - sent));
                 if (!n || *n == 0) co_return 0;
                 sent += *n;
             }
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         EXPECT_EQ(wire, (Bytes{'H', 'E', 'A', 'D', 'E', 'R', 'x', 'y', 'z'})) << limit;
     }
 }

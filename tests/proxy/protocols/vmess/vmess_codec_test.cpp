@@ -254,13 +254,14 @@ TEST(VmessChunks, WrittenChunksPerCipher) {
         auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{});
         auto* mem = inner.get();
         VmessStream stream(std::move(inner), s, sec, true);
-        test::run_async([&](auto) -> asio::awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> asio::awaitable<bool> {
             for (std::string_view p : {"hello", "world!"}) {
                 auto n = co_await stream.write_some(asio::buffer(p.data(), p.size()));
                 EXPECT_EQ(n.value(), p.size());
             }
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         EXPECT_EQ(hex_of(mem->written), want);
     }
 }

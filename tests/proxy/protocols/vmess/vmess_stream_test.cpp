@@ -160,7 +160,7 @@ TEST(VmessStreamWrite, APartlyWrittenChunkIsResumedNotSealedAgain) {
         VmessStream stream(std::move(inner), s, VmessSecurity::Aes128Gcm, true);
         auto first = pattern(c.size, 1);
         auto other = pattern(c.size, 2);
-        test::run_async([&](auto) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             auto failed = co_await stream.write_some(asio::buffer(first));
             EXPECT_FALSE(failed);
             EXPECT_TRUE(stream.write_pending());
@@ -170,8 +170,9 @@ TEST(VmessStreamWrite, APartlyWrittenChunkIsResumedNotSealedAgain) {
             EXPECT_FALSE(stream.write_pending());
             auto next = co_await stream.write_some(asio::buffer(other));
             EXPECT_EQ(next.value(), other.size());
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         auto chunks = open_chunks(w->written, VmessSecurity::Aes128Gcm, s);
         ASSERT_EQ(chunks.size(), 2 * c.chunks);
         std::vector<uint8_t> a, b;
@@ -190,15 +191,16 @@ TEST(VmessStreamWrite, ShutdownSendsTheEndChunkOnce) {
         auto inner = std::make_unique<test::MemoryStream>(std::vector<uint8_t>{});
         auto* mem = inner.get();
         VmessStream stream(std::move(inner), s, sec, true);
-        test::run_async([&](auto) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             auto n = co_await stream.write_some(asio::buffer("data", 4));
             EXPECT_EQ(n.value(), 4u);
             auto first = co_await stream.shutdown();
             EXPECT_TRUE(first.ok());
             auto again = co_await stream.shutdown();
             EXPECT_TRUE(again.ok());
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         EXPECT_TRUE(mem->shut_down);
         std::vector<size_t> lengths;
         auto chunks = open_chunks(mem->written, sec, s, &lengths);
@@ -570,7 +572,7 @@ TEST(VmessStreamRead, AResponseHeaderLongerThanTheReadBufferIsRead) {
 TEST(VmessStreamRead, AnAbandonedReadResumesWhereItStopped) {
     auto s = fixed_session();
     auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(5000, 9)});
-    test::run_async([&](auto ex) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto [client, peer] = co_await test::tcp_pair();
         VmessStream stream(TcpStream::make(std::move(client)), s, VmessSecurity::Aes128Gcm, true);
         std::vector<uint8_t> buf(8000);
@@ -584,8 +586,9 @@ TEST(VmessStreamRead, AnAbandonedReadResumesWhereItStopped) {
         EXPECT_EQ(n.value(), 5000u);
         buf.resize(5000);
         EXPECT_EQ(buf, pattern(5000, 9));
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(VmessUdpSession, ADatagramIsOneChunk) {
@@ -600,7 +603,7 @@ TEST(VmessUdpSession, ADatagramIsOneChunk) {
         auto* w = inner.get();
         VmessUdpSession session(std::make_unique<VmessStream>(std::move(inner), s, c.sec, true), target);
         auto other = TargetAddr::parse("10.9.9.9:1").value();
-        test::run_async([&](auto) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             for (size_t n : {size_t{100}, size_t{200}, c.largest}) {
                 auto sent = co_await session.send_to(make_payload(pattern(n)), other, other);
                 EXPECT_EQ(sent.value(), n);
@@ -613,8 +616,9 @@ TEST(VmessUdpSession, ADatagramIsOneChunk) {
             if (!large) {
                 EXPECT_EQ(large.error().message(), "vmess udp send: failed to write entire datagram, written: 0");
             }
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
         std::vector<size_t> lengths;
         auto chunks = open_chunks(w->written, c.sec, s, &lengths);
         ASSERT_EQ(chunks.size(), 3u);
@@ -632,7 +636,7 @@ TEST(VmessUdpSession, AFailedSendIsFinishedByTheNextOne) {
     auto* w = inner.get();
     auto target = TargetAddr::parse("127.0.0.1:5353").value();
     VmessUdpSession session(std::make_unique<VmessStream>(std::move(inner), s, VmessSecurity::Aes128Gcm, true), target);
-    test::run_async([&](auto) -> awaitable<int> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto failed = co_await session.send_to(make_payload(pattern(120, 1)), target, target);
         EXPECT_FALSE(failed);
         if (!failed) {
@@ -640,8 +644,9 @@ TEST(VmessUdpSession, AFailedSendIsFinishedByTheNextOne) {
         }
         auto next = co_await session.send_to(make_payload(pattern(80, 2)), target, target);
         EXPECT_EQ(next.value(), 80u);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
     auto chunks = open_chunks(w->written, VmessSecurity::Aes128Gcm, s);
     ASSERT_EQ(chunks.size(), 2u);
     EXPECT_EQ(chunks[0], pattern(120, 1));
@@ -657,7 +662,7 @@ TEST(VmessUdpSession, ReceivedDatagramsComeFromTheTargetUntilTheEnd) {
         VmessUdpSession session(
             std::make_unique<VmessStream>(std::make_unique<test::MemoryStream>(wire, segment), s, VmessSecurity::Aes128Gcm, true),
             target);
-        test::run_async([&](auto) -> awaitable<int> {
+        const bool finished = test::run_async([&](auto) -> awaitable<bool> {
             for (auto [n, seed] : {std::pair{size_t{16368}, 1}, std::pair{size_t{3}, 2}, std::pair{size_t{200}, 3}}) {
                 auto p = co_await session.recv_from();
                 EXPECT_TRUE(p);
@@ -671,8 +676,9 @@ TEST(VmessUdpSession, ReceivedDatagramsComeFromTheTargetUntilTheEnd) {
             if (!end) {
                 EXPECT_EQ(end.error().message(), "vmess udp stream closed");
             }
-            co_return 0;
+            co_return true;
         });
+        EXPECT_TRUE(finished);
     }
 }
 
