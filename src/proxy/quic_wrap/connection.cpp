@@ -23,6 +23,7 @@ namespace korvane::quic::detail {
 
 namespace {
 
+constexpr std::string_view kLog = "korvane::utils::quic_wrap";
 constexpr size_t kMaxPacket = 1500;
 // The largest UDP payload QUIC allows: without discovery a configured size may be that large.
 constexpr size_t kMaxQuicPacket = 65527;
