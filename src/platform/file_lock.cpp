@@ -12,27 +12,25 @@ namespace korvane::platform {
 
 namespace {
 
-// The lock of `fd` without waiting: true when taken, false when another holder has it.
-Result<bool> lock_now(int fd) {
+// Opens `path` and takes its lock without waiting: the descriptor, -1 when another holder has it.
+Result<int> open_locked(const std::filesystem::path& path, int flags, mode_t mode) {
+    // Close-on-exec: a child process must not inherit, and so keep, the lock.
+    const int fd = ::open(path.c_str(), flags | O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return Error::from_os(errno);
     // flock, not fcntl: fcntl locks belong to the process and would be dropped when any
     // other descriptor of the file closes, and the database library uses them itself.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-    return Error::from_os(errno);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return -1;
+    return Error::from_os(err);
 }
 
 }  // namespace
 
 Result<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::path& path) {
-    // Close-on-exec: a child process must not inherit, and so keep, the lock.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Error::from_os(errno);
-    auto locked = lock_now(fd);
-    if (!locked || !*locked) {
-        ::close(fd);
-        if (!locked) return std::move(locked).error();
-        return std::optional<FileLock>{};
-    }
+    KV_TRY_ASSIGN(int fd, open_locked(path, 0, 0644));
+    if (fd < 0) return std::optional<FileLock>{};
     return std::optional<FileLock>(FileLock(fd, {}));
 }
 
@@ -41,22 +39,16 @@ Result<std::optional<FileLock>> FileLock::try_exclusive_removed_after(const std:
     // lock after holds a file nobody else finds, and must open the one at the path now. Each
     // round needs another process to end in between, so a few rounds settle it.
     for (int round = 0; round < 8; ++round) {
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return Error::from_os(errno);
-        auto locked = lock_now(fd);
-        if (!locked || !*locked) {
-            ::close(fd);
-            if (!locked) return std::move(locked).error();
-            return std::optional<FileLock>{};
-        }
+        KV_TRY_ASSIGN(int fd, open_locked(path, O_NOFOLLOW, 0600));
+        if (fd < 0) return std::optional<FileLock>{};
         struct stat held {}, named {};
         if (::fstat(fd, &held) != 0) {
-            int err = errno;
+            const int err = errno;
             ::close(fd);
             return Error::from_os(err);
         }
-        bool same = ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-        if (same) return std::optional<FileLock>(FileLock(fd, path));
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return std::optional<FileLock>(FileLock(fd, path));
         ::close(fd);
     }
     return Error::from_os(EAGAIN);

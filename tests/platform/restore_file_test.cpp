@@ -240,6 +240,23 @@ TEST_F(RestoreFileTest, ASecondClaimIsRefusedWhileTheFirstHoldsAndTakenOnceItIsG
     replace_resolv_conf_path(previous);
 }
 
+// The lock file is this run's own: a link put at its name is not followed (its target is not
+// made), and a run without its lock records nothing, so changes nothing.
+TEST_F(RestoreFileTest, ALinkAtTheLockIsNotFollowedAndLeavesTheFileUnusable) {
+    const auto target = dir_ / "made-by-nobody";
+    fs::path lock = path_;
+    lock += ".lock";
+    fs::create_symlink(target, lock);
+    RestoreFile file(path_);
+    ASSERT_TRUE(file.claim());
+    ASSERT_TRUE(file.unusable().has_value());
+    EXPECT_FALSE(fs::exists(target));
+    auto r = file.record("resolv_conf", json::object());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().one_line().find("Failed to lock " + lock.string()), std::string::npos) << r.error().one_line();
+    EXPECT_FALSE(fs::exists(path_));
+}
+
 // Settings in a map, as the store reads and writes them.
 class MapStore final : public ProxySettingsStore {
 public:
