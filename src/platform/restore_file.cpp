@@ -219,7 +219,7 @@ Result<void> replay_restore_file() {
     if (changed)
         KLOG_INFO(kLog, "Restored the settings a previous run left changed; {} removed", where);
     else
-        KLOG_INFO(kLog, "Nothing a previous run left changed was still as it left it; {} removed", where);
+        KLOG_INFO(kLog, "Nothing a previous run changed needed giving back; {} removed", where);
     return {};
 }
 

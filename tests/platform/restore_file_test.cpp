@@ -17,6 +17,7 @@
 #include "platform/read_whole_file.hpp"
 #include "platform/system_proxy.hpp"
 #include "platform/tun_routing.hpp"
+#include "support/log_capture.hpp"
 
 namespace korvane::platform {
 namespace restore_file_test {
@@ -114,6 +115,43 @@ TEST_F(RestoreFileTest, AReplayGivesBackWhatTheFileNamesAndDeletesIt) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().one_line().find("Failed to restore the settings left in"), std::string::npos);
     EXPECT_TRUE(fs::exists(path_));
+    replace_resolv_conf_path(previous);
+}
+
+// The replay says what it did: a resolv.conf another program rewrote since stays, and is not
+// told as given back.
+TEST_F(RestoreFileTest, AReplayLogsWhatItDidAndNotWhatItLeft) {
+    const auto conf = dir_ / "resolv.conf";
+    auto previous = replace_resolv_conf_path(conf);
+    const auto entry = resolv_entry(fs::canonical(dir_) / "resolv.conf", "nameserver 10.0.0.1\n", "nameserver 8.8.8.8\n");
+    struct Case {
+        std::string now;  // what resolv.conf holds when the next start replays
+        std::string after;
+        std::vector<std::string> said;
+    };
+    const std::string restored = "Restored " + (fs::canonical(dir_) / "resolv.conf").string() +
+                                 " as it was before a previous run changed it";
+    const std::vector<Case> cases{
+        {"nameserver 8.8.8.8\n", "nameserver 10.0.0.1\n",
+         {restored, "Restored the settings a previous run left changed; " + path_.string() + " removed"}},
+        {"nameserver 192.0.2.7\n", "nameserver 192.0.2.7\n",
+         {(fs::canonical(dir_) / "resolv.conf").string() + " was rewritten by another program; its servers stay",
+          "Nothing a previous run changed needed giving back; " + path_.string() + " removed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.now);
+        write_text(conf, c.now);
+        write_text(path_, json{{"resolv_conf", entry}}.dump());
+        fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+        set_restore_file(path_);
+        test::LogCapture log;
+        ASSERT_TRUE(replay_restore_file());
+        EXPECT_EQ(file_text(conf), c.after);
+        auto messages = log.messages();
+        std::erase_if(messages, [](const std::string& m) { return m.starts_with("Found "); });
+        EXPECT_EQ(messages, c.said);
+        EXPECT_EQ(log.count(restored), c.now == c.after ? 0u : 1u);
+    }
     replace_resolv_conf_path(previous);
 }
 
