@@ -71,7 +71,7 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
     {
         std::error_code ec;
         auto file = std::filesystem::absolute(args.config.value_or("config.json"), ec);
-        platform::set_restore_file((ec ? std::filesystem::path() : file.parent_path()) / platform::kRestoreFileName);
+        if (!ec) platform::set_restore_file(platform::restore_file_for(file));
     }
 
     if (platform::is_elevated()) {
@@ -81,6 +81,8 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
     }
 
     auto outcome = co_await run_core(std::move(config).value());
+    // Everything is given back (or left in the file for the next start): the claim goes.
+    platform::set_restore_file({});
     if (!outcome.ok()) {
         print_stderr(fmt::format("Application error: {}\n", outcome.error().one_line()));
         exit_now(1);

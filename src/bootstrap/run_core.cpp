@@ -51,23 +51,25 @@ asio::awaitable<bool> wait_quit(std::shared_ptr<QuitChannel> quit) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> wait_for_ctrl_c() {
+Result<void> StopSignals::install() {
     boost::system::error_code ec;
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    // A closed terminal or SSH connection: the machine gets its settings back as on Ctrl-C.
-    if (!ec) signals.add(SIGHUP, ec);
-    if (ec) co_return Error::from_code(ec);
-    // Logged once the handler is in place, so a Ctrl-C after the line always stops cleanly.
-    KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
-    auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (wait_ec) co_return Error::from_code(wait_ec);
-    co_return Result<void>{};
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        set_.add(signo, ec);
+        if (ec) return Error::from_code(ec);
+    }
+    // The signal outlives a set dropped with its wait still pending.
+    set_.async_wait([asked = asked_](const boost::system::error_code& e, int) {
+        if (!e) asked.cancel();
+    });
+    return {};
 }
 
-asio::awaitable<Result<std::shared_ptr<QuitChannel>>> init_components(config::Config config) {
+asio::awaitable<void> StopSignals::wait() const { co_await asked_.wait(); }
+
+asio::awaitable<Result<std::shared_ptr<QuitChannel>>> init_components(config::Config config,
+                                                                              const StopSignals* stop) {
     for (const auto& step : start_steps()) {
+        if (stop && stop->asked()) break;
         if (!step.run) {
             KLOG_DEBUG(kLog, "{} skipped: not part of this build", step.label);
             continue;
@@ -100,31 +102,37 @@ asio::awaitable<Result<void>> run_core(config::Config config) {
     config::warn_unknown_keys(config);
 
     install_default_crypto_provider();
+    // Before the first change to the system (the replay is one): from here a stop is ordered.
+    auto ex = co_await asio::this_coro::executor;
+    StopSignals stop(ex);
+    if (auto installed = stop.install(); !installed) {
+        KLOG_ERROR(kLog, "Error waiting for signal: {}", installed.error().one_line());
+        co_return std::move(installed).error();
+    }
     // What a run that did not end cleanly left changed goes back before anything is set up anew:
     // the set-up would take our own settings for the user's.
     if (auto replayed = platform::replay_restore_file(); !replayed) co_return std::move(replayed).error();
     start_interface_tracking();
 
-    auto quit = co_await init_components(std::move(config));
+    auto quit = co_await init_components(std::move(config), &stop);
     if (!quit.ok()) {
         // Guards held by tracked tasks (system proxy, TUN routes) restore the machine first.
         co_await abort_tracked_tasks();
         co_return std::move(quit).error();
     }
-    KLOG_INFO(kLog, "Init ok. Running...");
-
-    auto receiver = std::move(quit).value();
-    auto outcome = co_await (wait_for_ctrl_c() || wait_quit(receiver));
-    if (outcome.index() == 0) {
-        auto signal = std::get<0>(std::move(outcome));
-        if (!signal.ok()) {
-            KLOG_ERROR(kLog, "Error waiting for signal: {}", signal.error().one_line());
-            co_return std::move(signal).error();
+    if (!stop.asked()) {
+        KLOG_INFO(kLog, "Init ok. Running...");
+        // The signals are handled since before the start; the line tells that the start is over.
+        KLOG_INFO("korvane", "Proxy started. Press Ctrl-C to stop.");
+        auto receiver = std::move(quit).value();
+        auto outcome = co_await (stop.wait() || wait_quit(receiver));
+        if (outcome.index() == 1) {
+            KLOG_INFO(kLog, "Received API shutdown signal, shutting down...");
+            co_await shutdown_sequence();
+            co_return Result<void>{};
         }
-        KLOG_INFO(kLog, "Received external signal, shutting down...");
-    } else {
-        KLOG_INFO(kLog, "Received API shutdown signal, shutting down...");
     }
+    KLOG_INFO(kLog, "Received external signal, shutting down...");
     co_await shutdown_sequence();
     co_return Result<void>{};
 }

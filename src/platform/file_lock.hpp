@@ -1,5 +1,6 @@
 #pragma once
-// An exclusive advisory lock on a whole file, held for the lifetime of the object.
+// An exclusive advisory lock on a whole file, held for the lifetime of the object. The system
+// drops it when the process ends, however it ends.
 
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,10 @@ public:
     // Opens `path` (creating it when missing) and takes the lock without waiting.
     // Answers nullopt when another holder (any process, or another handle here) has it.
     static Result<std::optional<FileLock>> try_exclusive(const std::filesystem::path& path);
+    // The same for a lock file of this process's own that goes with the lock: made owner-only,
+    // never through a link, and deleted while still held, so that a later taker never holds a
+    // file that is no longer at `path`.
+    static Result<std::optional<FileLock>> try_exclusive_removed_after(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -21,8 +26,11 @@ public:
     ~FileLock();
 
 private:
-    explicit FileLock(int fd) : fd_(fd) {}
+    FileLock(int fd, std::filesystem::path removed) : fd_(fd), removed_(std::move(removed)) {}
+    void release();
+
     int fd_ = -1;
+    std::filesystem::path removed_;  // empty: the file stays
 };
 
 }  // namespace korvane::platform

@@ -2,13 +2,16 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/interface_dns.hpp"
-#include "platform/read_whole_file.hpp"
+#include "platform/restore_entry.hpp"
 #include "platform/system_proxy.hpp"
 #include "platform/tun_routing.hpp"
 #include "platform/write_synced_file.hpp"
@@ -21,10 +24,72 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "korvane::platform::restore";
+constexpr std::string_view kSuffix = ".korvane-restore.json";
 
 std::unique_ptr<RestoreFile> g_file;
 
+fs::path lock_path(const fs::path& file) {
+    fs::path p = file;
+    p += ".lock";
+    return p;
+}
+
+// The file's bytes, when it is one this process could have written: a regular file (not a link,
+// a pipe or a device) of this user that nobody else may change. None when there is no file.
+Result<std::optional<std::string>> read_own_file(const fs::path& path) {
+    // O_NONBLOCK: opening a pipe someone put there must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        if (errno == ELOOP) return Error("it is a link, not a file korvane wrote");
+        return Error::from_os(errno);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Error::from_os(errno);
+    if (!S_ISREG(st.st_mode)) return Error("it is not a regular file");
+    if (st.st_uid != ::geteuid())
+        return Error(fmt::format("it belongs to user {}, not to this one ({})", st.st_uid, ::geteuid()));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return Error("others than its owner may write it");
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Error::from_os(errno);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
 }  // namespace
+
+fs::path restore_file_for(const fs::path& config) {
+    fs::path p = config.parent_path() / config.filename();
+    p += kSuffix;
+    return p;
+}
+
+Result<void> RestoreFile::claim() {
+    std::lock_guard lock(mutex_);
+    if (lock_) return {};
+    auto taken = FileLock::try_exclusive_removed_after(lock_path(path_));
+    if (!taken) {
+        unusable_ = std::move(taken).error().context(fmt::format("Failed to lock {}", lock_path(path_).string()));
+        KLOG_DEBUG(kLog, "{}", unusable_->one_line());
+        return {};
+    }
+    if (!*taken) return Error(fmt::format("another korvane run holds {}; stop it first", path_.string()));
+    lock_ = std::move(**taken);
+    unusable_.reset();
+    return {};
+}
 
 Result<void> RestoreFile::record(std::string_view key, nlohmann::json entry) {
     std::lock_guard lock(mutex_);
@@ -41,27 +106,25 @@ Result<void> RestoreFile::forget(std::string_view key) {
 
 Result<void> RestoreFile::store() {
     auto fail = [&](Error e) { return std::move(e).context(fmt::format("Failed to write {}", path_.string())); };
+    if (unusable_) return fail(*unusable_);
     if (entries_.empty()) {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(Error::from_os(errno));
         return {};
     }
-    fs::path tmp = path_;
-    tmp += ".tmp";
-    if (auto w = write_synced_file(tmp, entries_.dump(2) + "\n", FileAccess::OwnerOnly); !w) return fail(w.error());
-    if (auto r = rename_synced(tmp, path_); !r) {
-        ::unlink(tmp.c_str());
+    auto tmp = write_synced_temp(path_, entries_.dump(2) + "\n", FileAccess::OwnerOnly);
+    if (!tmp) return fail(std::move(tmp).error());
+    if (auto r = rename_synced(*tmp, path_); !r) {
+        ::unlink(tmp->c_str());
         return fail(r.error());
     }
     return {};
 }
 
 Result<std::optional<nlohmann::json>> RestoreFile::read() const {
-    auto r = read_whole_file(path_);
-    if (auto* f = std::get_if<FileFailure>(&r)) {
-        if (f->os_error == ENOENT) return std::optional<nlohmann::json>();
-        return Error::from_os(f->os_error).context(fmt::format("Failed to read {}", path_.string()));
-    }
-    auto parsed = nlohmann::json::parse(std::get<std::string>(r), nullptr, false);
+    auto bytes = read_own_file(path_);
+    if (!bytes) return std::move(bytes).error().context(fmt::format("Refusing to read {}", path_.string()));
+    if (!*bytes) return std::optional<nlohmann::json>();
+    auto parsed = nlohmann::json::parse(**bytes, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         return Error(fmt::format("{} is not a restore file korvane wrote", path_.string()));
     return std::optional<nlohmann::json>(std::move(parsed));
@@ -123,27 +186,40 @@ std::optional<std::string> bytes_from_hex(std::string_view hex) {
 
 Result<void> replay_restore_file() {
     if (!g_file) return {};
+    KV_TRY(g_file->claim());
     const std::string where = g_file->path().string();
     auto fail = [&](Error e) { return std::move(e).context(fmt::format("Failed to restore the settings left in {} (put them back by hand, then delete the file)", where)); };
     auto found = g_file->read();
     if (!found) return fail(found.error());
     if (!*found) return {};
+    // Without the lock the file may be a live run's own.
+    if (const auto& why = g_file->unusable()) return fail(*why);
+    // Nothing is given back before every entry is known to be one korvane writes.
+    std::vector<RestoreEntryReplay> replays;
+    auto read_entry = [](const std::string& key, const nlohmann::json& entry) -> Result<RestoreEntryReplay> {
+        if (key == "resolv_conf" || key == "resolvectl") return read_dns_entry(key, entry);
+        if (key == "routes") return read_routes_entry(entry);
+        if (key == "system_proxy") return system_proxy_switch().read_entry(entry);
+        return Error(fmt::format("it holds an entry korvane does not know: {}", key));
+    };
+    for (const auto& [key, entry] : found->value().items()) {
+        auto r = read_entry(key, entry);
+        if (!r) return fail(r.error());
+        replays.push_back(std::move(r).value());
+    }
     KLOG_WARN(kLog, "Found {}: a previous run ended without giving the system its settings back; restoring them first",
               where);
-    for (const auto& [key, entry] : found->value().items()) {
-        Result<void> r;
-        if (key == "resolv_conf" || key == "resolvectl")
-            r = replay_dns_entry(key, entry);
-        else if (key == "routes")
-            r = replay_routes_entry(entry);
-        else if (key == "system_proxy")
-            r = system_proxy_switch().replay(entry);
-        else
-            r = Error(fmt::format("it holds an entry korvane does not know: {}", key));
+    bool changed = false;
+    for (const auto& replay : replays) {
+        auto r = replay();
         if (!r) return fail(r.error());
+        changed = changed || *r;
     }
     if (auto r = g_file->remove(); !r) return fail(r.error());
-    KLOG_INFO(kLog, "Restored the settings a previous run left changed; {} removed", where);
+    if (changed)
+        KLOG_INFO(kLog, "Restored the settings a previous run left changed; {} removed", where);
+    else
+        KLOG_INFO(kLog, "Nothing a previous run changed needed giving back; {} removed", where);
     return {};
 }
 

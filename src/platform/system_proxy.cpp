@@ -1,5 +1,7 @@
 #include "platform/system_proxy.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -52,10 +54,13 @@ Result<void> SystemProxySwitch::set(const ProxyTargets& targets) {
     }
     KLOG_INFO(kLog, "Enabling system proxy");
     KV_TRY_ASSIGN(ProxySettings before, store_->read());
-    // A later "on" finds our own settings: only the first one saw the user's.
+    // A later "on" finds our own settings: only the first one saw the user's. Until it has
+    // written every setting, some still hold what the one before wrote.
     const ProxySettings& users = saved_ ? *saved_ : before;
     ProxySettings wanted = store_->enabled(targets);
-    KV_TRY(record_restore(kEntry, {{"before", settings_json(users)}, {"written", settings_json(wanted)}}));
+    nlohmann::json entry{{"before", settings_json(users)}, {"written", settings_json(wanted)}};
+    if (saved_) entry["replaced"] = settings_json(before);
+    KV_TRY(record_restore(kEntry, std::move(entry)));
     if (auto written = store_->write(wanted); !written) {
         // Nothing stays half-written: what was there before goes back.
         if (auto back = store_->write(before); !back)
@@ -72,22 +77,59 @@ Result<void> SystemProxySwitch::set(const ProxyTargets& targets) {
     return {};
 }
 
-Result<void> SystemProxySwitch::replay(const nlohmann::json& entry) {
-    std::lock_guard lock(mutex_);
-    auto before = entry.is_object() ? settings_from_json(entry.value("before", nlohmann::json())) : std::nullopt;
-    auto written = entry.is_object() ? settings_from_json(entry.value("written", nlohmann::json())) : std::nullopt;
-    if (!before || !written) return Error("the system proxy entry is not one korvane wrote");
-    KV_TRY_ASSIGN(ProxySettings now, store_->read());
-    for (const auto& w : *written) {
-        for (const auto& n : now) {
-            if (n.name == w.name && n.value != w.value) {
-                KLOG_WARN(kLog, "The system proxy settings were changed since korvane set them; they stay");
-                return {};
-            }
-        }
+Result<RestoreEntryReplay> SystemProxySwitch::read_entry(const nlohmann::json& entry) {
+    auto list = [&](const char* key) {
+        return entry.is_object() ? settings_from_json(entry.value(key, nlohmann::json())) : std::nullopt;
+    };
+    auto before = list("before");
+    auto written = list("written");
+    // Only a later "on" replaces settings of korvane's own.
+    auto replaced = entry.is_object() && entry.contains("replaced") ? list("replaced") : ProxySettings{};
+    if (!before || !written || !replaced) return Error("the system proxy entry is not one korvane wrote");
+    ProxySettings names;
+    {
+        std::lock_guard lock(mutex_);
+        KV_TRY_ASSIGN(names, store_->read());
     }
-    KV_TRY(store_->write(*before));
-    KLOG_INFO(kLog, "Restored the system proxy settings a previous run left changed");
+    auto known = [&](const ProxySettings& settings) {
+        return std::all_of(settings.begin(), settings.end(), [&](const ProxySetting& s) {
+            return std::any_of(names.begin(), names.end(), [&](const ProxySetting& n) { return n.name == s.name; });
+        });
+    };
+    // The replay writes what the entry names: only the settings of the proxy.
+    if (!known(*before) || !known(*written) || !known(*replaced))
+        return Error("the system proxy entry names settings korvane does not change");
+    return RestoreEntryReplay([this, before = std::move(*before), written = std::move(*written),
+                               replaced = std::move(*replaced)]() -> Result<bool> {
+        std::lock_guard lock(mutex_);
+        KV_TRY_ASSIGN(ProxySettings now, store_->read());
+        auto value_in = [](const ProxySettings& settings, const std::string& name) -> const ProxySetting* {
+            auto it = std::find_if(settings.begin(), settings.end(), [&](const ProxySetting& s) { return s.name == name; });
+            return it == settings.end() ? nullptr : &*it;
+        };
+        ProxySettings back;
+        for (const auto& users : before) {
+            const ProxySetting* current = value_in(now, users.name);
+            if (!current || current->value == users.value) continue;
+            auto ours = [&](const ProxySettings& settings) {
+                const ProxySetting* s = value_in(settings, users.name);
+                return s && s->value == current->value;
+            };
+            if (ours(written) || ours(replaced))
+                back.push_back(users);
+            else
+                KLOG_WARN(kLog, "The system proxy setting {} was changed since korvane set it; it stays", users.name);
+        }
+        if (back.empty()) return false;
+        KV_TRY(store_->write(back));
+        KLOG_INFO(kLog, "Restored the system proxy settings a previous run left changed");
+        return true;
+    });
+}
+
+Result<void> SystemProxySwitch::replay(const nlohmann::json& entry) {
+    KV_TRY_ASSIGN(RestoreEntryReplay replay, read_entry(entry));
+    KV_TRY(replay());
     return {};
 }
 

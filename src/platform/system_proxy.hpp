@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/restore_entry.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::platform {
@@ -67,14 +68,18 @@ std::unique_ptr<ProxySettingsStore> make_proxy_settings_store();
 
 // `set_system_proxy` over a store: the settings found before the first "on" are kept until an
 // "off" has put them back, and a failed "on" writes back what it found. While they are changed
-// the restore file holds them (entry "system_proxy": what was there and what was written), so
-// that a start after a crash can put them back with `replay`.
+// the restore file holds them (entry "system_proxy": what was there, what is being written, and
+// what a later "on" replaces), so that a start after a crash can put them back with `replay`.
 class SystemProxySwitch {
 public:
     explicit SystemProxySwitch(std::unique_ptr<ProxySettingsStore> store) : store_(std::move(store)) {}
     Result<void> set(const ProxyTargets& targets);
-    // Puts back the settings of a "system_proxy" entry, unless the user changed them since
-    // (they no longer read as written): then theirs stay.
+    // A "system_proxy" entry, refused unless it names only the settings the store changes. The
+    // replay goes setting by setting, since a run may have died between two of them: one that
+    // holds a value korvane wrote gets the user's back, one that holds the user's is back
+    // already, and one that holds a third value is the user's own change and stays.
+    Result<RestoreEntryReplay> read_entry(const nlohmann::json& entry);
+    // read_entry and its replay at once.
     Result<void> replay(const nlohmann::json& entry);
 
 private:

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/net_interface.hpp"
+#include "platform/restore_entry.hpp"
 #include "platform/tun_device.hpp"
 #include "utils/error.hpp"
 #include "utils/watch_flag.hpp"
@@ -40,8 +41,8 @@ struct TunRoutingParts {
 // until setup.
 std::unique_ptr<TunRouting> make_tun_routing(TunRoutingParts parts);
 
-// Deletes the split routes that a previous run left in the restore file ("routes"), when their
-// device is still there.
-Result<void> replay_routes_entry(const nlohmann::json& entry);
+// The split routes that a previous run left in the restore file ("routes"); the replay deletes
+// them when their device is still there.
+Result<RestoreEntryReplay> read_routes_entry(const nlohmann::json& entry);
 
 }  // namespace korvane::platform

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,10 +11,10 @@
 
 namespace korvane::platform {
 
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error::from_os(errno);
+namespace {
+
+// Writes every byte to `fd`, syncs and closes it, whatever happens.
+Result<void> write_synced_fd(int fd, std::string_view bytes, FileAccess access) {
     auto fail = [fd] {
         const int err = errno;
         ::close(fd);
@@ -32,6 +33,34 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
     if (::fsync(fd) != 0) return fail();
     if (::close(fd) != 0) return Error::from_os(errno);
     return {};
+}
+
+}  // namespace
+
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Error::from_os(errno);
+    return write_synced_fd(fd, bytes, access);
+}
+
+Result<std::filesystem::path> write_synced_temp(const std::filesystem::path& path, std::string_view bytes,
+                                                FileAccess access) {
+    std::string name = path.string() + ".tmp.XXXXXX";
+    // mkostemp creates the file 0600 with O_CREAT | O_EXCL.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Error::from_os(errno);
+    if (access == FileAccess::Shared && ::fchmod(fd, 0644) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        return Error::from_os(err);
+    }
+    if (auto w = write_synced_fd(fd, bytes, access); !w) {
+        ::unlink(name.c_str());
+        return std::move(w).error();
+    }
+    return std::filesystem::path(std::move(name));
 }
 
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -18,6 +18,12 @@ enum class FileAccess {
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes,
                                FileAccess access = FileAccess::Shared);
 
+// Writes `bytes` to a file of a fresh name beside `path` (its name and a random suffix), made
+// with O_EXCL: whatever a name in that directory is (a link, a file someone left), it is never
+// followed or reused. Gives the new file's path; on failure nothing of it stays.
+Result<std::filesystem::path> write_synced_temp(const std::filesystem::path& path, std::string_view bytes,
+                                                FileAccess access = FileAccess::Shared);
+
 // Renames `from` over `to` and syncs the directory, so the new name survives a crash.
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -212,7 +212,7 @@ class SystemProxySwitch(E2ETest):
         self.assertEqual(self.settings(), PREVIOUS)
 
     def test_a_killed_run_leaves_the_users_settings_for_the_next_start_to_put_back(self):
-        restore_file = self.path("korvane-restore.json")
+        restore_file = self.path("config.json.korvane-restore.json")
         port = free_port()
         k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}})
         self.wait_for_proxy({"127.0.0.1": port})
@@ -240,7 +240,7 @@ class SystemProxySwitch(E2ETest):
         k.signal(signal.SIGHUP)
         self.assertEqual(k.wait(), 0, "\n".join(k.output()))
         self.assertEqual(self.settings(), PREVIOUS)
-        self.assertFalse(os.path.exists(self.path("korvane-restore.json")))
+        self.assertFalse(os.path.exists(self.path("config.json.korvane-restore.json")))
 
 
 if __name__ == "__main__":

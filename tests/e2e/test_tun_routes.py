@@ -154,7 +154,7 @@ class TunRoutesTest(E2ETest):
 
 
     def test_a_run_killed_during_auto_route_is_put_right_by_the_next_start_once(self):
-        restore_file = self.path("korvane-restore.json")
+        restore_file = self.path("config.json.korvane-restore.json")
         k = self.start_core()
         self.wait_routed(k)
         self.assertEqual(self.resolv_conf(), OVERRIDDEN)
@@ -194,11 +194,11 @@ class TunRoutesTest(E2ETest):
         # A closed terminal or SSH connection.
         k = self.start_core()
         self.wait_routed(k)
-        self.assertTrue(os.path.exists(self.path("korvane-restore.json")))
+        self.assertTrue(os.path.exists(self.path("config.json.korvane-restore.json")))
         k.signal(signal.SIGHUP)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assert_given_back(k, NETNS_RESOLV_CONF)
-        self.assertFalse(os.path.exists(self.path("korvane-restore.json")))
+        self.assertFalse(os.path.exists(self.path("config.json.korvane-restore.json")))
         self.assert_lines_in_order(k.output(), ["Received external signal, shutting down...",
                                                 "Restored DNS for  (kvr0 ", "All Exited."])
 

@@ -3,6 +3,8 @@
 // replaced is in the restore file ("resolv_conf" or "resolvectl") until it is given back.
 #include "platform/interface_dns.hpp"
 
+#include <net/if.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,7 +18,9 @@ namespace korvane::platform {
 
 namespace {
 
-constexpr const char* kResolvConf = "/etc/resolv.conf";
+namespace fs = std::filesystem;
+
+fs::path g_resolv_conf = "/etc/resolv.conf";
 constexpr std::string_view kResolvConfEntry = "resolv_conf";
 constexpr std::string_view kResolvectlEntry = "resolvectl";
 constexpr std::string_view kLog = "korvane::platform::dns";
@@ -57,7 +61,7 @@ std::vector<std::string> address_texts(const std::vector<boost::asio::ip::addres
 
 Result<std::vector<boost::asio::ip::address>> read_interface_dns(const net::NetInterface& iface) {
     if (resolvectl::manages_dns()) return resolvectl::read_servers(system_command_runner(), iface.name);
-    KV_TRY_ASSIGN(std::string text, resolv_conf::read_all(kResolvConf));
+    KV_TRY_ASSIGN(std::string text, resolv_conf::read_all(g_resolv_conf));
     return parse_resolv_conf(text);
 }
 
@@ -74,7 +78,7 @@ Result<std::unique_ptr<DnsChange>> set_interface_dns(const net::NetInterface& if
         }
         return std::unique_ptr<DnsChange>(std::make_unique<LinkDnsChange>(std::move(change).value()));
     }
-    auto change = resolv_conf::override_servers(kResolvConf, servers, [](const resolv_conf::Change& c) {
+    auto change = resolv_conf::override_servers(g_resolv_conf, servers, [](const resolv_conf::Change& c) {
         return record_restore(kResolvConfEntry, {{"path", c.path.string()},
                                                  {"before", bytes_to_hex(c.before)},
                                                  {"written", bytes_to_hex(c.written)}});
@@ -86,7 +90,9 @@ Result<std::unique_ptr<DnsChange>> set_interface_dns(const net::NetInterface& if
     return std::unique_ptr<DnsChange>(std::make_unique<ResolvConfChange>(std::move(change).value()));
 }
 
-Result<void> replay_dns_entry(std::string_view key, const nlohmann::json& entry) {
+fs::path replace_resolv_conf_path(fs::path path) { return std::exchange(g_resolv_conf, std::move(path)); }
+
+Result<RestoreEntryReplay> read_dns_entry(std::string_view key, const nlohmann::json& entry) {
     auto text = [&](const char* name) -> std::optional<std::string> {
         if (!entry.is_object() || !entry.contains(name) || !entry[name].is_string()) return std::nullopt;
         return entry[name].get<std::string>();
@@ -96,9 +102,22 @@ Result<void> replay_dns_entry(std::string_view key, const nlohmann::json& entry)
         auto before = bytes_from_hex(text("before").value_or("-"));
         auto written = bytes_from_hex(text("written").value_or("-"));
         if (!path || !before || !written) return Error("its resolv.conf entry is not one korvane wrote");
-        KV_TRY(resolv_conf::restore({*path, *before, *written}));
-        KLOG_INFO(kLog, "Restored {} as it was before a previous run changed it", *path);
-        return {};
+        // A change writes the file the resolver configuration resolves to, and nothing else: an
+        // entry naming any other file would have the replay overwrite it.
+        std::error_code ec;
+        fs::path resolved = fs::canonical(g_resolv_conf, ec);
+        if (ec)
+            return Error::from_code(ec).context(
+                fmt::format("its resolv.conf entry names {}, and {} cannot be resolved", *path, g_resolv_conf.string()));
+        if (*path != resolved.string())
+            return Error(fmt::format("its resolv.conf entry names {}, which is not the resolver configuration {}",
+                                     *path, resolved.string()));
+        resolv_conf::Change change{std::move(resolved), std::move(*before), std::move(*written)};
+        return RestoreEntryReplay([change = std::move(change)]() -> Result<bool> {
+            KV_TRY_ASSIGN(bool restored, resolv_conf::restore(change));
+            if (restored) KLOG_INFO(kLog, "Restored {} as it was before a previous run changed it", change.path.string());
+            return restored;
+        });
     }
     auto link = text("link");
     resolvectl::Change change{link.value_or(""), {}};
@@ -110,9 +129,16 @@ Result<void> replay_dns_entry(std::string_view key, const nlohmann::json& entry)
         change.before.push_back(a);
     }
     if (!good) return Error("its resolvectl entry is not one korvane wrote");
-    KV_TRY(resolvectl::restore(system_command_runner(), change));
-    KLOG_INFO(kLog, "Restored the DNS servers of {} as they were before a previous run changed them", change.link);
-    return {};
+    // The link goes to resolvectl as an argument, never as an option.
+    if (change.link.empty() || change.link.starts_with('-'))
+        return Error(fmt::format("its resolvectl entry names {}, which is no interface name", change.link));
+    return RestoreEntryReplay([change = std::move(change)]() -> Result<bool> {
+        // A link that is gone took its servers along.
+        if (::if_nametoindex(change.link.c_str()) == 0) return false;
+        KV_TRY(resolvectl::restore(system_command_runner(), change));
+        KLOG_INFO(kLog, "Restored the DNS servers of {} as they were before a previous run changed them", change.link);
+        return true;
+    });
 }
 
 }  // namespace korvane::platform

@@ -75,13 +75,10 @@ Result<void> replace_contents(const fs::path& path, std::string_view bytes) {
     if (::stat(path.c_str(), &st) != 0) return Error::from_os(errno).context(fmt::format("Failed to read {}", path.string()));
     if (is_mount_root(path).value_or(false)) return write_in_place(path, bytes);
 
-    fs::path tmp = path;
-    tmp += ".korvane.tmp";
+    auto written = write_synced_temp(path, bytes);
+    if (!written) return std::move(written).error().context(fmt::format("Failed to write beside {}", path.string()));
+    const fs::path tmp = std::move(written).value();
     auto cleanup = [&] { ::unlink(tmp.c_str()); };
-    if (auto w = write_synced_file(tmp, bytes); !w) {
-        cleanup();
-        return std::move(w).error().context(fmt::format("Failed to write {}", tmp.string()));
-    }
     // Readers of the resolver configuration expect the owner and mode it had.
     if (::chmod(tmp.c_str(), st.st_mode & 07777) != 0 || ::chown(tmp.c_str(), st.st_uid, st.st_gid) != 0) {
         int err = errno;
@@ -110,13 +107,14 @@ Result<Change> override_servers(const fs::path& link, const std::vector<boost::a
     return change;
 }
 
-Result<void> restore(const Change& change) {
+Result<bool> restore(const Change& change) {
     KV_TRY_ASSIGN(std::string now, read_all(change.path));
     if (now != change.written) {
         KLOG_WARN(kLog, "{} was rewritten by another program; its servers stay", change.path.string());
-        return {};
+        return false;
     }
-    return replace_contents(change.path, change.before);
+    KV_TRY(replace_contents(change.path, change.before));
+    return true;
 }
 
 }  // namespace korvane::platform::resolv_conf

@@ -38,7 +38,8 @@ Result<Change> override_servers(const std::filesystem::path& path,
                                 const std::vector<boost::asio::ip::address>& servers,
                                 const std::function<Result<void>(const Change&)>& before_write = {});
 // Writes the content back, unless someone else has replaced the file since (a DHCP client on a
-// new network): what they wrote is newer than what was saved, and stays.
-Result<void> restore(const Change& change);
+// new network): what they wrote is newer than what was saved, and stays. Answers whether it
+// wrote the content back.
+Result<bool> restore(const Change& change);
 
 }  // namespace korvane::platform::resolv_conf

@@ -69,7 +69,7 @@ private:
 
 }  // namespace
 
-Result<void> replay_routes_entry(const nlohmann::json& entry) {
+Result<RestoreEntryReplay> read_routes_entry(const nlohmann::json& entry) {
     const Error bad("its routes entry is not one korvane wrote");
     if (!entry.is_object() || !entry.contains("device") || !entry["device"].is_string() || !entry.contains("index") ||
         !entry["index"].is_number_integer() || entry["index"].get<int64_t>() < 0 ||
@@ -90,11 +90,13 @@ Result<void> replay_routes_entry(const nlohmann::json& entry) {
                 tun.ipv6.push_back({addr.to_v6(), 128});
         }
     }
-    // A device that is gone took its routes along; another one may have its index now.
-    if (::if_nametoindex(tun.name.c_str()) != tun.index) return {};
-    try_remove_tun_route(tun);
-    KLOG_INFO(kLog, "Removed the split routes a previous run left on {}", tun.name);
-    return {};
+    return RestoreEntryReplay([tun = std::move(tun)]() -> Result<bool> {
+        // A device that is gone took its routes along; another one may have its index now.
+        if (::if_nametoindex(tun.name.c_str()) != tun.index) return false;
+        try_remove_tun_route(tun);
+        KLOG_INFO(kLog, "Removed the split routes a previous run left on {}", tun.name);
+        return true;
+    });
 }
 
 std::unique_ptr<TunRouting> make_tun_routing(TunRoutingParts parts) {
