@@ -60,10 +60,14 @@ public:
 private:
     explicit TunDevice(int fd) : fd_(fd) {}
     Result<void> add_ipv4_prefix_route() const;
+    // `anew`: deleted first, so that the kernel sets it up whole.
+    Result<void> add_ipv6_address(bool anew) const;
 
     int fd_;
     size_t header_size_ = 0;
-    std::optional<net::Ipv4Net> ipv4_;  // of an adapter this process created
+    // Of an adapter this process created.
+    std::optional<net::Ipv4Net> ipv4_;
+    std::optional<net::Ipv6Net> ipv6_;
     uint16_t ipv4_route_mtu_ = 0;
 };
 

@@ -32,6 +32,16 @@ std::string link_mtu(const std::string& name) {
     return at == std::string::npos ? "" : r->out.substr(at + 5, r->out.find(' ', at + 5) - at - 5);
 }
 
+// Set up by the kernel a moment after the address: asked for a while, bounded.
+bool has_local_ipv6_route() {
+    for (int i = 0; i < 200; ++i) {
+        auto r = run_command("ip", {"-6", "route", "show", "table", "local", "fd00::1"});
+        if (r && r->out.find("local fd00::1 dev kvdt0") != std::string::npos) return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
 // Exit codes name the check that failed.
 void make_an_adapter_in_a_private_namespace(uint16_t ipv4_mtu, uint16_t ipv6_mtu, const char* want_link_mtu,
                                             uint16_t want_route_mtu) {
@@ -52,10 +62,12 @@ void make_an_adapter_in_a_private_namespace(uint16_t ipv4_mtu, uint16_t ipv6_mtu
         if (route.find("dev kvdt0") == std::string::npos) std::_Exit(8 + round * 10);
         if (want.empty() ? route.find("mtu") != std::string::npos : route.find(want) == std::string::npos)
             std::_Exit(9 + round * 10);
-        // Down takes the route away; up brings it back as it was.
+        // Down takes the route away; up brings it back as it was, and the IPv6 address's local
+        // route with it, without which the kernel drops what is sent to the address.
         if (!dev.disable()) std::_Exit(3);
         if (!network_route().empty()) std::_Exit(10 + round * 10);
         if (!dev.enable()) std::_Exit(11 + round * 10);
+        if (!has_local_ipv6_route()) std::_Exit(12 + round * 10);
     }
     std::_Exit(0);
 }

@@ -65,6 +65,17 @@ Result<void> add_address(uint32_t index, int family, const void* addr, size_t le
     return send(req);
 }
 
+Result<void> delete_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix) {
+    linux_nl::NetlinkRequest req(RTM_DELADDR, 0);
+    auto* ifa = req.body<ifaddrmsg>();
+    ifa->ifa_family = static_cast<uint8_t>(family);
+    ifa->ifa_prefixlen = prefix;
+    ifa->ifa_index = index;
+    req.attr(IFA_LOCAL, addr, len);
+    req.attr(IFA_ADDRESS, addr, len);
+    return send(req);
+}
+
 // The route the kernel would add for the address's network, with an MTU.
 Result<void> add_prefix_route(uint32_t index, const net::Ipv4Net& net, uint16_t mtu) {
     linux_nl::NetlinkRequest req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
@@ -170,12 +181,20 @@ Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s)
     KV_TRY(dev->add_ipv4_prefix_route());
     if (auto r = set_ipv6_conf(s.name, "mtu", std::min(s.ipv6_mtu, link_mtu)); !r)
         KLOG_WARN(kLog, "Failed to set the IPv6 MTU of {}: {}", s.name, r.error().one_line());
-    auto bytes6 = s.ipv6.addr.to_bytes();
-    if (auto r = add_address(*index, AF_INET6, bytes6.data(), bytes6.size(), s.ipv6.prefix); !r)
+    dev->ipv6_ = s.ipv6;
+    if (auto r = dev->add_ipv6_address(false); !r)
         KLOG_WARN(kLog, "Failed to set address {}/{}: {}", s.ipv6.addr.to_string(), s.ipv6.prefix,
                   r.error().one_line());
     if (!dev->carries_ipv6()) KLOG_WARN(kLog, "IPv6 is switched off on {}: it carries IPv4 only", s.name);
     return dev;
+}
+
+Result<void> TunDevice::add_ipv6_address(bool anew) const {
+    auto i = index();
+    if (!i) return Error("TUN device has no index");
+    auto bytes = ipv6_->addr.to_bytes();
+    if (anew) (void)delete_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix);
+    return add_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix);
 }
 
 Result<void> TunDevice::add_ipv4_prefix_route() const {
@@ -315,6 +334,14 @@ Result<void> TunDevice::enable() {
     auto i = index();
     if (!i) return Error("TUN device has no index");
     KV_TRY(set_link(*i, true, std::nullopt));
+    // An IPv6 address kept over a down and up can come back without the local route that lets
+    // the kernel take packets to it (when the down came before the address had settled), and
+    // then every reply from the stack is dropped: ours is made anew.
+    if (ipv6_ && carries_ipv6()) {
+        if (auto r = add_ipv6_address(true); !r)
+            KLOG_WARN(kLog, "Failed to set address {}/{}: {}", ipv6_->addr.to_string(), ipv6_->prefix,
+                      r.error().one_line());
+    }
     // Going down took it away, and the kernel makes only those of the addresses it made itself.
     return add_ipv4_prefix_route();
 }
