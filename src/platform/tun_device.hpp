@@ -60,8 +60,8 @@ public:
 private:
     explicit TunDevice(int fd) : fd_(fd) {}
     Result<void> add_ipv4_prefix_route() const;
-    // `anew`: deleted first, so that the kernel sets it up whole.
-    Result<void> add_ipv6_address(bool anew) const;
+    // `anew`: deleted first, so that the kernel sets it up whole. A failure is only logged.
+    void add_ipv6_address(bool anew) const;
 
     int fd_;
     size_t header_size_ = 0;

@@ -182,19 +182,20 @@ Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s)
     if (auto r = set_ipv6_conf(s.name, "mtu", std::min(s.ipv6_mtu, link_mtu)); !r)
         KLOG_WARN(kLog, "Failed to set the IPv6 MTU of {}: {}", s.name, r.error().one_line());
     dev->ipv6_ = s.ipv6;
-    if (auto r = dev->add_ipv6_address(false); !r)
-        KLOG_WARN(kLog, "Failed to set address {}/{}: {}", s.ipv6.addr.to_string(), s.ipv6.prefix,
-                  r.error().one_line());
+    dev->add_ipv6_address(false);
     if (!dev->carries_ipv6()) KLOG_WARN(kLog, "IPv6 is switched off on {}: it carries IPv4 only", s.name);
     return dev;
 }
 
-Result<void> TunDevice::add_ipv6_address(bool anew) const {
+void TunDevice::add_ipv6_address(bool anew) const {
     auto i = index();
-    if (!i) return Error("TUN device has no index");
+    if (!i) return;
     auto bytes = ipv6_->addr.to_bytes();
     if (anew) (void)delete_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix);
-    return add_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix);
+    // IPv4 alone still works: the routes then refuse IPv6.
+    if (auto r = add_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix); !r)
+        KLOG_WARN(kLog, "Failed to set address {}/{}: {}", ipv6_->addr.to_string(), ipv6_->prefix,
+                  r.error().one_line());
 }
 
 Result<void> TunDevice::add_ipv4_prefix_route() const {
@@ -337,11 +338,7 @@ Result<void> TunDevice::enable() {
     // An IPv6 address kept over a down and up can come back without the local route that lets
     // the kernel take packets to it (when the down came before the address had settled), and
     // then every reply from the stack is dropped: ours is made anew.
-    if (ipv6_ && carries_ipv6()) {
-        if (auto r = add_ipv6_address(true); !r)
-            KLOG_WARN(kLog, "Failed to set address {}/{}: {}", ipv6_->addr.to_string(), ipv6_->prefix,
-                      r.error().one_line());
-    }
+    if (ipv6_ && carries_ipv6()) add_ipv6_address(true);
     // Going down took it away, and the kernel makes only those of the addresses it made itself.
     return add_ipv4_prefix_route();
 }
