@@ -21,11 +21,13 @@ constexpr uint32_t kHresultNotFound = 0x80070490;       // ERROR_NOT_FOUND
 
 std::string RouteDestination::to_string() const { return fmt::format("{}/{}", addr.to_string(), prefix); }
 
-std::vector<RouteDestination> split_route_set(const net::NetInterface& tun) {
-    std::vector<RouteDestination> set = {{ip::make_address_v4("0.0.0.0"), 1}, {ip::make_address_v4("128.0.0.0"), 1}};
+std::vector<SplitRoute> split_route_set(const net::NetInterface& tun, const SplitRouteOptions& options) {
+    std::vector<SplitRoute> set;
+    for (const char* net : {"0.0.0.0", "128.0.0.0"})
+        set.push_back({.dest = {ip::make_address_v4(net), 1}, .mtu = options.ipv4_mtu});
     if (!tun.ipv6.empty()) {
-        set.push_back({ip::make_address_v6("::"), 1});
-        set.push_back({ip::make_address_v6("8000::"), 1});
+        for (const char* net : {"::", "8000::"})
+            set.push_back({.dest = {ip::make_address_v6(net), 1}, .unreachable = !options.carries_ipv6});
     }
     return set;
 }
@@ -81,9 +83,11 @@ Result<void> finish_route_change(std::string_view log_target, bool adding, const
     return system_error.context(message);
 }
 
-Result<void> try_add_tun_route(const net::NetInterface& tun, RouteTable& table) {
+Result<void> try_add_tun_route(const net::NetInterface& tun, const SplitRouteOptions& options, RouteTable& table) {
     KLOG_WARN(kLog, "route_all is enabled, all traffic will be routed through the tun interface");
-    auto set = split_route_set(tun);
+    auto set = split_route_set(tun, options);
+    if (!options.carries_ipv6 && !tun.ipv6.empty())
+        KLOG_WARN(kLog, "{} carries no IPv6: IPv6 is refused while the routes are in place", tun.name);
     for (size_t i = 0; i < set.size(); ++i) {
         auto added = table.add_route(tun, set[i]);
         if (added) continue;
@@ -94,8 +98,8 @@ Result<void> try_add_tun_route(const net::NetInterface& tun, RouteTable& table) 
     return {};
 }
 
-void try_remove_tun_route(const net::NetInterface& tun, RouteTable& table) {
-    for (const auto& dest : split_route_set(tun)) (void)table.delete_route(tun, dest);
+void try_remove_tun_route(const net::NetInterface& tun, const SplitRouteOptions& options, RouteTable& table) {
+    for (const auto& route : split_route_set(tun, options)) (void)table.delete_route(tun, route);
 }
 
 }  // namespace korvane::platform

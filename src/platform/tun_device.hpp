@@ -18,7 +18,7 @@ struct TunDeviceSettings {
     net::Ipv4Net ipv4;
     uint16_t ipv4_mtu = 1500;
     net::Ipv6Net ipv6;
-    uint16_t ipv6_mtu = 1500;
+    uint16_t ipv6_mtu = 1500;  // at least 1280, IPv6's minimum
 };
 
 class TunDevice {
@@ -45,17 +45,30 @@ public:
     std::optional<std::string> name() const;
     std::optional<uint32_t> index() const;
 
-    // Whether the adapter carries IPv6 at all (Linux switches it off below an MTU of 1280, or by
-    // the administrator's setting).
+    // Whether the adapter carries IPv6 at all (Linux switches it off below a link MTU of 1280, or
+    // by the administrator's setting).
     bool carries_ipv6() const;
+    // The IPv4 MTU when it is below the link's, 0 when it is the link's. Linux has one MTU per
+    // link, which IPv6 needs at 1280 at least: a lower IPv4 MTU is held by the MTU of the IPv4
+    // routes into the adapter, and this is what they carry.
+    uint16_t ipv4_route_mtu() const { return ipv4_route_mtu_; }
 
+    // Up again; the routes that came with the adapter's addresses are back.
     Result<void> enable();
     Result<void> disable();
 
 private:
     explicit TunDevice(int fd) : fd_(fd) {}
+    Result<void> add_ipv4_prefix_route() const;
+    // `anew`: deleted first, so that the kernel sets it up whole. A failure is only logged.
+    void add_ipv6_address(bool anew) const;
+
     int fd_;
     size_t header_size_ = 0;
+    // Of an adapter this process created.
+    std::optional<net::Ipv4Net> ipv4_;
+    std::optional<net::Ipv6Net> ipv6_;
+    uint16_t ipv4_route_mtu_ = 0;
 };
 
 using TunDevicePtr = std::shared_ptr<TunDevice>;

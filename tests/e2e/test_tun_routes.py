@@ -143,11 +143,11 @@ class TunRoutesTest(E2ETest):
             "deleting route to destination 128.0.0.0/1 iface kvtp0", "deleting route to destination 0.0.0.0/1 iface kvtp0",
             "Restored DNS for  (kvr0 ", "Inbound 'tun' error: failed to try_add_tun_route"])
 
-    def test_a_device_without_ipv6_gets_the_ipv4_routes_only(self):
-        # The default MTU of 1208 is below IPv6's minimum, so the device korvane makes has none.
+    def test_the_device_korvane_makes_at_the_default_mtu_gets_the_ipv6_routes_too(self):
+        # The default MTU of 1208 is below IPv6's minimum: the link has 1280, IPv4 is held to 1208.
         k = self.start_core(own_device=True)
         self.wait_routed(k)
-        self.assertEqual(self.split_routes(), list(SPLIT_V4))
+        self.assertEqual(self.split_routes(), list(SPLIT_V4 + SPLIT_V6))
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assertEqual(self.resolv_conf(), NETNS_RESOLV_CONF)

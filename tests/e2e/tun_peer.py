@@ -4,11 +4,14 @@ what comes back. Standard library only."""
 import errno
 import hashlib
 import http.server
+import ipaddress
 import resource
+import select
 import socket
 import socketserver
 import sys
 import threading
+import time
 
 
 def raise_fd_limit():
@@ -71,6 +74,20 @@ class ThreadingServer(socketserver.ThreadingTCPServer):
     request_queue_size = 1024
 
 
+class ThreadingServer6(ThreadingServer):
+    address_family = socket.AF_INET6
+
+
+# Linux's values; not every Python names them.
+IP_MTU_DISCOVER, IP_RECVERR, IP_MTU = 10, 11, 14
+IPV6_MTU_DISCOVER, IPV6_MTU, IPV6_RECVERR = 23, 24, 25
+PMTUDISC_DO = 2
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
 def serve(blob, http_port, echo_port, udp_hosts):
     raise_fd_limit()
     BlobHandler.blob = blob
@@ -86,8 +103,20 @@ def serve(blob, http_port, echo_port, udp_hosts):
     udp_echo_server(udp_hosts[0], echo_port)
 
 
+def echo(port, hosts):
+    """TCP and UDP echo on `port` of each of `hosts`, IPv4 or IPv6."""
+    raise_fd_limit()
+    for host in hosts:
+        server = (ThreadingServer6 if family_of(host) == socket.AF_INET6 else ThreadingServer)((host, port), EchoHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    for host in hosts[1:]:
+        threading.Thread(target=udp_echo_server, args=(host, port), daemon=True).start()
+    print("serving", flush=True)
+    udp_echo_server(hosts[0], port)
+
+
 def udp_echo_server(host, port):
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp = socket.socket(family_of(host), socket.SOCK_DGRAM)
     udp.bind((host, port))
     while True:
         data, peer = udp.recvfrom(65536)
@@ -121,9 +150,9 @@ def many(host, port, count):
 
 
 def udp_echo(host, port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s = socket.socket(family_of(host), socket.SOCK_DGRAM)
     s.settimeout(2)
-    for size in (1, 512, 1400, 4000):
+    for size in (1, 512, 1232, 1400, 4000):
         payload = bytes((i * 7 + size) % 256 for i in range(size))
         for _ in range(5):
             s.sendto(payload, (host, port))
@@ -131,7 +160,7 @@ def udp_echo(host, port):
                 data, peer = s.recvfrom(65536)
             except socket.timeout:
                 continue
-            if data != payload or peer != (host, port):
+            if data != payload or peer[:2] != (host, port):
                 print(f"bad echo of {size} from {peer}", flush=True)
                 return 1
             break
@@ -142,17 +171,93 @@ def udp_echo(host, port):
     return 0
 
 
+def told_unreachable(e):
+    """0 when the error is the one a refusing route or an ICMP unreachable gives."""
+    if e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
+        print(f"unreachable {errno.errorcode[e.errno]}", flush=True)
+        return 0
+    print(f"other error {e!r}", flush=True)
+    return 1
+
+
 def v6_refused(host, port):
     try:
         socket.create_connection((host, port), timeout=10)
     except OSError as e:
-        if e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
-            print(f"unreachable {errno.errorcode[e.errno]}", flush=True)
-            return 0
-        print(f"other error {e!r}", flush=True)
-        return 1
+        return told_unreachable(e)
     print("connected", flush=True)
     return 1
+
+
+def udp_refused(host, port):
+    """A datagram whose answer is an ICMP error: the next receive on the connected socket tells it."""
+    s = socket.socket(family_of(host), socket.SOCK_DGRAM)
+    # An unreachable network is no hard error: only a socket that asks is told.
+    if family_of(host) == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, IPV6_RECVERR, 1)
+    else:
+        s.setsockopt(socket.IPPROTO_IP, IP_RECVERR, 1)
+    s.settimeout(5)
+    for _ in range(3):
+        try:
+            s.connect((host, port))  # a route that refuses tells it here already
+            s.send(b"ping")
+            s.recv(100)
+        except socket.timeout:
+            continue
+        except OSError as e:
+            return told_unreachable(e)
+        print("answered", flush=True)
+        return 1
+    print("no answer", flush=True)
+    return 1
+
+
+def path_mtu(host, port):
+    """The path MTU the system gives a connected UDP socket that may not fragment, and whether a
+    datagram of exactly that size leaves and one byte more is refused."""
+    family = family_of(host)
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, IPV6_MTU_DISCOVER, PMTUDISC_DO)
+        overhead = 48
+    else:
+        s.setsockopt(socket.IPPROTO_IP, IP_MTU_DISCOVER, PMTUDISC_DO)
+        overhead = 28
+    s.connect((host, port))
+    mtu = s.getsockopt(socket.IPPROTO_IPV6, IPV6_MTU) if family == socket.AF_INET6 else \
+        s.getsockopt(socket.IPPROTO_IP, IP_MTU)
+    s.send(bytes(mtu - overhead))
+    try:
+        s.send(bytes(mtu - overhead + 1))
+        print(f"mtu {mtu}, and more left too", flush=True)
+        return 1
+    except OSError as e:
+        if e.errno != errno.EMSGSIZE:
+            raise
+    print(f"mtu {mtu}", flush=True)
+    return 0
+
+
+def sniff(iface, seconds):
+    """Tells every IPv6 packet that `iface` receives from a global source (not the link's own
+    neighbour discovery or multicast listener chatter, whose sources are link-local or
+    unspecified), for at most `seconds`."""
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x86DD))
+    s.bind((iface, 0))
+    print("sniffing", flush=True)
+    deadline = time.monotonic() + seconds
+    while (left := deadline - time.monotonic()) > 0:
+        if not select.select([s], [], [], left)[0]:
+            break
+        packet = s.recv(65536)
+        if len(packet) < 40:
+            continue
+        src, dst = ipaddress.IPv6Address(packet[8:24]), ipaddress.IPv6Address(packet[24:40])
+        if src.is_link_local or src.is_unspecified:
+            continue
+        print(f"ipv6 {src} > {dst} next header {packet[6]} length {len(packet)}", flush=True)
+    return 0
 
 
 def hold(host, port):
@@ -183,5 +288,13 @@ if __name__ == "__main__":
         sys.exit(udp_echo(args[0], int(args[1])))
     elif cmd == "v6":
         sys.exit(v6_refused(args[0], int(args[1])))
+    elif cmd == "echo":
+        echo(int(args[0]), args[1:])
+    elif cmd == "udp-refused":
+        sys.exit(udp_refused(args[0], int(args[1])))
+    elif cmd == "pmtu":
+        sys.exit(path_mtu(args[0], int(args[1])))
+    elif cmd == "sniff":
+        sys.exit(sniff(args[0], float(args[1])))
     elif cmd == "hold":
         sys.exit(hold(args[0], int(args[1])))

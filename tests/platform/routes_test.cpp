@@ -27,7 +27,7 @@ net::NetInterface split_tun(bool v4, bool v6) {
     return t;
 }
 
-std::vector<std::string> route_texts(const std::vector<RouteDestination>& set) {
+std::vector<std::string> route_texts(const std::vector<SplitRoute>& set) {
     std::vector<std::string> out;
     for (const auto& d : set) out.push_back(d.to_string());
     return out;
@@ -39,12 +39,15 @@ public:
     std::vector<std::string> calls;
     std::string fail_add, fail_delete;
 
-    Result<void> add_route(const net::NetInterface&, const RouteDestination& d) override {
+    std::vector<SplitRoute> added;
+
+    Result<void> add_route(const net::NetInterface&, const SplitRoute& d) override {
         calls.push_back("add " + d.to_string());
         if (d.to_string() == fail_add) return Error("refused");
+        added.push_back(d);
         return {};
     }
-    Result<void> delete_route(const net::NetInterface&, const RouteDestination& d) override {
+    Result<void> delete_route(const net::NetInterface&, const SplitRoute& d) override {
         calls.push_back("delete " + d.to_string());
         if (d.to_string() == fail_delete) return Error("refused");
         return {};
@@ -57,15 +60,37 @@ TEST(SplitRoutes, TheSplitSetHasIpv6RoutesOnlyWithAnIpv6Address) {
     EXPECT_EQ(route_texts(split_route_set(split_tun(true, false))), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1"}));
 }
 
+TEST(SplitRoutes, TheIpv4RoutesCarryALowerMtuAndTheIpv6OnesAreUnreachableWithoutIpv6) {
+    struct Case {
+        SplitRouteOptions options;
+        uint16_t v4_mtu;
+        bool v6_unreachable;
+    } cases[] = {{{}, 0, false}, {{.ipv4_mtu = 1208}, 1208, false}, {{.carries_ipv6 = false}, 0, true},
+                 {{.ipv4_mtu = 576, .carries_ipv6 = false}, 576, true}};
+    for (const auto& c : cases) {
+        auto set = split_route_set(split_tun(true, true), c.options);
+        ASSERT_EQ(route_texts(set), (std::vector<std::string>{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
+        for (size_t i = 0; i < set.size(); ++i) {
+            SCOPED_TRACE(set[i].to_string() + " with IPv4 MTU " + std::to_string(c.options.ipv4_mtu));
+            EXPECT_EQ(set[i].mtu, i < 2 ? c.v4_mtu : 0);
+            EXPECT_EQ(set[i].unreachable, i >= 2 && c.v6_unreachable);
+        }
+        // What is added is what is removed.
+        RecordingTable table;
+        ASSERT_TRUE(try_add_tun_route(split_tun(true, true), c.options, table));
+        EXPECT_EQ(table.added, set);
+    }
+}
+
 TEST(SplitRoutes, TheNextHopIsTheAdaptersOwnFirstAddressOfTheFamily) {
     auto both = split_tun(true, true);
     auto set = split_route_set(both);
-    EXPECT_EQ(route_next_hop(both, set[0]).value(), ip::make_address("10.0.0.1"));
-    EXPECT_EQ(route_next_hop(both, set[3]).value(), ip::make_address("fd00::1"));
-    auto v4_only = route_next_hop(split_tun(true, false), set[2]);
+    EXPECT_EQ(route_next_hop(both, set[0].dest).value(), ip::make_address("10.0.0.1"));
+    EXPECT_EQ(route_next_hop(both, set[3].dest).value(), ip::make_address("fd00::1"));
+    auto v4_only = route_next_hop(split_tun(true, false), set[2].dest);
     ASSERT_FALSE(v4_only);
     EXPECT_EQ(v4_only.error().one_line(), "tun interface has no ipv6 address");
-    auto v6_only = route_next_hop(split_tun(false, true), set[1]);
+    auto v6_only = route_next_hop(split_tun(false, true), set[1].dest);
     ASSERT_FALSE(v6_only);
     EXPECT_EQ(v6_only.error().one_line(), "tun interface has no ipv4 address");
 }
@@ -110,7 +135,7 @@ TEST(SplitRoutes, AnExistingRouteOnAddAndAMissingOneOnDeleteAreNoFailures) {
 TEST(SplitRoutes, AFailedAddRemovesTheRoutesItAddedBefore) {
     RecordingTable table;
     table.fail_add = "::/1";
-    auto r = try_add_tun_route(split_tun(true, true), table);
+    auto r = try_add_tun_route(split_tun(true, true), {}, table);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().one_line(), "refused");
     EXPECT_EQ(table.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1", "add ::/1",
@@ -118,22 +143,22 @@ TEST(SplitRoutes, AFailedAddRemovesTheRoutesItAddedBefore) {
 
     RecordingTable first_fails;
     first_fails.fail_add = "0.0.0.0/1";
-    EXPECT_FALSE(try_add_tun_route(split_tun(true, true), first_fails));
+    EXPECT_FALSE(try_add_tun_route(split_tun(true, true), {}, first_fails));
     EXPECT_EQ(first_fails.calls, std::vector<std::string>{"add 0.0.0.0/1"});
 
     RecordingTable ok;
-    EXPECT_TRUE(try_add_tun_route(split_tun(true, false), ok));
+    EXPECT_TRUE(try_add_tun_route(split_tun(true, false), {}, ok));
     EXPECT_EQ(ok.calls, (std::vector<std::string>{"add 0.0.0.0/1", "add 128.0.0.0/1"}));
 }
 
 TEST(SplitRoutes, RemovalWalksTheWholeSetPastFailures) {
     RecordingTable table;
     table.fail_delete = "128.0.0.0/1";
-    try_remove_tun_route(split_tun(true, true), table);
+    try_remove_tun_route(split_tun(true, true), {}, table);
     EXPECT_EQ(table.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1", "delete ::/1",
                                                      "delete 8000::/1"}));
     RecordingTable v4;
-    try_remove_tun_route(split_tun(true, false), v4);
+    try_remove_tun_route(split_tun(true, false), {}, v4);
     EXPECT_EQ(v4.calls, (std::vector<std::string>{"delete 0.0.0.0/1", "delete 128.0.0.0/1"}));
 }
 
@@ -167,7 +192,7 @@ void change_routes_in_a_private_namespace() {
     net::NetInterface tun = split_tun(true, true);
     tun.name = "kvrt0";
     tun.index = if_nametoindex("kvrt0");
-    RouteDestination first{ip::make_address("0.0.0.0"), 1};
+    SplitRoute first{.dest = {ip::make_address("0.0.0.0"), 1}};
 
     if (!route_table().add_route(tun, first) || !route_table().add_route(tun, first)) std::_Exit(4);
     if (log.count("route to destination 0.0.0.0/1 iface kvrt0 already exists") != 1) std::_Exit(5);
@@ -183,6 +208,19 @@ void change_routes_in_a_private_namespace() {
     if (!route_table().delete_route(tun, first)) std::_Exit(10);
     if (log.count("route to destination 0.0.0.0/1 iface kvrt0 not found (might be already deleted)") != 1)
         std::_Exit(11);
+
+    // An IPv4 MTU below the link's on the IPv4 routes; IPv6 refused where the adapter has none.
+    SplitRouteOptions held{.ipv4_mtu = 1208, .carries_ipv6 = false};
+    if (!try_add_tun_route(tun, held)) std::_Exit(15);
+    auto v4 = run_command("ip", {"route", "show", "0.0.0.0/1"});
+    auto v6 = run_command("ip", {"-6", "route", "show"});
+    if (!v4 || v4->out.find("dev kvrt0") == std::string::npos || v4->out.find("mtu 1208") == std::string::npos)
+        std::_Exit(16);
+    if (!v6 || v6->out.find("unreachable ::/1 ") == std::string::npos ||
+        v6->out.find("unreachable 8000::/1 ") == std::string::npos || v6->out.find("/1 dev kvrt0") != std::string::npos)
+        std::_Exit(17);
+    try_remove_tun_route(tun, held);
+    if (split_routes_now().find("/1 ") != std::string::npos) std::_Exit(18);
 
     // Without an IPv4 address nothing is asked of the kernel; an IPv6 route the kernel refuses
     // (IPv6 off on the device) takes the IPv4 routes before it away again.

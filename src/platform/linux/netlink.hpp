@@ -38,6 +38,14 @@ public:
     void attr(uint16_t type, const T& value) {
         attr(type, &value, sizeof value);
     }
+    // A route's metrics holding its MTU.
+    void route_mtu(uint32_t mtu) {
+        struct {
+            rtattr head;
+            uint32_t mtu;
+        } metrics{{static_cast<unsigned short>(RTA_LENGTH(sizeof mtu)), RTAX_MTU}, mtu};
+        attr(RTA_METRICS, metrics);
+    }
 
     // 0 when the kernel acknowledged the request, else its errno (or the socket's).
     int send();

@@ -2,8 +2,9 @@
 // through rtnetlink.
 #include "platform/tun_device.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 
@@ -48,16 +49,49 @@ Result<void> set_link(uint32_t index, bool up, std::optional<uint32_t> mtu) {
     return send(req);
 }
 
-Result<void> add_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix) {
+Result<void> add_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix,
+                         uint32_t flags = 0) {
     linux_nl::NetlinkRequest req(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
     auto* ifa = req.body<ifaddrmsg>();
     ifa->ifa_family = static_cast<uint8_t>(family);
     ifa->ifa_prefixlen = prefix;
     ifa->ifa_index = index;
     ifa->ifa_scope = RT_SCOPE_UNIVERSE;
-    if (family == AF_INET6) ifa->ifa_flags = IFA_F_NODAD;
+    if (family == AF_INET6) flags |= IFA_F_NODAD;
+    ifa->ifa_flags = static_cast<uint8_t>(flags);
     req.attr(IFA_LOCAL, addr, len);
     req.attr(IFA_ADDRESS, addr, len);
+    if (flags > 0xFF) req.attr(IFA_FLAGS, flags);  // the flags that do not fit the header's byte
+    return send(req);
+}
+
+Result<void> delete_address(uint32_t index, int family, const void* addr, size_t len, uint8_t prefix) {
+    linux_nl::NetlinkRequest req(RTM_DELADDR, 0);
+    auto* ifa = req.body<ifaddrmsg>();
+    ifa->ifa_family = static_cast<uint8_t>(family);
+    ifa->ifa_prefixlen = prefix;
+    ifa->ifa_index = index;
+    req.attr(IFA_LOCAL, addr, len);
+    req.attr(IFA_ADDRESS, addr, len);
+    return send(req);
+}
+
+// The route the kernel would add for the address's network, with an MTU.
+Result<void> add_prefix_route(uint32_t index, const net::Ipv4Net& net, uint16_t mtu) {
+    linux_nl::NetlinkRequest req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE);
+    auto* rt = req.body<rtmsg>();
+    rt->rtm_family = AF_INET;
+    rt->rtm_dst_len = net.prefix;
+    rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = RTPROT_KERNEL;
+    rt->rtm_scope = RT_SCOPE_LINK;
+    rt->rtm_type = RTN_UNICAST;
+    uint32_t mask = net.prefix == 0 ? 0 : ~uint32_t{0} << (32 - net.prefix);
+    auto network = boost::asio::ip::address_v4(net.addr.to_uint() & mask).to_bytes();
+    req.attr(RTA_DST, network);
+    req.attr(RTA_PREFSRC, net.addr.to_bytes());
+    req.attr(RTA_OIF, index);
+    req.route_mtu(mtu);
     return send(req);
 }
 
@@ -133,21 +167,44 @@ Result<std::shared_ptr<TunDevice>> TunDevice::create(const TunDeviceSettings& s)
 
     auto index = dev->index();
     if (!index) return Error::from_os(errno).context(fmt::format("TUN device {} has no index", s.name));
+    // One MTU per link, and IPv6 runs only from 1280 up: the link takes the larger of the two,
+    // and a smaller IPv4 MTU is held by the IPv4 routes into the adapter, the address's own
+    // network route among them (made here instead of by the kernel, which would make it without).
+    uint16_t link_mtu = std::max({s.ipv4_mtu, s.ipv6_mtu, kIpv6MinMtu});
+    dev->ipv4_ = s.ipv4;
+    if (s.ipv4_mtu < link_mtu) dev->ipv4_route_mtu_ = s.ipv4_mtu;
     auto bytes4 = s.ipv4.addr.to_bytes();
-    KV_TRY(add_address(*index, AF_INET, bytes4.data(), bytes4.size(), s.ipv4.prefix)
+    KV_TRY(add_address(*index, AF_INET, bytes4.data(), bytes4.size(), s.ipv4.prefix,
+                       dev->ipv4_route_mtu_ ? IFA_F_NOPREFIXROUTE : 0)
                .context(fmt::format("Failed to set address {}/{}", s.ipv4.addr.to_string(), s.ipv4.prefix)));
-    KV_TRY(set_link(*index, true, s.ipv4_mtu).context("Failed to bring the TUN device up"));
-    if (s.ipv4_mtu < kIpv6MinMtu) {
-        KLOG_WARN(kLog, "IPv6 needs a link MTU of at least {} here; {} carries IPv4 only", kIpv6MinMtu, s.name);
-        return dev;
-    }
-    if (auto r = set_ipv6_conf(s.name, "mtu", std::min(s.ipv6_mtu, s.ipv4_mtu)); !r)
+    KV_TRY(set_link(*index, true, link_mtu).context("Failed to bring the TUN device up"));
+    KV_TRY(dev->add_ipv4_prefix_route());
+    if (auto r = set_ipv6_conf(s.name, "mtu", std::min(s.ipv6_mtu, link_mtu)); !r)
         KLOG_WARN(kLog, "Failed to set the IPv6 MTU of {}: {}", s.name, r.error().one_line());
-    auto bytes6 = s.ipv6.addr.to_bytes();
-    if (auto r = add_address(*index, AF_INET6, bytes6.data(), bytes6.size(), s.ipv6.prefix); !r)
-        KLOG_WARN(kLog, "Failed to set address {}/{}: {}", s.ipv6.addr.to_string(), s.ipv6.prefix,
-                  r.error().one_line());
+    dev->ipv6_ = s.ipv6;
+    dev->add_ipv6_address(false);
+    if (!dev->carries_ipv6()) KLOG_WARN(kLog, "IPv6 is switched off on {}: it carries IPv4 only", s.name);
     return dev;
+}
+
+void TunDevice::add_ipv6_address(bool anew) const {
+    auto i = index();
+    if (!i) return;
+    auto bytes = ipv6_->addr.to_bytes();
+    if (anew) (void)delete_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix);
+    // IPv4 alone still works: the routes then refuse IPv6.
+    if (auto r = add_address(*i, AF_INET6, bytes.data(), bytes.size(), ipv6_->prefix); !r)
+        KLOG_WARN(kLog, "Failed to set address {}/{}: {}", ipv6_->addr.to_string(), ipv6_->prefix,
+                  r.error().one_line());
+}
+
+Result<void> TunDevice::add_ipv4_prefix_route() const {
+    // A /32 has no network route to hold.
+    if (!ipv4_route_mtu_ || ipv4_->prefix >= 32) return {};
+    auto i = index();
+    if (!i) return Error("TUN device has no index");
+    return add_prefix_route(*i, *ipv4_, ipv4_route_mtu_)
+        .context(fmt::format("Failed to add the route of {}/{}", ipv4_->addr.to_string(), ipv4_->prefix));
 }
 
 Result<std::shared_ptr<TunDevice>> TunDevice::adopt(int fd) {
@@ -277,7 +334,13 @@ bool TunDevice::carries_ipv6() const {
 Result<void> TunDevice::enable() {
     auto i = index();
     if (!i) return Error("TUN device has no index");
-    return set_link(*i, true, std::nullopt);
+    KV_TRY(set_link(*i, true, std::nullopt));
+    // An IPv6 address kept over a down and up can come back without the local route that lets
+    // the kernel take packets to it (when the down came before the address had settled), and
+    // then every reply from the stack is dropped: ours is made anew.
+    if (ipv6_ && carries_ipv6()) add_ipv6_address(true);
+    // Going down took it away, and the kernel makes only those of the addresses it made itself.
+    return add_ipv4_prefix_route();
 }
 
 Result<void> TunDevice::disable() {

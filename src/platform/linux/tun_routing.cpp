@@ -22,14 +22,16 @@ namespace {
 constexpr std::string_view kRoutesEntry = "routes";
 constexpr std::string_view kLog = "korvane::premium::routes::linux";
 
-// The split routes go with a device korvane made, but one adopted with `tun_fd` outlives it:
-// the entry names the device and the addresses its routes were added from.
-nlohmann::json routes_entry(const net::NetInterface& tun) {
+// The split routes go with a device korvane made, but one adopted with `tun_fd` outlives it,
+// and unreachable routes outlive any device: the entry names the device, the addresses its
+// routes were added from, and whether the IPv6 ones were unreachable.
+nlohmann::json routes_entry(const net::NetInterface& tun, const SplitRouteOptions& options) {
     auto v4 = nlohmann::json::array();
     for (const auto& n : tun.ipv4) v4.push_back(n.addr.to_string());
     auto v6 = nlohmann::json::array();
     for (const auto& n : tun.ipv6) v6.push_back(n.addr.to_string());
-    return {{"device", tun.name}, {"index", tun.index}, {"ipv4", v4}, {"ipv6", v6}};
+    return {{"device", tun.name}, {"index", tun.index}, {"ipv4", v4}, {"ipv6", v6},
+            {"ipv6_unreachable", !options.carries_ipv6}};
 }
 
 class SystemTunRoutingOps final : public TunRoutingOps {
@@ -52,18 +54,21 @@ public:
     }
     Result<void> set_metric(const net::NetInterface&, uint32_t) override { return {}; }
     Result<void> add_routes(const net::NetInterface& tun) override {
-        KV_TRY(record_restore(kRoutesEntry, routes_entry(tun)));
-        auto added = try_add_tun_route(tun);
+        // Asked at every set-up: the administrator may switch IPv6 on the adapter on or off.
+        options_ = SplitRouteOptions{.ipv4_mtu = device_->ipv4_route_mtu(), .carries_ipv6 = device_->carries_ipv6()};
+        KV_TRY(record_restore(kRoutesEntry, routes_entry(tun, options_)));
+        auto added = try_add_tun_route(tun, options_);
         if (!added) forget_restore(kRoutesEntry);  // the set leaves nothing behind when it fails
         return added;
     }
     void remove_routes(const net::NetInterface& tun) override {
-        try_remove_tun_route(tun);
+        try_remove_tun_route(tun, options_);
         forget_restore(kRoutesEntry);
     }
 
 private:
     TunDevicePtr device_;
+    SplitRouteOptions options_;  // those the routes went in with
     std::unique_ptr<DnsChange> dns_change_;
 };
 
@@ -90,9 +95,20 @@ Result<RestoreEntryReplay> read_routes_entry(const nlohmann::json& entry) {
                 tun.ipv6.push_back({addr.to_v6(), 128});
         }
     }
-    return RestoreEntryReplay([tun = std::move(tun)]() -> Result<bool> {
+    if (entry.contains("ipv6_unreachable") && !entry["ipv6_unreachable"].is_boolean()) return bad;
+    const bool unreachable = entry.value("ipv6_unreachable", false);
+    return RestoreEntryReplay([tun = std::move(tun), unreachable]() mutable -> Result<bool> {
+        bool done = false;
+        if (unreachable && !tun.ipv6.empty()) {
+            // They belong to no device: a previous run's block on IPv6 stays until taken away.
+            for (const auto& route : split_route_set(tun, {.carries_ipv6 = false}))
+                if (route.unreachable) (void)route_table().delete_route(tun, route);
+            KLOG_INFO(kLog, "Removed the unreachable IPv6 routes a previous run left");
+            tun.ipv6.clear();
+            done = true;
+        }
         // A device that is gone took its routes along; another one may have its index now.
-        if (::if_nametoindex(tun.name.c_str()) != tun.index) return false;
+        if (::if_nametoindex(tun.name.c_str()) != tun.index) return done;
         try_remove_tun_route(tun);
         KLOG_INFO(kLog, "Removed the split routes a previous run left on {}", tun.name);
         return true;

@@ -443,8 +443,9 @@ awaitable<Result<void>> start_tun(const std::string& tag, const TunSettings& s) 
         iface->index = device_index;
         iface->up = true;
         iface->ipv4 = {net::Ipv4Net{s.ipv4.addr, 32}};
-        // IPv6 routes into a device without IPv6 would fail the whole set-up.
-        if (device->carries_ipv6()) iface->ipv6 = {s.ipv6};
+        // Also for a device without IPv6: its IPv6 routes then refuse IPv6 instead of letting
+        // it leave by another link.
+        iface->ipv6 = {s.ipv6};
         routing = platform::make_tun_routing(
             platform::TunRoutingParts{device, iface, active_tx, [] { return net::default_interface(); }});
         if (auto r = co_await routing->setup(); !r) co_return std::move(r).error();
