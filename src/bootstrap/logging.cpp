@@ -145,7 +145,23 @@ void SizeRotatingLogWriter::rotate() {
 }
 
 Result<std::size_t> SizeRotatingLogWriter::write(std::string_view bytes) {
-    if (current_size_ + bytes.size() > max_size_) rotate();
+    // A batch of lines may hold a rotation: write the whole lines that fit, and begin a new file
+    // before a line that would not. A line longer than a file may be goes whole into one.
+    auto fitting = [&](uint64_t room) {
+        if (bytes.size() <= room) return bytes.size();
+        auto end = bytes.rfind('\n', room == 0 ? 0 : room - 1);
+        return end == std::string_view::npos || room == 0 ? std::size_t{0} : end + 1;
+    };
+    std::size_t take = fitting(max_size_ > current_size_ ? max_size_ - current_size_ : 0);
+    if (take == 0) {
+        if (current_size_ > 0) rotate();
+        take = fitting(max_size_);
+        if (take == 0) {
+            auto line_end = bytes.find('\n');
+            take = line_end == std::string_view::npos ? bytes.size() : line_end + 1;
+        }
+    }
+    bytes = bytes.substr(0, take);
     if (!file_) {
         auto f = open_append(path_);
         if (!f.ok()) return std::move(f).error();
