@@ -40,7 +40,12 @@ awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::cons
     co_return co_await write_some(asio::const_buffer());
 }
 
-awaitable<Result<bool>> AsyncStream::wait_readable() { co_return false; }
+awaitable<Result<bool>> StreamHints::wait_readable() { co_return false; }
+
+awaitable<Result<bool>> AsyncStream::wait_readable() {
+    if (StreamHints* h = hints()) co_return co_await h->wait_readable();
+    co_return false;
+}
 
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;

@@ -351,7 +351,7 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
 // The server's bytes in pieces of `segment`: a read gives one piece (waiting, as it were), and
 // a read without waiting gives the next while `waiting` pieces are left, then nothing, or the end
 // once all is taken when `end_waits` says so.
-class TrickleStream final : public AsyncStream {
+class TrickleStream final : public HintedStream {
 public:
     TrickleStream(std::vector<uint8_t> data, size_t segment, size_t waiting = SIZE_MAX, bool end_waits = false)
         : data_(std::move(data)), segment_(segment), waiting_(waiting), end_waits_(end_waits) {}
