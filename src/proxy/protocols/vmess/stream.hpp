@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/vmess/chunk.hpp"
-#include "proxy/protocols/vmess/header.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
+#include "proxy/protocols/vmess/header_codec.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 #include "proxy/stream.hpp"
 
 namespace korvane::proxy::vmess {

@@ -2,8 +2,8 @@
 // session's write channel (frames written in place into blocks, taken as one batch) and the read
 // budget's count of the payload that streams hold.
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
-#include "proxy/protocols/anytls/anytls_padding.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
+#include "proxy/protocols/anytls/anytls_padding_codec.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"

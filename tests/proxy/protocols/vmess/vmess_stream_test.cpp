@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "proxy/protocols/vmess/chunk.hpp"
-#include "proxy/protocols/vmess/datagram.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
+#include "proxy/protocols/vmess/udp_session.hpp"
 #include "proxy/protocols/vmess/stream.hpp"
 #include "proxy/timeout.hpp"
 #include "support/async.hpp"

@@ -1,4 +1,4 @@
-#include "proxy/protocols/anytls/anytls_padding.hpp"
+#include "proxy/protocols/anytls/anytls_padding_codec.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/stream.hpp"
 #include "utils/text.hpp"
 #include "utils/unsigned_decimal.hpp"

@@ -1,4 +1,4 @@
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 
 #include <algorithm>
 #include <cstring>
