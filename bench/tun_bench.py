@@ -4,6 +4,7 @@ pair, inside two network namespaces made for the run (needs root).
 
     python3 bench/tun_bench.py build/korvane [other/korvane ...] [--seconds 5] [--mtu 1500]
         [--rounds 3] [--streams 1,8] [--memory 1000 [--memory-rounds 3] [--memory-only]] [--pin 0-3]
+        [--outbound direct|trojan]
 
 The iperf3 server sits in the server namespace. The client runs in the client namespace: to an
 address routed through the TUN device (korvane relays it out through the veth pair) and to the
@@ -13,7 +14,9 @@ run; medians over the rounds are printed with their ratio to the veth pair, and 
 seconds per GiB (utime+stime from /proc/<pid>/stat). With --memory N each binary also holds N
 idle TUN connections and then N stalled downloads (the server sends, the client never reads),
 and the growth of its resident memory per connection is printed (the median of --memory-rounds
-rounds, binaries taking turns in each; --memory-only leaves iperf3 out)."""
+rounds, binaries taking turns in each; --memory-only leaves iperf3 out). With --outbound trojan the
+connections leave through a Trojan outbound (TLS) to the trojan server in the server's namespace,
+which dials the target there."""
 
 import argparse
 import json
@@ -173,6 +176,31 @@ def start_korvane(binary, cfg, work, pin):
     return k
 
 
+TROJAN_PORT = 7443
+
+
+def start_trojan_server(work, procs):
+    """Starts the trojan server in the server's namespace; returns korvane's outbound to it."""
+    cert, key = os.path.join(work, "trojan.pem"), os.path.join(work, "trojan.key")
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=bench.test",
+       "-addext", "subjectAltName=DNS:bench.test", "-keyout", key, "-out", cert)
+    cfg = os.path.join(work, "trojan.json")
+    with open(cfg, "w") as f:
+        json.dump({"run_type": "server", "local_addr": "10.77.0.2", "local_port": TROJAN_PORT,
+                   "remote_addr": "127.0.0.1", "remote_port": 9, "password": ["bench"], "log_level": 3,
+                   "ssl": {"cert": cert, "key": key}}, f)
+    procs.append(subprocess.Popen(["ip", "netns", "exec", SERVER, "trojan", "-c", cfg],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for _ in range(100):
+        if "LISTEN" in ns(SERVER, "ss", "-Hltn", f"sport = :{TROJAN_PORT}", check=False).stdout:
+            break
+        time.sleep(0.1)
+    else:
+        raise SystemExit("trojan server did not listen")
+    return {"type": "trojan", "address": "10.77.0.2", "port": TROJAN_PORT, "password": "bench",
+            "tls": {"enable": True, "server_name": "bench.test", "ca": cert}}
+
+
 def stop(p):
     p.terminate()
     try:
@@ -193,6 +221,7 @@ def main():
     ap.add_argument("--memory-rounds", type=int, default=1, help="memory figures taken this often (medians)")
     ap.add_argument("--memory-only", action="store_true", help="no iperf3 runs, only the memory figures")
     ap.add_argument("--pin", default="", help="CPUs for korvane (taskset -c)")
+    ap.add_argument("--outbound", choices=["direct", "trojan"], default="direct")
     a = ap.parse_args()
     a.korvane = [os.path.abspath(k) for k in a.korvane]
     streams = [int(x) for x in a.streams.split(",")]
@@ -216,10 +245,13 @@ def main():
         ns(SERVER, "sysctl", "-qw", "net.core.somaxconn=8192")
         procs.append(subprocess.Popen(["ip", "netns", "exec", SERVER, "iperf3", "-s"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        servers = {"direct": {"type": "direct"}}
+        if a.outbound == "trojan":
+            servers["trojan"] = start_trojan_server(work, procs)
         cfg = os.path.join(work, "config.json")
         with open(cfg, "w") as f:
             json.dump({"inbounds": {"tun": {"type": "tun", "tun_name": "kvtun0", "mtu": a.mtu}},
-                       "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+                       "outbounds": {"servers": servers, "final_outbound": a.outbound},
                        "dns": {"servers": {"local": {"type": "udp", "address": "10.77.0.2", "port": 53,
                                                      "outbound": "direct"}}, "default_server": "local"},
                        "router": {"mode": "rule", "rules": []},

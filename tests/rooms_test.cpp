@@ -1,6 +1,8 @@
 // The rooms of src/ as docs/architecture.md draws them ("Rooms and layers"), checked against every
 // include of the tree: an include that points up a layer, across to a sibling protocol, or from a
-// codec to a stream fails here, naming the file.
+// codec to a stream fails here, naming the file. So does a file that breaks what the drawing says
+// of its content: a codec that names a stream or a coroutine, and an OS header or a raw socket call
+// outside platform/.
 
 #include <algorithm>
 #include <filesystem>
@@ -110,6 +112,44 @@ std::vector<std::string> violations(const std::vector<Layer>& layers, const std:
     return out;
 }
 
+// What a file's text breaks of the drawing, as "file: why". Comments and string literals are
+// read too: a codec has no reason to speak of streams, and a false alarm there is cheap to mend.
+std::vector<std::string> content_violations(const std::string& file, const std::string& text) {
+    std::vector<std::string> out;
+    static const std::regex impure(R"(\b(AsyncStream|ProxyStream|HintedStream|UdpSession|awaitable|co_await|co_return|co_yield)\b)");
+    static const std::regex os_header(
+        R"(#\s*include\s*<(sys/[^>]+|netinet/[^>]+|arpa/[^>]+|linux/[^>]+|net/[^>]+|unistd\.h|fcntl\.h|ifaddrs\.h|)"
+        R"(poll\.h|netdb\.h|windows\.h|winsock2\.h|ws2tcpip\.h|dlfcn\.h|termios\.h|pwd\.h|grp\.h|spawn\.h)>)");
+    static const std::regex raw_call(
+        R"((^|[^\w:>.])::(recv|send|recvmsg|sendmsg|recvfrom|sendto|connect|accept4?|bind|listen|getsockopt|)"
+        R"(setsockopt|socket|ioctl|read|write|close|poll|fcntl|open|dup2?)\s*\()");
+    static const std::regex raw_address(R"(\bsockaddr(_in6?|_storage|_un)?\b)");
+    std::smatch m;
+    if (is_codec(file) && std::regex_search(text, m, impure))
+        out.push_back(file + ": a codec names " + m[1].str());
+    if (!file.starts_with("platform/")) {
+        if (std::regex_search(text, m, os_header)) out.push_back(file + ": includes the OS header <" + m[1].str() + ">");
+        if (std::regex_search(text, m, raw_call)) out.push_back(file + ": calls the system's ::" + m[2].str());
+        if (std::regex_search(text, m, raw_address)) out.push_back(file + ": builds a " + m[0].str() + " by hand");
+    }
+    return out;
+}
+
+std::vector<std::string> content_violations_of_tree(const fs::path& src) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(src)) {
+        if (!entry.is_regular_file()) continue;
+        auto ext = entry.path().extension();
+        if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".c") continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        auto found = content_violations(fs::relative(entry.path(), src).generic_string(), text.str());
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+}
+
 std::vector<Include> includes_of_tree(const fs::path& src) {
     std::vector<Include> out;
     static const std::regex directive(R"(^\s*#\s*include\s*"([^"]+)\")");
@@ -183,6 +223,41 @@ TEST(Rooms, EveryWrongArrowIsNamedAndDownArrowsPass) {
         auto found = violations(layers, {c.include});
         EXPECT_EQ(!found.empty(), c.wrong) << c.include.from << " -> " << c.include.to;
     }
+}
+
+TEST(Rooms, ACodecThatSpeaksOfStreamsAndTheSystemOutsideItsRoomAreNamed) {
+    struct Case {
+        std::string file;
+        std::string text;
+        bool wrong;
+    };
+    const Case cases[] = {
+        {"proxy/codec/address_codec.cpp", "Result<TargetAddr> decode(std::span<const uint8_t> in);", false},
+        {"proxy/codec/address_codec.cpp", "awaitable<Result<void>> read_addr(AsyncStream& s);", true},
+        {"proxy/protocols/anytls/anytls_frame_codec.hpp", "class AnytlsFrameReader { ProxyStream s_; };", true},
+        {"proxy/protocols/anytls/anytls_frame_codec.cpp", "    co_await write_all(s, buf);", true},
+        {"proxy/protocols/anytls/anytls_frame_io.cpp", "    co_await write_all(s, buf);", false},
+        {"proxy/stream.cpp", "#include <sys/socket.h>", true},
+        {"proxy/stream.cpp", "ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);", true},
+        {"net/socket_helpers.cpp", "if (::connect(s.native_handle(), a, n) != 0) {", true},
+        {"net/socket_helpers.cpp", "int e = platform::connect_result(s.native_handle());", false},
+        {"proxy/router/geoip_db.cpp", "auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);", true},
+        {"proxy/router/geoip_db.cpp", "co_await socket.async_connect(ep); reader.read(buf);", false},
+        {"proxy/relay.cpp", "auto n = Reader::read(buf); auto m = s->send(buf);", false},
+        {"platform/linux/net.cpp", "#include <sys/socket.h>\nssize_t n = ::recv(fd, buf, len, 0);", false},
+    };
+    for (const auto& c : cases) {
+        auto found = content_violations(c.file, c.text);
+        EXPECT_EQ(!found.empty(), c.wrong) << c.file << ": " << c.text;
+    }
+}
+
+TEST(Rooms, NoCodecSpeaksOfStreamsAndTheSystemStaysInItsRoom) {
+    fs::path root(KORVANE_SOURCE_DIR);
+    auto found = content_violations_of_tree(root / "src");
+    std::string all;
+    for (const auto& v : found) all += v + "\n";
+    EXPECT_TRUE(found.empty()) << all;
 }
 
 TEST(Rooms, EveryIncludeOfTheTreePointsDownTheDrawing) {

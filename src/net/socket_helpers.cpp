@@ -1,7 +1,5 @@
 #include "net/socket_helpers.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -123,13 +121,12 @@ asio::awaitable<Result<ip::tcp::socket>> connect_tcp_socket(ip::tcp::endpoint ds
     if (ec) co_return Error::from_code(ec);
     // By hand rather than async_connect, which asks once more (a poll) whether the socket is
     // writable after the wait has said so.
-    if (::connect(s.native_handle(), dst.data(), static_cast<socklen_t>(dst.size())) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) co_return Error::from_os(errno);
+    int started = platform::start_connect(s.native_handle(), dst.data(), static_cast<unsigned>(dst.size()));
+    if (started != 0) {
+        if (started != EINPROGRESS) co_return Error::from_os(started);
         auto [wec] = co_await s.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
         if (wec) co_return Error::from_code(wec);
-        int pending = 0;
-        socklen_t len = sizeof pending;
-        if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &len) != 0) co_return Error::from_os(errno);
+        int pending = platform::connect_result(s.native_handle());
         if (pending != 0) co_return Error::from_os(pending);
     }
     co_return std::move(s);

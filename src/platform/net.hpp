@@ -57,6 +57,17 @@ struct StreamRead {
 StreamRead read_stream(int fd, void* buf, size_t len, bool ask = true);
 // Copies what has arrived without taking it, never waiting (`drained` is not told).
 StreamRead peek_stream(int fd, void* buf, size_t len);
+// One read that never waits, whatever the socket's blocking mode (`drained` is not told).
+StreamRead read_stream_now(int fd, void* buf, size_t len);
+// Whether the error of a StreamRead is only that nothing has arrived (or a signal cut it short).
+bool nothing_waiting(int error);
+
+// Starts connecting a non-blocking socket to the address `addr` (`len` its size): 0 when done at
+// once, EINPROGRESS while the system goes on (wait for the socket to be writable, then ask
+// connect_result), else the errno.
+int start_connect(int fd, const void* addr, unsigned len);
+// How a connection that start_connect left going ended: 0 when it stands, else its errno.
+int connect_result(int fd);
 
 // Blocks until an interface's state, addresses or routes change.
 class AddressChangeWatch {

@@ -5,14 +5,14 @@
 
 namespace korvane::proxy {
 
-// Reads, writes, flush, shutdown, reset and the bytes already buffered go to the inner stream
-// unless the layer overrides them. Four answers are deliberately not passed on, since only the
-// layer can give them: `direct_path` (false: the relay may skip a layer only when it says it
-// only watches bytes), `idle_usable`, `read_waiting` and `wait_readable` (a layer that holds
-// bytes of its own would hide them). A gather write and a write_some_more go through the layer's own write_some
-// (AsyncStream's defaults), so a layer that changes writes changes every one of them; a layer that
-// passes writes unchanged passes write_some_more on itself.
-class ForwardingStream : public AsyncStream {
+// Reads, writes, flush and shutdown go to the inner stream unless the layer overrides them, and so
+// do all of the inner stream's hints, whole: a layer overrides a hint only where it changes it (a
+// prefix it holds, a header it adds). A layer that changes bytes must answer for every hint that
+// would let the relay pass it by (`direct_path`, `handler_end`) or hide what it holds
+// (`buffered`, `read_waiting`, `wait_readable`), and for `write_some_more`, which passes on to the
+// inner stream's past the layer's own write_some. A gather write goes through the layer's own
+// write_some (AsyncStream's default).
+class ForwardingStream : public HintedStream {
 public:
     explicit ForwardingStream(ProxyStream inner) : inner_(std::move(inner)) {}
 
@@ -24,8 +24,21 @@ public:
     }
     boost::asio::awaitable<Result<void>> flush() override { return inner_->flush(); }
     boost::asio::awaitable<Result<void>> shutdown() override { return inner_->shutdown(); }
+
+    bool direct_path(DirectPath& path) override { return inner_->direct_path(path); }
+    HandlerEnd* handler_end(DirectPath& path) override { return inner_->handler_end(path); }
+    boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override {
+        return inner_->write_some_more(buf);
+    }
+    bool is_write_vectored() const override { return false; }
     void close_with_reset() override { inner_->close_with_reset(); }
     size_t buffered() const override { return inner_->buffered(); }
+    size_t relay_step_limit() const override { return inner_->relay_step_limit(); }
+    bool idle_usable() override { return inner_->idle_usable(); }
+    std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override {
+        return inner_->read_waiting(buf);
+    }
+    boost::asio::awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
 
 protected:
     ProxyStream inner_;

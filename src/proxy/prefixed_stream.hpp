@@ -15,10 +15,6 @@ public:
 
     // A read served from the prefix never touches the inner stream, even when it leaves room.
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
-    // Writes pass unchanged, so the hint goes on too.
-    boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override {
-        return inner_->write_some_more(buf);
-    }
     // Only once the prefix is out; before, a read serves it.
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override {
         if (consumed_ != prefix_.size()) return std::nullopt;
@@ -28,6 +24,9 @@ public:
     boost::asio::awaitable<Result<bool>> wait_readable() override;
     // Only once the prefix is out: the relay would not hand it on.
     bool direct_path(DirectPath& path) override { return consumed_ == prefix_.size() && inner_->direct_path(path); }
+    HandlerEnd* handler_end(DirectPath& path) override {
+        return consumed_ == prefix_.size() ? inner_->handler_end(path) : nullptr;
+    }
     size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }
 
 private:

@@ -1,7 +1,5 @@
 #include "proxy/stream.hpp"
 
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -40,7 +38,12 @@ awaitable<Result<size_t>> AsyncStream::write_vectored(std::span<const asio::cons
     co_return co_await write_some(asio::const_buffer());
 }
 
-awaitable<Result<bool>> AsyncStream::wait_readable() { co_return false; }
+awaitable<Result<bool>> StreamHints::wait_readable() { co_return false; }
+
+awaitable<Result<bool>> AsyncStream::wait_readable() {
+    if (StreamHints* h = hints()) co_return co_await h->wait_readable();
+    co_return false;
+}
 
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -201,16 +204,16 @@ void TcpStream::close_with_reset() { proxy::close_with_reset(socket_); }
 bool TcpStream::idle_usable() {
     if (!socket_.is_open()) return false;
     char byte = 0;
-    ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    auto r = platform::peek_stream(socket_.native_handle(), &byte, 1);
+    return r.n < 0 && r.error != EINTR && platform::nothing_waiting(r.error);
 }
 
 std::optional<Result<size_t>> TcpStream::read_waiting(asio::mutable_buffer buf) {
     if (!socket_.is_open()) return Result<size_t>(io_error(asio::error::bad_descriptor));
-    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n >= 0) return Result<size_t>(static_cast<size_t>(n));
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
-    return Result<size_t>(Error::from_os(errno));
+    auto r = platform::read_stream_now(socket_.native_handle(), buf.data(), buf.size());
+    if (r.n >= 0) return Result<size_t>(static_cast<size_t>(r.n));
+    if (platform::nothing_waiting(r.error)) return std::nullopt;
+    return Result<size_t>(Error::from_os(r.error));
 }
 
 // A peek rather than a readiness wait: the runtime tries it at once and, when the socket is empty,

@@ -114,26 +114,12 @@ protected:
     ~HandlerEnd() = default;
 };
 
-class AsyncStream {
+// What a stream tells the relay beside its bytes: a road that skips it, what it holds, how large
+// a step into it may be, how it ends. A layer passes its inner stream's hints on whole unless it
+// changes one (ForwardingStream), so a hint added here reaches the relay through every layer that
+// does not know it. Asked through the AsyncStream functions of the same names.
+class StreamHints {
 public:
-    virtual ~AsyncStream() = default;
-
-    // Reads what is available into `buf`; 0 means the end of the stream.
-    virtual boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) = 0;
-    virtual boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) = 0;
-    // write_some from a caller that has more bytes right behind these (its read filled its buffer): a
-    // stream over a socket may keep them back to leave in one segment with the next, until a write_some
-    // without the hint or a flush. By default the same as write_some, the layer's own.
-    virtual boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) {
-        return write_some(buf);
-    }
-    // Sends what the stream holds: what a layer buffers, and what write_some_more kept back.
-    virtual boost::asio::awaitable<Result<void>> flush() = 0;
-    // Shuts down the sending direction: the peer sees the end of data.
-    virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
-    // Without an efficient gather write this writes the first non-empty buffer alone.
-    virtual boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs);
-    virtual bool is_write_vectored() const { return false; }
     // Fills `path` when this stream is, right now, a plain socket as DirectPath describes. The
     // contract: true only when every byte the relay moves through the raw socket is exactly what
     // read_some and write_some would have moved, and each layer that watches bytes is in `taps`.
@@ -150,6 +136,12 @@ public:
         (void)path;
         return nullptr;
     }
+    // write_some from a caller that has more bytes right behind these (its read filled its buffer): a
+    // stream over a socket may keep them back to leave in one segment with the next, until a write_some
+    // without the hint or a flush.
+    virtual boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) = 0;
+    // Whether write_vectored gathers, rather than writing the first non-empty buffer alone.
+    virtual bool is_write_vectored() const { return false; }
     // Closes at once so that the peer sees a reset rather than an end of data: what the relay does
     // to one side when the other was reset. A stream with no connection of its own does nothing.
     virtual void close_with_reset() {}
@@ -174,12 +166,93 @@ public:
     // at hand; what read_waiting found nothing in is what it waits on. False at once from a stream
     // that can not wait that way (the default): the caller then reads as usual.
     virtual boost::asio::awaitable<Result<bool>> wait_readable();
+
+protected:
+    ~StreamHints() = default;
+};
+
+// What a stream does: reads, writes (gathered too), flush and shutdown. Its hints to the relay are
+// a face of their own (`hints()`); the functions below them ask that face, or give the plain answer
+// of a stream that has none.
+class AsyncStream {
+public:
+    virtual ~AsyncStream() = default;
+
+    // Reads what is available into `buf`; 0 means the end of the stream.
+    virtual boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) = 0;
+    virtual boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) = 0;
+    // Without an efficient gather write this writes the first non-empty buffer alone.
+    virtual boost::asio::awaitable<Result<size_t>> write_vectored(std::span<const boost::asio::const_buffer> bufs);
+    // Sends what the stream holds: what a layer buffers, and what write_some_more kept back.
+    virtual boost::asio::awaitable<Result<void>> flush() = 0;
+    // Shuts down the sending direction: the peer sees the end of data.
+    virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
+    // None: the plain answers of StreamHints, and write_some_more is write_some.
+    virtual StreamHints* hints() { return nullptr; }
+
+    bool direct_path(DirectPath& path) {
+        StreamHints* h = hints();
+        return h && h->direct_path(path);
+    }
+    HandlerEnd* handler_end(DirectPath& path) {
+        StreamHints* h = hints();
+        return h ? h->handler_end(path) : nullptr;
+    }
+    boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) {
+        StreamHints* h = hints();
+        return h ? h->write_some_more(buf) : write_some(buf);
+    }
+    bool is_write_vectored() {
+        StreamHints* h = hints();
+        return h && h->is_write_vectored();
+    }
+    void close_with_reset() {
+        if (StreamHints* h = hints()) h->close_with_reset();
+    }
+    size_t buffered() {
+        StreamHints* h = hints();
+        return h ? h->buffered() : 0;
+    }
+    size_t relay_step_limit() {
+        StreamHints* h = hints();
+        return h ? h->relay_step_limit() : 0;
+    }
+    bool idle_usable() {
+        StreamHints* h = hints();
+        return !h || h->idle_usable();
+    }
+    std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) {
+        StreamHints* h = hints();
+        if (!h) return std::nullopt;
+        return h->read_waiting(buf);
+    }
+    boost::asio::awaitable<Result<bool>> wait_readable();
+};
+
+// A stream with hints of its own: it is its own StreamHints, and write_some_more is its write_some
+// unless it says otherwise.
+class HintedStream : public AsyncStream, public StreamHints {
+public:
+    StreamHints* hints() override { return this; }
+    boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override {
+        return write_some(buf);
+    }
+
+    using StreamHints::buffered;
+    using StreamHints::close_with_reset;
+    using StreamHints::direct_path;
+    using StreamHints::handler_end;
+    using StreamHints::idle_usable;
+    using StreamHints::is_write_vectored;
+    using StreamHints::read_waiting;
+    using StreamHints::relay_step_limit;
+    using StreamHints::wait_readable;
 };
 
 using ProxyStream = std::unique_ptr<AsyncStream>;
 
 // A plain TCP connection as a stream.
-class TcpStream final : public AsyncStream {
+class TcpStream final : public HintedStream {
 public:
     explicit TcpStream(boost::asio::ip::tcp::socket socket);
     static ProxyStream make(boost::asio::ip::tcp::socket socket) {

@@ -131,7 +131,7 @@ std::string handshake_failure(SSL* ssl) {
 // time; a reader that finds the writer draining leaves its records to it, and a writer that
 // finds the reader draining waits for it, so that bytes stay in order and a shutdown never
 // overtakes them.
-class TlsStream final : public AsyncStream {
+class TlsStream final : public HintedStream {
 public:
     static Result<std::unique_ptr<TlsStream>> create(ProxyStream inner, SSL_CTX* ctx) {
         SslPtr ssl(SSL_new(ctx));

@@ -10,6 +10,7 @@
 
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/protocols/trojan/trojan_outbound.hpp"
+#include "proxy/router/counting.hpp"
 #include "support/async.hpp"
 
 namespace korvane::proxy {
@@ -19,16 +20,29 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using Bytes = std::vector<uint8_t>;
 
-// An inner stream that claims to be a plain socket with bytes waiting and keeps what reaches it.
+// An inner stream with an answer of its own to every hint, each one a layer could not make up,
+// which keeps what reaches it.
 struct FwdCalls {
     Bytes written;
+    int mores = 0;  // write_some_more calls that reached it
     int flushes = 0;
     int shutdowns = 0;
     int resets = 0;
     int waits = 0;  // wait_readable calls that reached it
 };
 
-class FwdInner final : public AsyncStream {
+class FwdEnd final : public HandlerEnd {
+public:
+    boost::asio::any_io_executor executor() const override { return {}; }
+    std::optional<Result<size_t>> peek(asio::mutable_buffer) override { return std::nullopt; }
+    void consume(size_t) override {}
+    Result<size_t> write_room() override { return size_t{0}; }
+    std::optional<Result<size_t>> try_write(asio::const_buffer) override { return std::nullopt; }
+    Result<void> shutdown_send() override { return {}; }
+    void listen(Listener*) override {}
+};
+
+class FwdInner final : public HintedStream {
 public:
     explicit FwdInner(FwdCalls& calls) : calls_(calls) {}
     awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
@@ -36,6 +50,19 @@ public:
         auto* p = static_cast<const uint8_t*>(buf.data());
         calls_.written.insert(calls_.written.end(), p, p + buf.size());
         co_return buf.size();
+    }
+    awaitable<Result<size_t>> write_some_more(asio::const_buffer buf) override {
+        ++calls_.mores;
+        return write_some(buf);
+    }
+    awaitable<Result<size_t>> write_vectored(std::span<const asio::const_buffer> bufs) override {
+        size_t n = 0;
+        for (const auto& b : bufs) {
+            auto* p = static_cast<const uint8_t*>(b.data());
+            calls_.written.insert(calls_.written.end(), p, p + b.size());
+            n += b.size();
+        }
+        co_return n;
     }
     awaitable<Result<void>> flush() override {
         ++calls_.flushes;
@@ -45,9 +72,12 @@ public:
         ++calls_.shutdowns;
         co_return Result<void>{};
     }
+    bool direct_path(DirectPath&) override { return true; }
+    HandlerEnd* handler_end(DirectPath&) override { return &end; }
+    bool is_write_vectored() const override { return true; }
     void close_with_reset() override { ++calls_.resets; }
     size_t buffered() const override { return 5; }
-    bool direct_path(DirectPath&) override { return true; }
+    size_t relay_step_limit() const override { return 8192; }
     bool idle_usable() override { return false; }
     std::optional<Result<size_t>> read_waiting(asio::mutable_buffer) override { return Result<size_t>(size_t{1}); }
     awaitable<Result<bool>> wait_readable() override {
@@ -55,33 +85,65 @@ public:
         co_return true;
     }
 
+    FwdEnd end;
+
 private:
     FwdCalls& calls_;
 };
 
-TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
+// One row per layer, one column per hint: a layer passes every hint on unless it changes it, and a
+// hint that a layer drops shows here as the inner stream's answer gone missing.
+TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselves) {
     struct Case {
         std::string name;
         std::function<ProxyStream(ProxyStream)> wrap;
-        Bytes gathered;  // what a gather write of "ab", "cd" puts into the inner stream
+        Bytes written;  // what a write_some_more of "ef" and a gather write of "ab", "cd" put into the inner stream
+        bool direct;    // direct_path
+        size_t taps;    // the taps direct_path and handler_end add
+        bool end;       // handler_end gives the inner stream's
+        int mores;      // write_some_more
+        bool vectored;  // is_write_vectored: the layer's own gather write is the default, which does not gather
+        int resets;     // close_with_reset
         size_t buffered;
-        bool direct;
-        bool waiting;  // passes on the inner stream's read_waiting
-        int waits;     // wait_readable calls it passes on (a prefix held is at hand: no wait)
+        size_t step_limit;  // relay_step_limit
+        bool usable;        // idle_usable
+        bool waiting;       // passes on the inner stream's read_waiting
+        int waits;          // wait_readable calls it passes on (a prefix held is at hand: no wait)
+    };
+    auto counting = [](ProxyStream s) -> ProxyStream {
+        return std::make_unique<CountingStream>(std::move(s), std::make_shared<TrafficCounters>(), nullptr, nullptr,
+                                                true);
     };
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
-         {'H', 'D', 'a', 'b'}, 5, false, true, 1},
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
+        {"trojan header out", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {}); },
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1},
         {"prefix out", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{}); },
-         {'a', 'b'}, 5, true, true, 1},
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1},
         {"prefix held", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{1, 2, 3}); },
-         {'a', 'b'}, 8, false, false, 0},
+         {'e', 'f', 'a', 'b'}, false, 0, false, 1, false, 1, 8, 8192, false, false, 0},
+        {"counting", counting, {'e', 'f', 'a', 'b'}, true, 1, true, 1, false, 1, 5, 8192, false, true, 1},
+        {"counting over trojan header",
+         [&](ProxyStream s) { return counting(make_trojan_header_stream(std::move(s), {'H', 'D'})); },
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
-        ProxyStream s = c.wrap(std::make_unique<FwdInner>(calls));
+        auto inner = std::make_unique<FwdInner>(calls);
+        HandlerEnd* inner_end = &inner->end;
+        ProxyStream s = c.wrap(std::move(inner));
+        // The roads that skip the layer, as the relay asks before anything was written.
+        DirectPath path;
+        EXPECT_EQ(s->direct_path(path), c.direct) << c.name;
+        EXPECT_EQ(path.tap_count, c.direct ? c.taps : 0) << c.name;
+        DirectPath end_path;
+        EXPECT_EQ(s->handler_end(end_path) == inner_end, c.end) << c.name;
+        EXPECT_EQ(end_path.tap_count, c.end ? c.taps : 0) << c.name;
         auto wrote = test::run_async([&](auto) -> awaitable<Result<size_t>> {
             std::array<asio::const_buffer, 2> bufs{asio::buffer("ab", 2), asio::buffer("cd", 2)};
+            auto more = co_await s->write_some_more(asio::buffer("ef", 2));
+            EXPECT_TRUE(more.ok() && *more == 2) << c.name;
             auto n = co_await s->write_vectored(bufs);
             (void)co_await s->flush();
             (void)co_await s->shutdown();
@@ -91,18 +153,16 @@ TEST(ForwardingStream, LayersPassOnWhatTheyDoNotChangeAndAnswerForThemselves) {
         });
         s->close_with_reset();
         EXPECT_EQ(wrote.value(), 2u) << c.name;
-        EXPECT_EQ(calls.written, c.gathered) << c.name;
+        EXPECT_EQ(calls.written, c.written) << c.name;
+        EXPECT_EQ(calls.mores, c.mores) << c.name;
         EXPECT_EQ(calls.flushes, 1) << c.name;
         EXPECT_EQ(calls.shutdowns, 1) << c.name;
-        EXPECT_EQ(calls.resets, 1) << c.name;
+        EXPECT_EQ(calls.resets, c.resets) << c.name;
         EXPECT_EQ(calls.waits, c.waits) << c.name;
+        EXPECT_EQ(s->is_write_vectored(), c.vectored) << c.name;
         EXPECT_EQ(s->buffered(), c.buffered) << c.name;
-        DirectPath path;
-        EXPECT_EQ(s->direct_path(path), c.direct) << c.name;
-        // Whether a waiting stream is still usable is the layer's to say; none of these says. What
-        // waits is too: a prefix that is out hides nothing, as for the direct path, and the trojan
-        // header, only ever written, hides nothing of what is read.
-        EXPECT_TRUE(s->idle_usable()) << c.name;
+        EXPECT_EQ(s->relay_step_limit(), c.step_limit) << c.name;
+        EXPECT_EQ(s->idle_usable(), c.usable) << c.name;
         std::array<uint8_t, 4> buf{};
         EXPECT_EQ(s->read_waiting(asio::buffer(buf)).has_value(), c.waiting) << c.name;
     }

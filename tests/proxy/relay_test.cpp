@@ -50,7 +50,7 @@ awaitable<void> send_and_end(tcp::socket& s, std::vector<uint8_t> data) {
 
 // A TCP stream the relay cannot drive as a plain socket, so that it copies through the stream
 // interface as it does for every stream that transforms its bytes.
-class Opaque final : public AsyncStream {
+class Opaque final : public HintedStream {
 public:
     explicit Opaque(ProxyStream inner) : inner_(std::move(inner)) {}
     awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override { return inner_->read_some(b); }
@@ -624,7 +624,7 @@ TEST(Relay, AStreamDirectionTakesALargerBufferWhileReadsFillItAndDropsItAfterOne
 }
 
 // A destination that keeps what it takes in the process's memory, and so caps the busy step.
-class CappedWriter final : public AsyncStream {
+class CappedWriter final : public HintedStream {
 public:
     awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
     awaitable<Result<size_t>> write_some(asio::const_buffer b) override {
@@ -651,7 +651,7 @@ TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStep) {
 // out at most one record of them (`record` 0: all at hand), and between bursts a wait, which
 // `bare` makes through wait_readable, holding no buffer. The wait before the burst `hold_at`
 // lasts until `release` fires, and `parked` tells the test it has begun.
-class BurstReader final : public AsyncStream {
+class BurstReader final : public HintedStream {
 public:
     BurstReader(std::vector<size_t> bursts, size_t record, bool bare, size_t hold_at = SIZE_MAX)
         : bursts_(std::move(bursts)), record_(record), bare_(bare), hold_at_(hold_at) {}

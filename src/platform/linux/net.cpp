@@ -293,4 +293,25 @@ StreamRead peek_stream(int fd, void* buf, size_t len) {
     return {static_cast<long>(n), 0, false, false};
 }
 
+StreamRead read_stream_now(int fd, void* buf, size_t len) {
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n < 0) return {-1, errno, false, false};
+    return {static_cast<long>(n), 0, false, false};
+}
+
+bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+int start_connect(int fd, const void* addr, unsigned len) {
+    if (::connect(fd, static_cast<const sockaddr*>(addr), static_cast<socklen_t>(len)) == 0) return 0;
+    // A non-blocking socket may also say EAGAIN (a Unix socket's full backlog; never for TCP).
+    return errno == EAGAIN ? EINPROGRESS : errno;
+}
+
+int connect_result(int fd) {
+    int pending = 0;
+    socklen_t len = sizeof pending;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) return errno;
+    return pending;
+}
+
 }  // namespace korvane::platform

@@ -47,7 +47,7 @@ struct QuicSettings {
 // only writes (opened here) or only reads (accepted). `shutdown` finishes the sending side once
 // what was written has gone out. Dropping the stream finishes its sending side and, when the
 // peer's data has not all been read, asks the peer to stop sending (code 0).
-class QuicStream : public proxy::AsyncStream {
+class QuicStream : public proxy::HintedStream {
 public:
     virtual int64_t id() const = 0;
     // Abandons the sending side (RESET_STREAM) / the receiving side (STOP_SENDING) with `code`.

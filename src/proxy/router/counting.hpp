@@ -46,7 +46,6 @@ public:
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<size_t>> write_some_more(boost::asio::const_buffer buf) override;
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
-    boost::asio::awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
     bool direct_path(DirectPath& path) override;
     HandlerEnd* handler_end(DirectPath& path) override;
 

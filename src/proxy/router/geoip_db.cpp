@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <maxminddb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "platform/write_synced_file.hpp"
 #include "proxy/outbound/registry.hpp"
@@ -136,21 +134,10 @@ Result<std::shared_ptr<const MmdbReader>> MmdbReader::open(const std::string& pa
 }
 
 Result<std::optional<std::string>> MmdbReader::country_code(const asio::ip::address& ip) const {
-    sockaddr_storage storage{};
-    if (ip.is_v4()) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-        sa->sin_family = AF_INET;
-        auto bytes = ip.to_v4().to_bytes();
-        std::memcpy(&sa->sin_addr, bytes.data(), bytes.size());
-    } else {
-        auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-        sa->sin6_family = AF_INET6;
-        auto bytes = ip.to_v6().to_bytes();
-        std::memcpy(&sa->sin6_addr, bytes.data(), bytes.size());
-    }
+    // Asio builds the system's form of the address; the port is not looked at.
+    const asio::ip::tcp::endpoint at(ip, 0);
     int mmdb_error = MMDB_SUCCESS;
-    MMDB_lookup_result_s found =
-        MMDB_lookup_sockaddr(db_.get(), reinterpret_cast<const sockaddr*>(&storage), &mmdb_error);
+    MMDB_lookup_result_s found = MMDB_lookup_sockaddr(db_.get(), at.data(), &mmdb_error);
     if (mmdb_error != MMDB_SUCCESS) return Error(MMDB_strerror(mmdb_error));
     if (!found.found_entry) return std::optional<std::string>{};
 

@@ -25,7 +25,7 @@ namespace {
 
 // An accepted TCP connection of the stack; received data waits in the stack until read. Against
 // a plain socket the relay drives it by the stack's callbacks: no task, no buffer while it idles.
-class TcpFlowStream final : public proxy::AsyncStream, private proxy::HandlerEnd {
+class TcpFlowStream final : public proxy::HintedStream, private proxy::HandlerEnd {
 public:
     TcpFlowStream(std::shared_ptr<FlowState> f, const asio::any_io_executor& ex) : f_(std::move(f)), ex_(ex) {}
     ~TcpFlowStream() override {

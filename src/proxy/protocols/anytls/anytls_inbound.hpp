@@ -9,7 +9,7 @@
 
 #include "config/config.hpp"
 #include "proxy/inbound/inbound.hpp"
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/tls_options.hpp"
 
 namespace korvane::proxy {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "utils/async_queue.hpp"
 
 namespace korvane::proxy {

@@ -75,8 +75,10 @@ awaitable<Result<void>> AnytlsServerSession::run() {
     KV_CO_TRY_ASSIGN(uint8_t version, co_await handshake());
     auto channel = std::make_shared<AnytlsWriteChannel>();
     tx_ = sender_handle(channel);
-    if (version >= 2)
-        KV_CO_TRY(co_await AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText).write_to(*tls_));
+    if (version >= 2) {
+        const auto settings = AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText);
+        KV_CO_TRY(co_await write_frame(*tls_, settings));
+    }
     asio::co_spawn(co_await asio::this_coro::executor, write_loop(tls_, std::move(channel), budget_),
                    LogTaskEnd{kLog, "Anytls inbound write loop"});
     bool clean = co_await read_loop();
@@ -94,7 +96,8 @@ awaitable<Result<uint8_t>> AnytlsServerSession::handshake() {
     KV_CO_TRY_ASSIGN(AnytlsFrame first, co_await reader_.read_frame());
     if (first.cmd != AnytlsCommand::Settings) {
         std::string text = fmt::format("expected cmdSettings, got cmd={}", command_name(first.cmd));
-        KV_CO_TRY(co_await AnytlsFrame::with_text(AnytlsCommand::Alert, 0, text).write_to(*tls_));
+        const auto alert = AnytlsFrame::with_text(AnytlsCommand::Alert, 0, text);
+        KV_CO_TRY(co_await write_frame(*tls_, alert));
         co_return Error(text);
     }
     KLOG_DEBUG(kLog, "Anytls inbound client settings from {}: {}", client, utf8_lossy(first.bytes()));

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_io.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"

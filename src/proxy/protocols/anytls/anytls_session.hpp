@@ -14,8 +14,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/anytls/anytls_padding.hpp"
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_io.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
@@ -86,7 +86,7 @@ private:
 // the session lets go of the stream; a failed read gives the error the session handed the
 // stream. A read fills the caller's buffer from every payload already queued, not one frame's
 // alone. Dropping it without a shutdown still sends its Fin.
-class AnytlsStream : public AsyncStream {
+class AnytlsStream : public HintedStream {
 public:
     AnytlsStream(std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx, uint32_t stream_id)
         : end_(std::move(tx), std::move(rx), stream_id) {}

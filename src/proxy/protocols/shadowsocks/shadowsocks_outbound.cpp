@@ -34,7 +34,7 @@ constexpr size_t kWriteBudget = 64 * 1024;
 constexpr size_t kReadRoom = 64 * 1024;
 constexpr size_t kDatagramRoom = 65535;
 
-class ShadowsocksStream final : public AsyncStream {
+class ShadowsocksStream final : public HintedStream {
 public:
     ShadowsocksStream(ProxyStream transport, const ss::ServerConfig& cfg, const TargetAddr& target,
                       ss::UnixClock clock, std::chrono::steady_clock::duration lone_header_delay)

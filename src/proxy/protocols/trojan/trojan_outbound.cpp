@@ -54,9 +54,11 @@ public:
         if (header_.empty()) return inner_->write_some_more(buf);
         return write_some(buf);
     }
-    // Reads pass unchanged: what the inner stream has at hand is ours.
-    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override { return inner_->read_waiting(buf); }
-    awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
+    // Until the header is out, the relay must write through us.
+    bool direct_path(DirectPath& path) override { return header_.empty() && inner_->direct_path(path); }
+    HandlerEnd* handler_end(DirectPath& path) override {
+        return header_.empty() ? inner_->handler_end(path) : nullptr;
+    }
 
 private:
     std::vector<uint8_t> header_;  // empty once sent

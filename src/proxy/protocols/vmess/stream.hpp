@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "proxy/protocols/vmess/chunk.hpp"
-#include "proxy/protocols/vmess/header.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
+#include "proxy/protocols/vmess/header_codec.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 #include "proxy/stream.hpp"
 
 namespace korvane::proxy::vmess {
@@ -27,7 +27,7 @@ Error headed(std::string_view head, const Error& error);
 // (signed seconds; tests only); "check your system clock" before the epoch.
 Result<uint64_t> vmess_request_time();
 
-class VmessStream final : public AsyncStream {
+class VmessStream final : public HintedStream {
 public:
     // Writes the whole request for `user` on `inner` and flushes it; the response is checked by
     // the first read, not awaited here.

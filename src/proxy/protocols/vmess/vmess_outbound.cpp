@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "proxy/protocols/vmess/datagram.hpp"
+#include "proxy/protocols/vmess/udp_session.hpp"
 #include "proxy/protocols/vmess/stream.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log.hpp"
 #include "utils/text.hpp"

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "proxy/outbound/outbound.hpp"
 #include "proxy/outbound/registry.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 
 namespace korvane::proxy {
 

@@ -2,8 +2,9 @@
 // session's write channel (frames written in place into blocks, taken as one batch) and the read
 // budget's count of the payload that streams hold.
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
-#include "proxy/protocols/anytls/anytls_padding.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
+#include "proxy/protocols/anytls/anytls_frame_io.hpp"
+#include "proxy/protocols/anytls/anytls_padding_codec.hpp"
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
@@ -67,7 +68,7 @@ TEST(AnytlsFrame, WritesAndReadsTheSevenByteHeader) {
     };
     for (const auto& c : cases) {
         test::MemoryStream out({});
-        auto w = test::run_async([&](auto) { return c.frame.write_to(out); });
+        auto w = test::run_async([&](auto) { return write_frame(out, c.frame); });
         ASSERT_TRUE(w.ok());
         EXPECT_EQ(out.written, c.wire);
         // One byte per read: a header cut across records is still one frame.
@@ -107,7 +108,7 @@ TEST(AnytlsFrame, LongDataIsRefusedNotCut) {
     test::MemoryStream out({});
     // The frame outlives the statement: its write runs after the lambda has returned.
     const auto frame = AnytlsFrame::with(AnytlsCommand::Psh, 1, big);
-    auto w = test::run_async([&](auto) { return frame.write_to(out); });
+    auto w = test::run_async([&](auto) { return write_frame(out, frame); });
     EXPECT_FALSE(w.ok());
     EXPECT_TRUE(out.written.empty());
 }

@@ -334,7 +334,7 @@ struct AtsRawPeer {
         EXPECT_TRUE(f.ok());
         co_return std::move(f).value();
     }
-    awaitable<void> send(AnytlsFrame f) { (void)co_await f.write_to(*stream); }
+    awaitable<void> send(AnytlsFrame f) { (void)co_await write_frame(*stream, f); }
 };
 
 awaitable<std::pair<AnytlsSessionPtr, AtsRawPeer>> ats_raw_pair() {

@@ -20,7 +20,7 @@ using asio::awaitable;
 using Bytes = std::vector<uint8_t>;
 
 // Takes at most `limit` bytes per write, gathering slices as a socket does.
-class TrojanTestSink final : public AsyncStream {
+class TrojanTestSink final : public HintedStream {
 public:
     explicit TrojanTestSink(size_t limit = SIZE_MAX) : limit_(limit) {}
     awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
@@ -210,7 +210,7 @@ TEST(TrojanInboundCreate, ChecksInOrderAndTakesOnlyIpLiterals) {
 
 // A stream in memory: reads hand out `reply`, writes are kept, and whether it is still usable
 // after waiting is the test's to say.
-class PoolTestStream final : public AsyncStream {
+class PoolTestStream final : public HintedStream {
 public:
     struct State {
         bool usable = true;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "proxy/protocols/vmess/chunk.hpp"
-#include "proxy/protocols/vmess/crypto.hpp"
-#include "proxy/protocols/vmess/header.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
+#include "proxy/protocols/vmess/crypto_codec.hpp"
+#include "proxy/protocols/vmess/header_codec.hpp"
 #include "proxy/protocols/vmess/stream.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 #include "proxy/protocols/vmess/vmess_outbound.hpp"
 #include "support/async.hpp"
 

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "proxy/protocols/vmess/chunk.hpp"
-#include "proxy/protocols/vmess/datagram.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
+#include "proxy/protocols/vmess/udp_session.hpp"
 #include "proxy/protocols/vmess/stream.hpp"
 #include "proxy/timeout.hpp"
 #include "support/async.hpp"
@@ -353,7 +353,7 @@ TEST(VmessStreamRead, SmallReadsHandOutOneChunkInPiecesAndAnEmptyChunkEnds) {
 // The server's bytes in pieces of `segment`: a read gives one piece (waiting, as it were), and
 // a read without waiting gives the next while `waiting` pieces are left, then nothing, or the end
 // once all is taken when `end_waits` says so.
-class TrickleStream final : public AsyncStream {
+class TrickleStream final : public HintedStream {
 public:
     TrickleStream(std::vector<uint8_t> data, size_t segment, size_t waiting = SIZE_MAX, bool end_waits = false)
         : data_(std::move(data)), segment_(segment), waiting_(waiting), end_waits_(end_waits) {}

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "proxy/protocols/vmess/crypto.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/crypto_codec.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "proxy/protocols/vmess/crypto.hpp"
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/crypto_codec.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 
 namespace korvane::proxy::vmess {
 

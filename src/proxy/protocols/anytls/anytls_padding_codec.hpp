@@ -1,6 +1,6 @@
 #pragma once
 // The AnyTLS client's padding scheme: which sizes the first packets of a session are cut into and
-// how much filler they carry, and the padded writer that applies it.
+// how much filler they carry; the padded writer that applies it is anytls_frame_io's.
 
 #include <atomic>
 #include <cstdint>
@@ -12,13 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
-
-class AsyncStream;
 
 struct PaddingItem {
     enum class Kind { Exact, Range, CheckMark };
@@ -70,11 +66,6 @@ struct PaddingState {
     explicit PaddingState(PaddingScheme s) : scheme(std::move(s)) {}
     void replace(PaddingScheme s);
 };
-
-// Writes `run` (whole frames) as the session's scheme says, each piece a write of its own, then
-// flushes. The first write or flush error ends it.
-boost::asio::awaitable<Result<void>> write_with_padding(AsyncStream& writer, PaddingState& state,
-                                                        std::span<const uint8_t> run);
 
 // The padding length of the preface: the first size drawn for packet 0, else 30.
 uint16_t preface_padding_len(const PaddingScheme& scheme);

@@ -1,4 +1,4 @@
-#include "proxy/protocols/vmess/datagram.hpp"
+#include "proxy/protocols/vmess/udp_session.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "proxy/protocols/vmess/user.hpp"
+#include "proxy/protocols/vmess/user_codec.hpp"
 
 #include "utils/text.hpp"
 #include "utils/unsigned_decimal.hpp"

@@ -1,4 +1,4 @@
-#include "proxy/protocols/vmess/header.hpp"
+#include "proxy/protocols/vmess/header_codec.hpp"
 
 #include <cstring>
 

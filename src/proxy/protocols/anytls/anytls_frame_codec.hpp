@@ -1,7 +1,7 @@
 #pragma once
 // The AnyTLS frame layer both sides share: the authentication preface, the 7-byte frame, the
-// command set, the two settings texts, the stream target and the UDP-over-TCP (version 2) forms.
-// Everything here but AnytlsFrameReader is pure code.
+// command set, the two settings texts, the stream target and the UDP-over-TCP (version 2) forms,
+// as pure code; frames on a stream are anytls_frame_io's.
 
 #include <array>
 #include <cstdint>
@@ -12,14 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
-
-class AsyncStream;
 
 // Immutable bytes shared by reference counting, so that a frame's payload moves from the reader
 // to a stream uncopied. Empty for a frame without data.
@@ -96,10 +92,6 @@ struct AnytlsFrame {
     static AnytlsFrame with_text(AnytlsCommand cmd, uint32_t stream_id, std::string_view text);
     size_t size() const { return data.size(); }
     std::span<const uint8_t> bytes() const { return data.bytes(); }
-
-    // Writes the frame, header and data, in one write, then flushes. Data above 65535 bytes
-    // cannot be framed and is refused.
-    boost::asio::awaitable<Result<void>> write_to(AsyncStream& writer) const;
 };
 
 // Header (command, stream id and length, big-endian) then data. The data must fit the length field.
@@ -117,36 +109,6 @@ Result<FrameHeader> decode_frame_header(std::span<const uint8_t, kFrameHeaderLen
 enum class FramePart { Cmd, StreamId, DataLen, Data };
 // "read frame cmd", "read frame stream_id", "read frame data_len", "read frame data".
 std::string_view frame_part_context(FramePart part);
-
-// Reads frames off a stream through a buffer of its own; a frame cut by a wait is continued.
-class AnytlsFrameReader {
-public:
-    explicit AnytlsFrameReader(AsyncStream& stream) : stream_(stream) {}
-
-    // The next frame; the end of the stream inside one is "unexpected end of file" (kind
-    // end_of_stream), a command above 10 "unknown anytls command: {}".
-    boost::asio::awaitable<Result<AnytlsFrame>> read_frame();
-    // Exactly `out.size()` bytes of the stream, from the buffer first.
-    boost::asio::awaitable<Result<void>> read_exact(std::span<uint8_t> out);
-    // Where the last failed read stopped.
-    FramePart failed_part() const { return failed_part_; }
-    // Whether the last failure was the stream ending cleanly between two frames.
-    bool ended_between_frames() const { return ended_between_frames_; }
-    // Whether the last failure was a command byte above 10 (nothing was wrong with the stream).
-    bool bad_command() const { return bad_command_; }
-
-private:
-    // Tops the buffer up to at least `n` bytes.
-    boost::asio::awaitable<Result<void>> fill(size_t n);
-
-    AsyncStream& stream_;
-    std::vector<uint8_t> buf_ = std::vector<uint8_t>(16 * 1024);
-    size_t begin_ = 0;
-    size_t end_ = 0;
-    FramePart failed_part_ = FramePart::Cmd;
-    bool ended_between_frames_ = false;
-    bool bad_command_ = false;
-};
 
 // The preface: the hash, the padding length (big-endian) and that many zero bytes.
 std::vector<uint8_t> build_preface(const PasswordHash& hash, uint16_t padding_len);

@@ -1,4 +1,4 @@
-#include "proxy/protocols/vmess/crypto.hpp"
+#include "proxy/protocols/vmess/crypto_codec.hpp"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "proxy/protocols/vmess/chunk.hpp"
+#include "proxy/protocols/vmess/chunk_codec.hpp"
 
 #include <cstring>
 

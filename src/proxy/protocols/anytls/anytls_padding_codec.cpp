@@ -1,4 +1,4 @@
-#include "proxy/protocols/anytls/anytls_padding.hpp"
+#include "proxy/protocols/anytls/anytls_padding_codec.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,16 +7,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "proxy/protocols/anytls/anytls_proto.hpp"
-#include "proxy/stream.hpp"
+#include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "utils/text.hpp"
 #include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
 
 namespace korvane::proxy {
-
-namespace asio = boost::asio;
-using asio::awaitable;
 
 namespace {
 
@@ -160,34 +156,6 @@ uint16_t preface_padding_len(const PaddingScheme& scheme) {
     auto sizes = scheme.record_sizes(0);
     if (sizes.empty() || !sizes.front()) return 30;
     return static_cast<uint16_t>(std::min<uint64_t>(*sizes.front(), 65535));
-}
-
-awaitable<Result<void>> write_with_padding(AsyncStream& writer, PaddingState& state, std::span<const uint8_t> run) {
-    std::vector<DrawnSize> sizes;
-    if (state.send_padding) {
-        uint64_t n = state.packet_counter.fetch_add(1);
-        std::lock_guard lock(state.mutex);
-        if (n >= state.scheme.stop)
-            state.send_padding = false;
-        else
-            sizes = state.scheme.record_sizes(static_cast<uint32_t>(n));
-    }
-    if (sizes.empty()) {
-        KV_CO_TRY(co_await write_all(writer, asio::buffer(run.data(), run.size())));
-        co_return co_await writer.flush();
-    }
-    std::vector<uint8_t> waste;
-    for (const auto& piece : plan_padding(sizes, run.size())) {
-        if (piece.is_waste) {
-            auto header = encode_frame_header(AnytlsCommand::Waste, 0, static_cast<uint16_t>(piece.len));
-            waste.assign(header.begin(), header.end());
-            waste.resize(kFrameHeaderLen + piece.len, 0);
-            KV_CO_TRY(co_await write_all(writer, asio::buffer(waste)));
-        } else {
-            KV_CO_TRY(co_await write_all(writer, asio::buffer(run.data() + piece.offset, piece.len)));
-        }
-    }
-    co_return co_await writer.flush();
 }
 
 }  // namespace korvane::proxy

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/protocols/vmess/crypto.hpp"
+#include "proxy/protocols/vmess/crypto_codec.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
