@@ -85,7 +85,16 @@ Result<void> RestoreFile::claim() {
         KLOG_DEBUG(kLog, "{}", unusable_->one_line());
         return {};
     }
-    if (!*taken) return Error(fmt::format("another korvane run holds {}; stop it first", path_.string()));
+    if (!*taken) {
+        Error held(fmt::format("another korvane run holds {}; stop it first", path_.string()));
+        // That run has changed the system: nothing of it may be touched. One that has not (yet)
+        // leaves this one free to start as long as it changes nothing either: every record fails.
+        std::error_code ec;
+        if (fs::symlink_status(path_, ec).type() != fs::file_type::not_found) return held;
+        KLOG_DEBUG(kLog, "{}", held.one_line());
+        unusable_ = std::move(held);
+        return {};
+    }
     lock_ = std::move(**taken);
     unusable_.reset();
     return {};

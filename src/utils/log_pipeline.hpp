@@ -88,7 +88,7 @@ struct PipelineConfig {
     // Lines each sink's queue holds before new ones are dropped.
     std::size_t queue_capacity = kQueueCapacity;
     // How long a line below a warning waits for others to be written with it.
-    std::chrono::milliseconds gather{10};
+    std::chrono::milliseconds gather{0};
     // How long flush() waits for sinks that do not get through.
     std::chrono::milliseconds flush_timeout{3000};
     // Called with every line on the thread that emits it, before the sinks; it must not block.

@@ -30,6 +30,11 @@ public:
     // A head the origin left unfinished goes on as it came.
     boost::asio::awaitable<Result<void>> shutdown() override;
 
+    // Both directions change bytes: the relay may neither pass this layer by nor read past it.
+    bool direct_path(DirectPath&) override { return false; }
+    HandlerEnd* handler_end(DirectPath&) override { return nullptr; }
+    std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer) override { return std::nullopt; }
+
 private:
     size_t request_left_;  // bytes of the request the inner PrefixedStream still holds
     codec::RequestBodyEnd body_;
