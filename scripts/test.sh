@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 # BUILD_TESTING stated: a value left in the cache would otherwise decide whether any test exists.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DKORVANE_WERROR=ON
 cmake --build build --target korvane korvane_compiler_tests
 export KORVANE_E2E_SKIP_LOG="$PWD/build/e2e-skipped.log"
 : > "$KORVANE_E2E_SKIP_LOG"

@@ -138,7 +138,8 @@ class TunRoutesTest(E2ETest):
         k = self.start_core(tun_v6="fd00::2/64")
         self.assertEqual(k.wait(timeout=20), 1, "\n".join(k.output()))
         self.assert_given_back(k, NETNS_RESOLV_CONF)
-        self.assert_lines_in_order(k.output(), [
+        # The log's own order; the fatal line's copy on standard error is read by another thread.
+        self.assert_lines_in_order(k.output("out"), [
             "adding route to destination 128.0.0.0/1 iface kvtp0", "failed to add route to destination ::/1 iface kvtp0",
             "deleting route to destination 128.0.0.0/1 iface kvtp0", "deleting route to destination 0.0.0.0/1 iface kvtp0",
             "Restored DNS for  (kvr0 ", "Inbound 'tun' error: failed to try_add_tun_route"])
