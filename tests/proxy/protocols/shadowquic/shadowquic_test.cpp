@@ -313,7 +313,7 @@ TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
 // fresh one, while the stalled one stays open for the streams it has.
 TEST(ShadowQuicOutbound, AStalledCachedConnectionIsNotHandedOutAgain) {
     test::LogCapture logs;
-    test::run_async([&](auto ex) -> awaitable<int> {
+    bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
         auto target = TargetAddr::domain("example.org", 80).value();
         auto first = co_await rig->out->connect(target);
@@ -326,8 +326,9 @@ TEST(ShadowQuicOutbound, AStalledCachedConnectionIsNotHandedOutAgain) {
         EXPECT_EQ(logs.count("receives nothing while its streams wait, reconnecting"), 1u);
         EXPECT_FALSE(rig->clients[0]->close_reason());
         sq_close_all(*rig);
-        co_return 0;
+        co_return true;
     });
+    EXPECT_TRUE(finished);
 }
 
 TEST(ShadowQuicOutbound, PathStatsOfBothSides) {
