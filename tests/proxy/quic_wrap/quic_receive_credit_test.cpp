@@ -217,13 +217,12 @@ awaitable<std::string> credit_echo_load(asio::any_io_executor ex, int total, int
     };
     asio::steady_timer all_done(ex, asio::steady_timer::time_point::max());
     int workers = parallel;
-    for (int i = 0; i < parallel; ++i) {
-        auto run = [&]() -> awaitable<void> {
-            co_await worker();
-            if (--workers == 0) all_done.cancel();
-        };
-        asio::co_spawn(ex, run(), test::FailOnThrow{"echo worker"});
-    }
+    // The coroutines read the lambda they came from: it lives here, not in the loop's body.
+    auto run = [&]() -> awaitable<void> {
+        co_await worker();
+        if (--workers == 0) all_done.cancel();
+    };
+    for (int i = 0; i < parallel; ++i) asio::co_spawn(ex, run(), test::FailOnThrow{"echo worker"});
     boost::system::error_code ec;
     co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (verdict.empty() && finished != total) verdict = fmt::format("{} of {} streams", finished, total);
