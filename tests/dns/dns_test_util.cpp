@@ -80,10 +80,11 @@ awaitable<Result<std::shared_ptr<proxy::UdpSession>>> LoopUdpOutbound::connect_u
     s.open(ip::udp::v4(), ec);
     if (!ec) s.bind({ip::make_address_v4("127.0.0.1"), 0}, ec);
     if (ec) co_return Error::from_code(ec);
-    auto session = std::make_shared<SocketSession>(std::move(s));
+    // Held as the base: a coroutine frame of a named function may not hold an unnamed namespace's type.
+    std::shared_ptr<proxy::UdpSession> session = std::make_shared<SocketSession>(std::move(s));
     ++sessions_;
     closes_.push_back(session->close_signal());
-    co_return std::shared_ptr<proxy::UdpSession>(session);
+    co_return session;
 }
 
 bool LoopUdpOutbound::all_sessions_closed() const {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "proxy/prefixed_stream.hpp"
+#include "proxy/protocols/http/one_request_stream.hpp"
 #include "proxy/protocols/trojan/trojan_outbound.hpp"
 #include "proxy/router/counting.hpp"
 #include "support/async.hpp"
@@ -109,11 +110,16 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         bool usable;        // idle_usable
         bool waiting;       // passes on the inner stream's read_waiting
         int waits;          // wait_readable calls it passes on (a prefix held is at hand: no wait)
+        Bytes answer_head{};  // written whole before the table's writes (a layer that reads an answer's head)
     };
     auto counting = [](ProxyStream s) -> ProxyStream {
         return std::make_unique<CountingStream>(std::move(s), std::make_shared<TrafficCounters>(), nullptr, nullptr,
                                                 true);
     };
+    const std::string ok = "HTTP/1.1 200 OK\r\n\r\n";
+    const Bytes ok_head(ok.begin(), ok.end());
+    const std::string closed = "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\nefab";
+    const Bytes one_request_written(closed.begin(), closed.end());
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
          {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
@@ -127,6 +133,15 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         {"counting over trojan header",
          [&](ProxyStream s) { return counting(make_trojan_header_stream(std::move(s), {'H', 'D'})); },
          {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
+        // It rewrites the answer's head and drops what follows the request: never a road around it.
+        {"one request",
+         [](ProxyStream s) {
+             return std::make_unique<OneRequestStream>(std::move(s), Bytes{'G', 'E', 'T'}, codec::RequestBodyEnd{});
+         },
+         one_request_written, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, ok_head},
+        {"one request over a request read",
+         [](ProxyStream s) { return std::make_unique<OneRequestStream>(std::move(s), Bytes{}, codec::RequestBodyEnd{}); },
+         one_request_written, false, 0, false, 1, false, 1, 5, 8192, false, false, 1, ok_head},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
@@ -142,6 +157,10 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         EXPECT_EQ(end_path.tap_count, c.end ? c.taps : 0) << c.name;
         auto wrote = test::run_async([&](auto) -> awaitable<Result<size_t>> {
             std::array<asio::const_buffer, 2> bufs{asio::buffer("ab", 2), asio::buffer("cd", 2)};
+            if (!c.answer_head.empty()) {
+                auto head = co_await write_all(*s, asio::buffer(c.answer_head));
+                EXPECT_TRUE(head.ok()) << c.name;
+            }
             auto more = co_await s->write_some_more(asio::buffer("ef", 2));
             EXPECT_TRUE(more.ok() && *more == 2) << c.name;
             auto n = co_await s->write_vectored(bufs);

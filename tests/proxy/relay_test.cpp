@@ -637,14 +637,21 @@ public:
     size_t taken = 0;
 };
 
-TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStep) {
-    ScriptedReader a({5000, 70000, 500});
-    CappedWriter b;
-    auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, b); });
-    ASSERT_TRUE(counts.ok()) << counts.error().one_line();
-    EXPECT_EQ(a.rooms, (std::vector<size_t>{1024, 8192, 8192, 1024}));
-    EXPECT_EQ(counts->first, 1024u + 8192 + 500);
-    EXPECT_EQ(b.taken, counts->first);
+// Bare, and as a routed TUN connection has it: under the counting layer of every routed client stream.
+TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStepThroughItsLayers) {
+    for (bool counted : {false, true}) {
+        ScriptedReader a({5000, 70000, 500});
+        auto capped = std::make_unique<CappedWriter>();
+        CappedWriter& b = *capped;
+        ProxyStream to = std::move(capped);
+        if (counted)
+            to = std::make_unique<CountingStream>(std::move(to), std::make_shared<TrafficCounters>(), nullptr, nullptr, true);
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, *to); });
+        ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+        EXPECT_EQ(a.rooms, (std::vector<size_t>{1024, 8192, 8192, 1024})) << counted;
+        EXPECT_EQ(counts->first, 1024u + 8192 + 500) << counted;
+        EXPECT_EQ(b.taken, counts->first) << counted;
+    }
 }
 
 // A layered reader as the relay sees a TLS session: bursts of bytes at hand, each read handing

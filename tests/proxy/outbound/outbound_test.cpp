@@ -325,9 +325,17 @@ TEST(OutboundRegistry, AKindsFailureNamesItsEntry) {
         std::string line;
     } cases[] = {
         {"t", "trojan", [](auto& c) { c.password.reset(); }, "outbound 't': trojan outbound 't' requires password"},
-        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .ca = "/nowhere/ca.pem"}; },
+        {"t", "trojan", [](auto& c) {
+             c.tls = config::OutboundTlsConfig{};
+             c.tls->enable = true;
+             c.tls->ca = "/nowhere/ca.pem";
+         },
          "outbound 't': Failed to open certificate file: /nowhere/ca.pem: No such file or directory (os error 2)"},
-        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .server_name = "not a name!"}; },
+        {"t", "trojan", [](auto& c) {
+             c.tls = config::OutboundTlsConfig{};
+             c.tls->enable = true;
+             c.tls->server_name = "not a name!";
+         },
          "outbound 't': invalid dns name"},
         {"g", "selector",
          [](auto& c) {
