@@ -325,9 +325,19 @@ TEST(OutboundRegistry, AKindsFailureNamesItsEntry) {
         std::string line;
     } cases[] = {
         {"t", "trojan", [](auto& c) { c.password.reset(); }, "outbound 't': trojan outbound 't' requires password"},
-        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .ca = "/nowhere/ca.pem"}; },
+        {"t", "trojan", [](auto& c) {
+             config::OutboundTlsConfig tls;
+             tls.enable = true;
+             tls.ca = "/nowhere/ca.pem";
+             c.tls = tls;
+         },
          "outbound 't': Failed to open certificate file: /nowhere/ca.pem: No such file or directory (os error 2)"},
-        {"t", "trojan", [](auto& c) { c.tls = config::OutboundTlsConfig{.enable = true, .server_name = "not a name!"}; },
+        {"t", "trojan", [](auto& c) {
+             config::OutboundTlsConfig tls;
+             tls.enable = true;
+             tls.server_name = "not a name!";
+             c.tls = tls;
+         },
          "outbound 't': invalid dns name"},
         {"g", "selector",
          [](auto& c) {
