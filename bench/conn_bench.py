@@ -6,8 +6,8 @@
 
 Each connection is a SOCKS5 CONNECT (no authentication, an IPv4 target), an 8-byte request, the
 origin's 64-byte answer and the end. Roads: korvane's SOCKS5 inbound with the direct outbound
-(and a second korvane binary with --other, for before and after; the first binary again at a
-second log level with --also-level), microsocks and the reference
+(and a second korvane binary with --other, for before and after; each binary again at a second
+log level with --also-level), microsocks and the reference
 relay (bench/ref_relay.c). The proxies run on the first CPUs, pinned (--proxy-cpus, default all
 but the last two); the origin (two processes on one port) and the clients (three processes sharing
 `--parallel` connections at a time) on the last two. Rounds interleave the roads, and the median
@@ -200,6 +200,8 @@ def main():
         roads.append(korvane("korvane-other", args.other))
     if args.also_level:
         roads.append(korvane(f"korvane-{args.also_level}", args.korvane, args.also_level))
+        if args.other:
+            roads.append(korvane(f"other-{args.also_level}", args.other, args.also_level))
     mport, rport = free_port(), free_port()
     roads.append(("microsocks", ["microsocks", "-i", "127.0.0.1", "-p", str(mport)], mport))
     roads.append(("reference", [ref, str(rport)], rport))

@@ -87,8 +87,10 @@ struct PipelineConfig {
     std::unique_ptr<LogSink> file;     // empty: no log file
     // Lines each sink's queue holds before new ones are dropped.
     std::size_t queue_capacity = kQueueCapacity;
-    // How long a line below a warning waits for others to be written with it.
-    std::chrono::milliseconds gather{0};
+    // How long a line below a warning waits for others to be written with it: at "info" a busy
+    // proxy logs a few lines per connection, and one write and wake-up each cost it a third of
+    // its short-connection rate. Warnings and worse, flush() and the end write at once.
+    std::chrono::milliseconds gather{10};
     // How long flush() waits for sinks that do not get through.
     std::chrono::milliseconds flush_timeout{3000};
     // Called with every line on the thread that emits it, before the sinks; it must not block.

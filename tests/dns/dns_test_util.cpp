@@ -72,6 +72,14 @@ private:
     proxy::CancelSignal close_;
 };
 
+// Outside the coroutine: a type of this namespace in the frame of a function with external
+// linkage is an error under GCC 12's -Wsubobject-linkage.
+std::shared_ptr<proxy::UdpSession> open_session(ip::udp::socket s, std::vector<proxy::CancelSignal>& closes) {
+    auto session = std::make_shared<SocketSession>(std::move(s));
+    closes.push_back(session->close_signal());
+    return session;
+}
+
 }  // namespace
 
 awaitable<Result<std::shared_ptr<proxy::UdpSession>>> LoopUdpOutbound::connect_udp(const proxy::TargetAddr&) {
@@ -80,10 +88,8 @@ awaitable<Result<std::shared_ptr<proxy::UdpSession>>> LoopUdpOutbound::connect_u
     s.open(ip::udp::v4(), ec);
     if (!ec) s.bind({ip::make_address_v4("127.0.0.1"), 0}, ec);
     if (ec) co_return Error::from_code(ec);
-    // Held as the base: a coroutine frame of a named function may not hold an unnamed namespace's type.
-    std::shared_ptr<proxy::UdpSession> session = std::make_shared<SocketSession>(std::move(s));
+    std::shared_ptr<proxy::UdpSession> session = open_session(std::move(s), closes_);
     ++sessions_;
-    closes_.push_back(session->close_signal());
     co_return session;
 }
 

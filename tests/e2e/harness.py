@@ -3,6 +3,7 @@ peer programs on loopback, and stops everything whatever the outcome."""
 
 import hashlib
 import json
+import math
 import os
 import random
 import re
@@ -70,6 +71,61 @@ def wait_for_port(port, host="127.0.0.1", timeout=10.0):
         except OSError:
             time.sleep(0.05)
     raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
+
+
+def wait_until(check, what, timeout=10.0, interval=0.05, detail=None, fail=True, tries=None):
+    """Calls `check()` until it gives a true value, and gives that value: every `interval` seconds,
+    for at most `timeout` seconds and `tries` calls (by default as many as the interval fits into
+    the timeout). For a condition no output or port tells: a log line is awaited with
+    `Process.wait_for_line` or `wait_for_count`, a port with `wait_for_port`. Past either bound it
+    fails saying that `what` was awaited in vain, with `detail()` when given; not `fail`, it gives
+    the last value instead."""
+    if tries is None:
+        tries = math.ceil(timeout / interval) + 1 if interval > 0 else 1
+    deadline = time.monotonic() + timeout
+    value = None
+    for attempt in range(tries):
+        value = check()
+        if value or time.monotonic() >= deadline or attempt == tries - 1:
+            break
+        time.sleep(min(interval, max(deadline - time.monotonic(), 0)))
+    if value or not fail:
+        return value
+    raise AssertionError(f"{what}: not within {timeout}s" + (f"\n{detail()}" if detail else ""))
+
+
+def read_to_end(sock, timeout):
+    """Reads `sock` until the peer ends it ("eof") or resets it ("reset"), for at most `timeout`
+    seconds ("timeout"); gives how it ended and the number of bytes read."""
+    deadline = time.monotonic() + timeout
+    got = 0
+    while (left := deadline - time.monotonic()) > 0:
+        sock.settimeout(left)
+        try:
+            part = sock.recv(1 << 20)
+        except ConnectionResetError:
+            return "reset", got
+        except socket.timeout:
+            break
+        if not part:
+            return "eof", got
+        got += len(part)
+    return "timeout", got
+
+
+def read_http_head(sock, limit=65536):
+    """Reads an HTTP message's head from `sock`: gives its lines (the start line first) and the
+    bytes read past it. A stream that ends inside the head, or a head over `limit` bytes, fails."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        if len(data) > limit:
+            raise AssertionError(f"an HTTP head over {limit} bytes: {data[:200]!r}")
+        more = sock.recv(65536)
+        if not more:
+            raise AssertionError(f"the connection ended inside an HTTP head: {data!r}")
+        data += more
+    head, rest = data.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1").split("\r\n"), rest
 
 
 def recv_up_to(sock, n):
@@ -336,6 +392,7 @@ class Process:
         self.argv = argv
         self.lines = []  # (stream, text)
         self._cond = threading.Condition()
+        self._open_pipes = 2
         self.proc = subprocess.Popen(
             argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
@@ -352,6 +409,9 @@ class Process:
                 self.lines.append((name, raw.decode("utf-8", "replace").rstrip("\n")))
                 self._cond.notify_all()
         pipe.close()
+        with self._cond:
+            self._open_pipes -= 1
+            self._cond.notify_all()
 
     def mark(self):
         """The place in the output reached so far: taken before an action, it lets `wait_for_line`,
@@ -365,29 +425,46 @@ class Process:
             return [t for s, t in self.lines[after:] if stream is None or s == stream]
 
     def count(self, needle, after=0):
-        """How many lines after the mark `after` hold `needle` (plain text)."""
+        """How many lines after the mark `after` hold `needle` (plain text), at this moment: a line
+        logged just before may still be on its way, so a check after an action asks `wait_for_count`."""
         return sum(needle in line for line in self.output(after=after))
+
+    def _wait_in_lines(self, step, what, timeout, after):
+        # `step` is handed the lines not yet seen, in order, and answers the result or None. The
+        # wait gives up at the deadline or once both pipes have ended with nothing left to read.
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = after
+            while True:
+                got = step([t for _, t in self.lines[seen:]])
+                seen = len(self.lines)
+                if got is not None:
+                    return got
+                left = deadline - time.monotonic()
+                if left <= 0 or self._open_pipes == 0:
+                    break
+                self._cond.wait(min(left, 0.2))
+        raise AssertionError(
+            f"{what} within {timeout}s; exit={self.proc.poll()}; output:\n" + "\n".join(t for _, t in self.lines))
 
     def wait_for_line(self, pattern, timeout=10.0, after=0):
         """Waits until a line after the mark `after` matches `pattern` (regex); returns the line.
         Without a mark every line the process printed counts: right only for the first lines of a
         process this test started, never for a check on one that served earlier actions."""
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            seen = after
-            while True:
-                for _, text in self.lines[seen:]:
-                    if rx.search(text):
-                        return text
-                seen = len(self.lines)
-                left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and seen == len(self.lines)):
-                    break
-                self._cond.wait(min(left, 0.2))
-        raise AssertionError(
-            f"no line matching {pattern!r} within {timeout}s; exit={self.proc.poll()}; output:\n"
-            + "\n".join(t for _, t in self.lines))
+        return self._wait_in_lines(lambda new: next((t for t in new if rx.search(t)), None),
+                                   f"no line matching {pattern!r}", timeout, after)
+
+    def wait_for_count(self, needle, n, timeout=10.0, after=0):
+        """Waits until `n` lines after the mark `after` hold `needle` (plain text); gives the count
+        then, which more lines of the same burst may raise to above `n`."""
+        found = 0
+
+        def step(new):
+            nonlocal found
+            found += sum(needle in t for t in new)
+            return found if found >= n else None
+        return self._wait_in_lines(step, f"fewer than {n} lines holding {needle!r}", timeout, after)
 
     def wait(self, timeout=15.0):
         code = self.proc.wait(timeout=timeout)

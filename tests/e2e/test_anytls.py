@@ -13,7 +13,7 @@ import time
 
 import anytls_peer as at
 from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_connect, socks5_udp_associate,
-                     socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib)
+                     socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib, wait_until)
 
 TIMEOUT = 240
 FILE_SIZE = 100 * 1024 * 1024
@@ -83,14 +83,14 @@ class Flood:
 
     def wait_held_back(self):
         """Until the flood has made no progress for a second (held back), or has ended."""
-        deadline = time.monotonic() + 60
         last, since = -1, time.monotonic()
-        while self.thread.is_alive() and time.monotonic() < deadline:
+
+        def still():
+            nonlocal last, since
             if self.sent != last:
                 last, since = self.sent, time.monotonic()
-            elif time.monotonic() - since > 1.0:
-                return
-            time.sleep(0.05)
+            return not self.thread.is_alive() or time.monotonic() - since > 1.0
+        wait_until(still, "the flood held back", timeout=60, fail=False)
 
 
 def hash_until_end(sock):
@@ -178,7 +178,7 @@ class AnytlsRoads(E2ETest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.decode(), self.want)
         # disable_mux (the default): a session per connection, each closed with its stream.
-        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 2)
+        self.assertEqual(client.wait_for_count("Anytls created new session seq=", 2), 2)
 
     def test_idle_sessions_are_reused_without_disable_mux(self):
         server, port = self.start_server()
@@ -187,7 +187,7 @@ class AnytlsRoads(E2ETest):
             r = self.curl(socks, f"http://127.0.0.1:{self.web_port}/{name}")
             self.assertEqual(r.returncode, 0, r.stderr)
         client.wait_for_line(r"Anytls reusing idle session seq=0")
-        self.assertEqual(sum("Anytls created new session seq=" in line for line in client.output()), 1)
+        self.assertEqual(client.wait_for_count("Anytls created new session seq=", 1), 1)
 
     def test_udp_over_tcp_through_the_pair(self):
         echoes = [UdpEcho() for _ in range(2)]
@@ -216,18 +216,12 @@ class AnytlsRoads(E2ETest):
         server, port = self.start_server(level="info")
         client, socks = self.start_client(port, disable_mux=False)
 
-        def idle_count():
-            return sum("Anytls session seq=0 is idle" in line for line in client.output())
-
         # In turn: each association ends before the next starts, and every one after the first
         # is carried by the first session, taken again from the pool.
         for i in range(20):
             self.assertEqual(udp_echoes(socks, echo.port), 100, f"association {i}")
-            deadline = time.monotonic() + 10
-            while idle_count() < i + 1:
-                self.assertLess(time.monotonic(), deadline, f"session idle after association {i}")
-                time.sleep(0.02)
-        self.assertEqual(sum("Anytls reusing idle session seq=0" in line for line in client.output()), 19)
+            client.wait_for_count("Anytls session seq=0 is idle", i + 1)
+        self.assertEqual(client.wait_for_count("Anytls reusing idle session seq=0", 19), 19)
         # TCP streams on that session, before and beside associations.
         r = self.curl(socks, f"http://127.0.0.1:{self.web_port}/b.txt")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -297,10 +291,7 @@ class AnytlsRoads(E2ETest):
             self.addCleanup(c.close)
             conns.append(c)
         # Every stream has reached the holder through the server before the server goes.
-        deadline = time.monotonic() + 15
-        while sum("no rule matched" in line for line in server.output()) < 3:
-            self.assertLess(time.monotonic(), deadline, server.output())
-            time.sleep(0.05)
+        server.wait_for_count("no rule matched", 3, timeout=15)
         server.stop()
         for c in conns:
             c.settimeout(15)
@@ -354,7 +345,7 @@ class AnytlsRoads(E2ETest):
         for i, sid in enumerate(ids):
             body = bytes(c.data.get(sid, b"")).partition(b"\r\n\r\n")[2]
             self.assertEqual(body, b"first file\n" if i % 2 == 0 else b"second file\n" * 1000, sid)
-        self.assertEqual(sum("Anytls inbound accept from" in line for line in server.output()), 1)
+        self.assertEqual(server.wait_for_count("Anytls inbound accept from", 1), 1)
 
     def test_a_session_opening_thousands_of_streams_holds_only_its_cap(self):
         echo = CountingEcho()

@@ -4,9 +4,8 @@ import json
 import os
 import subprocess
 import sys
-import time
 
-from harness import E2ETest, free_port, main, socks5_connect, wait_for_port
+from harness import E2ETest, free_port, main, read_to_end, socks5_connect, wait_for_port, wait_until
 
 
 def curl(*args):
@@ -253,12 +252,13 @@ class ControlApi(E2ETest):
         client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
         received = 0
         live = []
-        for _ in range(100):
+
+        def downloading():
+            nonlocal received, live
             received += len(client.recv(65536))
             live = json.loads(curl(f"{self.base}/connections")[2])
-            if live and live[0]["download"] > 0:
-                break
-            time.sleep(0.1)
+            return live and live[0]["download"] > 0
+        wait_until(downloading, "the download counted", timeout=10, interval=0.1, fail=False)
         self.assertEqual(len(live), 1, live)
         conn = live[0]
         self.assertEqual((conn["inbound_tag"], conn["outbound_tag"], conn["dst"], conn["is_udp"]),
@@ -268,23 +268,12 @@ class ControlApi(E2ETest):
         mark = p.mark()
         self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?id={conn['id']}")[0], 204)
         # What was already on its way still arrives, then the connection ends, short of the file.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            try:
-                chunk = client.recv(1 << 20)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            received += len(chunk)
-        else:
-            self.fail("the closed connection still delivers data")
-        self.assertLess(received, size)
+        ended, more = read_to_end(client, 30)
+        self.assertNotEqual(ended, "timeout", "the closed connection still delivers data")
+        self.assertLess(received + more, size)
         p.wait_for_line("Connection closed by API", after=mark)
-        for _ in range(50):
-            if curl(f"{self.base}/connections")[2] == "[]":
-                break
-            time.sleep(0.1)
+        wait_until(lambda: curl(f"{self.base}/connections")[2] == "[]", "no connection listed", timeout=5,
+                   interval=0.1, fail=False)
         self.assertEqual(curl(f"{self.base}/connections")[2], "[]")
         traffic = json.loads(curl(f"{self.base}/traffic")[2])
         self.assertEqual(len(traffic), 1, traffic)

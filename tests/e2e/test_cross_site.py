@@ -5,9 +5,8 @@ anything runs, with a password every origin is served as before."""
 import json
 import os
 import subprocess
-import time
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import E2ETest, free_port, main, wait_for_port, wait_until
 from test_manage import RunPassword, curl
 
 FOREIGN = "https://evil.example"
@@ -182,13 +181,13 @@ class CrossSiteManage(RunPassword, E2ETest):
         return started["pid"]
 
     def wait_for_core_log(self, needle, auth=()):
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
+        logs = []
+
+        def logged():
+            nonlocal logs
             logs = json.loads(self.curl(*auth, f"{self.base}/api/core/logs?tail=500")[2])["logs"]
-            if any(needle in e["message"] for e in logs):
-                return
-            time.sleep(0.1)
-        raise AssertionError(f"{needle!r} not in the core's output: {logs}")
+            return any(needle in e["message"] for e in logs)
+        wait_until(logged, f"{needle!r} in the core's output", timeout=15, interval=0.1, detail=lambda: logs)
 
     def test_every_route_without_a_password(self):
         m = self.start_manager()

@@ -4,10 +4,8 @@ download through a korvane SOCKS5 server that is stopped itself. Anything that d
 own length would take a cut file for a whole one."""
 
 import signal
-import socket
-import time
 
-from harness import E2ETest, TcpServer, free_port, main, proxy_config, socks5_connect
+from harness import E2ETest, TcpServer, free_port, main, proxy_config, read_to_end, socks5_connect
 
 DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
        "default_server": "local"}
@@ -40,19 +38,9 @@ class CutTransfers(E2ETest):
             self.assertTrue(part, f"ended after {got} bytes, before the stop")
             got += len(part)
         stopped.signal(signal.SIGTERM)
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            c.settimeout(max(deadline - time.monotonic(), 0.1))
-            try:
-                part = c.recv(65536)
-            except ConnectionResetError:
-                return "reset", got
-            except socket.timeout:
-                break
-            if not part:
-                return "eof", got
-            got += len(part)
-        self.fail(f"neither an end nor a reset within 30 s after {got} bytes")
+        ended, more = read_to_end(c, 30)
+        self.assertNotEqual(ended, "timeout", f"neither an end nor a reset within 30 s after {got + more} bytes")
+        return ended, got + more
 
     def test_shadowquic_server_stopped_mid_download_resets_the_application(self):
         sq_port, mix = free_port(), free_port()

@@ -86,10 +86,7 @@ class DnsOutboundFlows(E2ETest):
         try:
             self.assertEqual(lost, {}, "pairs with an answer missing, by resolver")
             # The associations stay open: each flow must end on its own, not with its association.
-            deadline = time.monotonic() + 20
-            while sum("UDP session Closed" in l for l in k.output()) < 2 * PAIRS:
-                self.assertLess(time.monotonic(), deadline, "\n".join(k.output()[-40:]))
-                time.sleep(0.1)
+            k.wait_for_count("UDP session Closed", 2 * PAIRS, timeout=20)
             self.assertLess(time.monotonic() - started, IDLE_TIMEOUT / 2)
             self.assertFalse([l for l in k.output() if "idle timeout" in l])
         finally:

@@ -5,10 +5,9 @@ import json
 import os
 import re
 import signal
-import time
 import urllib.request
 
-from harness import E2ETest, free_port, free_udp_and_tcp_port, main, wait_for_port
+from harness import E2ETest, free_port, free_udp_and_tcp_port, main, wait_for_port, wait_until
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 
@@ -78,14 +77,13 @@ class Examples(E2ETest):
         api_port = ports["9093"]
         self.assertEqual(request("PUT", f"{base}/api/core/config", json.dumps({"config": core}).encode(), pw)[0], 200)
         self.assertEqual(request("POST", f"{base}/api/core/start", password=pw)[0], 200)
-        deadline = time.monotonic() + 20
         logs = []
-        while time.monotonic() < deadline:
+
+        def started():
+            nonlocal logs
             logs = [e["message"] for e in json.loads(request("GET", f"{base}/api/core/logs?tail=500", password=pw)[1])["logs"]]
-            if any("Init ok. Running..." in line for line in logs):
-                break
-            time.sleep(0.1)
-        self.assertTrue(any("Init ok. Running..." in line for line in logs), logs)
+            return any("Init ok. Running..." in line for line in logs)
+        wait_until(started, "the core's ready line", timeout=20, interval=0.1, detail=lambda: logs)
         # `log.color` false: the captured lines are plain text.
         self.assertFalse([line for line in logs if "\x1b[" in line], logs)
         # The manager forwards the core's control API, found from the stored `api.port`.

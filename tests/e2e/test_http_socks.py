@@ -6,8 +6,8 @@ import socket
 import subprocess
 import threading
 
-from harness import (E2ETest, free_port, main, proxy_config, sha256_file, socks5_udp_associate, socks5_udp_header,
-                     TcpServer, UdpEcho, wait_for_port)
+from harness import (E2ETest, free_port, main, proxy_config, read_http_head, sha256_file, socks5_udp_associate,
+                     socks5_udp_header, TcpServer, UdpEcho, wait_for_port)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -81,14 +81,7 @@ class KeepAliveOrigin(TcpServer):
 
 def read_response(sock):
     """One response framed by Content-Length: its head's lines and its body."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = sock.recv(65536)
-        if not more:
-            raise AssertionError(f"the connection ended inside a response head: {data!r}")
-        data += more
-    head, body = data.split(b"\r\n\r\n", 1)
-    lines = head.decode("latin-1").split("\r\n")
+    lines, body = read_http_head(sock)
     length = next(int(l.split(":", 1)[1]) for l in lines if l.lower().startswith("content-length:"))
     while len(body) < length:
         more = sock.recv(65536)

@@ -10,7 +10,8 @@ import struct
 import sys
 import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, raise_file_limit, recv_up_to, wait_for_port
+from harness import (KORVANE_BIN, E2ETest, free_port, main, raise_file_limit, read_http_head, recv_up_to, wait_for_port,
+                     wait_until)
 from test_socks_load import ECHO_SERVER, echo_round, pattern, socks5_connect
 
 ACCEPT_ERROR = r"accept error: Too many open files \(os error 24\)"
@@ -33,14 +34,9 @@ def http_connect(port, target_port, timeout=10):
     """An HTTP CONNECT tunnel through korvane to 127.0.0.1:target_port."""
     c = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     c.sendall(f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: 127.0.0.1:{target_port}\r\n\r\n".encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        part = c.recv(4096)
-        if not part:
-            raise AssertionError(f"tunnel closed after {head!r}")
-        head += part
-    if not head.startswith(b"HTTP/1.1 200"):
-        raise AssertionError(f"tunnel refused: {head!r}")
+    lines, _ = read_http_head(c)
+    if not lines[0].startswith("HTTP/1.1 200"):
+        raise AssertionError(f"tunnel refused: {lines!r}")
     return c
 
 
@@ -67,20 +63,21 @@ def echo_once_served(open_tunnel, data, seconds):
     closed early or reset) for up to `seconds`. Clients that just closed still hold korvane's
     descriptors until it has read their ends, and those still in a backlog take one each when
     accepted: an outbound opened meanwhile fails after the SOCKS5 reply has gone."""
-    deadline = time.monotonic() + seconds
-    while True:
+    failure = None
+
+    def served():
+        nonlocal failure
         try:
             with open_tunnel() as tunnel:
                 tunnel.sendall(data)
                 got = recv_up_to(tunnel, len(data))
             if len(got) == len(data):
-                return got  # wrong bytes are a fault, never tried again
+                return (got,)  # wrong bytes are a fault, never tried again
             failure = f"tunnel ended after {got!r}"
         except (OSError, AssertionError) as e:
             failure = repr(e)
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"no tunnel served within {seconds}s; the last: {failure}")
-        time.sleep(0.1)
+        return None
+    return wait_until(served, "a tunnel served", timeout=seconds, interval=0.1, detail=lambda: f"the last: {failure}")[0]
 
 
 class FileLimit(E2ETest):
@@ -116,21 +113,17 @@ class FileLimit(E2ETest):
         # Idle clients, spread over the three listeners, until each has met the limit.
         idle = []
         try:
-            deadline = time.monotonic() + 20
-            while len(idle) < 600 and time.monotonic() < deadline:
+            def opened():
                 for port in ports.values():
                     s = socket.socket()
                     s.settimeout(5)
                     s.connect(("127.0.0.1", port))
                     idle.append(s)
+                return len(idle) >= 600
+            wait_until(opened, "600 idle clients", timeout=20, interval=0, tries=200, fail=False)
             k.wait_for_line(ACCEPT_ERROR, timeout=10)
             # The listener tries again after its pause, and meets the limit again.
-            errors_seen = len([t for t in k.output("out") if "accept error" in t])
-            deadline = time.monotonic() + 10
-            while len([t for t in k.output("out") if "accept error" in t]) <= errors_seen:
-                self.assertIsNone(k.proc.poll(), "korvane ended at the limit:\n" + "\n".join(k.output()))
-                self.assertLess(time.monotonic(), deadline, "no accept retried after the first error")
-                time.sleep(0.05)
+            k.wait_for_line("accept error", after=k.mark())
             self.assertIsNone(k.proc.poll(), "korvane ended at the limit")
         finally:
             for s in idle:

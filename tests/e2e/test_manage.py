@@ -10,9 +10,8 @@ import shutil
 import signal
 import stat
 import subprocess
-import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port, wait_until
 
 
 
@@ -430,10 +429,8 @@ class ManageServer(RunPassword, E2ETest):
             except FileNotFoundError:
                 return 0
 
-        for _ in range(100):  # the start and the restart each run the script once
-            if runs() == 2:
-                break
-            time.sleep(0.05)
+        # The start and the restart each run the script once.
+        wait_until(lambda: runs() == 2, "two runs of the core", timeout=5, fail=False)
         self.assertEqual(runs(), 2)
 
         # Each start makes a new password and replaces the file, whatever was put in its place.
@@ -472,12 +469,13 @@ class ManageServer(RunPassword, E2ETest):
             p = self.start_manager(*extra, host=host_ip, work=f"work{password}")
             remote = f"http://{host_ip}:{self.port}"
             auth = ["-H", f"Authorization: {password}"] if password else []
-            for _ in range(50):  # the veth link takes a moment to carry traffic
+            def healthy():
                 try:
-                    if self.curl(f"{remote}/api/health", netns=ns)[0] == 200:
-                        break
+                    return self.curl(f"{remote}/api/health", netns=ns)[0] == 200
                 except subprocess.CalledProcessError:
-                    time.sleep(0.1)
+                    return False
+            # The veth link takes a moment to carry traffic.
+            wait_until(healthy, "the health answer across the veth link", timeout=5, interval=0.1, fail=False)
             changes = [
                 ("PUT", "/api/core/config", '{"config":"{}"}'), ("PUT", "/api/core/path", '{"core_path":"/bin/sh"}'),
                 ("POST", "/api/core/start", None), ("POST", "/api/core/stop", None),

@@ -5,9 +5,8 @@ management API with its output captured, its control API forwarded, and a core t
 import json
 import os
 import subprocess
-import time
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, wait_for_port, wait_until
 from test_manage import RunPassword, curl
 
 
@@ -35,13 +34,14 @@ class ManagedCore(RunPassword, E2ETest):
         return p
 
     def wait_for_log(self, needle, timeout=15.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        logs = []
+
+        def logged():
+            nonlocal logs
             logs = json.loads(self.curl(f"{self.base}/api/core/logs?tail=500")[2])["logs"]
-            if any(needle in e["message"] for e in logs):
-                return logs
-            time.sleep(0.1)
-        raise AssertionError(f"{needle!r} not in the core's output: {logs}")
+            return any(needle in e["message"] for e in logs)
+        wait_until(logged, f"{needle!r} in the core's output", timeout=timeout, interval=0.1, detail=lambda: logs)
+        return logs
 
     dns_port = free_port()
 
@@ -162,6 +162,7 @@ s.serve_forever()
             ["curl", "-s", "-i", "--max-time", "30", *self.auth, "-X", "POST", f"{b}/api/core/stop"],
             capture_output=True, timeout=40).stdout.decode().partition("\r\n\r\n")
         self.assertEqual(body, '{"status":"stopped"}')
+        m.wait_for_line("did not end within 5000 ms of SIGTERM, sending SIGKILL")
         self.assert_lines_in_order(m.output(), [
             f"Sent quit signal to core via API port {api}", "Killing core process...",
             "did not end within 5000 ms of SIGTERM, sending SIGKILL"])

@@ -4,12 +4,12 @@ DNS are changed inside network namespaces the test makes (an adopted TUN device 
 korvane, the namespace's own resolv.conf), GNOME's proxy settings in a private keyfile backend."""
 
 import json
+import re
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import test_system_proxy as system_proxy
@@ -156,16 +156,11 @@ class RestoreInNamespacesTest(RestoreTest):
 
     def assert_captures(self, k):
         """A connection from the namespace goes into the TUN device and out through korvane."""
-        mark = len(k.output())
+        mark = k.mark()
         r = self.client("curl", "-sS", "--fail", "--max-time", "10", f"http://{WEB_HOST}:{WEB_PORT}/hello.txt",
                         check=False)
         self.assertEqual((r.returncode, r.stdout), (0, "hello through the tunnel\n"), r.stderr)
-        deadline = time.monotonic() + 10
-        while not any("TUN TCP connection from 10.0.0.1:" in l and f"to {WEB_HOST}:{WEB_PORT}" in l
-                      for l in k.output()[mark:]):
-            self.assertLess(time.monotonic(), deadline, "the connection did not reach korvane:\n" +
-                            "\n".join(k.output()[mark:]))
-            time.sleep(0.05)
+        k.wait_for_line(rf"TUN TCP connection from 10\.0\.0\.1:.*to {re.escape(f'{WEB_HOST}:{WEB_PORT}')}", after=mark)
 
     def assert_all_given_back(self, k):
         self.assertEqual(self.state(), {"routes": [], "resolv.conf": NETNS_RESOLV_CONF, "proxy": PREVIOUS,

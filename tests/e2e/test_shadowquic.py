@@ -9,7 +9,7 @@ import socket
 import subprocess
 
 from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, proxy_config, sha256_file,
-                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib)
+                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib, wait_until)
 
 FILE_SIZE = 100 * 1024 * 1024
 
@@ -100,8 +100,8 @@ class ShadowQuicPair(E2ETest):
         finally:
             for c in conns:
                 c.close()
-        self.assertEqual(sum("new quic connection" in line for line in client.output()), 1, client.output()[-20:])
-        self.assertEqual(sum("Accepted QUIC connection from" in line for line in server.output()), 1)
+        self.assertEqual(client.wait_for_count("new quic connection", 1), 1, client.output()[-20:])
+        self.assertEqual(server.wait_for_count("Accepted QUIC connection from", 1), 1)
         self.assertFalse(any("sq-pass" in line for line in client.output() + server.output()))
 
     def test_udp_echo_over_datagrams_and_over_streams(self):
@@ -166,8 +166,8 @@ class ShadowQuicPair(E2ETest):
                 if i + 1 in (self.ASSOCIATIONS // 3, self.ASSOCIATIONS):
                     rss[name, i + 1] = vm_rss_kib(server.proc.pid), vm_rss_kib(client.proc.pid)
         # One connection for each outbound (each mode), all of whose associations it carried.
-        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-20:])
-        self.assertEqual(sum("Accepted QUIC connection from" in line for line in server.output()), 2)
+        self.assertEqual(client.wait_for_count("new quic connection", 2), 2, client.output()[-20:])
+        self.assertEqual(server.wait_for_count("Accepted QUIC connection from", 2), 2)
         for name in ("stream", "datagram"):
             early, late = rss[name, self.ASSOCIATIONS // 3], rss[name, self.ASSOCIATIONS]
             print(f"{name}: VmRSS server {early[0]} -> {late[0]} KiB, client {early[1]} -> {late[1]} KiB "
@@ -190,7 +190,7 @@ class ShadowQuicPair(E2ETest):
                 ok = True
                 break
         self.assertTrue(ok, "\n".join(client.output()[-30:]))
-        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-30:])
+        self.assertEqual(client.wait_for_count("new quic connection", 2), 2, client.output()[-30:])
 
     def test_certificate_files_and_a_ca_file_that_must_match(self):
         files = {}
@@ -255,11 +255,9 @@ class ShadowQuicInterfaceChange(E2ETest):
 
     def wait_in_ns(self, port):
         probe = f"import socket; socket.create_connection(('127.0.0.1', {port}), timeout=1).close()"
-        for _ in range(100):
-            if subprocess.run(["ip", "netns", "exec", self.ns, "python3", "-c", probe],
-                              capture_output=True, timeout=10).returncode == 0:
-                return
-        raise AssertionError(f"nothing listens on port {port} in the namespace")
+        wait_until(lambda: subprocess.run(["ip", "netns", "exec", self.ns, "python3", "-c", probe],
+                                          capture_output=True, timeout=10).returncode == 0,
+                   f"a listener on port {port} in the namespace", timeout=30, interval=0, tries=100)
 
     def test_interface_change_drops_the_cached_connection(self):
         www = self.path("www")
@@ -307,7 +305,7 @@ class ShadowQuicInterfaceChange(E2ETest):
         client.wait_for_line("reset shadowquic outbound because iface changed", timeout=20)
         r = fetch()
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sum("new quic connection" in line for line in client.output()), 2, client.output()[-20:])
+        self.assertEqual(client.wait_for_count("new quic connection", 2), 2, client.output()[-20:])
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ from cryptography.hazmat.primitives import hashes, hmac
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from harness import E2ETest, free_port, main, proxy_config, unused_dns, vm_rss_kib
+from harness import E2ETest, free_port, main, proxy_config, unused_dns, vm_rss_kib, wait_until
 
 # QUIC v1 Initial protection (RFC 9001 5.2): keys from the destination id, so that one captured
 # Initial can be sealed again under any number of fresh ids, each a new connection to a server.
@@ -270,9 +270,8 @@ class ShadowQuicHostile(E2ETest):
             self.assertLess(float(r.stdout), 2.0)
         self.assertLess(peak[0] - before, 60 * 1024, f"from {before} KiB to {peak[0]} KiB")
         # What the handshakes that never finish held is given back once they time out.
-        deadline = time.monotonic() + 20
-        while vm_rss_kib(server.proc.pid) > before + 16 * 1024 and time.monotonic() < deadline:
-            time.sleep(0.2)
+        wait_until(lambda: vm_rss_kib(server.proc.pid) <= before + 16 * 1024, "the server's memory given back",
+                   timeout=20, interval=0.2, fail=False)
         self.assertLess(vm_rss_kib(server.proc.pid), before + 16 * 1024)
         self.assert_fetches(mix)
         print(f"server resident: {before} KiB before, {peak[0]} KiB at most, "

@@ -10,7 +10,8 @@ import shutil
 import sys
 import unittest
 
-from harness import HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, main, namespaces_usable, run, write_random_file
+from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, main, namespaces_usable, run, wait_until,
+                     write_random_file)
 
 SKIP = namespaces_usable() or (None if shutil.which("tc") else "needs tc for a slow link")
 
@@ -52,10 +53,8 @@ class ShadowQuicNarrowLink(E2ETest):
 
     def wait_port_in(self, ns, port):
         probe = f"import socket; socket.create_connection(('127.0.0.1', {port}), timeout=1).close()"
-        for _ in range(100):
-            if self.in_ns(ns, sys.executable, "-c", probe, check=False).returncode == 0:
-                return
-        raise AssertionError(f"nothing listens on port {port} in {ns}")
+        wait_until(lambda: self.in_ns(ns, sys.executable, "-c", probe, check=False).returncode == 0,
+                   f"a listener on port {port} in {ns}", timeout=30, interval=0, tries=100)
 
     def curl(self, *args):
         return self.in_ns(self.cns, "curl", "-sS", "--fail", "--max-time", "60", "-x", f"socks5h://127.0.0.1:{MIX_PORT}",
@@ -102,10 +101,11 @@ class ShadowQuicNarrowLink(E2ETest):
         # Discovery probes on its own timers: each request logs the figures as they are then.
         figures = None
         for _ in range(60):
+            mark = client.mark()
             r = self.curl(f"http://127.0.0.1:{WEB_PORT}/small.txt")
             self.assertEqual(r.returncode, 0, r.stderr)
-            # The outbound logs its figures as it opens the request's stream, before curl ends.
-            figures = [tuple(map(int, m.groups())) for m in map(STATS.search, client.output()) if m][-1]
+            # The outbound logs its figures as it opens the request's stream.
+            figures = tuple(map(int, STATS.search(client.wait_for_line(STATS.pattern, after=mark)).groups()))
             lost, sent, mtu = figures
             if lost > 0 and 1200 < mtu:
                 break

@@ -7,10 +7,9 @@ import socket
 import struct
 import subprocess
 import sys
-import time
 import urllib.request
 
-from harness import KORVANE_BIN, E2ETest, free_port, main, recv_up_to, wait_for_port
+from harness import KORVANE_BIN, E2ETest, free_port, main, recv_up_to, wait_for_port, wait_until
 from test_socks_load import ECHO_SERVER
 
 # A DNS server that is never asked: nothing in these runs resolves a name.
@@ -100,13 +99,7 @@ class Lifecycle(E2ETest):
         self.write_config('{ %s, log: { level: "debug", path: "%s", stdout: false } }' % (BASE, log_path))
         p = self.korvane("-c", "config.json")
         # The file is the only output: poll it.
-        deadline = time.monotonic() + 10
-        text = ""
-        while time.monotonic() < deadline and "Proxy started" not in text:
-            time.sleep(0.05)
-            if os.path.exists(log_path):
-                text = read(log_path)
-        self.assertIn("Proxy started", text)
+        self.assertIn("Proxy started", poll_file_for(log_path, "Proxy started"))
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
         text = read(log_path)
@@ -121,12 +114,8 @@ class Lifecycle(E2ETest):
         # The interrupt is korvane's to handle only from "Proxy started" on, which either file may hold
         # by then; a rotation seen earlier comes before it. Past the deadline (the line rotated out of
         # both files) it is long since handled.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            time.sleep(0.05)
-            text = "".join(read_if_there(f) for f in (log_path, self.path("proxy.log.old")))
-            if "Proxy started" in text:
-                break
+        wait_until(lambda: "Proxy started" in "".join(read_if_there(f) for f in (log_path, self.path("proxy.log.old"))),
+                   "the started line in either file", fail=False)
         p.signal(signal.SIGINT)
         self.assertEqual(p.wait(), 0)
         current = read(log_path)
@@ -152,12 +141,13 @@ def socks5_echo(port, target_port, data, timeout=5):
 
 def poll_file_for(path, needle, timeout=10.0):
     """The text of `path` once it holds `needle` (or whatever it holds at the deadline)."""
-    deadline = time.monotonic() + timeout
     text = ""
-    while time.monotonic() < deadline and needle not in text:
-        time.sleep(0.05)
-        if os.path.exists(path):
-            text = read(path)
+
+    def holds():
+        nonlocal text
+        text = read_if_there(path)
+        return needle in text
+    wait_until(holds, f"{needle!r} in {path}", timeout=timeout, fail=False)
     return text
 
 

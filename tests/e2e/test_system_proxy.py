@@ -7,10 +7,9 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
-from harness import E2ETest, free_port, main, wait_for_port
+from harness import E2ETest, free_port, main, wait_for_port, wait_until
 
 PREVIOUS = {
     ("org.gnome.system.proxy", "mode"): "'auto'",
@@ -97,25 +96,27 @@ class SystemProxySwitch(E2ETest):
 
     def wait_for_proxy(self, pointed):
         """Waits until the settings name one of `pointed` ({host text: port}); gives the settings."""
-        deadline = time.monotonic() + 15
-        while True:
+        now = {}
+
+        def named():
+            nonlocal now
             now = self.settings()
             host = now[("org.gnome.system.proxy.http", "host")].strip("'")
             port = now[("org.gnome.system.proxy.http", "port")]
-            if now[("org.gnome.system.proxy", "mode")] == "'manual'" and pointed.get(host) == int(port):
-                return now
-            self.assertLess(time.monotonic(), deadline, f"the proxy settings never named {pointed}: {now}")
-            time.sleep(0.1)
+            return now[("org.gnome.system.proxy", "mode")] == "'manual'" and pointed.get(host) == int(port)
+        wait_until(named, f"the proxy settings naming {pointed}", timeout=15, interval=0.1, detail=lambda: now)
+        return now
 
     def wait_for_slots(self, expected):
         """Waits until the manual proxy has each of `expected` ({setting: value}); gives the settings."""
-        deadline = time.monotonic() + 15
-        while True:
+        now = {}
+
+        def holding():
+            nonlocal now
             now = self.settings()
-            if now[("org.gnome.system.proxy", "mode")] == "'manual'" and all(now[k] == v for k, v in expected.items()):
-                return now
-            self.assertLess(time.monotonic(), deadline, f"the proxy settings never read {expected}: {now}")
-            time.sleep(0.1)
+            return now[("org.gnome.system.proxy", "mode")] == "'manual'" and all(now[k] == v for k, v in expected.items())
+        wait_until(holding, f"the proxy settings reading {expected}", timeout=15, interval=0.1, detail=lambda: now)
+        return now
 
     def fetch(self, proxy):
         r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "10", "-x", proxy,

@@ -191,8 +191,8 @@ class TrojanRoads(E2ETest):
         for _ in range(3):
             r = self.curl(f"http://127.0.0.1:{pooled_mix}", "-o", "/dev/null", f"http://127.0.0.1:{self.web_port}/")
             self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(len([l for l in k.output() if "using stream from pool" in l]), 4)
-        self.assertEqual(len([l for l in k.output() if "try filling" in l]), 1)
+        self.assertEqual(k.wait_for_count("using stream from pool", 4), 4)
+        self.assertEqual(k.count("try filling"), 1)
 
     def test_pool_sends_every_request_exactly_once_and_survives_a_server_restart(self):
         answering, closing = CountingTarget(answer=True), CountingTarget(answer=False)
@@ -219,7 +219,7 @@ class TrojanRoads(E2ETest):
             socks5_request(pooled_mix, target.port, "last")
             target.wait_for("last")
             self.assertEqual(target.seen_counts(), {rid: 1 for rid in sent[target] + ["last"]})
-        self.assertGreater(len([l for l in k.output() if "using stream from pool" in l]), 0)
+        k.wait_for_line("using stream from pool")
 
         # What waits in the pool now leads to the old server: such a stream is let go when taken,
         # and every request still goes through, once.

@@ -5,6 +5,7 @@ default interface it binds them to), so nothing loops back into the TUN device a
 the two namespaces."""
 
 import os
+import re
 import sys
 import unittest
 
@@ -114,10 +115,8 @@ class TunTest(E2ETest):
         self.assertEqual(r.stdout.strip(), "10.9.9.9", r.stdout + r.stderr)
         self.assertIn("ok udp", self.peer_client("udp", DIRECT_HOST, str(ECHO_PORT)))
 
-        lines = self.k.output()
-        self.assertTrue(any(f"TUN TCP connection from 10.0.0.1:" in l and f"to {DIRECT_HOST}:{HTTP_PORT}" in l
-                            for l in lines))
-        self.assertTrue(any("socks" in l and SOCKS_HOST in l for l in lines))
+        self.k.wait_for_line(rf"TUN TCP connection from 10\.0\.0\.1:.* to {re.escape(f'{DIRECT_HOST}:{HTTP_PORT}')}")
+        self.k.wait_for_line(rf"socks.*{re.escape(SOCKS_HOST)}|{re.escape(SOCKS_HOST)}.*socks")
 
     def test_ipv6_is_answered_with_icmpv6_unreachable(self):
         out = self.peer_client("v6", "fd99::1", "80", timeout=30)
@@ -127,7 +126,7 @@ class TunTest(E2ETest):
         held = self.start(["ip", "netns", "exec", self.client_ns, sys.executable, PEER, "hold", DIRECT_HOST,
                            str(ECHO_PORT)])
         held.wait_for_line("established", timeout=20)
-        self.assertEqual(sum("Default interface changed, reconfiguring routes..." in l for l in self.k.output()), 1)
+        self.assertEqual(self.k.wait_for_count("Default interface changed, reconfiguring routes...", 1), 1)
 
         # A second uplink takes over: the old one loses its gateway.
         mark = self.k.mark()
@@ -137,7 +136,7 @@ class TunTest(E2ETest):
         self.k.wait_for_line(r"Selected iface: .*kvc1", timeout=20, after=mark)
         self.k.wait_for_line("Connection closed by stop signal", timeout=20, after=mark)
         held.wait_for_line("ended", timeout=20)
-        self.assertGreaterEqual(self.k.count("Default interface changed, reconfiguring routes...", after=mark), 1)
+        self.k.wait_for_count("Default interface changed, reconfiguring routes...", 1, after=mark)
 
         # The next connection goes out through the new uplink.
         self.assertIn("ok 5", self.peer_client("many", DIRECT_HOST, str(ECHO_PORT), "5"))

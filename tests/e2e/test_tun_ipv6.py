@@ -10,6 +10,7 @@ unreachable ones. In every case nothing reaches the other link while korvane run
 send does once it has stopped."""
 
 import os
+import re
 import signal
 import sys
 import unittest
@@ -120,10 +121,8 @@ class TunIpv6Test(E2ETest):
         self.assertIn("ok udp", self.peer_client("udp", HOST6, str(PORT)))
         self.assert_ipv4_held_to_the_mtu()
 
-        lines = k.output()
-        self.assertTrue(any(f"TUN TCP connection from [fd00::1]:" in l and f"to [{HOST6}]:{PORT}" in l
-                            for l in lines), lines)
-        self.assertTrue(any("New UDP session: [fd00::1]:" in l and f"[{HOST6}]:{PORT}" in l for l in lines), lines)
+        k.wait_for_line(rf"TUN TCP connection from \[fd00::1\]:.* to {re.escape(f'[{HOST6}]:{PORT}')}")
+        k.wait_for_line(rf"New UDP session: \[fd00::1\]:.*{re.escape(f'[{HOST6}]:{PORT}')}")
         self.stop_core()
         self.assert_nothing_went_around_then_the_same_send_does()
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (HASHING_WEB_SERVER, E2ETest, free_port, main, Process, proxy_config, sha256_file,
-                     socks5_udp_associate, socks5_udp_header, UdpEcho, wait_for_port)
+                     socks5_udp_associate, socks5_udp_header, UdpEcho, wait_for_port, wait_until)
 
 BIG = 100 * 1024 * 1024
 SMALL = 4 * 1024 * 1024
@@ -106,9 +106,8 @@ class VmessThroughV2ray(E2ETest):
         mark = k.mark()
         u.sendto(head + os.urandom(largest), relay)
         k.wait_for_line(rf"send udp packet to remote vmess server, len: {largest}$", after=mark)
-        deadline = time.monotonic() + 10
-        while sum(echo.sizes[before:]) < largest and time.monotonic() < deadline:
-            time.sleep(0.02)
+        wait_until(lambda: sum(echo.sizes[before:]) >= largest, "the whole datagram at the target", interval=0.02,
+                   fail=False)
         self.assertEqual(sum(echo.sizes[before:]), largest)
         # One byte more is refused, and nothing of it is sent.
         mark = k.mark()

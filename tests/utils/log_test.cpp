@@ -415,31 +415,45 @@ TEST_F(LogPipelineTest, FlushFromAnotherThreadWritesOutEveryQueuedLine) {
 }
 
 TEST_F(LogPipelineTest, ManyThreadsLoseNoLineAndKeepEachThreadsOrder) {
-    install_recorded();
     constexpr int kThreads = 64;
     constexpr int kLines = 200;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; ++i) KLOG_INFO(kTarget, "t{} n{}", t, i);
-        });
-    }
-    for (auto& th : threads) th.join();
-    flush();
-
-    for (const auto& sink : {file_, console_}) {
-        std::istringstream in(sink_data(sink));
-        std::vector<int> next(kThreads, 0);
-        int lines = 0;
-        for (std::string line; std::getline(in, line); ++lines) {
-            int t = -1;
-            int n = -1;
-            ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(": ") + 2, "t%d n%d", &t, &n), 2) << line;
-            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-            EXPECT_EQ(n, next[t]) << "thread " << t << " out of order";
-            next[t] = n + 1;
+    // Without a gather, with the default one, and with one so long that only a full batch (1024
+    // lines) or the flush wakes the writer: then every write but the last carries a full batch.
+    const std::chrono::milliseconds gathers[] = {std::chrono::milliseconds(0), PipelineConfig{}.gather,
+                                                 std::chrono::minutes(1)};
+    for (auto gather : gathers) {
+        SCOPED_TRACE(::testing::Message() << "gather " << gather.count() << " ms");
+        file_ = std::make_shared<RecordingSink::State>();
+        console_ = std::make_shared<RecordingSink::State>();
+        install_recorded(kQueueCapacity, false, gather);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) KLOG_INFO(kTarget, "t{} n{}", t, i);
+            });
         }
-        EXPECT_EQ(lines, kThreads * kLines);
+        for (auto& th : threads) th.join();
+        flush();
+
+        for (const auto& sink : {file_, console_}) {
+            std::istringstream in(sink_data(sink));
+            std::vector<int> next(kThreads, 0);
+            int lines = 0;
+            for (std::string line; std::getline(in, line); ++lines) {
+                int t = -1;
+                int n = -1;
+                ASSERT_EQ(std::sscanf(line.c_str() + line.rfind(": ") + 2, "t%d n%d", &t, &n), 2) << line;
+                ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+                EXPECT_EQ(n, next[t]) << "thread " << t << " out of order";
+                next[t] = n + 1;
+            }
+            EXPECT_EQ(lines, kThreads * kLines);
+            if (gather == std::chrono::minutes(1)) {
+                std::lock_guard lock(sink->mutex);
+                EXPECT_LE(sink->writes, kThreads * kLines / 1024 + 1);
+            }
+        }
+        handle_ = WriterHandle();
     }
 }
 
@@ -467,10 +481,11 @@ TEST_F(LogPipelineTest, AWarningIsWrittenAtOnceWithTheLinesBeforeIt) {
 }
 
 TEST_F(LogPipelineTest, DroppedHandleWritesOutQueueAndStopsTheWriter) {
-    install_recorded();
-    KLOG_WARN(kTarget, "before");
+    // The end does not wait out the gather, and writes what waits in it.
+    install_recorded(kQueueCapacity, false, std::chrono::minutes(1));
+    KLOG_INFO(kTarget, "before");
     handle_ = WriterHandle();
-    KLOG_WARN(kTarget, "after");
+    KLOG_INFO(kTarget, "after");
     flush();
     for (const auto& sink : {file_, console_}) {
         std::string data = sink_data(sink);

@@ -169,5 +169,26 @@ TEST(FatalExit, TheLineReachesStandardErrorUnlessTheConsoleShowsItThere) {
     }
 }
 
+// Lines that wait in a gather when the fatal line comes go out before it, in order: the
+// process ends without unwinding, so nothing else writes them.
+void fatal_exit_after_queued_lines() {
+    log::PipelineConfig config;
+    config.filter = log::Filter::parse("info").value();
+    config.console = std::make_unique<MarkedConsole>();
+    config.console_on_stderr = true;
+    config.gather = std::chrono::minutes(1);
+    static log::WriterHandle kept;
+    kept = log::install(std::move(config));
+    for (int i = 0; i < 3; ++i) KLOG_INFO("korvane::utils::shutdown_test", "queued {}", i);
+    KLOG_FATAL("korvane::utils::shutdown_test", "gone for good: {}", 7);
+}
+
+TEST(FatalExit, LinesQueuedBeforeItAreWrittenFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fatal_exit_after_queued_lines(), ::testing::ExitedWithCode(1),
+                ::testing::ContainsRegex("console:  INFO [^\n]*: queued 0\n INFO [^\n]*: queued 1\n INFO [^\n]*: "
+                                         "queued 2\nERROR [^\n]*: gone for good: 7\n"));
+}
+
 }  // namespace
 }  // namespace korvane

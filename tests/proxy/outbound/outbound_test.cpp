@@ -326,15 +326,17 @@ TEST(OutboundRegistry, AKindsFailureNamesItsEntry) {
     } cases[] = {
         {"t", "trojan", [](auto& c) { c.password.reset(); }, "outbound 't': trojan outbound 't' requires password"},
         {"t", "trojan", [](auto& c) {
-             c.tls = config::OutboundTlsConfig{};
-             c.tls->enable = true;
-             c.tls->ca = "/nowhere/ca.pem";
+             config::OutboundTlsConfig tls;
+             tls.enable = true;
+             tls.ca = "/nowhere/ca.pem";
+             c.tls = tls;
          },
          "outbound 't': Failed to open certificate file: /nowhere/ca.pem: No such file or directory (os error 2)"},
         {"t", "trojan", [](auto& c) {
-             c.tls = config::OutboundTlsConfig{};
-             c.tls->enable = true;
-             c.tls->server_name = "not a name!";
+             config::OutboundTlsConfig tls;
+             tls.enable = true;
+             tls.server_name = "not a name!";
+             c.tls = tls;
          },
          "outbound 't': invalid dns name"},
         {"g", "selector",
