@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "net/accept_policy.hpp"
+#include "utils/constant_time_equal.hpp"
 #include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 #include "utils/unsigned_decimal.hpp"
@@ -44,19 +45,6 @@ constexpr std::string_view kCorsHeaders[][2] = {
 
 bool visible_ascii_or_tab(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
-
-
-// Compares without an early exit, so the time taken tells nothing about where a guess went wrong.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    size_t n = std::max(a.size(), b.size());
-    unsigned diff = a.size() ^ b.size();
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        diff |= static_cast<unsigned>(x ^ y);
-    }
-    return diff == 0;
 }
 
 bool is_json_media_type(std::string_view value) {

@@ -8,14 +8,12 @@
 #include <utility>
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +24,7 @@
 #include "platform/ready_wait.hpp"
 #include "proxy/end_relay.hpp"
 #include "proxy/relay_completion.hpp"
+#include "utils/countdown_latch.hpp"
 #include "utils/shutdown.hpp"
 
 namespace korvane::proxy {
@@ -196,7 +195,7 @@ bool is_serialised(const asio::any_io_executor& ex) {
 // member is touched only there. The relay's caller only waits on `done`, which is thread-safe.
 class RelayJoin : public std::enable_shared_from_this<RelayJoin> {
 public:
-    RelayJoin(const asio::any_io_executor& ex, AsyncStream& a, AsyncStream& b) : done(ex, 1), ex_(ex) {
+    RelayJoin(const asio::any_io_executor& ex, AsyncStream& a, AsyncStream& b) : done(2), ex_(ex) {
         ends_[0] = &a;
         ends_[1] = &b;
     }
@@ -221,13 +220,13 @@ public:
             if (started_[i] && !ended_[i]) stop_[i].emit(asio::cancellation_type::terminal);
     }
 
-    // Once `done` has rung.
+    // Once `done` is at zero.
     Result<Counts> outcome() {
         if (first_failed_ >= 0) return std::move(*results_[first_failed_]).error();
         return Counts{results_[0]->value(), results_[1]->value()};
     }
 
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    CountdownLatch done;  // a direction each
 
 private:
     void finished(int i, Result<uint64_t> r) {
@@ -239,10 +238,9 @@ private:
             stop_all();
         }
         results_[i] = std::move(r);
-        if (!ended_[0] || !ended_[1]) return;
-        // Neither direction touches the streams any more.
-        if (reset_side_ >= 0) ends_[1 - reset_side_]->close_with_reset();
-        done.try_send(boost::system::error_code{});
+        // Once both have ended, neither direction touches the streams any more.
+        if (ended_[0] && ended_[1] && reset_side_ >= 0) ends_[1 - reset_side_]->close_with_reset();
+        done.count_down();
     }
 
     asio::any_io_executor ex_;
@@ -269,15 +267,15 @@ asio::awaitable<Result<Counts>> relay_streams(AsyncStream& a, AsyncStream& b, st
     asio::dispatch(ex, [join] { join->start(); });
     if (stop) stop->attach(stop_join);
 
-    auto [ec] = co_await join->done.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    const bool ended = co_await join->done.wait();
+    if (!ended) {
         // Our caller gave up; the directions still use both streams, so they end before we do.
         co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         stop_join();
-        co_await join->done.async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)co_await join->done.wait();
     }
     if (stop) stop->detach();
-    if (ec) co_return aborted();
+    if (!ended) co_return aborted();
     co_return join->outcome();
 }
 

@@ -12,10 +12,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "utils/countdown_latch.hpp"
 #include "utils/log.hpp"
 #include "utils/log_pipeline.hpp"
 #include "utils/log_task_end.hpp"
@@ -29,16 +29,14 @@ namespace {
 
 constexpr std::string_view kLog = "korvane::utils::shutdown";
 
-using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 }  // namespace
 
 struct TrackedTask {
-    explicit TrackedTask(asio::io_context& io) : strand(asio::make_strand(io)), done(io, 1) {}
+    explicit TrackedTask(asio::io_context& io) : strand(asio::make_strand(io)) {}
     asio::strand<asio::io_context::executor_type> strand;
     // Emitted only on the strand: a cancellation signal is not thread-safe.
     asio::cancellation_signal cancel;
-    DoneChannel done;
+    CountdownLatch done{1};
 };
 
 namespace {
@@ -63,7 +61,7 @@ TrackedHandle spawn_tracked(asio::awaitable<void> task) {
                        asio::bind_executor(state->strand, [state](std::exception_ptr failure) {
                            // Ended, cancelled or faulted, shutdown goes on; a fault is reported.
                            log_task_exception(kLog, "tracked", failure);
-                           state->done.try_send(boost::system::error_code{});
+                           state->done.count_down();
                        })));
     TrackedHandle handle(state);
     std::lock_guard lock(g_handles_mutex);
@@ -82,8 +80,7 @@ asio::awaitable<void> abort_tracked_tasks() {
     }
     KLOG_DEBUG(kLog, "signal {} handles to close", taken.size());
     for (auto& t : taken) {
-        auto [ec] = co_await t->done.async_receive(asio::as_tuple(asio::use_awaitable));
-        (void)ec;
+        (void)co_await t->done.wait();
     }
 }
 

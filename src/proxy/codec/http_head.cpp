@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "utils/base64.hpp"
 #include "utils/text.hpp"
 #include "utils/unsigned_decimal.hpp"
 #include "utils/utf8.hpp"
@@ -92,14 +93,6 @@ std::string_view uri_host_port(std::string_view after_scheme) {
     return authority;
 }
 
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 }  // namespace
 
@@ -236,69 +229,14 @@ const HttpHeader* find_header(const HttpHead& head, std::string_view name) {
     return nullptr;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
-        uint32_t acc = 0;
-        for (size_t k = 0; k < 4; ++k) {
-            int v = 0;
-            if (!(last && k >= 4 - pad)) {
-                v = b64_value(text[i + k]);
-                if (v < 0) return std::nullopt;
-            }
-            acc = (acc << 6) | static_cast<uint32_t>(v);
-        }
-        out.push_back(static_cast<uint8_t>(acc >> 16));
-        if (last && pad == 2) {
-            if (acc & 0xFFFF) return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<uint8_t>(acc >> 8));
-        if (last && pad == 1) {
-            if (acc & 0xFF) return std::nullopt;
-            break;
-        }
-        out.push_back(static_cast<uint8_t>(acc));
-    }
-    return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    size_t n = a.size() > b.size() ? a.size() : b.size();
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (size_t i = 0; i < n; ++i) {
-        auto x = i < a.size() ? static_cast<uint8_t>(a[i]) : uint8_t{0};
-        auto y = i < b.size() ? static_cast<uint8_t>(b[i]) : uint8_t{0};
-        diff |= static_cast<unsigned>(x ^ y);
-    }
-    // Keeps the compiler from turning the loop into an early-exit compare.
-    volatile unsigned sink = diff;
-    return sink == 0;
-}
-
-bool users_contain(const UserList& users, std::string_view username, std::string_view password) {
-    bool found = false;
-    for (const auto& [u, p] : users) {
-        bool user_ok = constant_time_equal(u, username);
-        bool pass_ok = constant_time_equal(p, password);
-        found |= user_ok & pass_ok;
-    }
-    return found;
-}
-
-bool basic_credentials_valid(std::optional<std::string_view> value, const UserList& users) {
-    if (!value || !value->starts_with("Basic ")) return false;
+std::optional<BasicCredentials> basic_credentials(std::optional<std::string_view> value) {
+    if (!value || !value->starts_with("Basic ")) return std::nullopt;
     auto decoded = base64_decode_strict(trim_unicode_space(value->substr(6)));
-    if (!decoded || utf8_error(*decoded)) return false;
+    if (!decoded || utf8_error(*decoded)) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(decoded->data()), decoded->size());
     auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    return users_contain(users, text.substr(0, colon), text.substr(colon + 1));
+    if (colon == std::string_view::npos) return std::nullopt;
+    return BasicCredentials{std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
 }
 
 Result<TargetAddr> parse_connect_target(std::string_view path) {

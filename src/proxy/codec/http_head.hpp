@@ -1,13 +1,12 @@
 #pragma once
-// The HTTP proxy's wire pieces: the request-head parser, strict base64, the Basic credential
-// check and the three request-target forms turned into a TargetAddr. Pure code.
+// The HTTP proxy's wire pieces: the request-head parser, the Basic credentials and the three
+// request-target forms turned into a TargetAddr. Pure code.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "proxy/target_addr.hpp"
@@ -85,20 +84,14 @@ HeadParse parse_http_head(std::span<const uint8_t> buf, size_t max_headers = kMa
 // The first header of that name (ASCII case-insensitive).
 const HttpHeader* find_header(const HttpHead& head, std::string_view name);
 
-// RFC 4648 standard alphabet, "=" padding required, non-zero trailing bits rejected.
-std::optional<std::vector<uint8_t>> base64_decode_strict(std::string_view text);
+struct BasicCredentials {
+    std::string username;
+    std::string password;
+};
 
-using UserList = std::vector<std::pair<std::string, std::string>>;
-
-// Equality in time that depends on the lengths only, never on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
-
-// True when some pair has exactly this username and password. Every pair is compared in full,
-// so neither the position of a match nor a near miss shows in the time taken.
-bool users_contain(const UserList& users, std::string_view username, std::string_view password);
-
-// A "Proxy-Authorization" value of the Basic scheme carrying a listed pair.
-bool basic_credentials_valid(std::optional<std::string_view> value, const UserList& users);
+// The pair a "Proxy-Authorization" value of the Basic scheme carries: strict base64 of UTF-8
+// text, split at its first colon. None for a missing value or any other.
+std::optional<BasicCredentials> basic_credentials(std::optional<std::string_view> value);
 
 Result<TargetAddr> parse_connect_target(std::string_view path);
 TargetAddr parse_absolute_uri_target(std::string_view path);

@@ -4,11 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +17,7 @@
 #include "platform/net.hpp"
 #include "platform/ready_wait.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
+#include "utils/countdown_latch.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/runtime.hpp"
@@ -29,8 +28,6 @@ namespace asio = boost::asio;
 namespace ip = asio::ip;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 Error aborted() { return Error::from_code(boost::system::error_code(asio::error::operation_aborted)); }
 
@@ -78,12 +75,11 @@ struct WorkerAcceptor {
     std::optional<Result<void>> result;  // written by its loop before it says it has ended
 };
 
-// Each loop counts itself out, then rings. A ring may be lost to a receive being cancelled at the
-// same moment, so the count, not the rings, says when all have ended.
+// Each loop names itself if it is the first to end, then counts itself out.
 struct LoopEnds {
-    LoopEnds(const asio::any_io_executor& ex, size_t loops) : rings(ex, loops), running(loops) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code, size_t)> rings;
-    std::atomic<size_t> running;
+    explicit LoopEnds(size_t loops) : running(loops) {}
+    CountdownLatch running;
+    std::atomic<size_t> first{SIZE_MAX};
 };
 
 // One acceptor per worker, each woken by itself: a client is accepted by an idle worker, which
@@ -112,12 +108,13 @@ std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::accept
     return out;
 }
 
-// Both the acceptor and the channel outlive the loop's last step, whichever thread lets go last.
+// Both the acceptor and the latch outlive the loop's last step, whichever thread lets go last.
 asio::awaitable<void> worker_accept_loop(std::shared_ptr<WorkerAcceptor> w, const AcceptLoop& loop,
                                          std::shared_ptr<LoopEnds> ends, size_t index) {
     w->result = co_await accept_loop(w->acceptor, loop, [&] { return asio::any_io_executor(asio::make_strand(*w->io)); });
-    ends->running.fetch_sub(1);
-    ends->rings.try_send(boost::system::error_code(), index);
+    size_t none = SIZE_MAX;
+    ends->first.compare_exchange_strong(none, index);
+    ends->running.count_down();
 }
 
 }  // namespace
@@ -156,23 +153,20 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     // every client.
     boost::system::error_code release_ec;
     platform::close_socket(acceptor.release(release_ec));
-    auto ends = std::make_shared<LoopEnds>(ex, workers.size());
+    auto ends = std::make_shared<LoopEnds>(workers.size());
     for (size_t i = 0; i < workers.size(); ++i)
         asio::co_spawn(workers[i]->strand, worker_accept_loop(workers[i], loop, ends, i),
                        asio::bind_cancellation_slot(workers[i]->stop.slot(), LogTaskEnd{log_target, "accept loop"}));
     // The first loop to end (a listener that failed for good) ends the others, as does the
     // listener's cancellation. Each stop goes through its loop's strand, after that loop's start.
     Result<void> outcome = aborted();
-    auto [ec, first] = co_await ends->rings.async_receive(kTuple);
-    if (!ec) outcome = std::move(*workers[first]->result);
+    const bool one_ended = co_await ends->running.wait(workers.size() - 1);
+    if (one_ended) outcome = std::move(*workers[ends->first.load()]->result);
     for (auto& w : workers) asio::post(w->strand, [w] { w->stop.emit(asio::cancellation_type::terminal); });
     // The listener's cancellation stays visible to its caller; the loops' ends are still awaited.
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (ends->running.load() > 0) {
-        auto [ring_ec, index] = co_await ends->rings.async_receive(kTuple);
-        if (ring_ec) break;
-    }
+    (void)co_await ends->running.wait();
     co_await asio::this_coro::throw_if_cancelled(throwing);
     co_return outcome;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/constant_time_equal.hpp"
+
 namespace korvane::proxy {
 
 Result<InboundSettings> inbound_settings(std::string_view kind, const config::InboundConfig& cfg) {
@@ -19,6 +21,16 @@ Result<InboundSettings> inbound_settings(std::string_view kind, const config::In
     s.listen_addr = addr;
     s.set_system_proxy = cfg.set_system_proxy;
     return s;
+}
+
+bool users_contain(const UserList& users, std::string_view username, std::string_view password) {
+    bool found = false;
+    for (const auto& [u, p] : users) {
+        bool user_ok = constant_time_equal(username, u);
+        bool pass_ok = constant_time_equal(password, p);
+        found |= user_ok & pass_ok;
+    }
+    return found;
 }
 
 }  // namespace korvane::proxy

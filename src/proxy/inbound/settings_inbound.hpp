@@ -5,17 +5,24 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
-#include "proxy/codec/http_head.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::proxy {
 
-using UserList = codec::UserList;
+// The logins an inbound accepts: username and password.
+using UserList = std::vector<std::pair<std::string, std::string>>;
 using SharedUsers = std::shared_ptr<const UserList>;
+
+// True when some pair has exactly this username and password. Every pair is compared in full,
+// so neither the position of a match nor a near miss shows in the time taken.
+bool users_contain(const UserList& users, std::string_view username, std::string_view password);
 
 // What the "http", "socks5" and "mix" inbounds read from their entry.
 struct InboundSettings {

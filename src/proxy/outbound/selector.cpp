@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "proxy/outbound/registry.hpp"
+#include "utils/countdown_latch.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/parse_duration.hpp"
@@ -230,18 +230,18 @@ struct LatencyRound {
         auto ex = co_await asio::this_coro::executor;
         size_t n = g->members_.size();
         auto slots = std::make_shared<std::vector<std::optional<ProbeOutcome>>>(n);
-        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-        auto done = std::make_shared<Done>(ex, n);
+        auto done = std::make_shared<CountdownLatch>(n);
         for (size_t i = 0; i < n; ++i) {
             std::optional<std::string> dns = g->dns_ ? g->dns_ : g->members_[i]->dns();
             asio::co_spawn(ex, prober(g->member_names_[i], std::move(dns), i),
                            [slots, done, i](std::exception_ptr failure, ProbeOutcome outcome) {
                                log_task_exception(kLog, "latency probe", failure);
                                if (!failure) (*slots)[i] = std::move(outcome);
-                               done->try_send(boost::system::error_code{});
+                               done->count_down();
                            });
         }
-        for (size_t i = 0; i < n; ++i) co_await done->async_receive(asio::use_awaitable);
+        const bool all_ended = co_await done->wait();
+        if (!all_ended) throw_wait_cancelled();
 
         std::vector<std::pair<size_t, uint64_t>> results;
         for (size_t i = 0; i < n; ++i) {

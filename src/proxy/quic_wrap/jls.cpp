@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include "utils/constant_time_equal.hpp"
 
 namespace korvane::quic::jls {
 
@@ -27,8 +28,6 @@ Mac hmac(const Key& key, std::initializer_list<std::span<const uint8_t>> parts) 
 }
 
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-bool same(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
 
 }  // namespace
 
@@ -63,7 +62,8 @@ std::optional<uint32_t> check_client_random(const Key& key, const Random& random
     uint8_t time[4];
     for (int i = 0; i < 4; ++i) time[i] = random[i] ^ mask[i];
     Mac tag = hmac(key, {bytes("client"), std::span<const uint8_t>(time), nonce});
-    if (!same(tag.data(), random.data() + 16, kTagLen)) return std::nullopt;
+    if (!constant_time_equal(std::span(random).subspan(16, kTagLen), std::span(tag).first(kTagLen)))
+        return std::nullopt;
     return (uint32_t(time[0]) << 24) | (uint32_t(time[1]) << 16) | (uint32_t(time[2]) << 8) | uint32_t(time[3]);
 }
 
@@ -77,7 +77,7 @@ Random server_random(const Key& key, const Random& client, std::span<const uint8
 
 bool check_server_random(const Key& key, const Random& client, const Random& server) {
     Mac tag = hmac(key, {bytes("server"), client, std::span<const uint8_t>(server.data(), 16)});
-    return same(tag.data(), server.data() + 16, kTagLen);
+    return constant_time_equal(std::span(server).subspan(16, kTagLen), std::span(tag).first(kTagLen));
 }
 
 bool is_hello_retry_random(std::span<const uint8_t> random) {

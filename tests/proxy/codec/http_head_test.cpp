@@ -92,41 +92,29 @@ TEST(HttpHead, ReadsAResponseHeadAsItArrives) {
     }
 }
 
-TEST(Base64Strict, AcceptsOnlyCanonicalPaddedText) {
-    auto text = [](std::string_view s) -> std::optional<std::string> {
-        auto d = base64_decode_strict(s);
-        if (!d) return std::nullopt;
-        return std::string(d->begin(), d->end());
-    };
-    EXPECT_EQ(text("dXNlcjpwYXNz"), "user:pass");
-    EXPECT_EQ(text("YQ=="), "a");
-    EXPECT_EQ(text("YWI="), "ab");
-    EXPECT_EQ(text(""), "");
-    for (auto bad : {"YQ", "YQ=", "YR==", "YWJ=", "Y===", "YQ==YQ==", "dXNl*jpw", "YQ=a"})
-        EXPECT_FALSE(text(bad)) << bad;
-}
-
 TEST(BasicCredentials, FollowsTheSchemeStrictly) {
-    UserList users = {{"user", "pa:ss"}};
-    EXPECT_TRUE(basic_credentials_valid("Basic dXNlcjpwYTpzcw==", users));
-    EXPECT_TRUE(basic_credentials_valid("Basic   dXNlcjpwYTpzcw==  ", users));
-    for (auto bad : {"basic dXNlcjpwYTpzcw==", "Basic dXNlcjpwYTpzcw", "Basic dXNlcnBhc3M=", "Basic /w==",
-                     "Basic dXNlcjpwYQ==", "Basic", "Bearer x"})
-        EXPECT_FALSE(basic_credentials_valid(std::string_view(bad), users)) << bad;
-    EXPECT_FALSE(basic_credentials_valid(std::nullopt, users));
-    EXPECT_FALSE(basic_credentials_valid("Basic dXNlcjpwYTpzcw==", {}));
-}
-
-TEST(UsersContain, ComparesExactly) {
-    UserList users = {{"a", "1"}, {"", ""}};
-    EXPECT_TRUE(users_contain(users, "a", "1"));
-    EXPECT_TRUE(users_contain(users, "", ""));
-    EXPECT_FALSE(users_contain(users, "A", "1"));
-    EXPECT_FALSE(users_contain(users, "a", "12"));
-    EXPECT_FALSE(users_contain(users, "a", ""));
-    EXPECT_TRUE(constant_time_equal("abc", "abc"));
-    EXPECT_FALSE(constant_time_equal("abc", "abd"));
-    EXPECT_FALSE(constant_time_equal("abc", "ab"));
+    struct Case {
+        std::optional<std::string_view> value;
+        std::optional<std::pair<std::string, std::string>> login;  // none: refused
+    };
+    const Case cases[] = {
+        {"Basic dXNlcjpwYTpzcw==", std::pair{"user", "pa:ss"}},
+        {"Basic   dXNlcjpwYTpzcw==  ", std::pair{"user", "pa:ss"}},
+        {"Basic Og==", std::pair{"", ""}},
+        {"basic dXNlcjpwYTpzcw==", std::nullopt},
+        {"Basic dXNlcjpwYTpzcw", std::nullopt},
+        {"Basic dXNlcnBhc3M=", std::nullopt},  // no colon
+        {"Basic /w==", std::nullopt},          // not UTF-8
+        {"Basic", std::nullopt},
+        {"Bearer x", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = basic_credentials(c.value);
+        std::optional<std::pair<std::string, std::string>> login;
+        if (got) login = std::pair{got->username, got->password};
+        EXPECT_EQ(login, c.login) << c.value.value_or("(none)");
+    }
 }
 
 TEST(HttpTargets, ParseEachForm) {

@@ -1,5 +1,6 @@
 #pragma once
-// One established connection between a server and a client endpoint on 127.0.0.1, both ends.
+// One established connection between a server and a client endpoint on 127.0.0.1, both ends,
+// and a stream on it, both ends.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -46,6 +47,44 @@ inline boost::asio::awaitable<Result<QuicLoopbackPair>> open_quic_loopback_pair(
     if (!*in) co_return std::move(*in).error();
     p.server_conn = **in;
     co_return p;
+}
+
+struct QuicStreamPair {
+    quic::QuicStreamPtr client, server;
+};
+
+// A stream the client opens and the server accepts: the one byte (1) the client writes on it
+// is what tells the server of it, and is left unread there.
+inline boost::asio::awaitable<Result<QuicStreamPair>> open_quic_stream_pair(quic::QuicConnectionPtr client,
+                                                                          quic::QuicConnectionPtr server) {
+    auto opened = co_await client->open_bi();
+    if (!opened) co_return std::move(opened).error().context("open");
+    uint8_t request = 1;
+    auto written = co_await proxy::write_all(**opened, boost::asio::buffer(&request, 1));
+    if (!written) co_return Error("request not written");
+    auto accept = server->accept_bi();
+    auto accepted = co_await proxy::with_timeout(std::move(accept), std::chrono::seconds(5));
+    if (!accepted || !*accepted) co_return Error("nothing accepted");
+    QuicStreamPair pair{std::move(*opened), std::move(**accepted)};
+    co_return pair;
+}
+
+// A loopback pair with one such stream on it.
+struct QuicLoopbackStream {
+    QuicLoopbackPair pair;
+    QuicStreamPair stream;
+};
+
+inline boost::asio::awaitable<Result<QuicLoopbackStream>> open_quic_loopback_stream(boost::asio::any_io_executor ex,
+                                                                                    quic::QuicSettings settings) {
+    QuicLoopbackStream out;
+    auto pair = co_await open_quic_loopback_pair(ex, settings);
+    if (!pair) co_return std::move(pair).error();
+    out.pair = std::move(*pair);
+    auto stream = co_await open_quic_stream_pair(out.pair.client_conn, out.pair.server_conn);
+    if (!stream) co_return std::move(stream).error().context("stream");
+    out.stream = std::move(*stream);
+    co_return out;
 }
 
 }  // namespace korvane::test

@@ -28,24 +28,17 @@ struct CutCase {
 
 awaitable<std::string> cut_case(asio::any_io_executor ex, CutCase c) {
     auto settings = quic::QuicSettings{};
-    auto pair = co_await test::open_quic_loopback_pair(ex, settings);
-    if (!pair) co_return "set-up: " + pair.error().one_line();
-    auto client = pair->client_conn;
-    auto server = pair->server_conn;
-    auto opened = co_await client->open_bi();
-    if (!opened) co_return "open: " + opened.error().one_line();
-    uint8_t request = 1;
-    if (!co_await proxy::write_all(**opened, asio::buffer(&request, 1))) co_return "not written";
-    auto accept = server->accept_bi();
-    auto accepted = co_await proxy::with_timeout(std::move(accept), 5s);
-    if (!accepted || !*accepted) co_return "nothing accepted";
+    auto set_up = co_await test::open_quic_loopback_stream(ex, settings);
+    if (!set_up) co_return "set-up: " + set_up.error().one_line();
+    auto client = set_up->pair.client_conn;
+    test::QuicStreamPair& streams = set_up->stream;
     std::vector<uint8_t> answer(100000, 3);
-    if (!co_await proxy::write_all(***accepted, asio::buffer(answer))) co_return "answer not written";
-    if (c.data_ended) (void)co_await (**accepted)->shutdown();
+    if (!co_await proxy::write_all(*streams.server, asio::buffer(answer))) co_return "answer not written";
+    if (c.data_ended) (void)co_await streams.server->shutdown();
     const uint64_t all = answer.size();
     if (!co_await test::eventually([&] { return client->held_receive_bytes() == all; })) co_return "answer not come";
     if (c.peer_closes) {
-        server->close(0x107, "");
+        set_up->pair.server_conn->close(0x107, "");
         if (!co_await test::eventually([&] { return client->close_reason().has_value(); })) co_return "not closed";
     } else {
         client->close(0, "");
@@ -53,7 +46,7 @@ awaitable<std::string> cut_case(asio::any_io_executor ex, CutCase c) {
     size_t got = 0;
     std::array<uint8_t, 8192> buf{};
     for (;;) {
-        auto r = co_await (*opened)->read_some(asio::buffer(buf));
+        auto r = co_await streams.client->read_some(asio::buffer(buf));
         if (!r) {
             if (got != all) co_return fmt::format("error after {} bytes", got);
             co_return r.error().is(ErrorKind::reset) ? "reset" : "error: " + r.error().one_line();

@@ -80,23 +80,14 @@ awaitable<bool> credit_round_trip(QuicConnectionPtr client, QuicConnectionPtr se
 
 awaitable<std::string> credit_case(asio::any_io_executor ex, CreditCase c) {
     auto settings = quic::QuicSettings{};
-    auto pair = co_await test::open_quic_loopback_pair(ex, settings);
-    if (!pair) co_return "set-up: " + pair.error().one_line();
-    QuicConnectionPtr client = pair->client_conn;
-    QuicConnectionPtr server = pair->server_conn;
+    auto set_up = co_await test::open_quic_loopback_stream(ex, settings);
+    if (!set_up) co_return "set-up: " + set_up.error().one_line();
+    QuicConnectionPtr client = set_up->pair.client_conn;
+    QuicConnectionPtr server = set_up->pair.server_conn;
+    QuicStreamPtr ours = std::move(set_up->stream.client);
+    QuicStreamPtr theirs = std::move(set_up->stream.server);
     std::string verdict;
-
-    auto opened = co_await client->open_bi();
-    if (!opened) co_return "open: " + opened.error().one_line();
-    QuicStreamPtr ours = std::move(*opened);
-    uint8_t request = 1;
-    if (!co_await proxy::write_all(*ours, asio::buffer(&request, 1))) co_return "request not written";
     if (c.closed_first) (void)co_await ours->shutdown();
-
-    auto accept = server->accept_bi();
-    auto accepted = co_await proxy::with_timeout(std::move(accept), 5s);
-    if (!accepted || !*accepted) co_return "nothing accepted";
-    QuicStreamPtr theirs = std::move(**accepted);
     std::vector<uint8_t> answer(kAnswer, 0x5a);
     if (!co_await proxy::write_all(*theirs, asio::buffer(answer))) co_return "answer not written";
     // The whole answer is with us before the peer ends it, so that a reset cuts nothing in flight.
@@ -313,15 +304,10 @@ awaitable<std::string> credit_stall(asio::any_io_executor ex, StallCase c) {
     std::vector<QuicStreamPtr> ours, theirs;
     std::vector<uint8_t> window(kStreamWindow, 1);
     for (int i = 0; i < c.unread_streams + 1; ++i) {
-        auto opened = co_await client->open_bi();
-        if (!opened) co_return "open: " + opened.error().one_line();
-        uint8_t b = 1;
-        if (!co_await proxy::write_all(**opened, asio::buffer(&b, 1))) co_return "request not written";
-        ours.push_back(std::move(*opened));
-        auto accept = server->accept_bi();
-        auto accepted = co_await proxy::with_timeout(std::move(accept), 5s);
-        if (!accepted || !*accepted) co_return "nothing accepted";
-        theirs.push_back(std::move(**accepted));
+        auto streams = co_await test::open_quic_stream_pair(client, server);
+        if (!streams) co_return "stream: " + streams.error().one_line();
+        ours.push_back(std::move(streams->client));
+        theirs.push_back(std::move(streams->server));
     }
     for (int i = 0; i < c.unread_streams; ++i) {
         auto write = proxy::write_all(*theirs[i], asio::buffer(window));

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "proxy/codec/address_codec.hpp"
@@ -144,10 +143,6 @@ PasswordHash password_hash(std::string_view password) {
     unsigned len = 0;
     EVP_Digest(password.data(), password.size(), out.data(), &len, EVP_sha256(), nullptr);
     return out;
-}
-
-bool hashes_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string client_settings_text(std::string_view padding_md5) {

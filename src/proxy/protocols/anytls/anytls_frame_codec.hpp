@@ -113,8 +113,6 @@ std::string_view frame_part_context(FramePart part);
 // The preface: the hash, the padding length (big-endian) and that many zero bytes.
 std::vector<uint8_t> build_preface(const PasswordHash& hash, uint16_t padding_len);
 PasswordHash password_hash(std::string_view password);
-// Constant-time equality of two hashes.
-bool hashes_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // "v=2\nclient=korvane/0.1.0\npadding-md5={}\n"
 std::string client_settings_text(std::string_view padding_md5);

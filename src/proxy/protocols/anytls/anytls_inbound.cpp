@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "proxy/inbound/listener.hpp"
+#include "proxy/inbound/tls_listener.hpp"
 #include "proxy/protocols/anytls/anytls_server_session.hpp"
 #include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
@@ -85,29 +85,19 @@ awaitable<void> anytls_connection_task(ProxyStream tcp, SocketAddr client, TlsSe
 }  // namespace
 
 awaitable<Result<void>> AnytlsInbound::run() {
-    InboundSettings settings;
-    settings.listen_addr = listen_addr_;
-    settings.idle_timeout = idle_timeout_;
-    TlsServerConfigPtr config;
-    ListenerOptions options;
-    options.end_on_accept_error = false;
-    options.accept_error_line = "Anytls inbound accept error: {}";
-    options.on_bound = [&]() -> Result<void> {
-        KV_TRY_ASSIGN(config, server_tls_config(tls_, kLog, "Anytls inbound: no TLS cert configured, generating self-signed certificate"));
-        return {};
-    };
+    const TlsListenerWords words{"Anytls inbound listening on {}", "Anytls inbound accept error: {}",
+                                 "Anytls inbound: no TLS cert configured, generating self-signed certificate"};
     auto router = get_router();
-    co_return co_await serve_listener(
-        settings, kLog, "Anytls inbound listening on {}",
-        [&](AcceptedConnection c) {
-            KLOG_INFO(kLog, "Anytls inbound accept from {}", c.client_addr);
-            auto ex = c.socket.get_executor();
-            asio::co_spawn(ex,
-                           anytls_connection_task(TcpStream::make(std::move(c.socket)), c.client_addr, config, router,
-                                                  tag_, idle_timeout_, hash_),
-                           LogTaskEnd{kLog, "Anytls inbound connection"});
-        },
-        options);
+    const TlsAcceptHandler on_accept = [&](AcceptedConnection c, const TlsServerConfigPtr& config) {
+        KLOG_INFO(kLog, "Anytls inbound accept from {}", c.client_addr);
+        auto ex = c.socket.get_executor();
+        asio::co_spawn(ex,
+                       anytls_connection_task(TcpStream::make(std::move(c.socket)), c.client_addr, config, router, tag_,
+                                              idle_timeout_, hash_),
+                       LogTaskEnd{kLog, "Anytls inbound connection"});
+    };
+    auto served = co_await serve_tls_listener(listen_addr_, tls_, kLog, words, on_accept);
+    co_return served;
 }
 
 }  // namespace korvane::proxy

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "proxy/timeout.hpp"
+#include "utils/constant_time_equal.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
 #include "utils/utf8.hpp"
@@ -48,7 +49,7 @@ std::shared_ptr<AnytlsWriteChannel> sender_handle(std::shared_ptr<AnytlsWriteCha
 awaitable<Result<void>> read_preface(AnytlsFrameReader& reader, const PasswordHash& expected, SocketAddr client) {
     PasswordHash got{};
     KV_CO_TRY(co_await reader.read_exact(got));
-    if (!hashes_equal(got, expected)) {
+    if (!constant_time_equal(got, expected)) {
         KLOG_WARN(kLog, "Anytls inbound auth failed from {}: password mismatch", client);
         co_return Error("auth failed: password mismatch");
     }

@@ -41,9 +41,12 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
     buf.resize(filled);
     const auto& head = parsed.head;
 
-    if (users && !codec::basic_credentials_valid(header_text(head, "Proxy-Authorization"), *users)) {
-        KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpAuthRequired)));
-        co_return Error("Authentication failed");
+    if (users) {
+        auto login = codec::basic_credentials(header_text(head, "Proxy-Authorization"));
+        if (!login || !users_contain(*users, login->username, login->password)) {
+            KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpAuthRequired)));
+            co_return Error("Authentication failed");
+        }
     }
 
     if (head.method == "CONNECT") {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "proxy/protocols/shadowquic/shadowquic_read.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_settings.hpp"
 #include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
@@ -156,12 +157,7 @@ Result<InboundPtr> ShadowQuicInbound::create(std::string tag, const config::Inbo
     in->tls_ = std::move(tls);
     in->credential_ = credential;
     in->handshake_timeout_ = std::chrono::seconds(cfg.idle_timeout.value_or(30));
-    in->settings_ = quic::QuicSettings{.idle_timeout = in->handshake_timeout_,
-                                       .congestion_controller = cfg.congestion_controller,
-                                       .gso = cfg.gso,
-                                       .mtu_discovery = cfg.mtu_discoveriy,
-                                       .initial_mtu = cfg.initial_mtu,
-                                       .min_mtu = cfg.min_mtu};
+    in->settings_ = shadowquic_quic_settings(cfg, in->handshake_timeout_);
     // Secrets of the configuration, so that a restarted server can reset its former connections.
     if (credential)
         in->settings_.reset_seed.assign(credential->begin(), credential->end());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "net/default_interface.hpp"
+#include "proxy/protocols/shadowquic/shadowquic_settings.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
 #include "utils/log.hpp"
@@ -55,12 +56,7 @@ Result<std::shared_ptr<ShadowQuicOutbound>> ShadowQuicOutbound::build(std::strin
         KV_TRY_ASSIGN(out->credential_, codec::shadowquic_auth_hash(*cfg.username, *cfg.password));
     }
     KV_TRY_ASSIGN(out->server_, outbound_server("shadowquic", tag, cfg));
-    out->settings_ = quic::QuicSettings{.idle_timeout = out->idle_timeout_,
-                                        .congestion_controller = cfg.congestion_controller,
-                                        .gso = cfg.gso,
-                                        .mtu_discovery = cfg.mtu_discoveriy,
-                                        .initial_mtu = cfg.initial_mtu,
-                                        .min_mtu = cfg.min_mtu};
+    out->settings_ = shadowquic_quic_settings(cfg, out->idle_timeout_);
     return out;
 }
 

@@ -3,9 +3,8 @@
 #include <array>
 
 #include <boost/asio/buffer.hpp>
-#include <openssl/crypto.h>
-
 #include "proxy/socks_addr_read.hpp"
+#include "utils/constant_time_equal.hpp"
 
 namespace korvane::proxy {
 
@@ -22,8 +21,7 @@ asio::awaitable<Result<void>> read_shadowquic_auth(AsyncStream& s, const codec::
     if (cmd != static_cast<uint8_t>(codec::ShadowQuicCommand::Authenticate)) co_return Error("auth requires cmd == 0x05");
     codec::ShadowQuicCredential got{};
     KV_CO_TRY(co_await read_exact(s, asio::buffer(got)));
-    // A guess must learn nothing from how long the comparison took.
-    if (CRYPTO_memcmp(got.data(), expected.data(), got.size()) != 0) co_return Error("Invalid auth hash");
+    if (!constant_time_equal(got, expected)) co_return Error("Invalid auth hash");
     co_return Result<void>{};
 }
 

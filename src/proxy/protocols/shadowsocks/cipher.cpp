@@ -11,8 +11,8 @@
 #include <openssl/rand.h>
 #include <sodium.h>
 
-#include "proxy/codec/http_head.hpp"
 #include "proxy/tls_credentials.hpp"
+#include "utils/base64.hpp"
 #include "utils/blake3.hpp"
 #include "utils/openssl_ptr.hpp"
 
@@ -111,7 +111,7 @@ Result<ServerConfig> make_server_config(std::string host, uint16_t port, std::st
             break;
         case MethodKind::Aead: cfg.key = bytes_to_key(password, method->key_len); break;
         case MethodKind::Aead2022: {
-            auto key = codec::base64_decode_strict(password);
+            auto key = base64_decode_strict(password);
             if (!key) return Error(fmt::format("{} needs a Base64 key as password", method->name));
             if (key->size() != method->key_len)
                 return Error(fmt::format("{} needs a key of {} bytes, the password holds {}", method->name,

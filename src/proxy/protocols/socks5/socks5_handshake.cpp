@@ -143,7 +143,7 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         KV_CO_TRY(co_await read_field(s, asio::buffer(&len, 1)));
         std::vector<uint8_t> pass(len);
         KV_CO_TRY(co_await read_field(s, asio::buffer(pass)));
-        bool ok = codec::users_contain(*users, utf8_lossy(name), utf8_lossy(pass));
+        bool ok = users_contain(*users, utf8_lossy(name), utf8_lossy(pass));
         KV_CO_TRY(co_await write_all(out, asio::buffer(ok ? s5::kAuthOk : s5::kAuthFailed)));
         if (!ok) co_return Error("Authentication failed");
     }

@@ -5,7 +5,7 @@
 
 #include "proxy/protocols/trojan/trojan_codec.hpp"
 #include "proxy/protocols/trojan/trojan_stream_io.hpp"
-#include "proxy/inbound/listener.hpp"
+#include "proxy/inbound/tls_listener.hpp"
 #include "proxy/router/connection_span.hpp"
 #include "proxy/router/route_relay.hpp"
 #include "proxy/router/udp_relay.hpp"
@@ -127,18 +127,9 @@ Result<InboundPtr> TrojanInbound::create(std::string tag, const config::InboundC
 }
 
 awaitable<Result<void>> TrojanInbound::run() {
-    InboundSettings settings;
-    settings.listen_addr = listen_addr_;
-    TlsServerConfigPtr tls;
-    ListenerOptions options;
-    options.end_on_accept_error = false;
-    options.accept_error_line = "Trojan inbound accept error: {}";
-    // Built once the socket is bound, and shared by every connection.
-    options.on_bound = [&]() -> Result<void> {
-        KV_TRY_ASSIGN(tls, server_tls_config(tls_, kLog, "No TLS cert configured, generating default self-signed certificate"));
-        return {};
-    };
-    auto on_accept = [&](AcceptedConnection conn) {
+    const TlsListenerWords words{"Trojan TLS Inbound listening on {}", "Trojan inbound accept error: {}",
+                                 "No TLS cert configured, generating default self-signed certificate"};
+    const TlsAcceptHandler on_accept = [&](AcceptedConnection conn, const TlsServerConfigPtr& tls) {
         ConnectionContext c{tag_, password_hash_, handshake_timeout_, tls, get_router(), conn.client_addr,
                             conn.client_addr.to_string()};
         KLOG_INFO(kLog, "TrojanInbound accept proxy request from {}", c.client_text);
@@ -146,7 +137,7 @@ awaitable<Result<void>> TrojanInbound::run() {
         asio::co_spawn(ex, in_phases(trojan_connection_task(TcpStream::make(std::move(conn.socket)), std::move(c))),
                        LogTaskEnd{kLog, "connection"});
     };
-    auto served = co_await serve_listener(settings, kLog, "Trojan TLS Inbound listening on {}", on_accept, options);
+    auto served = co_await serve_tls_listener(listen_addr_, tls_, kLog, words, on_accept);
     co_return served;
 }
 

@@ -124,8 +124,8 @@ TEST(AnytlsPreface, HashLengthAndZeroPadding) {
     EXPECT_EQ(preface[32], 0x00);
     EXPECT_EQ(preface[33], 0x1e);
     EXPECT_TRUE(std::all_of(preface.begin() + 34, preface.end(), [](uint8_t b) { return b == 0; }));
-    EXPECT_TRUE(hashes_equal(hash, password_hash("secret")));
-    EXPECT_FALSE(hashes_equal(hash, password_hash("Secret")));
+    EXPECT_EQ(hash, password_hash("secret"));
+    EXPECT_NE(hash, password_hash("Secret"));
 }
 
 TEST(AnytlsSettings, ClientTextAndBothVersionParsers) {
