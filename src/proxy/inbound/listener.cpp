@@ -138,6 +138,10 @@ asio::awaitable<void> worker_accept_loop(std::shared_ptr<WorkerAcceptor> w, cons
                                          std::shared_ptr<LoopEnds> ends, size_t index) {
     Placer placer{w->strand, index, {}};  // named: GCC 12 destroys an argument built in place twice
     w->result = co_await accept_loop(w->acceptor, loop, std::move(placer));
+    // The port is free once the listener has ended: this frame, which holds the acceptor too, may
+    // go after the listener's caller has heard the end.
+    boost::system::error_code ignored;
+    w->acceptor.close(ignored);
     ends->running.fetch_sub(1);
     ends->rings.try_send(boost::system::error_code(), index);
 }
