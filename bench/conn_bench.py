@@ -13,7 +13,8 @@ but the last two); the origin (two processes on one port) and the clients (three
 `--parallel` connections at a time) on the last two. Rounds interleave the roads, and the median
 counts. Then each proxy relays `--traced` connections under `strace -f -c`: system calls per
 connection, counted by `perf stat` on the raw syscall tracepoint (little disturbance) and, with the
-commonest calls, by `strace -f -c` (which slows the proxy, so more of its reads find nothing)."""
+commonest calls, by `strace -f -c` (which slows the proxy, so more of its reads find nothing).
+Also the CPU time (utime+stime) each proxy spent per connection in the rounds."""
 
 import argparse
 import asyncio
@@ -33,7 +34,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from socks_bench import cpu_list, free_port, usable_cpus, wait_port  # noqa: E402
+from socks_bench import cpu_list, cpu_seconds, free_port, usable_cpus, wait_port  # noqa: E402
 
 ANSWER = bytes(64)
 
@@ -212,12 +213,15 @@ def main():
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             wait_port(port)
         rates = {name: [] for name, _, _ in roads}
+        cpu_per_conn = {name: [] for name, _, _ in roads}
         for name, _, port in roads:
             run_connections(port, origin_port, 300, args.parallel, side)  # warm-up
         for _ in range(args.rounds):
             for name, _, port in roads:
+                before = cpu_seconds(procs[name].pid)
                 took, n = run_connections(port, origin_port, args.conns, args.parallel, side)
                 rates[name].append(n / took)
+                cpu_per_conn[name].append((cpu_seconds(procs[name].pid) - before) / n)
         counted = {}
         if shutil.which("perf"):
             for name, _, port in roads:
@@ -238,6 +242,9 @@ def main():
     for name, r in med.items():
         print(f"  {name:15s}{r:8.0f} conn/s  {r / med['microsocks']:.2f}x microsocks  "
               f"{r / med['reference']:.2f}x reference   (rounds: {', '.join(f'{x:.0f}' for x in rates[name])})")
+    print("CPU time per connection (utime+stime of the proxy's process), median")
+    for name, c in cpu_per_conn.items():
+        print(f"  {name:15s}{statistics.median(c) * 1e6:8.1f} us   (rounds: {', '.join(f'{x * 1e6:.1f}' for x in c)})")
     if counted:
         print(f"\nsystem calls per connection (perf stat, raw_syscalls:sys_enter, over {args.traced} connections)")
         for name, c in counted.items():

@@ -2,11 +2,13 @@
 """Throughput and connection rate through korvane's SOCKS5 inbound (direct outbound), side by
 side with microsocks and with no proxy, all on loopback.
 
-    python3 bench/socks_bench.py build/korvane [--gib 1] [--conns 2000]
+    python3 bench/socks_bench.py build/korvane [--other OLD] [--gib 1] [--conns 2000] [--rounds 1]
 
 A local server sends as many zero bytes as each client asks for. Printed: one large download
 per road with its rate and the ratio to the direct download; the CPU time per byte of each proxy
-(utime+stime from /proc/<pid>/stat); short connections per second through each proxy."""
+(utime+stime from /proc/<pid>/stat); short connections per second through each proxy and the CPU
+time each took. The proxies run pinned to all but the last two CPUs, the server and the client
+on those two; --other runs a second korvane binary in the same rounds, which interleave."""
 
 import argparse
 import asyncio
@@ -161,24 +163,12 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("korvane")
-    ap.add_argument("--gib", type=float, default=1.0)
-    ap.add_argument("--conns", type=int, default=2000)
-    ap.add_argument("--parallel", type=int, default=32)
-    args = ap.parse_args()
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    size = int(args.gib * (1 << 30))
-
-    server = free_port()
-    zero_server(server)
-    kport, mport, dns = free_port(), free_port(), free_port()
-    work = tempfile.mkdtemp(prefix="korvane-bench-")
-    with open(os.path.join(work, "config.json"), "w") as f:
+def korvane_config(work, name, port):
+    dns = free_port()
+    path = os.path.join(work, f"{name}.json")
+    with open(path, "w") as f:
         json.dump({
-            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": kport}},
+            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": port}},
             "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
             "dns": {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": dns, "outbound": "direct"}},
                     "default_server": "local"},
@@ -186,39 +176,83 @@ def main():
             "observe": {"enabled": True},
             "log": {"level": "warn"},
         }, f)
-    procs = {
-        "korvane": subprocess.Popen([os.path.abspath(args.korvane), "-c", "config.json"], cwd=work,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-        "microsocks": subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(mport)],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
-    }
-    ports = {"korvane": kport, "microsocks": mport}
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("korvane")
+    ap.add_argument("--other", help="a second korvane binary (before), measured in the same rounds")
+    ap.add_argument("--gib", type=float, default=1.0)
+    ap.add_argument("--conns", type=int, default=2000)
+    ap.add_argument("--parallel", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--proxy-cpus", default="", help="taskset -c list for the proxies (default: all but the last two)")
+    args = ap.parse_args()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    size = int(args.gib * (1 << 30))
+    usable = usable_cpus()
+    proxy_cpus = args.proxy_cpus or cpu_list(usable[:-2])
+    # The server's threads and the clients run here, apart from the proxies.
+    os.sched_setaffinity(0, set(usable[-2:]))
+
+    server = free_port()
+    zero_server(server)
+    work = tempfile.mkdtemp(prefix="korvane-bench-")
+    roads = [("korvane", [os.path.abspath(args.korvane), "-c"])]
+    if args.other:
+        roads.append(("korvane-other", [os.path.abspath(args.other), "-c"]))
+    procs, ports = {}, {}
+    for name, argv in roads:
+        ports[name] = free_port()
+        procs[name] = subprocess.Popen(["taskset", "-c", proxy_cpus] + argv + [korvane_config(work, name, ports[name])],
+                                       cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ports["microsocks"] = free_port()
+    procs["microsocks"] = subprocess.Popen(["taskset", "-c", proxy_cpus, "microsocks", "-i", "127.0.0.1", "-p",
+                                            str(ports["microsocks"])],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rates, cpu, conn_rates, conn_cpu = ({n: [] for n in ports} for _ in range(4))
     try:
         for p in ports.values():
             wait_port(p)
         download(None, server, 64 << 20)  # warm-up
         direct = download(None, server, size)
-        print(f"download of {args.gib:g} GiB over loopback (korvane: observation on, log level warn)")
-        print(f"  direct      {size / direct / (1 << 20):9.0f} MiB/s  1.00")
-        cpu = {}
         for name, port in ports.items():
             download(port, server, 64 << 20)
-            before = cpu_seconds(procs[name].pid)
-            took = download(port, server, size)
-            cpu[name] = (cpu_seconds(procs[name].pid) - before) / size * 1e9 * (1 << 20) / 1e9
-            print(f"  {name:11s} {size / took / (1 << 20):9.0f} MiB/s  {direct / took:.2f} of direct")
-        print("CPU time per MiB relayed")
-        for name, c in cpu.items():
-            print(f"  {name:11s} {c * 1e3:9.3f} ms/MiB  {c / cpu['microsocks']:.2f}x microsocks")
-        print(f"short connections ({args.conns}, {args.parallel} at a time)")
-        rates = {name: asyncio.run(short_connections(port, server, args.conns, args.parallel))
-                 for name, port in ports.items()}
-        for name, r in rates.items():
-            print(f"  {name:11s} {r:9.0f} conn/s  {r / rates['microsocks']:.2f}x microsocks")
+        for r in range(args.rounds):
+            names = list(ports)
+            names = names[r % len(names):] + names[:r % len(names)]
+            for name in names:
+                port = ports[name]
+                before = cpu_seconds(procs[name].pid)
+                took = download(port, server, size)
+                cpu[name].append((cpu_seconds(procs[name].pid) - before) / (size / (1 << 20)))
+                rates[name].append(size / took / (1 << 20))
+            for name in names:
+                port = ports[name]
+                before = cpu_seconds(procs[name].pid)
+                conn_rates[name].append(asyncio.run(short_connections(port, server, args.conns, args.parallel)))
+                conn_cpu[name].append((cpu_seconds(procs[name].pid) - before) / args.conns)
     finally:
         for p in procs.values():
             p.kill()
             p.wait()
+
+    med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
+    print(f"download of {args.gib:g} GiB over loopback, median of {args.rounds} interleaved rounds; proxies on "
+          f"CPUs {proxy_cpus}, server and client on {cpu_list(usable[-2:])} (korvane: observation on, log level warn)")
+    print(f"  direct         {size / direct / (1 << 20):9.0f} MiB/s  1.00")
+    for name, v in rates.items():
+        print(f"  {name:14s} {med(v):9.0f} MiB/s  {med(v) / (size / direct / (1 << 20)):.2f} of direct   "
+              f"(rounds: {', '.join(f'{x:.0f}' for x in v)})")
+    print("CPU time per MiB relayed")
+    for name, v in cpu.items():
+        print(f"  {name:14s} {med(v) * 1e3:9.3f} ms/MiB  {med(v) / med(cpu['microsocks']):.2f}x microsocks")
+    print(f"short connections ({args.conns}, {args.parallel} at a time)")
+    for name, v in conn_rates.items():
+        print(f"  {name:14s} {med(v):9.0f} conn/s  {med(v) / med(conn_rates['microsocks']):.2f}x microsocks   "
+              f"{med(conn_cpu[name]) * 1e6:7.1f} us CPU/conn   (rounds: {', '.join(f'{x:.0f}' for x in v)})")
 
 
 if __name__ == "__main__":

@@ -61,7 +61,8 @@ namespace {
 
 // The accepted socket comes non-blocking and not inherited from the one system call, which Asio's
 // accept would leave to two more.
-asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
+asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor,
+                                                 const std::function<asio::any_io_executor()>& place,
                                                  tcp::endpoint* peer, std::string_view log_target,
                                                  std::string_view error_line) {
     for (;;) {
@@ -70,7 +71,7 @@ asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor, const 
         int fd = platform::accept_connection(acceptor.native_handle(), from.data(), &len);
         if (fd >= 0) {
             from.resize(len);
-            auto socket = adopt_stream_socket(ex, from.protocol(), fd);
+            auto socket = adopt_stream_socket(place(), from.protocol(), fd);
             if (socket && peer) *peer = from;
             co_return socket;
         }
@@ -94,14 +95,24 @@ asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor, const 
 
 asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
                                                        std::string_view log_target, std::string_view error_line) {
-    auto r = co_await accept_into(acceptor, ex, nullptr, log_target, error_line);
+    const std::function<asio::any_io_executor()> place = [&] { return ex; };
+    auto r = co_await accept_into(acceptor, place, nullptr, log_target, error_line);
     co_return r;
 }
 
 asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor, const asio::any_io_executor& ex,
                                                        tcp::endpoint& peer, std::string_view log_target,
                                                        std::string_view error_line) {
-    auto r = co_await accept_into(acceptor, ex, &peer, log_target, error_line);
+    const std::function<asio::any_io_executor()> place = [&] { return ex; };
+    auto r = co_await accept_into(acceptor, place, &peer, log_target, error_line);
+    co_return r;
+}
+
+asio::awaitable<Result<tcp::socket>> accept_connection(tcp::acceptor& acceptor,
+                                                       const std::function<asio::any_io_executor()>& place,
+                                                       tcp::endpoint& peer, std::string_view log_target,
+                                                       std::string_view error_line) {
+    auto r = co_await accept_into(acceptor, place, &peer, log_target, error_line);
     co_return r;
 }
 

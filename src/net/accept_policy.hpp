@@ -5,6 +5,7 @@
 // stop every inbound and the API with it.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -33,6 +34,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
 // The same, with the client's address as the accept itself gave it.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
     boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::any_io_executor& ex,
+    boost::asio::ip::tcp::endpoint& peer, std::string_view log_target, std::string_view error_line = kAcceptErrorLine);
+
+// The same, on the executor that `place` gives for each client once it is accepted (a listener
+// that places connections by load chooses then, not before a wait of unknown length).
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> accept_connection(
+    boost::asio::ip::tcp::acceptor& acceptor, const std::function<boost::asio::any_io_executor()>& place,
     boost::asio::ip::tcp::endpoint& peer, std::string_view log_target, std::string_view error_line = kAcceptErrorLine);
 
 // Rests for kAcceptPause; false when the listener was cancelled meanwhile.

@@ -9,6 +9,10 @@
 // queued on the descriptor as a read (or write) would be after a failed attempt. On a loop that
 // several threads may run (any concurrency hint but 1), or a socket not in non-blocking mode, it
 // is `async_wait`.
+//
+// This stands on Asio's private members and detail API (the borrowed road), and is built only with
+// KORVANE_PLAIN_WAITS off. By default Asio's public road is taken: async_wait, reads tried at
+// once, no notes, no exclusive registration (docs/architecture.md has the figures of both).
 
 #include <memory>
 #include <utility>
@@ -16,7 +20,20 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#if defined(__linux__)
+#include "platform/ready_wait_road.hpp"
+
+#if defined(__linux__) && !defined(KORVANE_PLAIN_WAITS)
+#define KORVANE_BORROWED_WAITS 1
+
+#include <boost/version.hpp>
+// Written for Boost 1.81's epoll reactor, whose meanings a new version may change without failing
+// the build: a socket's try_speculative_[read_op] is set by every readiness the loop reports and
+// cleared by Asio's read or peek that finds the end; state_'s non_blocking bits spare the mode's
+// system call and a clear possible_dup spares the deregistration at close; start_op with
+// allow_speculative calls perform at once; epoll_fd_ is the loop's epoll descriptor, and a
+// descriptor's epoll data is its per_descriptor_data. tests/platform/ready_wait_test.cpp checks
+// each; run it before moving this, or build with KORVANE_PLAIN_WAITS.
+static_assert(BOOST_VERSION == 108100, "ready_wait.hpp relies on Boost 1.81's Asio internals");
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -34,7 +51,7 @@
 
 namespace korvane::platform {
 
-#if defined(__linux__)
+#if defined(KORVANE_BORROWED_WAITS)
 namespace ready_wait_detail {
 
 namespace ad = boost::asio::detail;

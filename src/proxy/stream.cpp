@@ -49,7 +49,8 @@ bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)), eager_(kAnswerDue) {
+TcpStream::TcpStream(asio::ip::tcp::socket socket, ConnectionLease lease)
+    : socket_(std::move(socket)), eager_(kAnswerDue), lease_(std::move(lease)) {
     boost::system::error_code ignored;
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
     // A socket we connected is in that mode already, and each switch is a system call.

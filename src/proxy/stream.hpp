@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "utils/error.hpp"
+#include "utils/worker_load.hpp"
 
 namespace korvane::proxy {
 
@@ -254,9 +255,10 @@ using ProxyStream = std::unique_ptr<AsyncStream>;
 // A plain TCP connection as a stream.
 class TcpStream final : public HintedStream {
 public:
-    explicit TcpStream(boost::asio::ip::tcp::socket socket);
-    static ProxyStream make(boost::asio::ip::tcp::socket socket) {
-        return std::make_unique<TcpStream>(std::move(socket));
+    explicit TcpStream(boost::asio::ip::tcp::socket socket, ConnectionLease lease = {});
+    // An accepted socket comes with the lease that counts it on its worker, kept while it is open.
+    static ProxyStream make(boost::asio::ip::tcp::socket socket, ConnectionLease lease = {}) {
+        return std::make_unique<TcpStream>(std::move(socket), std::move(lease));
     }
 
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
@@ -286,6 +288,7 @@ private:
     unsigned eager_ = 0;
     // The last write went with MSG_MORE: a part segment may wait in the kernel until pushed.
     bool held_back_ = false;
+    ConnectionLease lease_;
 };
 
 // write_some_more when `more`, else write_some: for a writer whose every step may or may not have

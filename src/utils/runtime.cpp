@@ -56,6 +56,23 @@ boost::asio::io_context& Runtime::next_worker() {
     return *workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->io;
 }
 
+Runtime::Placement Runtime::place_connection(std::optional<size_t> own) {
+    // Reused by each accepting thread: a placement allocates nothing.
+    thread_local std::vector<size_t> held;
+    held.resize(workers_.size());
+    // Counted only if the chosen worker still holds what was read: two listeners placing at once
+    // would otherwise both take the same one.
+    for (size_t attempt = 0;; ++attempt) {
+        for (size_t i = 0; i < workers_.size(); ++i) held[i] = connections_held(i);
+        const size_t i = place_by_load(held, own);
+        auto& count = workers_[i]->held.value;
+        if (attempt >= 4 * workers_.size()) return Placement{workers_[i]->io.get(), i, ConnectionLease(count)};
+        size_t seen = held[i];
+        if (count.compare_exchange_strong(seen, seen + 1, std::memory_order_relaxed))
+            return Placement{workers_[i]->io.get(), i, ConnectionLease(count, ConnectionLease::Counted{})};
+    }
+}
+
 void Runtime::shutdown() {
     if (stopped_) return;
     stopped_ = true;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "utils/error.hpp"
+#include "utils/worker_load.hpp"
 
 namespace korvane {
 
@@ -36,8 +38,19 @@ public:
     boost::asio::io_context& io() { return *workers_.front()->io; }
     size_t worker_count() const { return workers_.size(); }
     boost::asio::io_context& worker(size_t i) { return *workers_[i]->io; }
-    // The loop for the next accepted connection: the workers in turn.
+    // The loop for the next long-lived task that may run anywhere: the workers in turn.
     boost::asio::io_context& next_worker();
+
+    // Where the next accepted connection runs: the worker that holds fewest (`own`, the accepting
+    // worker, among equals), which counts it from now until the lease goes.
+    struct Placement {
+        boost::asio::io_context* io;
+        size_t worker;
+        ConnectionLease lease;
+    };
+    Placement place_connection(std::optional<size_t> own = std::nullopt);
+    // Connections worker `i` holds now.
+    size_t connections_held(size_t i) const { return workers_[i]->held.value.load(std::memory_order_relaxed); }
     boost::asio::thread_pool& blocking() { return blocking_; }
 
     // Stops the workers; pending tasks are dropped.
@@ -50,6 +63,10 @@ public:
 private:
     struct Worker {
         Worker();
+        // Before the loop, so that it outlives the leases of handlers the loop drops.
+        struct alignas(64) Held {
+            std::atomic<size_t> value{0};
+        } held;
         std::unique_ptr<boost::asio::io_context> io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
         std::thread thread;

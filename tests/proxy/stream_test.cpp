@@ -90,7 +90,8 @@ TEST_P(TcpStreamReads, EveryMessageAndTheEndComeThroughWhateverTheReadBeforeLeft
 }
 
 // A client's socket that a read drained is noted in a loop one thread runs, so that the next read
-// waits for the loop's word without a read that fails first; any other loop keeps trying at once.
+// waits for the loop's word without a read that fails first; any other loop keeps trying at once,
+// and so does every loop on Asio's public road.
 TEST_P(TcpStreamReads, ADrainedReadIsNotedOnlyOnALoopOneThreadRuns) {
     bool noted = test::run_async(
         [](auto) -> awaitable<bool> {
@@ -103,7 +104,11 @@ TEST_P(TcpStreamReads, ADrainedReadIsNotedOnlyOnALoopOneThreadRuns) {
             co_return !platform::read_readiness_seen(stream.socket());
         },
         GetParam());
+#if defined(KORVANE_BORROWED_WAITS)
     EXPECT_EQ(noted, GetParam() == 1);
+#else
+    EXPECT_FALSE(noted);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TcpStreamReads, ::testing::Values(1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),

@@ -4,10 +4,13 @@
 
 #include <type_traits>
 
+#if defined(KORVANE_BORROWED_WAITS)
 #include <boost/asio/detail/epoll_reactor.hpp>
+#endif
 
 namespace korvane::platform {
 
+#if defined(KORVANE_BORROWED_WAITS)
 namespace ready_wait_detail {
 namespace {
 
@@ -102,5 +105,20 @@ bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor& acceptor) {
     ::epoll_ctl(epfd, EPOLL_CTL_ADD, impl.socket_, &ev);
     return false;
 }
+
+#else
+// Asio's public road: it learns the mode with one call of its own, deregisters at close, and
+// tries every read at once.
+void adopted_as_sole_nonblocking(boost::asio::ip::tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.non_blocking(true, ignored);
+}
+
+void note_nothing_seen_yet(boost::asio::ip::tcp::socket&) {}
+bool loop_run_by_one_thread(boost::asio::ip::tcp::socket&) { return false; }
+bool read_readiness_seen(boost::asio::ip::tcp::socket&) { return true; }
+void note_drained(boost::asio::ip::tcp::socket&) {}
+bool wake_one_loop_per_client(boost::asio::ip::tcp::acceptor&) { return false; }
+#endif
 
 }  // namespace korvane::platform

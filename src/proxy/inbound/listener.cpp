@@ -38,15 +38,35 @@ struct AcceptLoop {
     std::optional<SocketAddr> fixed_local;
 };
 
-// Accepts until the listener fails for good or is cancelled; each connection goes to a strand
-// that `connection_strand` makes.
-template <class MakeStrand>
-asio::awaitable<Result<void>> accept_loop(ip::tcp::acceptor& acceptor, const AcceptLoop& loop, MakeStrand connection_strand) {
+// Where the next accepted client runs: a strand of its own on the worker that `own` (the accepting
+// worker, or none) would place it on, with the lease that counts it there.
+struct Placer {
+    asio::any_io_executor fallback;
+    std::optional<size_t> own;
+    ConnectionLease lease;
+    size_t worker = 0;  // of the last placement
+
+    asio::any_io_executor operator()() {
+        if (!Runtime::exists()) return asio::make_strand(fallback);
+        auto placed = Runtime::current().place_connection(own);
+        lease = std::move(placed.lease);
+        worker = placed.worker;
+        // A strand of the io_context's own executor fits in an executor handle without a heap
+        // block of its own: every copy of a strand over a type-erased executor costs one.
+        return asio::make_strand(*placed.io);
+    }
+};
+
+// Accepts until the listener fails for good or is cancelled; each connection goes where `placer`
+// puts it.
+asio::awaitable<Result<void>> accept_loop(ip::tcp::acceptor& acceptor, const AcceptLoop& loop, Placer placer) {
+    const std::function<asio::any_io_executor()> place = [&placer] { return placer(); };
     for (;;) {
         ip::tcp::endpoint peer;
-        auto accepted = co_await net::accept_connection(acceptor, connection_strand(), peer, loop.log_target,
+        auto accepted = co_await net::accept_connection(acceptor, place, peer, loop.log_target,
                                                         loop.options.accept_error_line);
         if (!accepted) {
+            placer.lease = ConnectionLease();  // a client placed but not adopted
             if (loop.options.end_on_accept_error || accepted.error().is(ErrorKind::cancelled))
                 co_return std::move(accepted).error();
             KLOG_ERROR(loop.log_target, fmt::runtime(loop.options.accept_error_line), accepted.error().one_line());
@@ -60,7 +80,8 @@ asio::awaitable<Result<void>> accept_loop(ip::tcp::acceptor& acceptor, const Acc
             auto at = socket.local_endpoint(local_ec);
             if (!local_ec) local = SocketAddr::from(at);
         }
-        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer), local};
+        KLOG_DEBUG(loop.log_target, "connection from {} runs on worker {}", SocketAddr::from(peer), placer.worker);
+        AcceptedConnection conn{std::move(socket), SocketAddr::from(peer), local, std::move(placer.lease)};
         loop.on_accept(std::move(conn));
     }
 }
@@ -83,9 +104,9 @@ struct LoopEnds {
 };
 
 // One acceptor per worker, each woken by itself: a client is accepted by an idle worker, which
-// runs the connection too, with no hand-over that would wake it from another thread (a futex, a
-// write to its wake-up descriptor and a wait of its own, each connection). Empty when the system
-// can not wake one loop alone; `listener` is then left as it was.
+// runs the connection too when it holds no more than any other, with no hand-over that would wake
+// it from another thread (a futex, a write to its wake-up descriptor and a wait of its own, each
+// connection). Empty when the system can not wake one loop alone; `listener` is then left as it was.
 std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::acceptor& listener) {
     std::vector<std::shared_ptr<WorkerAcceptor>> out;
     if (!Runtime::exists() || Runtime::current().worker_count() < 2) return out;
@@ -111,7 +132,12 @@ std::vector<std::shared_ptr<WorkerAcceptor>> spread_over_workers(ip::tcp::accept
 // Both the acceptor and the latch outlive the loop's last step, whichever thread lets go last.
 asio::awaitable<void> worker_accept_loop(std::shared_ptr<WorkerAcceptor> w, const AcceptLoop& loop,
                                          std::shared_ptr<LoopEnds> ends, size_t index) {
-    w->result = co_await accept_loop(w->acceptor, loop, [&] { return asio::any_io_executor(asio::make_strand(*w->io)); });
+    Placer placer{w->strand, index, {}};  // named: GCC 12 destroys an argument built in place twice
+    w->result = co_await accept_loop(w->acceptor, loop, std::move(placer));
+    // The port is free once the listener has ended: this frame, which holds the acceptor too, may
+    // go after the listener's caller has heard the end.
+    boost::system::error_code ignored;
+    w->acceptor.close(ignored);
     size_t none = SIZE_MAX;
     ends->first.compare_exchange_strong(none, index);
     ends->running.count_down();
@@ -139,14 +165,9 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
 
     auto workers = spread_over_workers(acceptor);
     if (workers.empty()) {
-        // Each connection lives on one worker, the workers in turn, not on the listener's strand. A
-        // strand of the io_context's own executor fits in an executor handle without a heap block
-        // of its own: every copy of a strand over a type-erased executor costs one, and a
-        // connection makes many.
-        auto r = co_await accept_loop(acceptor, loop, [&]() -> asio::any_io_executor {
-            if (Runtime::exists()) return asio::make_strand(Runtime::current().next_worker());
-            return asio::make_strand(ex);
-        });
+        // Each connection lives on the worker that holds fewest, not on the listener's strand.
+        Placer placer{ex, std::nullopt, {}};
+        auto r = co_await accept_loop(acceptor, loop, std::move(placer));
         co_return r;
     }
     // The duplicates keep the socket bound; the first one's registration would wake its loop for

@@ -14,6 +14,7 @@
 #include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
+#include "utils/worker_load.hpp"
 
 namespace korvane::proxy {
 
@@ -21,6 +22,8 @@ struct AcceptedConnection {
     boost::asio::ip::tcp::socket socket;  // on a strand of its own
     SocketAddr client_addr;
     std::optional<SocketAddr> local_addr;  // none when it could not be read
+    // Counts the connection on its worker; goes with the socket (TcpStream::make).
+    ConnectionLease lease;
 };
 
 struct ListenerOptions {

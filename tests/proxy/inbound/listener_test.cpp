@@ -26,22 +26,27 @@ uint16_t listener_test_free_port() {
     return probe.local_endpoint().port();
 }
 
-// A client is accepted on the worker that then runs its connection: nothing is handed from the
-// listener's thread to another's. The port stays taken while the listener serves (no second
-// process may share it) and is free again once the listener is cancelled.
-TEST(Listener, AcceptsEachClientOnTheWorkerThatRunsItAndHoldsThePortAlone) {
+// Each client runs on one worker, the one that held fewest when it came, and a burst is spread over
+// them all whichever loop the system woke; a worker that holds no more than the others runs what it
+// accepts itself. The port stays taken while the listener serves (no second process may share it)
+// and is free again once the listener is cancelled.
+TEST(Listener, PlacesEachClientOnTheWorkerHoldingFewestAndHoldsThePortAlone) {
     auto rt = Runtime::build(3).value();
     InboundSettings settings;
     settings.listen_addr = SocketAddr::parse("127.0.0.1:" + std::to_string(listener_test_free_port())).value();
-    std::atomic<int> accepted{0}, on_its_worker{0};
+    std::atomic<int> accepted{0}, on_a_worker{0};
     std::mutex sockets_mutex;
-    std::vector<ip::tcp::socket> sockets;
+    std::vector<AcceptedConnection> held;
+    std::vector<size_t> runs_on(rt->worker_count());
     std::function<void(AcceptedConnection)> on_accept = [&](AcceptedConnection c) {
         auto& ctx = asio::query(c.socket.get_executor(), asio::execution::context);
-        for (size_t i = 0; i < rt->worker_count(); ++i)
-            if (&rt->worker(i) == &ctx && rt->worker(i).get_executor().running_in_this_thread()) ++on_its_worker;
         std::lock_guard lock(sockets_mutex);
-        sockets.push_back(std::move(c.socket));
+        for (size_t i = 0; i < rt->worker_count(); ++i)
+            if (&rt->worker(i) == &ctx) {
+                ++on_a_worker;
+                ++runs_on[i];
+            }
+        held.push_back(std::move(c));
         ++accepted;
     };
     asio::cancellation_signal stop;
@@ -60,13 +65,29 @@ TEST(Listener, AcceptsEachClientOnTheWorkerThatRunsItAndHoldsThePortAlone) {
         probe.connect(at, ec);
         return !ec;
     }));
+    // The probe has gone: its lease with it, once it is accepted.
+    ASSERT_TRUE(test::eventually_blocking([&] {
+        std::lock_guard lock(sockets_mutex);
+        if (held.empty()) return false;
+        held.clear();
+        return true;
+    }));
+    ASSERT_TRUE(test::eventually_blocking([&] {
+        return rt->connections_held(0) + rt->connections_held(1) + rt->connections_held(2) == 0;
+    }));
+    runs_on.assign(rt->worker_count(), 0);
     std::vector<ip::tcp::socket> clients;
     for (int i = 0; i < 12; ++i) {
         clients.emplace_back(client_io);
         clients.back().connect(at);
     }
     ASSERT_TRUE(test::eventually_blocking([&] { return accepted.load() == 13; }));
-    EXPECT_EQ(on_its_worker.load(), 13);
+    EXPECT_EQ(on_a_worker.load(), 13);
+    {
+        std::lock_guard lock(sockets_mutex);
+        EXPECT_EQ(runs_on, (std::vector<size_t>{4, 4, 4}));
+    }
+    for (size_t i = 0; i < rt->worker_count(); ++i) EXPECT_EQ(rt->connections_held(i), 4u) << "worker " << i;
     EXPECT_FALSE(net::bind_tcp_listener(client_io.get_executor(), at).ok());
 
     asio::post(rt->io(), [&] { stop.emit(asio::cancellation_type::terminal); });
@@ -76,7 +97,7 @@ TEST(Listener, AcceptsEachClientOnTheWorkerThatRunsItAndHoldsThePortAlone) {
     EXPECT_TRUE(net::bind_tcp_listener(client_io.get_executor(), at).ok());
     // The accepted sockets go before their loops do.
     rt->shutdown();
-    sockets.clear();
+    held.clear();
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ awaitable<Result<void>> AnytlsInbound::run() {
         KLOG_INFO(kLog, "Anytls inbound accept from {}", c.client_addr);
         auto ex = c.socket.get_executor();
         asio::co_spawn(ex,
-                       anytls_connection_task(TcpStream::make(std::move(c.socket)), c.client_addr, config, router, tag_,
+                       anytls_connection_task(TcpStream::make(std::move(c.socket), std::move(c.lease)), c.client_addr, config, router, tag_,
                                               idle_timeout_, hash_),
                        LogTaskEnd{kLog, "Anytls inbound connection"});
     };

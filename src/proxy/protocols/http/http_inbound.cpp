@@ -78,9 +78,9 @@ awaitable<Result<void>> HttpInbound::run() {
         auto span = http_connection_span(c.client_addr);
         auto ex = c.socket.get_executor();
         asio::co_spawn(ex,
-                       serve_http_connection(TcpStream::make(std::move(c.socket)), std::move(router), tag_,
-                                             settings_.users, accepted, settings_.idle_timeout, std::move(span),
-                                             kHttpWords),
+                       serve_http_connection(TcpStream::make(std::move(c.socket), std::move(c.lease)),
+                                             std::move(router), tag_, settings_.users, accepted,
+                                             settings_.idle_timeout, std::move(span), kHttpWords),
                        LogTaskEnd{kLog, "connection"});
     });
 }

@@ -80,7 +80,7 @@ awaitable<awaitable<void>> mix_connection_phase(AcceptedConnection c, std::strin
         log_peek_failure(first->error());
         co_return nothing_left();
     }
-    auto stream = TcpStream::make(std::move(c.socket));
+    auto stream = TcpStream::make(std::move(c.socket), std::move(c.lease));
     if (first->value() == 0x05) {
         auto rest = co_await socks5_connection_phase(std::move(stream), std::move(tag), std::move(users), accepted,
                                                      idle_timeout, idle_timeout, c.client_addr, c.local_addr,

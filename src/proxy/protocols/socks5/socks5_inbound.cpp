@@ -108,7 +108,7 @@ awaitable<Result<void>> Socks5Inbound::run() {
         auto ex = c.socket.get_executor();
         auto client = c.client_addr;
         asio::co_spawn(ex,
-                       in_phases(socks5_connection_phase(TcpStream::make(std::move(c.socket)), tag_,
+                       in_phases(socks5_connection_phase(TcpStream::make(std::move(c.socket), std::move(c.lease)), tag_,
                                                          settings_.users, accepted, kHandshakeLimit,
                                                          settings_.idle_timeout, client, c.local_addr,
                                                          std::move(router), kSocks5Words)),

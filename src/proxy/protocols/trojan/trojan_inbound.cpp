@@ -134,7 +134,8 @@ awaitable<Result<void>> TrojanInbound::run() {
                             conn.client_addr.to_string()};
         KLOG_INFO(kLog, "TrojanInbound accept proxy request from {}", c.client_text);
         auto ex = conn.socket.get_executor();
-        asio::co_spawn(ex, in_phases(trojan_connection_task(TcpStream::make(std::move(conn.socket)), std::move(c))),
+        auto stream = TcpStream::make(std::move(conn.socket), std::move(conn.lease));
+        asio::co_spawn(ex, in_phases(trojan_connection_task(std::move(stream), std::move(c))),
                        LogTaskEnd{kLog, "connection"});
     };
     auto served = co_await serve_tls_listener(listen_addr_, tls_, kLog, words, on_accept);

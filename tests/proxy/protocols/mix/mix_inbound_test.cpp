@@ -126,7 +126,7 @@ protected:
             asio::co_spawn(ex, serve_destination(acc, destination, c.answer), test::FailOnThrow{"destination"});
             auto [client, server_side] = co_await test::tcp_pair();
             auto client_addr = SocketAddr::from(client.local_endpoint());
-            AcceptedConnection conn{std::move(server_side), client_addr, SocketAddr::from(client.remote_endpoint())};
+            AcceptedConnection conn{std::move(server_side), client_addr, SocketAddr::from(client.remote_endpoint()), {}};
             asio::co_spawn(ex,
                            in_phases(mix_connection_phase(std::move(conn), "m", c.users,
                                                           std::chrono::steady_clock::now(), c.limit, router_)),
@@ -284,7 +284,7 @@ TEST_F(MixInboundTest, AClientGoneBeforeItsFirstByteIsLetGoAtOnceWithoutALine) {
             [&](auto ex) -> awaitable<std::chrono::steady_clock::duration> {
                 auto [client, server_side] = co_await test::product_tcp_pair();
                 AcceptedConnection conn{std::move(server_side), SocketAddr::from(client.local_endpoint()),
-                                        SocketAddr::from(client.remote_endpoint())};
+                                        SocketAddr::from(client.remote_endpoint()), {}};
                 auto start = std::chrono::steady_clock::now();
                 client.close();
                 co_await in_phases(mix_connection_phase(std::move(conn), "m", nullptr, start, 3s, router_));
