@@ -1,6 +1,7 @@
 #include "proxy/protocols/anytls/anytls_server_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -73,13 +74,19 @@ AnytlsServerSession::AnytlsServerSession(std::shared_ptr<AsyncStream> tls, Anytl
 
 awaitable<Result<void>> AnytlsServerSession::run() {
     KV_CO_TRY_ASSIGN(uint8_t version, co_await handshake());
+    auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<AnytlsWriteChannel>();
+    channel->set_cut([ex, weak = std::weak_ptr<AsyncStream>(tls_)] {
+        asio::post(ex, [weak] {
+            if (auto t = weak.lock()) t->close_with_reset();
+        });
+    });
     tx_ = sender_handle(channel);
     if (version >= 2) {
         const auto settings = AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText);
         KV_CO_TRY(co_await write_frame(*tls_, settings));
     }
-    asio::co_spawn(co_await asio::this_coro::executor, write_loop(tls_, std::move(channel), budget_),
+    asio::co_spawn(ex, write_loop(tls_, std::move(channel), budget_),
                    LogTaskEnd{kLog, "Anytls inbound write loop"});
     bool clean = co_await read_loop();
     end_streams(clean);
@@ -110,13 +117,25 @@ awaitable<bool> AnytlsServerSession::read_loop() {
         // nor while the client leaves our answers unread.
         if (!co_await budget_.wait_for_room()) co_return false;
         if (!co_await tx_->answers.wait_for_room()) co_return false;
-        auto frame = co_await reader_.read_frame();
-        if (!frame) co_return reader_.ended_between_frames();
-        if (frame->cmd == AnytlsCommand::Alert) {
-            KLOG_WARN(kLog, "Anytls inbound alert from {}: {}", params_.client_addr, utf8_lossy(frame->bytes()));
+        auto header = co_await reader_.read_header();
+        if (!header) co_return reader_.ended_between_frames();
+        // A stream's payload goes to its reader as it comes, not as a frame.
+        if (header->cmd == AnytlsCommand::Psh && header->len > 0) {
+            auto it = streams_.find(header->stream_id);
+            if (it != streams_.end() && it->second.state == StreamState::Active) {
+                auto read = co_await deliver_payload(reader_, header->stream_id, it->second.data, budget_);
+                if (!read) co_return false;
+                continue;
+            }
+        }
+        auto data = co_await reader_.rest_of_data();
+        if (!data) co_return false;
+        const AnytlsFrame frame{header->stream_id, header->cmd, std::move(data).value()};
+        if (frame.cmd == AnytlsCommand::Alert) {
+            KLOG_WARN(kLog, "Anytls inbound alert from {}: {}", params_.client_addr, utf8_lossy(frame.bytes()));
             co_return true;
         }
-        handle_frame(*frame);
+        handle_frame(frame);
     }
 }
 
