@@ -240,49 +240,25 @@ public:
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { return write_records(buf, false); }
     awaitable<Result<size_t>> write_some_more(asio::const_buffer buf) override { return write_records(buf, true); }
 
-    // All the slices, cut into records as one run of bytes: a record that lies within one slice
-    // is sealed from it, and only one that spans slices is gathered first. So a protocol header
-    // and its payload share a record without the payload being copied whole.
+    // The slices leave in one record: a protocol header and its first payload go out together.
     awaitable<Result<size_t>> write_vectored(std::span<const asio::const_buffer> bufs) override {
         size_t total = 0;
-        for (const auto& b : bufs) total += b.size();
-        if (total == 0) co_return co_await AsyncStream::write_vectored(bufs);
-        std::vector<uint8_t> joined;
-        size_t done = 0;
-        size_t i = 0;    // the slice being written
-        size_t off = 0;  // what of it is written
-        while (done < total) {
-            while (off == bufs[i].size()) {
-                ++i;
-                off = 0;
-            }
-            const auto* p = static_cast<const uint8_t*>(bufs[i].data()) + off;
-            const size_t here = bufs[i].size() - off;
-            const size_t left = total - done;
-            if (here == left || here >= kMaxRecordPlain) {
-                // Whole records from this slice, or the run's last bytes.
-                const size_t len = here == left ? here : here - here % kMaxRecordPlain;
-                KV_CO_TRY_ASSIGN(size_t n, co_await write_records(asio::buffer(p, len), done + len < total));
-                done += n;
-                off += n;
-                continue;
-            }
-            joined.clear();
-            const size_t want = std::min(left, kMaxRecordPlain);
-            while (joined.size() < want) {
-                while (off == bufs[i].size()) {
-                    ++i;
-                    off = 0;
-                }
-                const auto* q = static_cast<const uint8_t*>(bufs[i].data()) + off;
-                const size_t take = std::min(bufs[i].size() - off, want - joined.size());
-                joined.insert(joined.end(), q, q + take);
-                off += take;
-            }
-            KV_CO_TRY_ASSIGN(size_t n, co_await write_records(asio::buffer(joined), done + want < total));
-            done += n;
+        size_t non_empty = 0;
+        for (const auto& b : bufs) {
+            total += b.size();
+            non_empty += b.size() != 0;
         }
-        co_return done;
+        if (non_empty <= 1) co_return co_await AsyncStream::write_vectored(bufs);
+        std::vector<uint8_t> joined;
+        joined.reserve(std::min(total, kMaxRecordPlain));
+        for (const auto& b : bufs) {
+            size_t take = std::min(b.size(), kMaxRecordPlain - joined.size());
+            auto* p = static_cast<const uint8_t*>(b.data());
+            joined.insert(joined.end(), p, p + take);
+            if (joined.size() == kMaxRecordPlain) break;
+        }
+        auto written = co_await write_some(asio::buffer(joined));
+        co_return written;
     }
     bool is_write_vectored() const override { return true; }
 

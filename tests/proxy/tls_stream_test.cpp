@@ -16,7 +16,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "proxy/forwarding_stream.hpp"
 #include "support/async.hpp"
 #include "support/tcp_probe.hpp"
 #include "support/test_pki.hpp"
@@ -601,62 +600,6 @@ TEST_F(TlsStreamTest, WhatHasArrivedIsHandedOutInOneReadWithoutWaitingAndAWaitHo
     EXPECT_TRUE(seen.woke);
     EXPECT_EQ(seen.after_wait, 1u);
     EXPECT_EQ(seen.ended, std::optional<size_t>(0));
-}
-
-// Counts what a layer below TLS is given to send: the records and their framing.
-class TlsTestSentBytes final : public ForwardingStream {
-public:
-    using ForwardingStream::ForwardingStream;
-    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
-        auto r = co_await inner_->write_some(buf);
-        if (r) sent += *r;
-        co_return r;
-    }
-    awaitable<Result<size_t>> write_some_more(asio::const_buffer buf) override {
-        auto r = co_await inner_->write_some_more(buf);
-        if (r) sent += *r;
-        co_return r;
-    }
-    size_t sent = 0;
-};
-
-// A gathered write takes every slice and cuts records from them as one run: a protocol header
-// and the payload behind it share records, so the run needs no more records than its length
-// does, whatever its slices.
-TEST_F(TlsStreamTest, AGatheredWriteCutsWholeRecordsAcrossItsSlices) {
-    test::TestPki pki;
-    auto [server_cfg, client_cfg] = localhost_tls(pki);
-    const std::vector<size_t> sizes = {7, 65535, 7, 30000, 3, 16384};
-    Bytes data;
-    for (size_t n : sizes)
-        for (size_t i = 0; i < n; ++i) data.push_back(static_cast<uint8_t>(data.size() * 7 + 1));
-    auto [written, sent, heard] = test::run_async([&](auto) -> awaitable<std::tuple<size_t, size_t, bool>> {
-        using namespace asio::experimental::awaitable_operators;
-        auto [c, s] = co_await test::tcp_pair();
-        auto counted = std::make_unique<TlsTestSentBytes>(TcpStream::make(std::move(c)));
-        TlsTestSentBytes* counter = counted.get();
-        auto [client, server] = co_await (tls_connect(std::move(counted), *client_cfg, tls_server_name("localhost").value()) &&
-                                          tls_accept(TcpStream::make(std::move(s)), *server_cfg));
-        ProxyStream near = std::move(client).value(), far = std::move(server).value();
-        std::vector<asio::const_buffer> slices;
-        size_t off = 0;
-        for (size_t n : sizes) {
-            slices.emplace_back(data.data() + off, n);
-            off += n;
-        }
-        const size_t before = counter->sent;
-        auto w = co_await near->write_vectored(slices);
-        (void)co_await near->flush();
-        const size_t on_wire = counter->sent - before;
-        Bytes got(data.size());
-        auto r = co_await read_exact(*far, asio::buffer(got));
-        co_return std::tuple{w.ok() ? *w : 0, on_wire, r.ok() && got == data};
-    });
-    EXPECT_EQ(written, data.size());
-    EXPECT_TRUE(heard);
-    // TLS 1.3 with AES-GCM: 22 bytes of framing a record, and records of 16 KiB but the last.
-    const size_t records = (data.size() + 16383) / 16384;
-    EXPECT_EQ(sent, data.size() + 22 * records);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "proxy/protocols/anytls/anytls_server_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -74,19 +73,13 @@ AnytlsServerSession::AnytlsServerSession(std::shared_ptr<AsyncStream> tls, Anytl
 
 awaitable<Result<void>> AnytlsServerSession::run() {
     KV_CO_TRY_ASSIGN(uint8_t version, co_await handshake());
-    auto ex = co_await asio::this_coro::executor;
     auto channel = std::make_shared<AnytlsWriteChannel>();
-    channel->set_cut([ex, weak = std::weak_ptr<AsyncStream>(tls_)] {
-        asio::post(ex, [weak] {
-            if (auto t = weak.lock()) t->close_with_reset();
-        });
-    });
     tx_ = sender_handle(channel);
     if (version >= 2) {
         const auto settings = AnytlsFrame::with_text(AnytlsCommand::ServerSettings, 0, kServerSettingsText);
         KV_CO_TRY(co_await write_frame(*tls_, settings));
     }
-    asio::co_spawn(ex, write_loop(tls_, std::move(channel), budget_),
+    asio::co_spawn(co_await asio::this_coro::executor, write_loop(tls_, std::move(channel), budget_),
                    LogTaskEnd{kLog, "Anytls inbound write loop"});
     bool clean = co_await read_loop();
     end_streams(clean);

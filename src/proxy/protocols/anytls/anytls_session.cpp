@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -44,11 +43,6 @@ AnytlsSession::AnytlsSession(uint64_t seq, PaddingScheme scheme, IdleHook on_idl
 
 void AnytlsSession::start(const std::shared_ptr<AnytlsSession>& session, std::shared_ptr<AsyncStream> transport,
                           const asio::any_io_executor& ex) {
-    session->write_.set_cut([ex, weak = std::weak_ptr<AsyncStream>(transport)] {
-        asio::post(ex, [weak] {
-            if (auto t = weak.lock()) t->close_with_reset();
-        });
-    });
     asio::co_spawn(ex, write_loop(session, transport), LogTaskEnd{kLog, "Anytls session write loop"});
     asio::co_spawn(ex, read_loop(session, std::move(transport)), LogTaskEnd{kLog, "Anytls session read loop"});
 }
@@ -141,8 +135,8 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
         Result<void> r;
         for (; r && first < batch.frames.size() && (buffering || session->padding_.send_padding); ++first) {
             const auto& mark = batch.frames[first];
-            batch.copy_frame(first, pos, run);
-            pos += mark.in_blocks();
+            batch.copy_out(pos, mark.size, run);
+            pos += mark.size;
             run_payload += mark.payload;
             if (buffering) {
                 if (mark.cmd != AnytlsCommand::Psh) continue;

@@ -139,21 +139,9 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
 
 awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
     if (!co_await end_.write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
-    const size_t n = std::min(buf.size(), kMaxFrameData);
-    std::span<const uint8_t> data(static_cast<const uint8_t*>(buf.data()), n);
-    if (n < kLentWriteMin) {
-        if (!end_.send_data(data)) co_return Error(ErrorKind::reset, "session closed");
-        co_return n;
-    }
-    std::shared_ptr<LentPayload> lent = end_.lend_data(data);
-    if (!lent) co_return Error(ErrorKind::reset, "session closed");
-    struct Leave {
-        LentPayload& lent;
-        ~Leave() { lent.leave(); }
-    } leave{*lent};
-    const std::function<void()> cut = end_.cut();
-    auto sent = co_await lent->sent(cut);
-    if (!sent) co_return std::move(sent).error();
+    size_t n = std::min(buf.size(), kMaxFrameData);
+    if (!end_.send_data({static_cast<const uint8_t*>(buf.data()), n}))
+        co_return Error(ErrorKind::reset, "session closed");
     co_return n;
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,14 +109,6 @@ public:
     // A Psh of `data` (at most 65535 bytes), copied once; never waits; false once the session's
     // write channel has closed.
     bool send_data(std::span<const uint8_t> data) { return tx_->push(AnytlsCommand::Psh, stream_id_, data); }
-    // A Psh sent from `data` itself; none once the session's write channel has closed.
-    std::shared_ptr<LentPayload> lend_data(std::span<const uint8_t> data) {
-        return tx_->push_lent(AnytlsCommand::Psh, stream_id_, data);
-    }
-    // Ends the session's connection: for a writer whose frame it has not taken for too long.
-    std::function<void()> cut() const {
-        return [tx = tx_] { tx->cut(); };
-    }
     // Waits while the session has more than its backlog of payload queued; false when cancelled.
     boost::asio::awaitable<bool> write_room() { return tx_->backlog.wait_for_room(); }
     // Queues the Fin the first time (a closed channel is ignored); later calls queue nothing.
@@ -150,8 +141,6 @@ public:
 
     boost::asio::awaitable<Result<size_t>> read_some(boost::asio::mutable_buffer buf) override;
     // One Psh of at most 65535 bytes; "session closed" (kind reset) once the write loop has ended.
-    // From kLentWriteMin bytes on the write loop sends them from `buf`, and the write returns once
-    // they are out; one cancelled while they are being sent waits for that (LentPayload).
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
     boost::asio::awaitable<Result<void>> flush() override;
     // Queues the Fin once.

@@ -1,7 +1,7 @@
 // The AnyTLS byte forms and the padding scheme, from byte vectors written out by hand; a
-// session's write channel (frames written in place into blocks, taken as one batch, large
-// payloads sent from their writers' buffers), the read budget's count of the payload that streams
-// hold, and payload read straight into the buffer a stream's reader lent.
+// session's write channel (frames written in place into blocks, taken as one batch), the read
+// budget's count of the payload that streams hold, and payload read straight into the buffer a
+// stream's reader lent.
 
 #include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/protocols/anytls/anytls_frame_io.hpp"
@@ -746,42 +746,6 @@ TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
     // the loop read while the reader was away, from the queue.
     EXPECT_EQ(reads, (std::vector<size_t>{120, 50}));
     EXPECT_EQ(bytes, atd_join({a, b}));
-}
-
-// A payload from kLentWriteMin bytes on is sent from the writer's buffer: the write returns once
-// its frame is out. A write cancelled while queued leaves a copy that still goes whole; one
-// whose batch is dropped fails.
-TEST(AnytlsWriteChannel, ALentPayloadIsSentFromItsWritersBuffer) {
-    const Bytes big = atw_pattern(kRelayFrameData, 4);
-    auto [wire, first, second, dropped] = test::run_async([&](auto) -> awaitable<std::tuple<Bytes, bool, bool, std::string>> {
-        AnytlsWriteChannel channel;
-        Bytes buffer = big;
-        auto lent = channel.push_lent(AnytlsCommand::Psh, 1, buffer);
-        EXPECT_TRUE(channel.push(AnytlsCommand::Fin, 1, {}));
-        Bytes copied = big;
-        auto left = channel.push_lent(AnytlsCommand::Psh, 3, copied);
-        left->leave();                               // its writer went before the loop came
-        std::fill(copied.begin(), copied.end(), 0);  // and its buffer with it
-        auto batch = co_await channel.take();
-        AtwSink out;
-        auto written = co_await write_batch(out, **batch, 0, channel.backlog);
-        EXPECT_TRUE(written.ok());
-        const std::function<void()> no_cut;
-        auto sent = co_await lent->sent(no_cut);
-        // A batch dropped before it was written never sends its lent payload.
-        auto lost = channel.push_lent(AnytlsCommand::Psh, 5, buffer);
-        channel.close_and_clear();
-        auto never = co_await lost->sent(no_cut);
-        co_return std::tuple{out.joined(), sent.ok(), !never.ok() && never.error().is(ErrorKind::reset),
-                             never.ok() ? std::string() : never.error().message()};
-    });
-    EXPECT_TRUE(first);
-    EXPECT_TRUE(second);
-    EXPECT_EQ(dropped, "session closed");
-    Bytes expected = atd_frame(1, big);
-    append_frame(expected, AnytlsFrame::control(AnytlsCommand::Fin, 1));
-    append_frame(expected, AnytlsFrame::with(AnytlsCommand::Psh, 3, big));
-    EXPECT_EQ(wire, expected);
 }
 
 }  // namespace
