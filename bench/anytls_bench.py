@@ -7,12 +7,14 @@
   with a SOCKS5 inbound and the AnyTLS outbound, server korvane with the AnyTLS inbound), counted
   by a forwarder between the two;
 - that pair's throughput against the same transfer through korvane's Trojan pair, when the build
-  has the Trojan kinds, with the CPU time of both korvanes of each pair per GiB.
+  has the Trojan kinds, with the CPU time of both korvanes of each pair per GiB: a download, and
+  an upload (a PUT sent by this script into an origin that drops what it reads).
 
 Given several binaries (a build before and after a change), every round runs each of them in
-turn, and the medians over the rounds are printed per binary.
+turn, the two pairs in the opposite order each round, and the medians over the rounds are
+printed per binary. `--pairs-only` leaves out the session and wire figures.
 
-    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4]
+    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4] [--pairs-only]
 """
 
 import argparse
@@ -96,6 +98,39 @@ class Counter:
                 return
 
 
+# Takes one PUT per connection and drops its body: the hashing origin would set the upload's rate.
+UPLOAD_SINK = """
+import socket, sys, threading
+def serve(c):
+    with c:
+        head = b""
+        while b"\\r\\n\\r\\n" not in head:
+            part = c.recv(65536)
+            if not part:
+                return
+            head += part
+        top, rest = head.split(b"\\r\\n\\r\\n", 1)
+        length = next(int(l.split(b":", 1)[1]) for l in top.split(b"\\r\\n") if l.lower().startswith(b"content-length:"))
+        if b"100-continue" in top.lower():
+            c.sendall(b"HTTP/1.1 100 Continue\\r\\n\\r\\n")
+        left = length - len(rest)
+        buf = bytearray(1 << 20)
+        while left > 0:
+            n = c.recv_into(buf)
+            if n == 0:
+                return
+            left -= n
+        c.sendall(b"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\nConnection: close\\r\\n\\r\\n")
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(64)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
 def cpu_seconds(procs):
     """User and system time the processes have used so far."""
     tick = os.sysconf("SC_CLK_TCK")
@@ -156,6 +191,36 @@ def curl_rate(socks, url, mib, procs=()):
     return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
 
 
+def upload_rate(socks, sink_port, mib, procs=()):
+    """MiB/s of one upload of `mib` MiB through the SOCKS5 port into the sink, and the CPU seconds
+    per GiB that `procs` spent on it. Sent from one buffer by this process: curl's upload reads
+    its file in small steps and would set the rate."""
+    chunk = os.urandom(1 << 20)
+    cpu = cpu_seconds(procs)
+    t = time.monotonic()
+    with socket.create_connection(("127.0.0.1", socks)) as c:
+        c.sendall(b"\x05\x01\x00")
+        if c.recv(2) != b"\x05\x00":
+            raise SystemExit("SOCKS5 method refused")
+        c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", sink_port))
+        reply = b""
+        while len(reply) < 10:
+            part = c.recv(10 - len(reply))
+            if not part:
+                raise SystemExit("SOCKS5 connect failed")
+            reply += part
+        if reply[1] != 0:
+            raise SystemExit(f"SOCKS5 connect refused: {reply[1]}")
+        c.sendall(f"PUT /up HTTP/1.1\r\nHost: sink\r\nContent-Length: {mib << 20}\r\n\r\n".encode())
+        for _ in range(mib):
+            c.sendall(chunk)
+        answer = c.recv(4096)
+        if not answer.startswith(b"HTTP/1.1 200"):
+            raise SystemExit(f"upload failed: {answer[:40]!r}")
+    rate = mib / (time.monotonic() - t)
+    return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
+
+
 def pair(binary, workdir, kind, web_port, via_counter=False):
     port = free_port()
     if kind == "anytls":
@@ -206,27 +271,30 @@ def hundred_mib(mib):
     return max(4, mib // 16)
 
 
-def measure(binary, workdir, web_ports, mib):
+def measure(binary, workdir, web_ports, mib, sink_port, round_no, pairs_only):
     """One round of every figure for one binary."""
     web_port = web_ports[0]
     out = {}
-    out["one"], out["one_cpu"] = session_streams(binary, workdir, web_ports[:1], 1, mib)
-    out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, hundred_mib(mib))
-    procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
-    try:
-        curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
-        out["wire"] = counter.down / (4 << 20)
-    finally:
-        for p in procs:
-            p.kill()
-            p.wait()
-    for kind in ("anytls", "trojan"):
+    if not pairs_only:
+        out["one"], out["one_cpu"] = session_streams(binary, workdir, web_ports[:1], 1, mib)
+        out["hundred"], out["hundred_cpu"] = session_streams(binary, workdir, web_ports, 100, hundred_mib(mib))
+        procs, socks, counter = pair(binary, workdir, "anytls", web_port, via_counter=True)
+        try:
+            curl_rate(socks, f"http://127.0.0.1:{web_port}/f4.bin", 4)
+            out["wire"] = counter.down / (4 << 20)
+        finally:
+            for p in procs:
+                p.kill()
+                p.wait()
+    kinds = ("anytls", "trojan") if round_no % 2 == 0 else ("trojan", "anytls")
+    for kind in kinds:
         procs, socks, _ = pair(binary, workdir, kind, web_port)
         try:
             time.sleep(0.2)
             if any(p.poll() is not None for p in procs):
                 continue
             out[kind], out[kind + "_cpu"] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{mib}.bin", mib, procs)
+            out[kind + "_up"], out[kind + "_up_cpu"] = upload_rate(socks, sink_port, mib, procs)
         finally:
             for p in procs:
                 p.kill()
@@ -237,21 +305,24 @@ def measure(binary, workdir, web_ports, mib):
 def report(binary, rounds):
     med = {k: statistics.median(r[k] for r in rounds) for k in rounds[0] if all(k in r for r in rounds)}
     print(f"{binary} ({len(rounds)} round{'s' if len(rounds) > 1 else ''}, medians)")
-    print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s, server {med['one_cpu']:.2f} CPU s/GiB")
-    print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x), "
-          f"server {med['hundred_cpu']:.2f} CPU s/GiB")
-    print(f"  wire bytes per payload byte (4 MiB down): {med['wire']:.4f}")
-    for kind in ("anytls", "trojan"):
-        if kind in med:
-            print(f"  {kind} pair: {med[kind]:8.1f} MiB/s, {med[kind + '_cpu']:.2f} CPU s/GiB (both korvanes)")
-        else:
-            print(f"  {kind}: this build has no such pair")
-    if "trojan" in med:
-        ratios = [r["anytls"] / r["trojan"] for r in rounds]
-        cpu = [r["anytls_cpu"] / r["trojan_cpu"] for r in rounds]
-        print(f"  anytls against trojan: {statistics.median(ratios):.2f}x throughput "
-              f"(rounds {', '.join(f'{x:.2f}' for x in ratios)}), "
-              f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)})")
+    if "one" in med:
+        print(f"  one session, 1 stream:    {med['one']:8.1f} MiB/s, server {med['one_cpu']:.2f} CPU s/GiB")
+        print(f"  one session, 100 streams: {med['hundred']:8.1f} MiB/s aggregate ({med['hundred'] / med['one']:.2f}x), "
+              f"server {med['hundred_cpu']:.2f} CPU s/GiB")
+        print(f"  wire bytes per payload byte (4 MiB down): {med['wire']:.4f}")
+    for way, suffix in (("down", ""), ("up", "_up")):
+        for kind in ("anytls", "trojan"):
+            if kind + suffix in med:
+                print(f"  {kind} pair {way}: {med[kind + suffix]:8.1f} MiB/s, {med[kind + suffix + '_cpu']:.2f} CPU s/GiB "
+                      "(both korvanes)")
+            else:
+                print(f"  {kind} {way}: this build has no such pair")
+        if "trojan" + suffix in med:
+            ratios = [r["anytls" + suffix] / r["trojan" + suffix] for r in rounds]
+            cpu = [r["anytls" + suffix + "_cpu"] / r["trojan" + suffix + "_cpu"] for r in rounds]
+            print(f"  anytls against trojan, {way}: {statistics.median(ratios):.2f}x throughput "
+                  f"(rounds {', '.join(f'{x:.2f}' for x in ratios)}), "
+                  f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)})")
 
 
 def main():
@@ -260,6 +331,7 @@ def main():
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--origins", type=int, default=4)
+    ap.add_argument("--pairs-only", action="store_true")
     args = ap.parse_args()
     binaries = [os.path.abspath(b) for b in args.binary]
     workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
@@ -273,13 +345,15 @@ def main():
     # spread over several origin processes (one alone serves the single stream and the pairs).
     web_ports = [free_port() for _ in range(args.origins)]
     webs = [start([sys.executable, "-c", HASHING_WEB_SERVER, str(p), www], workdir) for p in web_ports]
-    for p in web_ports:
+    sink_port = free_port()
+    webs.append(start([sys.executable, "-c", UPLOAD_SINK, str(sink_port)], workdir))
+    for p in web_ports + [sink_port]:
         wait_for_port(p)
     try:
         results = {b: [] for b in binaries}
-        for _ in range(args.rounds):
+        for i in range(args.rounds):
             for b in binaries:
-                results[b].append(measure(b, workdir, web_ports, args.mib))
+                results[b].append(measure(b, workdir, web_ports, args.mib, sink_port, i, args.pairs_only))
         for b in binaries:
             report(b, results[b])
     finally:

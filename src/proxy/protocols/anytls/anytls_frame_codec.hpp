@@ -68,6 +68,9 @@ Result<AnytlsCommand> command_from_byte(uint8_t byte);
 
 inline constexpr size_t kFrameHeaderLen = 7;
 inline constexpr size_t kMaxFrameData = 65535;
+// A relay's step into a stream: one frame, 64 KiB with its header; a step of 64 KiB would make a
+// full frame and one of a single byte.
+inline constexpr size_t kRelayFrameData = 4 * 16 * 1024 - kFrameHeaderLen;
 // Payload a session's streams may have queued for the connection before their writes wait.
 inline constexpr size_t kSessionWriteBacklog = 1024 * 1024;
 // The answers to a peer's frames (SynAck, Fin, HeartResponse) that may wait unsent, beyond which

@@ -23,59 +23,93 @@ awaitable<Result<void>> write_frame(AsyncStream& writer, const AnytlsFrame& fram
     co_return co_await writer.flush();
 }
 
-awaitable<Result<void>> AnytlsFrameReader::fill(size_t n) {
-    if (end_ - begin_ >= n) co_return Result<void>{};
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    while (end_ < n) {
-        auto r = co_await stream_.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
-        if (!r) co_return std::move(r).error();
-        if (*r == 0) co_return Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof));
-        end_ += *r;
-    }
-    co_return Result<void>{};
-}
-
 awaitable<Result<void>> AnytlsFrameReader::read_exact(std::span<uint8_t> out) {
     // An empty span may carry no pointer at all (a padding of length 0).
     if (out.empty()) co_return Result<void>{};
-    size_t from_buf = std::min(out.size(), end_ - begin_);
-    std::memcpy(out.data(), buf_.data() + begin_, from_buf);
-    begin_ += from_buf;
+    size_t from_buf = std::min(out.size(), have_);
+    std::memcpy(out.data(), buf_.data(), from_buf);
+    std::memmove(buf_.data(), buf_.data() + from_buf, have_ - from_buf);
+    have_ -= from_buf;
     if (from_buf == out.size()) co_return Result<void>{};
-    // Large remainders go straight into their destination.
     co_return co_await proxy::read_exact(stream_, asio::buffer(out.data() + from_buf, out.size() - from_buf));
 }
 
-awaitable<Result<AnytlsFrame>> AnytlsFrameReader::read_frame() {
-    ended_between_frames_ = false;
-    bad_command_ = false;
-    if (auto r = co_await fill(kFrameHeaderLen); !r) {
-        size_t have = end_ - begin_;
-        failed_part_ = have == 0 ? FramePart::Cmd : have < 5 ? FramePart::StreamId : FramePart::DataLen;
-        ended_between_frames_ = have == 0 && r.error().is(ErrorKind::end_of_stream);
-        co_return std::move(r).error();
-    }
-    auto header = decode_frame_header(std::span<const uint8_t, kFrameHeaderLen>(buf_.data() + begin_, kFrameHeaderLen));
+Result<FrameHeader> AnytlsFrameReader::take_header() {
+    auto header = decode_frame_header(std::span<const uint8_t, kFrameHeaderLen>(buf_));
     if (!header) {
         failed_part_ = FramePart::Cmd;
         bad_command_ = true;
-        co_return std::move(header).error();
+        return std::move(header).error();
     }
-    begin_ += kFrameHeaderLen;
-    AnytlsFrame frame{header->stream_id, header->cmd, {}};
-    if (header->len == 0) co_return frame;
+    have_ = 0;
+    data_left_ = header->len;
+    return header;
+}
+
+awaitable<Result<FrameHeader>> AnytlsFrameReader::read_header() {
+    ended_between_frames_ = false;
+    bad_command_ = false;
+    while (have_ < kFrameHeaderLen) {
+        auto r = co_await stream_.read_some(asio::buffer(buf_.data() + have_, kFrameHeaderLen - have_));
+        if (r && *r == 0) r = Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof));
+        if (!r) {
+            failed_part_ = have_ == 0 ? FramePart::Cmd : have_ < 5 ? FramePart::StreamId : FramePart::DataLen;
+            ended_between_frames_ = have_ == 0 && r.error().is(ErrorKind::end_of_stream);
+            co_return std::move(r).error();
+        }
+        have_ += *r;
+    }
+    co_return take_header();
+}
+
+std::optional<FrameHeader> AnytlsFrameReader::header_at_hand() {
+    if (have_ < kFrameHeaderLen) {
+        auto got = stream_.read_waiting(asio::buffer(buf_.data() + have_, kFrameHeaderLen - have_));
+        // The end or a failure is read_header's to meet.
+        if (!got || !*got) return std::nullopt;
+        have_ += **got;
+        if (have_ < kFrameHeaderLen) return std::nullopt;
+    }
+    auto header = decode_frame_header(std::span<const uint8_t, kFrameHeaderLen>(buf_));
+    return header ? std::optional<FrameHeader>(*header) : std::nullopt;
+}
+
+Error AnytlsFrameReader::data_failed(Error e) {
+    failed_part_ = FramePart::Data;
+    return e;
+}
+
+Result<size_t> AnytlsFrameReader::data_at_hand(std::span<uint8_t> out) {
+    out = out.first(std::min(out.size(), data_left_));
+    if (out.empty()) return size_t{0};
+    auto got = stream_.read_waiting(asio::buffer(out.data(), out.size()));
+    if (!got) return size_t{0};
+    if (!*got) return data_failed(std::move(*got).error());
+    if (**got == 0) return data_failed(Error(ErrorKind::end_of_stream, std::string(kUnexpectedEof)));
+    data_left_ -= **got;
+    return **got;
+}
+
+awaitable<Result<bool>> AnytlsFrameReader::wait_data() {
+    auto w = co_await stream_.wait_readable();
+    if (!w) co_return data_failed(std::move(w).error());
+    co_return *w;
+}
+
+awaitable<Result<FrameData>> AnytlsFrameReader::rest_of_data() {
     std::span<uint8_t> fill;
-    FrameData data = FrameData::for_overwrite(header->len, fill);
-    if (auto r = co_await read_exact(fill); !r) {
-        failed_part_ = FramePart::Data;
-        co_return std::move(r).error();
-    }
-    frame.data = std::move(data);
-    co_return frame;
+    FrameData data = FrameData::for_overwrite(data_left_, fill);
+    if (fill.empty()) co_return data;
+    auto r = co_await proxy::read_exact(stream_, asio::buffer(fill.data(), fill.size()));
+    if (!r) co_return data_failed(std::move(r).error());
+    data_left_ = 0;
+    co_return data;
+}
+
+awaitable<Result<AnytlsFrame>> AnytlsFrameReader::read_frame() {
+    KV_CO_TRY_ASSIGN(FrameHeader header, co_await read_header());
+    KV_CO_TRY_ASSIGN(FrameData data, co_await rest_of_data());
+    co_return AnytlsFrame{header.stream_id, header.cmd, std::move(data)};
 }
 
 awaitable<Result<void>> write_with_padding(AsyncStream& writer, PaddingState& state, std::span<const uint8_t> run) {

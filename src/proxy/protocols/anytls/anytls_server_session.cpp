@@ -111,13 +111,25 @@ awaitable<bool> AnytlsServerSession::read_loop() {
         // nor while the client leaves our answers unread.
         if (!co_await budget_.wait_for_room()) co_return false;
         if (!co_await tx_->answers.wait_for_room()) co_return false;
-        auto frame = co_await reader_.read_frame();
-        if (!frame) co_return reader_.ended_between_frames();
-        if (frame->cmd == AnytlsCommand::Alert) {
-            KLOG_WARN(kLog, "Anytls inbound alert from {}: {}", params_.client_addr, utf8_lossy(frame->bytes()));
+        auto header = co_await reader_.read_header();
+        if (!header) co_return reader_.ended_between_frames();
+        // A stream's payload goes to its reader as it comes, not as a frame.
+        if (header->cmd == AnytlsCommand::Psh && header->len > 0) {
+            auto it = streams_.find(header->stream_id);
+            if (it != streams_.end() && it->second.state == StreamState::Active) {
+                auto read = co_await deliver_payload(reader_, header->stream_id, it->second.data, budget_);
+                if (!read) co_return false;
+                continue;
+            }
+        }
+        auto data = co_await reader_.rest_of_data();
+        if (!data) co_return false;
+        const AnytlsFrame frame{header->stream_id, header->cmd, std::move(data).value()};
+        if (frame.cmd == AnytlsCommand::Alert) {
+            KLOG_WARN(kLog, "Anytls inbound alert from {}: {}", params_.client_addr, utf8_lossy(frame.bytes()));
             co_return true;
         }
-        handle_frame(*frame);
+        handle_frame(frame);
     }
 }
 

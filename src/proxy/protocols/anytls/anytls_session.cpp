@@ -163,26 +163,45 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
 awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> reader) {
     AnytlsFrameReader frames(*reader);
     Error ended;
+    auto failed = [&](Error e) {
+        return frames.bad_command() ? std::move(e) : std::move(e).context(std::string(frame_part_context(frames.failed_part())));
+    };
     for (;;) {
         // While the streams hold the whole budget nothing more is read, control frames included.
         if (!co_await session->read_budget_.wait_for_room()) {
             ended = Error(ErrorKind::cancelled, "read loop cancelled");
             break;
         }
-        auto frame = co_await frames.read_frame();
-        if (!frame) {
-            ended = frames.bad_command()
-                        ? std::move(frame).error()
-                        : std::move(frame).error().context(std::string(frame_part_context(frames.failed_part())));
+        auto header = co_await frames.read_header();
+        if (!header) {
+            ended = failed(std::move(header).error());
             break;
         }
-        if (frame->cmd == AnytlsCommand::Alert) {
-            std::string text = utf8_lossy(frame->bytes());
+        // A stream's payload goes to its reader as it comes, not as a frame.
+        if (header->cmd == AnytlsCommand::Psh && header->len > 0) {
+            if (auto q = session->stream_queue(header->stream_id)) {
+                auto read = co_await deliver_payload(frames, header->stream_id, std::move(q), session->read_budget_);
+                if (!read) {
+                    ended = failed(std::move(read).error());
+                    break;
+                }
+                session->padding_.packet_counter.fetch_add(*read);
+                continue;
+            }
+        }
+        auto data = co_await frames.rest_of_data();
+        if (!data) {
+            ended = failed(std::move(data).error());
+            break;
+        }
+        const AnytlsFrame frame{header->stream_id, header->cmd, std::move(data).value()};
+        if (frame.cmd == AnytlsCommand::Alert) {
+            std::string text = utf8_lossy(frame.bytes());
             KLOG_WARN(kLog, "Anytls session {} received alert: {}", session->seq_, text);
             ended = Error(fmt::format("server alert: {}", text));
             break;
         }
-        session->handle_frame(*frame);
+        session->handle_frame(frame);
         session->padding_.packet_counter.fetch_add(1);
     }
     KLOG_DEBUG(kLog, "Anytls session {} read loop ended: {}", session->seq_, ended.one_line());
@@ -190,12 +209,14 @@ awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session,
     session->fail(ended);
 }
 
+std::shared_ptr<StreamQueue> AnytlsSession::stream_queue(uint32_t stream_id) const {
+    std::lock_guard lock(streams_mutex_);
+    auto it = streams_.find(stream_id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
 void AnytlsSession::handle_frame(const AnytlsFrame& frame) {
-    auto stream = [&]() -> std::shared_ptr<StreamQueue> {
-        std::lock_guard lock(streams_mutex_);
-        auto it = streams_.find(frame.stream_id);
-        return it == streams_.end() ? nullptr : it->second;
-    };
+    auto stream = [&] { return stream_queue(frame.stream_id); };
     switch (frame.cmd) {
         case AnytlsCommand::Waste:
         case AnytlsCommand::HeartResponse: break;

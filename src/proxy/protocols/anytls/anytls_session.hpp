@@ -69,6 +69,7 @@ public:
                                                   std::shared_ptr<AsyncStream> reader);
 
 private:
+    std::shared_ptr<StreamQueue> stream_queue(uint32_t stream_id) const;
     void end_streams(const Error& reason);
     void handle_frame(const AnytlsFrame& frame);
 

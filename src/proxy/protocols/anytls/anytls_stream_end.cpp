@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace korvane::proxy {
 
 namespace asio = boost::asio;
@@ -25,6 +29,49 @@ size_t PendingBytes::take(void* out, size_t n) {
         pos_ = 0;
     }
     return n;
+}
+
+std::optional<StreamMessage> StreamQueue::lend(std::span<uint8_t> room) {
+    std::lock_guard lock(lent_mutex_);
+    // Under the lock the loop fills with: no payload can be queued between the look and the loan.
+    if (auto queued = try_pop()) return queued;
+    lent_ = room;
+    lent_filled_ = 0;
+    lent_open_ = !room.empty();
+    lent_given_ = true;
+    return std::nullopt;
+}
+
+size_t StreamQueue::take_back() {
+    std::lock_guard lock(lent_mutex_);
+    size_t n = lent_given_ ? lent_filled_ : 0;
+    lent_ = {};
+    lent_filled_ = 0;
+    lent_open_ = false;
+    lent_given_ = false;
+    return n;
+}
+
+void StreamQueue::push_payload(FrameData data) {
+    std::lock_guard lock(lent_mutex_);
+    if (lent_open_ && lent_filled_ > 0) hand_over_locked();
+    lent_open_ = false;
+    push(StreamMessage::payload(std::move(data)));
+}
+
+bool StreamQueue::lent_room() {
+    std::lock_guard lock(lent_mutex_);
+    return lent_open_ && lent_filled_ < lent_.size();
+}
+
+void StreamQueue::hand_over() {
+    std::lock_guard lock(lent_mutex_);
+    if (lent_open_ && lent_filled_ > 0) hand_over_locked();
+}
+
+void StreamQueue::hand_over_locked() {
+    lent_open_ = false;
+    push(StreamMessage{StreamMessage::Kind::Filled, {}, nullptr});
 }
 
 void AnytlsStreamEnd::send_fin() {
@@ -59,8 +106,21 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
         if (held_) {
             msg = std::move(*held_);
             held_.reset();
+        } else if (auto queued = end_.rx().lend({out, buf.size()})) {
+            msg = std::move(*queued);
         } else {
+            // Taken back however the wait ends, a frame destroyed while it waits too.
+            struct Loan {
+                StreamQueue& q;
+                ~Loan() { q.take_back(); }
+            } loan{end_.rx()};
             auto next = co_await end_.next();
+            // Whatever woke us, bytes the loop put into the buffer come first.
+            const size_t filled = loan.q.take_back();
+            if (filled > 0) {
+                if (next && *next && (**next).kind != StreamMessage::Kind::Filled) held_ = std::move(**next);
+                co_return filled;
+            }
             if (!next) co_return std::move(next).error();
             if (!*next) {
                 read_eof_ = true;
@@ -72,6 +132,7 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
             case StreamMessage::Kind::Data: pending_.set(std::move(msg.data)); break;
             case StreamMessage::Kind::Fin: read_eof_ = true; co_return size_t{0};
             case StreamMessage::Kind::Error: co_return *msg.error;
+            case StreamMessage::Kind::Filled: break;  // one taken back before it came
         }
     }
 }
@@ -89,6 +150,54 @@ awaitable<Result<void>> AnytlsStream::flush() { co_return Result<void>{}; }
 awaitable<Result<void>> AnytlsStream::shutdown() {
     end_.send_fin();
     co_return Result<void>{};
+}
+
+awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t stream_id, std::shared_ptr<StreamQueue> to,
+                                          const AnytlsReadBudget& budget) {
+    size_t count = 1;
+    for (;;) {
+        bool waited = false;   // nothing was at hand after the last wait
+        bool yielded = false;  // the loop let a reader just handed a full buffer run
+        bool handed = false;   // a fill has just handed the reader a full buffer
+        while (frames.data_left() > 0) {
+            auto filled = to->fill_lent([&](std::span<uint8_t> room) { return frames.data_at_hand(room); });
+            if (filled) {
+                if (!*filled) {
+                    to->hand_over();
+                    co_return std::move(*filled).error();
+                }
+                if (**filled > 0) {
+                    waited = false;
+                    handed = !to->lent_room();
+                    continue;
+                }
+                if (!waited) {
+                    // The rest of the frame is on its way: waited for holding no buffer, the
+                    // reader's bytes held back until the frame is whole.
+                    KV_CO_TRY_ASSIGN(bool can, co_await frames.wait_data());
+                    waited = can;
+                    if (can) continue;
+                }
+            } else if (handed && !yielded) {
+                // A reader that writes on at once is back with a buffer before the loop has run again.
+                yielded = true;
+                auto ex = co_await asio::this_coro::executor;
+                co_await asio::post(ex, asio::use_awaitable);
+                continue;
+            }
+            to->hand_over();
+            KV_CO_TRY_ASSIGN(FrameData rest, co_await frames.rest_of_data());
+            to->push_payload(budget.charge(std::move(rest)));
+        }
+        // A buffer with room left is filled on from the stream's next frames while they are at hand.
+        if (!to->lent_room()) break;
+        auto next = frames.header_at_hand();
+        if (!next || next->cmd != AnytlsCommand::Psh || next->stream_id != stream_id || next->len == 0) break;
+        KV_CO_TRY(co_await frames.read_header());
+        ++count;
+    }
+    to->hand_over();
+    co_return count;
 }
 
 awaitable<Result<AnytlsUotStream::Packet>> AnytlsUotStream::recv() {
@@ -112,6 +221,7 @@ awaitable<Result<AnytlsUotStream::Packet>> AnytlsUotStream::recv() {
             case StreamMessage::Kind::Error:
                 if (words_.error_head.empty()) co_return *msg.error;
                 co_return msg.error->context(std::string(words_.error_head));
+            case StreamMessage::Kind::Filled: break;  // never lent: nothing comes this way
         }
     }
 }

@@ -6,13 +6,17 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/protocols/anytls/anytls_frame_codec.hpp"
+#include "proxy/protocols/anytls/anytls_frame_io.hpp"
+#include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/udp_session.hpp"
@@ -36,7 +40,8 @@ private:
 
 // What a stream's reader is handed by its session.
 struct StreamMessage {
-    enum class Kind { Data, Fin, Error };
+    // Filled: payload went into the buffer the reader lent (`StreamQueue::lend`); only a wake-up.
+    enum class Kind { Data, Fin, Error, Filled };
     Kind kind = Kind::Data;
     FrameData data;                      // Data: the payload
     std::shared_ptr<const Error> error;  // Error: why the stream ended, shared by the streams a session's end reaches
@@ -46,7 +51,48 @@ struct StreamMessage {
     static StreamMessage failure(std::shared_ptr<const Error> error) { return {Kind::Error, {}, std::move(error)}; }
 };
 
-using StreamQueue = AsyncQueue<StreamMessage>;
+// A stream's messages, and the buffer its reader may lend while it waits with nothing queued, so
+// that the read loop reads payload off the connection straight into it: no copy of its own, and
+// none from a queued payload into the reader's buffer. The loop fills the lent buffer only under
+// this queue's lock, and the reader takes it back under the same lock, so that a reader on
+// another thread, cancelled or not, never leaves with a buffer the loop is writing into.
+class StreamQueue : public AsyncQueue<StreamMessage> {
+public:
+    // The reader's side: lends `room` when nothing is queued; else the first message is given.
+    std::optional<StreamMessage> lend(std::span<uint8_t> room);
+    // Takes the lent buffer back (after any wake-up, or a failed wait); the bytes the loop put there.
+    size_t take_back();
+
+    // The loop's side: `fill(room)` (a Result<size_t>) writes into what the lent buffer has left,
+    // under the lock; none without a lent buffer with room. A buffer filled up is handed over.
+    template <class Fill>
+    std::optional<Result<size_t>> fill_lent(Fill&& fill) {
+        std::lock_guard lock(lent_mutex_);
+        if (!lent_open_ || lent_filled_ == lent_.size()) return std::nullopt;
+        Result<size_t> r = fill(lent_.subspan(lent_filled_));
+        if (r) {
+            lent_filled_ += *r;
+            if (lent_filled_ == lent_.size()) hand_over_locked();
+        }
+        return r;
+    }
+    // A payload queued: a lent buffer is filled no further, so that no later bytes land in it
+    // ahead of this one (one holding bytes is handed over first).
+    void push_payload(FrameData data);
+    // Whether a lent buffer still has room.
+    bool lent_room();
+    // Wakes the reader whose lent buffer holds bytes; an empty one stays lent.
+    void hand_over();
+
+private:
+    void hand_over_locked();
+
+    std::mutex lent_mutex_;
+    std::span<uint8_t> lent_;
+    size_t lent_filled_ = 0;
+    bool lent_open_ = false;   // the loop may fill it
+    bool lent_given_ = false;  // the reader has not taken it back yet
+};
 
 // One stream's end of its session. `tx` keeps the session's write channel open for as long as
 // the stream may still send. Dropping the end sends the Fin unless it went already, and lets go
@@ -74,6 +120,7 @@ public:
     boost::asio::awaitable<Result<std::optional<StreamMessage>>> next() { return rx_->pop(); }
     // The next message if one is queued now.
     std::optional<StreamMessage> next_now() { return rx_->try_pop(); }
+    StreamQueue& rx() { return *rx_; }
 
 private:
     std::shared_ptr<AnytlsWriteChannel> tx_;
@@ -85,7 +132,8 @@ private:
 // The stream of one proxied TCP connection, on either side. Reads end at the peer's Fin or when
 // the session lets go of the stream; a failed read gives the error the session handed the
 // stream. A read fills the caller's buffer from every payload already queued, not one frame's
-// alone. Dropping it without a shutdown still sends its Fin.
+// alone; with nothing queued it lends the buffer to the read loop, which reads payload into it.
+// Dropping it without a shutdown still sends its Fin.
 class AnytlsStream : public HintedStream {
 public:
     AnytlsStream(std::shared_ptr<AnytlsWriteChannel> tx, std::shared_ptr<StreamQueue> rx, uint32_t stream_id)
@@ -98,6 +146,8 @@ public:
     // Queues the Fin once.
     boost::asio::awaitable<Result<void>> shutdown() override;
     size_t buffered() const override { return pending_.size(); }
+    // A step is one frame whose header and data fill whole TLS records.
+    size_t relay_step_limit() const override { return kRelayFrameData; }
 
     uint32_t stream_id() const { return end_.stream_id(); }
 
@@ -110,6 +160,15 @@ private:
     std::optional<StreamMessage> held_;
     bool read_eof_ = false;
 };
+
+// The read loop's side, on either side of a session: the data of the Psh frame whose header
+// `frames` has just read, for the stream whose queue is `to`. It goes into the buffer the
+// stream's reader lent as far as that holds, and Psh frames of the same stream that are at hand
+// behind it go on into the same buffer; the rest is queued as payloads that `budget` counts.
+// Gives how many frames it read (at least the one).
+boost::asio::awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t stream_id,
+                                                       std::shared_ptr<StreamQueue> to,
+                                                       const AnytlsReadBudget& budget);
 
 // How a side words the ends of its UDP-over-TCP streams.
 struct UotEndWords {

@@ -1,6 +1,7 @@
 // The AnyTLS byte forms and the padding scheme, from byte vectors written out by hand; a
-// session's write channel (frames written in place into blocks, taken as one batch) and the read
-// budget's count of the payload that streams hold.
+// session's write channel (frames written in place into blocks, taken as one batch), the read
+// budget's count of the payload that streams hold, and payload read straight into the buffer a
+// stream's reader lent.
 
 #include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/protocols/anytls/anytls_frame_io.hpp"
@@ -572,6 +573,179 @@ TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
         EXPECT_EQ(reads, c.reads) << c.error;
         EXPECT_EQ(failed, c.error);
     }
+}
+
+// What a TLS stream does on a small scale: each chunk is what one record (or one arrival) makes
+// readable at once. A read waits for the next chunk only when the current one is gone;
+// read_waiting never passes the end of a chunk; wait_readable moves on to the next.
+class AtdChunks final : public HintedStream {
+public:
+    AtdChunks(std::vector<Bytes> chunks, bool can_wait) : chunks_(std::move(chunks)), can_wait_(can_wait) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        if (i_ < chunks_.size() && pos_ == chunks_[i_].size()) next_chunk();
+        co_return take(buf);
+    }
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
+        if (i_ >= chunks_.size()) return Result<size_t>(size_t{0});
+        if (pos_ == chunks_[i_].size()) return std::nullopt;
+        return Result<size_t>(take(buf));
+    }
+    awaitable<Result<bool>> wait_readable() override {
+        if (!can_wait_) co_return false;
+        ++waits;
+        if (i_ < chunks_.size() && pos_ == chunks_[i_].size()) next_chunk();
+        co_return true;
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override { co_return buf.size(); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    int waits = 0;
+
+private:
+    void next_chunk() {
+        ++i_;
+        pos_ = 0;
+    }
+    size_t take(asio::mutable_buffer buf) {
+        if (i_ >= chunks_.size()) return 0;
+        size_t n = std::min(buf.size(), chunks_[i_].size() - pos_);
+        std::memcpy(buf.data(), chunks_[i_].data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+    std::vector<Bytes> chunks_;
+    bool can_wait_;
+    size_t i_ = 0;
+    size_t pos_ = 0;
+};
+
+Bytes atd_frame(uint32_t id, const Bytes& data) {
+    Bytes out;
+    append_frame(out, AnytlsFrame::with(AnytlsCommand::Psh, id, data));
+    return out;
+}
+
+Bytes atd_join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The read loop's side of a stream: a frame's payload goes straight into the buffer the stream's
+// reader lent, frames of the stream at hand behind it too, and only what does not fit (or comes
+// with no buffer lent) is queued, as a payload the read budget counts.
+TEST(AnytlsDeliver, PayloadGoesIntoTheLentBufferAndOnlyTheRestIsQueued) {
+    const Bytes a = atw_pattern(100, 1), b = atw_pattern(50, 2), other = atw_pattern(10, 3);
+    const Bytes first = atd_frame(1, a);
+    const Bytes head(first.begin(), first.begin() + kFrameHeaderLen + 40), tail(first.begin() + kFrameHeaderLen + 40, first.end());
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        bool can_wait;
+        size_t lent;      // 0: no reader waits
+        size_t in_place;  // bytes the loop put into the lent buffer
+        size_t queued;    // bytes queued as a payload behind them
+        size_t frames;    // frames the call read
+        int waits;
+        uint32_t next;    // the stream of the frame the loop reads next; 0: the end
+    } cases[] = {
+        // Three frames in one record: the stream's two go into one buffer; the third is another
+        // stream's, left for the loop.
+        {"several frames in one record", {atd_join({first, atd_frame(1, b), atd_frame(3, other)})}, true, 1000, 150, 0, 2, 0, 3},
+        // The payload split across two arrivals: the loop waits for the second holding no buffer,
+        // and both parts land in the lent one.
+        {"payload split across reads", {head, tail}, true, 1000, 100, 0, 1, 1, 0},
+        {"a short reader buffer", {first}, true, 30, 30, 70, 1, 0, 0},
+        {"no reader waiting", {first}, true, 0, 0, 100, 1, 0, 0},
+        // A stream that can not wait so: what was at hand is handed over, the rest read whole.
+        {"a stream that can not wait", {head, tail}, false, 1000, 40, 60, 1, 0, 0},
+        // Nothing of the payload at hand and no way to wait: it is queued, and the buffer, still
+        // lent, takes nothing more, so that the stream's next frame can not overtake it.
+        {"a queued payload ends the loan", {Bytes(first.begin(), first.begin() + kFrameHeaderLen),
+                                            atd_join({Bytes(first.begin() + kFrameHeaderLen, first.end()), atd_frame(1, b)})},
+         false, 1000, 0, 100, 1, 0, 1},
+    };
+    for (const auto& c : cases) {
+        AtdChunks wire(c.chunks, c.can_wait);
+        AnytlsReadBudget budget(1000);
+        auto rx = std::make_shared<StreamQueue>();
+        Bytes lent(c.lent, 0xee);
+        if (c.lent > 0) {
+            EXPECT_FALSE(rx->lend(lent).has_value());
+        }
+        auto [frames, next_id] = test::run_async([&](auto) -> awaitable<std::pair<size_t, uint32_t>> {
+            AnytlsFrameReader reader(wire);
+            auto header = co_await reader.read_header();
+            EXPECT_TRUE(header.ok());
+            auto read = co_await deliver_payload(reader, 1, rx, budget);
+            EXPECT_TRUE(read.ok()) << c.name;
+            auto next = co_await reader.read_header();
+            co_return std::pair{read.ok() ? *read : 0, next.ok() ? next->stream_id : 0};
+        });
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(next_id, c.next) << c.name;
+        EXPECT_EQ(wire.waits, c.waits) << c.name;
+        const size_t in_place = rx->take_back();
+        EXPECT_EQ(in_place, c.in_place) << c.name;
+        Bytes all = atd_join({a, b});
+        EXPECT_EQ(Bytes(lent.begin(), lent.begin() + in_place), Bytes(all.begin(), all.begin() + in_place)) << c.name;
+        // A wake-up for the reader when the loop put bytes there, then the payload it queued.
+        auto msg = rx->try_pop();
+        if (in_place > 0) {
+            ASSERT_TRUE(msg.has_value()) << c.name;
+            EXPECT_EQ(msg->kind, StreamMessage::Kind::Filled) << c.name;
+            msg = rx->try_pop();
+        }
+        if (c.queued > 0) {
+            ASSERT_TRUE(msg.has_value()) << c.name;
+            EXPECT_EQ(msg->kind, StreamMessage::Kind::Data) << c.name;
+            EXPECT_EQ(Bytes(msg->data.begin(), msg->data.end()), Bytes(a.begin() + in_place, a.end())) << c.name;
+            msg = rx->try_pop();
+        }
+        EXPECT_FALSE(msg.has_value()) << c.name;
+    }
+}
+
+// A stream's read that finds nothing queued lends its buffer: the loop's bytes come back as the
+// read's own, a Fin behind them as the next read's end; a read lent nothing reads the queue.
+TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
+    const Bytes a = atw_pattern(100, 1), b = atw_pattern(70, 2);
+    AtdChunks wire({atd_join({atd_frame(1, a), atd_frame(1, b)})}, true);
+    AnytlsReadBudget budget;
+    auto [reads, bytes] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, Bytes>> {
+        auto rx = std::make_shared<StreamQueue>();
+        AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
+        std::vector<size_t> sizes;
+        Bytes got;
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> awaitable<void> {
+                std::array<uint8_t, 120> buf;
+                for (;;) {
+                    auto r = co_await stream.read_some(asio::buffer(buf));
+                    if (!r || *r == 0) break;
+                    sizes.push_back(*r);
+                    got.insert(got.end(), buf.begin(), buf.begin() + *r);
+                }
+            },
+            test::FailOnThrow{"reader"});
+        co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
+        AnytlsFrameReader reader(wire);
+        for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
+            (void)co_await reader.read_header();
+            auto read = co_await deliver_payload(reader, 1, rx, budget);
+            EXPECT_TRUE(read.ok());
+        }
+        rx->push(StreamMessage::fin());
+        for (int i = 0; i < 10 && got.size() < a.size() + b.size(); ++i) co_await asio::post(ex, asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_return std::pair{sizes, got};
+    });
+    // 120 bytes into the lent buffer (the first frame and 20 of the second), then the rest, which
+    // the loop read while the reader was away, from the queue.
+    EXPECT_EQ(reads, (std::vector<size_t>{120, 50}));
+    EXPECT_EQ(bytes, atd_join({a, b}));
 }
 
 }  // namespace
