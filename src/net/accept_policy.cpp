@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "platform/ready_wait.hpp"
 #include "net/socket_helpers.hpp"
 #include "platform/net.hpp"
 #include "utils/log.hpp"
@@ -77,7 +76,7 @@ asio::awaitable<Result<tcp::socket>> accept_into(tcp::acceptor& acceptor,
         }
         boost::system::error_code ec(errno, boost::system::system_category());
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            auto [wait_ec] = co_await platform::async_wait_after_would_block(acceptor, tcp::acceptor::wait_read, kTuple);
+            auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
             if (wait_ec) co_return Error::from_code(wait_ec);
             continue;
         }

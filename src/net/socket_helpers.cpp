@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net.hpp"
-#include "platform/ready_wait.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -75,7 +74,6 @@ Result<ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& ex, con
     acc.open(local.protocol(), ec);
     if (ec) return Error::from_code(ec);
     platform::make_uninheritable(acc.native_handle());
-    platform::report_rest_on_reads(acc.native_handle());
     if (local.address().is_v6()) acc.set_option(ip::v6_only(false), ec);
     if (ec) return Error::from_code(ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
@@ -101,8 +99,9 @@ Result<ip::tcp::socket> adopt_stream_socket(const asio::any_io_executor& ex, con
         platform::close_socket(fd);
         return Error::from_code(ec);
     }
-    platform::adopted_as_sole_nonblocking(s);
-    platform::note_nothing_seen_yet(s);
+    // Asio learns the mode only from its own call: one, so that nothing sets it again.
+    error_code ignored;
+    s.non_blocking(true, ignored);
     return s;
 }
 

@@ -24,8 +24,8 @@ Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(const boost::asio::any_
 Result<boost::asio::ip::tcp::acceptor> bind_tcp_listener(const boost::asio::ip::tcp::endpoint& local);
 
 // `fd`, a TCP socket of `protocol` made non-blocking by the system call that made it
-// (platform::open_stream_socket, platform::accept_connection), as a socket on `ex`'s loop, which
-// knows that mode and so never sets it again. It is closed on failure.
+// (platform::open_stream_socket, platform::accept_connection), as a socket on `ex`'s loop, told
+// that mode once so that it never sets it again. It is closed on failure.
 Result<boost::asio::ip::tcp::socket> adopt_stream_socket(const boost::asio::any_io_executor& ex,
                                                          const boost::asio::ip::tcp& protocol, int fd);
 

@@ -25,8 +25,6 @@ void make_uninheritable(int fd);
 // one system call; -1 with errno on failure.
 int open_stream_socket(int family);
 int accept_connection(int listen_fd, void* peer, unsigned* len);
-// Another descriptor of the same socket, not inherited; -1 with errno on failure.
-int duplicate_socket(int fd);
 void close_socket(int fd);
 
 // Makes the socket send through `iface` only. The error text is the system's message.
@@ -39,25 +37,14 @@ Result<std::string> bound_device(int fd);
 int send_more_flag();
 void push_held_back(int fd);
 
-// Asks the system to say, with each read from the sockets accepted on this listening socket (they
-// take the setting from it), whether the read left anything behind (TCP_INQ on Linux; nothing
-// elsewhere). One call per listener, none per connection.
-void report_rest_on_reads(int listen_fd);
-
-// One read of a stream socket. `told`: the system said what the read left (a socket accepted on a
-// listener with report_rest_on_reads); `drained`: it left no bytes and no end behind, so only bytes
-// still to come can make the socket readable. Without `ask` it is a plain read, which costs less
-// where the system will not tell.
+// One read of a stream socket.
 struct StreamRead {
     long n = 0;     // bytes read, 0 at the end, -1 on failure
     int error = 0;  // errno, on failure
-    bool told = false;
-    bool drained = false;
 };
-StreamRead read_stream(int fd, void* buf, size_t len, bool ask = true);
-// Copies what has arrived without taking it, never waiting (`drained` is not told).
+// Copies what has arrived without taking it, never waiting.
 StreamRead peek_stream(int fd, void* buf, size_t len);
-// One read that never waits, whatever the socket's blocking mode (`drained` is not told).
+// One read that never waits, whatever the socket's blocking mode.
 StreamRead read_stream_now(int fd, void* buf, size_t len);
 // Whether the error of a StreamRead is only that nothing has arrived (or a signal cut it short).
 bool nothing_waiting(int error);

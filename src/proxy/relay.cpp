@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net.hpp"
-#include "platform/ready_wait.hpp"
 #include "proxy/end_relay.hpp"
 #include "proxy/relay_completion.hpp"
 #include "utils/countdown_latch.hpp"
@@ -320,14 +319,13 @@ private:
     }
 
     // The far side (b), connected just now, has heard nothing yet and waits rather than reads first:
-    // a wait finds what is there already, and a read would fail for nothing. That wait re-arms the
-    // descriptor only where the loop may have seen bytes already.
+    // a wait finds what is there already, and a read would fail for nothing.
     void first_steps() {
         resume(0, {});
         if (stopping_)
             resume(1, {});
         else
-            wait(1, asio::socket_base::wait_read, !quiet(1));
+            wait(1, asio::socket_base::wait_read);
     }
 
     struct Direction {
@@ -352,26 +350,14 @@ private:
         pump(i);
     }
 
-    // Side i's last read drained it, and the loop has seen nothing since: whatever comes, it reports.
-    bool quiet(int i) { return sides_[i].reads.quiet(*sides_[i].socket); }
-
-    // Every wait comes right after the read or send that found nothing to do, or after a read that
-    // drained the socket, and so needs no re-arming of the descriptor, but the far side's first
-    // where the loop may have seen it readable already.
-    void wait(int i, asio::socket_base::wait_type what, bool rearm = false) {
+    void wait(int i, asio::socket_base::wait_type what) {
         auto& socket = what == asio::socket_base::wait_read ? *sides_[i].socket : *sides_[1 - i].socket;
         auto on_ready = [self = shared_from_this(), i](boost::system::error_code ec) { self->resume(i, ec); };
-        auto start = [&](auto handler) {
-            if (rearm)
-                socket.async_wait(what, std::move(handler));
-            else
-                platform::async_wait_after_would_block(socket, what, std::move(handler));
-        };
         // A socket of our own executor needs no binding, and its waits are smaller without one.
         if (socket.get_executor() == ex_)
-            start(std::move(on_ready));
+            socket.async_wait(what, std::move(on_ready));
         else
-            start(asio::bind_executor(ex_, std::move(on_ready)));
+            socket.async_wait(what, asio::bind_executor(ex_, std::move(on_ready)));
     }
 
     void pump(int i) {
@@ -397,13 +383,7 @@ private:
                 if (d.held_from == d.held_to) d.held.reset();
                 continue;
             }
-            if (quiet(i)) {
-                if (std::exchange(d.kept_back, false)) push_held_back(to);
-                return wait(i, asio::socket_base::wait_read);
-            }
-            auto& side = sides_[i];
-            size_t n = side.reads.noting() ? side.reads.read(*side.socket, asio::buffer(scratch), ec)
-                                           : side.socket->read_some(asio::buffer(scratch), ec);
+            size_t n = sides_[i].socket->read_some(asio::buffer(scratch), ec);
             if (would_block(ec)) {
                 if (std::exchange(d.kept_back, false)) push_held_back(to);
                 return wait(i, asio::socket_base::wait_read);

@@ -4,13 +4,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "platform/net.hpp"
-#include "platform/ready_wait.hpp"
 
 namespace korvane::proxy {
 
@@ -55,37 +52,10 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket, ConnectionLease lease)
     // Only our own attempts at once see it: asynchronous operations behave the same either way.
     // A socket we connected is in that mode already, and each switch is a system call.
     if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
-    reads_ = SocketReads(socket_);
-}
-
-SocketReads::SocketReads(asio::ip::tcp::socket& s)
-    : noting_(s.is_open() && s.non_blocking() && platform::loop_run_by_one_thread(s)),
-      noted_(noting_ && !platform::read_readiness_seen(s)) {}
-
-bool SocketReads::quiet(asio::ip::tcp::socket& s) const { return noted_ && !platform::read_readiness_seen(s); }
-
-size_t SocketReads::read(asio::ip::tcp::socket& s, asio::mutable_buffer buf, boost::system::error_code& ec) {
-    noted_ = false;
-    for (;;) {
-        auto r = platform::read_stream(s.native_handle(), buf.data(), buf.size(), told_.value_or(true));
-        if (r.n < 0 && r.error == EINTR) continue;
-        if (r.n < 0) {
-            ec.assign(r.error, boost::system::system_category());
-            return 0;
-        }
-        if (r.n > 0 && !told_) told_ = r.told;
-        ec = r.n == 0 ? boost::system::error_code(asio::error::eof) : boost::system::error_code();
-        if (r.drained) {
-            platform::note_drained(s);
-            noted_ = true;
-        }
-        return static_cast<size_t>(r.n);
-    }
 }
 
 bool TcpStream::direct_path(DirectPath& path) {
     path.socket = &socket_;
-    path.reads = reads_;
     return true;
 }
 
@@ -98,7 +68,6 @@ bool TcpStream::direct_path(DirectPath& path) {
 awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     const bool answer_due = (eager_ & kAnswerDue) != 0;
     eager_ &= ~kNotes;
-    if (reads_.noting()) co_return co_await read_noting(buf);
     if (!answer_due && eager_ < kEagerSteps && socket_.non_blocking()) {
         boost::system::error_code ec;
         size_t n = socket_.read_some(buf, ec);
@@ -116,34 +85,6 @@ awaitable<Result<size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
     if (ec) co_return io_error(ec);
     if (n < buf.size()) eager_ |= kDrained;
     co_return n;
-}
-
-// Where the system says what a read left (a client's socket) and the loop keeps what it has seen,
-// a read that drained the socket is noted there, and the next one waits for the loop's word
-// instead of failing first: a handshake's next message, the relay's next bytes.
-awaitable<Result<size_t>> TcpStream::read_noting(asio::mutable_buffer buf) {
-    if (eager_ >= kEagerSteps) {
-        eager_ = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    for (;;) {
-        if (reads_.quiet(socket_)) {
-            eager_ = 0;
-            auto [ec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
-            if (ec) co_return io_error(ec);
-        }
-        boost::system::error_code ec;
-        size_t n = reads_.read(socket_, buf, ec);
-        if (!ec || ec == asio::error::eof) {
-            ++eager_;
-            if (n < buf.size()) eager_ |= kDrained;
-            co_return n;
-        }
-        if (!would_block(ec)) co_return io_error(ec);
-        eager_ = 0;
-        auto [wec] = co_await platform::async_wait_after_would_block(socket_, asio::socket_base::wait_read, kTuple);
-        if (wec) co_return io_error(wec);
-    }
 }
 
 awaitable<Result<size_t>> TcpStream::write_some(asio::const_buffer buf) { return send(buf, false); }
@@ -224,7 +165,6 @@ awaitable<Result<bool>> TcpStream::wait_readable() {
     auto [ec, n] = co_await socket_.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek, kTuple);
     if (ec && ec != asio::error::eof) co_return io_error(ec);
     eager_ = 0;  // bytes (or the end) are there: the next read takes them at once
-    reads_.forget();
     co_return true;
 }
 

@@ -45,32 +45,6 @@ protected:
     ~ByteTap() = default;
 };
 
-// What a socket's reads have told of it. Where its loop is run by one thread alone, a read that
-// drained the socket (the system says so for a client's socket) is noted in the loop's own record
-// of the descriptor, so that until the loop sees bytes again a read would find nothing and a wait
-// misses nothing (`platform::note_drained`). A socket just registered counts as drained.
-class SocketReads {
-public:
-    SocketReads() = default;
-    explicit SocketReads(boost::asio::ip::tcp::socket& s);
-
-    bool noting() const { return noting_; }
-    // The last read drained the socket and the loop has not seen it readable since.
-    bool quiet(boost::asio::ip::tcp::socket& s) const;
-    // One read, never waiting: bytes, 0 at the end, or the error (EAGAIN when there is nothing).
-    // Only where `noting()`.
-    size_t read(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer buf, boost::system::error_code& ec);
-    // Someone else read or peeked at the socket: what the last read told no longer holds.
-    void forget() { noted_ = false; }
-
-private:
-    bool noting_ = false;
-    bool noted_ = false;
-    // Whether the system tells what a read left: learnt from the first read that gave bytes, so that
-    // a socket that never tells (an outbound's) is read plainly after it.
-    std::optional<bool> told_;
-};
-
 // A plain socket under layers that only watch its bytes. The relay drives such a socket itself:
 // a task per direction is most of what an idle connection would otherwise cost.
 struct DirectPath {
@@ -78,7 +52,6 @@ struct DirectPath {
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::array<ByteTap*, kMaxTaps> taps{};
     size_t tap_count = 0;
-    SocketReads reads;  // what the socket's reads so far have told
 };
 
 // A stream that is no socket but can be driven by completion handlers as one (the TUN stream,
@@ -280,10 +253,8 @@ public:
 
 private:
     boost::asio::awaitable<Result<size_t>> send(boost::asio::const_buffer buf, bool more);
-    boost::asio::awaitable<Result<size_t>> read_noting(boost::asio::mutable_buffer buf);
 
     boost::asio::ip::tcp::socket socket_;
-    SocketReads reads_;
     // Reads and writes that completed at once in a row; see stream.cpp.
     unsigned eager_ = 0;
     // The last write went with MSG_MORE: a part segment may wait in the kernel until pushed.

@@ -1,15 +1,12 @@
 #include "net/socket_helpers.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdlib>
 
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
@@ -93,43 +90,6 @@ TEST(TcpSockets, AcceptedAndConnectedOnesAreNonBlockingAndNotInherited) {
             EXPECT_TRUE(socket_fd_has_flag(s->native_handle(), F_GETFL, O_NONBLOCK));
             EXPECT_TRUE(socket_fd_has_flag(s->native_handle(), F_GETFD, FD_CLOEXEC));
         }
-        co_return true;
-    });
-    EXPECT_TRUE(finished);
-}
-
-// A read says it drained the socket only when nothing and no end is left behind it, and only on
-// the sockets of a listener korvane bound; a connected socket's reads never say so.
-TEST(TcpListener, ItsClientsReadsSayWhetherTheyLeftBytesOrTheEnd) {
-    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
-        auto [out, in] = co_await test::product_tcp_pair();
-        // Waits (at most 5 s) for `events`: bytes, or the peer's end.
-        auto wait_for = [](ip::tcp::socket& s, short events) {
-            pollfd p{s.native_handle(), events, 0};
-            EXPECT_EQ(::poll(&p, 1, 5000), 1);
-        };
-        // Bytes read and `drained`; `told` must be that of the socket's kind.
-        auto read = [&](ip::tcp::socket& s, size_t n) {
-            wait_for(s, POLLIN);
-            std::array<char, 16> buf{};
-            auto r = platform::read_stream(s.native_handle(), buf.data(), n);
-            if (r.n > 0) {
-                EXPECT_EQ(r.told, &s == &in);
-            }
-            return std::pair{r.n, r.drained};
-        };
-        co_await asio::async_write(out, asio::buffer("abc", 3), use_awaitable);
-        EXPECT_EQ(read(in, 2), (std::pair{2L, false}));
-        EXPECT_EQ(read(in, 16), (std::pair{1L, true}));
-        co_await asio::async_write(out, asio::buffer("d", 1), use_awaitable);
-        out.shutdown(ip::tcp::socket::shutdown_send);
-        wait_for(in, POLLRDHUP);
-        auto with_end = read(in, 16);
-        EXPECT_EQ(with_end.first, 1);
-        EXPECT_FALSE(with_end.second);
-        EXPECT_EQ(read(in, 16), (std::pair{0L, false}));
-        co_await asio::async_write(in, asio::buffer("ef", 2), use_awaitable);
-        EXPECT_EQ(read(out, 16), (std::pair{2L, false}));
         co_return true;
     });
     EXPECT_TRUE(finished);

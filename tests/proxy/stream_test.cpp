@@ -9,7 +9,6 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "platform/ready_wait.hpp"
 #include "support/async.hpp"
 #include "support/task_end.hpp"
 
@@ -55,7 +54,7 @@ awaitable<void> stream_test_client(tcp::socket& s, std::vector<ClientSend> sends
     }
 }
 
-// The runtime's workers are loops one thread runs, where the stream notes what a read left.
+// The runtime's workers are loops one thread runs; other loops may be run by several.
 class TcpStreamReads : public ::testing::TestWithParam<int> {};
 
 TEST_P(TcpStreamReads, EveryMessageAndTheEndComeThroughWhateverTheReadBeforeLeft) {
@@ -87,28 +86,6 @@ TEST_P(TcpStreamReads, EveryMessageAndTheEndComeThroughWhateverTheReadBeforeLeft
             GetParam());
         EXPECT_EQ(got, expected);
     }
-}
-
-// A client's socket that a read drained is noted in a loop one thread runs, so that the next read
-// waits for the loop's word without a read that fails first; any other loop keeps trying at once,
-// and so does every loop on Asio's public road.
-TEST_P(TcpStreamReads, ADrainedReadIsNotedOnlyOnALoopOneThreadRuns) {
-    bool noted = test::run_async(
-        [](auto) -> awaitable<bool> {
-            auto [client, server] = co_await test::product_tcp_pair();
-            TcpStream stream(std::move(server));
-            co_await asio::async_write(client, asio::buffer("ab", 2), asio::use_awaitable);
-            std::array<uint8_t, 8> buf{};
-            auto r = co_await stream.read_some(asio::buffer(buf));
-            EXPECT_EQ(r.value(), 2u);
-            co_return !platform::read_readiness_seen(stream.socket());
-        },
-        GetParam());
-#if defined(KORVANE_BORROWED_WAITS)
-    EXPECT_EQ(noted, GetParam() == 1);
-#else
-    EXPECT_FALSE(noted);
-#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TcpStreamReads, ::testing::Values(1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),

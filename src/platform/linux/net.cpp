@@ -176,8 +176,6 @@ int accept_connection(int listen_fd, void* peer, unsigned* len) {
     return fd;
 }
 
-int duplicate_socket(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
 void close_socket(int fd) { ::close(fd); }
 
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface) {
@@ -255,48 +253,16 @@ void push_held_back(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
-void report_rest_on_reads(int listen_fd) {
-    int on = 1;
-    ::setsockopt(listen_fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-}
-
-StreamRead read_stream(int fd, void* buf, size_t len, bool ask) {
-    if (!ask) {
-        ssize_t n = ::recv(fd, buf, len, 0);
-        if (n < 0) return {-1, errno, false, false};
-        return {static_cast<long>(n), 0, false, false};
-    }
-    iovec iov{buf, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n < 0) return {-1, errno, false, false};
-    StreamRead r{static_cast<long>(n), 0, false, false};
-    // The rest is counted as one byte more while the end waits behind the bytes read.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
-        int rest = 1;
-        std::memcpy(&rest, CMSG_DATA(c), sizeof rest);
-        r.told = true;
-        r.drained = n > 0 && rest == 0;
-    }
-    return r;
-}
-
 StreamRead peek_stream(int fd, void* buf, size_t len) {
     ssize_t n = ::recv(fd, buf, len, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0) return {-1, errno, false, false};
-    return {static_cast<long>(n), 0, false, false};
+    if (n < 0) return {-1, errno};
+    return {static_cast<long>(n), 0};
 }
 
 StreamRead read_stream_now(int fd, void* buf, size_t len) {
     ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-    if (n < 0) return {-1, errno, false, false};
-    return {static_cast<long>(n), 0, false, false};
+    if (n < 0) return {-1, errno};
+    return {static_cast<long>(n), 0};
 }
 
 bool nothing_waiting(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }

@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net.hpp"
-#include "platform/ready_wait.hpp"
 #include "proxy/protocols/socks5/socks5_inbound.hpp"
 #include "proxy/router/router.hpp"
 #include "proxy/timeout.hpp"
@@ -48,11 +47,10 @@ constexpr HandlerWords kMixHttpWords{
 // with that end does not come again, so the HTTP branch's read of the end would wait for its limit.
 awaitable<Result<uint8_t>> peek_first_byte(ip::tcp::socket& socket) {
     constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-    // A socket the loop has not seen readable yet has nothing to peek at.
-    bool wait_first = !platform::read_readiness_seen(socket);
+    bool wait_first = false;
     for (;;) {
         if (wait_first) {
-            auto [ec] = co_await platform::async_wait_after_would_block(socket, ip::tcp::socket::wait_read, kTuple);
+            auto [ec] = co_await socket.async_wait(ip::tcp::socket::wait_read, kTuple);
             if (ec) co_return io_error(ec);
         }
         uint8_t byte = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -275,24 +276,35 @@ TEST_F(MixInboundTest, BothBranchesRefuseAMissingOrWrongLogin) {
 
 // A client that closes before sending anything takes the HTTP branch, which ends at once as no
 // request and without a line, on a loop of any kind: the end it peeked at is read there too, and
-// the connection does not wait out its limit.
+// the connection does not wait out its limit. An end that comes while the peek waits is the one
+// the loop reports before the peek sees it: Asio's own peek would leave the next read waiting.
 TEST_F(MixInboundTest, AClientGoneBeforeItsFirstByteIsLetGoAtOnceWithoutALine) {
     for (int hint : {1, BOOST_ASIO_CONCURRENCY_HINT_DEFAULT}) {
-        SCOPED_TRACE(hint);
-        test::LogCapture logs;
-        auto took = test::run_async(
-            [&](auto ex) -> awaitable<std::chrono::steady_clock::duration> {
-                auto [client, server_side] = co_await test::product_tcp_pair();
-                AcceptedConnection conn{std::move(server_side), SocketAddr::from(client.local_endpoint()),
-                                        SocketAddr::from(client.remote_endpoint()), {}};
-                auto start = std::chrono::steady_clock::now();
-                client.close();
-                co_await in_phases(mix_connection_phase(std::move(conn), "m", nullptr, start, 3s, router_));
-                co_return std::chrono::steady_clock::now() - start;
-            },
-            hint);
-        EXPECT_LT(took, 2s);
-        EXPECT_EQ(logs.count("Mix handler error"), 0u);
+        for (bool while_peek_waits : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << hint << (while_peek_waits ? " while the peek waits" : " before"));
+            test::LogCapture logs;
+            auto took = test::run_async(
+                [&](auto ex) -> awaitable<std::chrono::steady_clock::duration> {
+                    auto [client, server_side] = co_await test::product_tcp_pair();
+                    AcceptedConnection conn{std::move(server_side), SocketAddr::from(client.local_endpoint()),
+                                            SocketAddr::from(client.remote_endpoint()), {}};
+                    auto start = std::chrono::steady_clock::now();
+                    auto close_later = [&client, ex]() -> awaitable<void> {
+                        // A few turns of the loop: the peek has found nothing and waits.
+                        for (int i = 0; i < 8; ++i) co_await asio::post(ex, use_awaitable);
+                        client.close();
+                    };
+                    if (while_peek_waits)
+                        asio::co_spawn(ex, close_later(), test::FailOnThrow{"client"});
+                    else
+                        client.close();
+                    co_await in_phases(mix_connection_phase(std::move(conn), "m", nullptr, start, 3s, router_));
+                    co_return std::chrono::steady_clock::now() - start;
+                },
+                hint);
+            EXPECT_LT(took, 2s);
+            EXPECT_EQ(logs.count("Mix handler error"), 0u);
+        }
     }
 }
 
