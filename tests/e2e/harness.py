@@ -63,14 +63,16 @@ def free_udp_and_tcp_port(host="127.0.0.1"):
 
 
 def wait_for_port(port, host="127.0.0.1", timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    def listening():
         try:
             with socket.create_connection((host, port), timeout=0.5):
-                return
+                return True
         except OSError:
-            time.sleep(0.05)
-    raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
+            return False
+
+    # TimeoutError, which callers that start a server take as "try again".
+    if not wait_until(listening, f"a listener on {host}:{port}", timeout=timeout, fail=False):
+        raise TimeoutError(f"nothing listens on {host}:{port} after {timeout}s")
 
 
 def wait_until(check, what, timeout=10.0, interval=0.05, detail=None, fail=True, tries=None):
