@@ -8,8 +8,7 @@ namespace korvane::proxy {
 namespace {
 
 constexpr std::array<size_t, 3> kSizes = {16 * 1024, 32 * 1024, kLargestFrameBuffer};
-// Per size: a busy session's write backlog in 64 KiB blocks, and as many of the smaller ones.
-constexpr std::array<size_t, 3> kKept = {8, 8, 16};
+constexpr std::array<size_t, 3> kKept = {8, 8, kKeptLargestFrameBuffers};
 
 size_t size_class(size_t size) {
     for (size_t i = 0; i < kSizes.size(); ++i)
@@ -26,6 +25,7 @@ struct Kept {
     ~Kept() { t_gone = true; }
 };
 thread_local Kept t_kept;
+thread_local size_t t_fresh = 0;
 
 }  // namespace
 
@@ -42,8 +42,11 @@ std::unique_ptr<uint8_t[]> take_frame_buffer(size_t size) {
         t_kept.lists[c].pop_back();
         return out;
     }
+    ++t_fresh;
     return std::make_unique_for_overwrite<uint8_t[]>(size);
 }
+
+size_t fresh_frame_buffers() { return t_fresh; }
 
 void give_back_frame_buffer(size_t size, std::unique_ptr<uint8_t[]> buffer) {
     size_t c = size_class(size);

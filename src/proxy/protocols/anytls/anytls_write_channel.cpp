@@ -12,6 +12,9 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 static_assert(AnytlsWriteBatch::kBlockSize == kLargestFrameBuffer);
+// A full backlog, the frame that may go over it and the control frames among them: a session
+// that writes on at its backlog takes every block from the thread's spares.
+static_assert(kKeptLargestFrameBuffers * AnytlsWriteBatch::kBlockSize >= kSessionWriteBacklog + 4 * AnytlsWriteBatch::kBlockSize);
 
 AnytlsWriteBatch::Block::~Block() {
     if (bytes) give_back_frame_buffer(kBlockSize, std::move(bytes));

@@ -3,6 +3,7 @@
 // budget's count of the payload that streams hold, and payload read straight into the buffer a
 // stream's reader lent.
 
+#include "proxy/protocols/anytls/anytls_buffers.hpp"
 #include "proxy/protocols/anytls/anytls_frame_codec.hpp"
 #include "proxy/protocols/anytls/anytls_frame_io.hpp"
 #include "proxy/protocols/anytls/anytls_padding_codec.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -491,6 +493,54 @@ TEST(AnytlsWriteChannel, AFrameHoldsTheBacklogUntilItsLastByteIsWritten) {
         EXPECT_TRUE(failed) << c.accepted;
         EXPECT_EQ(room, c.room) << c.accepted;
     }
+}
+
+// Counts what it is given, taking every write whole at once.
+class AtwCountingSink final : public AsyncStream {
+public:
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
+        bytes += buf.size();
+        co_return buf.size();
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    size_t bytes = 0;
+};
+
+// Writes `frames` relay steps as fast as the backlog lets it; notes the thread's fresh buffers
+// once `warm` have gone.
+awaitable<void> atw_write_steadily(AnytlsWriteChannel& channel, int frames, int warm, size_t& fresh_when_warm) {
+    const auto data = atw_pattern(kRelayFrameData, 3);
+    for (int i = 0; i < frames; ++i) {
+        if (i == warm) fresh_when_warm = fresh_frame_buffers();
+        if (!co_await channel.backlog.wait_for_room()) break;
+        channel.push(AnytlsCommand::Psh, 1, data);
+    }
+    channel.close();
+}
+
+// A stream writing on at its full backlog, each batch written whole before the writer fills the
+// next (a connection that takes every write at once): once warm, every block comes from the
+// thread's spares, none from the allocator, which would trim the heap as the block goes back
+// and fault its pages in again for the next.
+TEST(AnytlsWriteChannel, ASteadyTransferTakesEveryBlockFromTheSpares) {
+    constexpr int kFrames = 512;
+    auto [fresh_after_warm, bytes] = test::run_async([&](auto ex) -> awaitable<std::pair<size_t, size_t>> {
+        AnytlsWriteChannel channel;
+        AtwCountingSink out;
+        size_t fresh_when_warm = 0;
+        asio::co_spawn(ex, atw_write_steadily(channel, kFrames, 64, fresh_when_warm), test::FailOnThrow{"writer"});
+        for (;;) {
+            auto batch = co_await channel.take();
+            if (!batch || !*batch) break;
+            auto written = co_await write_batch(out, **batch, 0, channel.backlog);
+            EXPECT_TRUE(written.ok());
+        }
+        co_return std::pair{fresh_frame_buffers() - fresh_when_warm, out.bytes};
+    });
+    EXPECT_EQ(bytes, kFrames * (kFrameHeaderLen + kRelayFrameData));
+    EXPECT_EQ(fresh_after_warm, 0u);
 }
 
 TEST(AnytlsWriteChannel, AClosedChannelTakesNothingAndAClearedOneDropsItsFrames) {
