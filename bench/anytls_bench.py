@@ -12,9 +12,11 @@
 
 Given several binaries (a build before and after a change), every round runs each of them in
 turn, the two pairs in the opposite order each round, and the medians over the rounds are
-printed per binary. `--pairs-only` leaves out the session and wire figures.
+printed per binary. `--pairs-only` leaves out the session and wire figures. `--pin S,C` runs
+every server korvane on CPU S and every client korvane on CPU C (one worker each), so that the
+scheduler moves no thread between rounds; run the bench itself on other CPUs.
 
-    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4] [--pairs-only]
+    python3 bench/anytls_bench.py build/korvane [other/korvane ...] [--mib 256] [--rounds 1] [--origins 4] [--pairs-only] [--pin S,C]
 """
 
 import argparse
@@ -39,11 +41,18 @@ def start(argv, cwd):
     return subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+# The CPUs of the server and the client korvane, when pinned.
+PIN = None
+
+
 def korvane(binary, workdir, name, config):
     path = os.path.join(workdir, name)
     with open(path, "w") as f:
         json.dump(config, f)
-    return start([binary, "-c", path], workdir)
+    argv = [binary, "-c", path]
+    if PIN:
+        argv = ["taskset", "-c", PIN[0] if "server" in name else PIN[1]] + argv
+    return start(argv, workdir)
 
 
 def config(inbounds, servers, final):
@@ -332,7 +341,13 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     ap.add_argument("--origins", type=int, default=4)
     ap.add_argument("--pairs-only", action="store_true")
+    ap.add_argument("--pin", help="S,C: the server korvane's CPU and the client korvane's")
     args = ap.parse_args()
+    if args.pin:
+        global PIN
+        PIN = args.pin.split(",")
+        if len(PIN) != 2:
+            raise SystemExit("--pin takes two CPUs: S,C")
     binaries = [os.path.abspath(b) for b in args.binary]
     workdir = tempfile.mkdtemp(prefix="korvane-anytls-bench-")
     www = os.path.join(workdir, "www")
