@@ -32,7 +32,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
+HARNESS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e")
+sys.path.insert(0, HARNESS_DIR)
 import anytls_peer as at  # noqa: E402
 from harness import HASHING_WEB_SERVER, free_port, wait_for_port  # noqa: E402
 
@@ -110,17 +111,16 @@ class Counter:
 # Takes one PUT per connection and drops its body: the hashing origin would set the upload's rate.
 UPLOAD_SINK = """
 import socket, sys, threading
+sys.path.insert(0, sys.argv[2])
+from harness import read_http_head
 def serve(c):
     with c:
-        head = b""
-        while b"\\r\\n\\r\\n" not in head:
-            part = c.recv(65536)
-            if not part:
-                return
-            head += part
-        top, rest = head.split(b"\\r\\n\\r\\n", 1)
-        length = next(int(l.split(b":", 1)[1]) for l in top.split(b"\\r\\n") if l.lower().startswith(b"content-length:"))
-        if b"100-continue" in top.lower():
+        try:
+            lines, rest = read_http_head(c)
+        except AssertionError:  # the client left inside the head
+            return
+        length = next(int(l.split(":", 1)[1]) for l in lines[1:] if l.lower().startswith("content-length:"))
+        if any("100-continue" in l.lower() for l in lines):
             c.sendall(b"HTTP/1.1 100 Continue\\r\\n\\r\\n")
         left = length - len(rest)
         buf = bytearray(1 << 20)
@@ -361,7 +361,7 @@ def main():
     web_ports = [free_port() for _ in range(args.origins)]
     webs = [start([sys.executable, "-c", HASHING_WEB_SERVER, str(p), www], workdir) for p in web_ports]
     sink_port = free_port()
-    webs.append(start([sys.executable, "-c", UPLOAD_SINK, str(sink_port)], workdir))
+    webs.append(start([sys.executable, "-c", UPLOAD_SINK, str(sink_port), HARNESS_DIR], workdir))
     for p in web_ports + [sink_port]:
         wait_for_port(p)
     try:
