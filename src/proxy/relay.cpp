@@ -71,6 +71,51 @@ constexpr size_t kBusyCopyBuffer = 64 * 1024;
 
 Error aborted() { return io_error(asio::error::operation_aborted); }
 
+// The large buffer of a busy direction. Where `to` lends room in its next write, bytes are read
+// straight into it and committed there: a framing stream would otherwise copy every step into a
+// buffer of its own. Else it is the relay's own buffer.
+class BusyBuffer {
+public:
+    BusyBuffer(AsyncStream& to, size_t size) : to_(to), size_(size) {}
+
+    bool held() const { return own_ || loan_; }
+    void drop() {
+        own_.reset();
+        loan_.reset();
+    }
+    // Takes one unless one is held; a loan may wait as a write to `to` would.
+    asio::awaitable<Result<asio::mutable_buffer>> take() {
+        if (!held()) {
+            taps_ = DirectPath{};
+            if (to_.lends_writes(taps_)) {
+                KV_CO_TRY_ASSIGN(loan_, co_await to_.lend_write());
+            }
+            if (!loan_) own_.reset(new uint8_t[size_]);
+        }
+        co_return room();
+    }
+    asio::mutable_buffer room() const {
+        if (!loan_) return asio::mutable_buffer(own_.get(), size_);
+        auto lent = loan_->room();
+        return asio::mutable_buffer(lent.data(), std::min(lent.size(), size_));
+    }
+    bool lent() const { return loan_ != nullptr; }
+    // The first `n` bytes read into the lent room leave; the loan is spent.
+    Result<void> commit(size_t n) {
+        auto loan = std::move(loan_);
+        KV_TRY(loan->commit(n));
+        for (size_t t = 0; t < taps_.tap_count; ++t) taps_.taps[t]->on_written(n);
+        return {};
+    }
+
+private:
+    AsyncStream& to_;
+    size_t size_;
+    std::unique_ptr<uint8_t[]> own_;
+    std::unique_ptr<WriteLoan> loan_;
+    DirectPath taps_;  // the layers of `to` that watch what a loan commits
+};
+
 using MaybeCount = std::optional<Result<uint64_t>>;
 
 // A direction that is told to stop before it has begun ends at once: with Boost 1.81 a coroutine
@@ -81,9 +126,8 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
     if (stop_requested) co_return Result<uint64_t>(aborted());
     started = true;
     std::array<uint8_t, kCopyBuffer> small;
-    std::unique_ptr<uint8_t[]> busy;
     const size_t limit = to.relay_step_limit();
-    const size_t busy_size = limit ? std::clamp(limit, kCopyBuffer, kBusyCopyBuffer) : kBusyCopyBuffer;
+    BusyBuffer busy(to, limit ? std::clamp(limit, kCopyBuffer, kBusyCopyBuffer) : kBusyCopyBuffer);
     uint64_t count = 0;
     bool unflushed = false;
     bool more = false;       // the last write told `to` that more was coming
@@ -98,8 +142,8 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             // After a read that did not fill the buffer the reader had no more at hand: it is
             // waited for at once rather than asked again.
             if (filled) {
-                if (!busy) busy.reset(new uint8_t[busy_size]);
-                got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+                KV_CO_TRY_ASSIGN(auto room, co_await busy.take());
+                got = from.read_waiting(room);
             }
             probed = true;
             if (!got) {
@@ -108,7 +152,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
                     KV_CO_TRY(co_await to.flush());
                     unflushed = false;
                 }
-                busy.reset();
+                busy.drop();
                 auto w = co_await from.wait_readable();
                 if (!w) {
                     read_failed = true;
@@ -119,17 +163,17 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
                 bare_wait = bare;
                 if (bare) {
                     // What came is taken with whatever more is at hand by now.
-                    busy.reset(new uint8_t[busy_size]);
-                    got = from.read_waiting(asio::mutable_buffer(busy.get(), busy_size));
+                    KV_CO_TRY_ASSIGN(auto room, co_await busy.take());
+                    got = from.read_waiting(room);
                 }
             }
         }
         if (large && !bare_wait && !filled) large = false;
         if (!large)
-            busy.reset();
-        else if (!busy)
-            busy.reset(new uint8_t[busy_size]);
-        auto room = large ? asio::mutable_buffer(busy.get(), busy_size) : asio::buffer(small);
+            busy.drop();
+        else if (!busy.held())
+            KV_CO_TRY(co_await busy.take());
+        auto room = large ? busy.room() : asio::buffer(small);
         // What `to` keeps back for the next bytes waits only while the reader has them at hand.
         if (!got && more && !probed) got = from.read_waiting(room);
         if (!got) {
@@ -153,11 +197,16 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
         DirectPath plain;
         more = n == room.size() && (from.buffered() > 0 || from.direct_path(plain));
         const auto* data = static_cast<const uint8_t*>(room.data());
-        for (size_t off = 0; off < n;) {
-            KV_CO_TRY_ASSIGN(size_t w, co_await write_some_hinted(to, asio::buffer(data + off, n - off), more));
-            if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
-            off += w;
-            count += w;
+        if (large && busy.lent()) {
+            KV_CO_TRY(busy.commit(n));
+            count += n;
+        } else {
+            for (size_t off = 0; off < n;) {
+                KV_CO_TRY_ASSIGN(size_t w, co_await write_some_hinted(to, asio::buffer(data + off, n - off), more));
+                if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
+                off += w;
+                count += w;
+            }
         }
         unflushed = true;
         filled = n == room.size();

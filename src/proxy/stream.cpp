@@ -42,6 +42,13 @@ awaitable<Result<bool>> AsyncStream::wait_readable() {
     co_return false;
 }
 
+awaitable<Result<std::unique_ptr<WriteLoan>>> StreamHints::lend_write() { co_return std::unique_ptr<WriteLoan>(); }
+
+awaitable<Result<std::unique_ptr<WriteLoan>>> AsyncStream::lend_write() {
+    if (StreamHints* h = hints()) co_return co_await h->lend_write();
+    co_return std::unique_ptr<WriteLoan>();
+}
+
 bool would_block(const boost::system::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }

@@ -88,6 +88,18 @@ protected:
     ~HandlerEnd() = default;
 };
 
+// Room in a stream's next write, lent to a relay that reads its source straight into it: a stream
+// that frames its writes in buffers of its own (AnyTLS) would otherwise copy every step into them.
+// Dropped uncommitted, it writes nothing.
+class WriteLoan {
+public:
+    virtual ~WriteLoan() = default;
+    virtual boost::asio::mutable_buffer room() = 0;
+    // The first `n` (> 0) bytes of room() go out as write_some of them would have sent them; the
+    // loan is spent either way.
+    virtual Result<void> commit(size_t n) = 0;
+};
+
 // What a stream tells the relay beside its bytes: a road that skips it, what it holds, how large
 // a step into it may be, how it ends. A layer passes its inner stream's hints on whole unless it
 // changes one (ForwardingStream), so a hint added here reaches the relay through every layer that
@@ -140,6 +152,16 @@ public:
     // at hand; what read_waiting found nothing in is what it waits on. False at once from a stream
     // that can not wait that way (the default): the caller then reads as usual.
     virtual boost::asio::awaitable<Result<bool>> wait_readable();
+    // Whether lend_write lends room right now, with each layer that watches written bytes in
+    // `path.taps` (the contract of direct_path, with no socket): the caller tells them what it
+    // commits. A layer that changes or adds written bytes answers false.
+    virtual bool lends_writes(DirectPath& path) {
+        (void)path;
+        return false;
+    }
+    // Room for the next write, after waiting as write_some would for the stream to take more; none
+    // from a stream that does not lend.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write();
 
 protected:
     ~StreamHints() = default;
@@ -201,6 +223,11 @@ public:
         return h->read_waiting(buf);
     }
     boost::asio::awaitable<Result<bool>> wait_readable();
+    bool lends_writes(DirectPath& path) {
+        StreamHints* h = hints();
+        return h && h->lends_writes(path);
+    }
+    boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write();
 };
 
 // A stream with hints of its own: it is its own StreamHints, and write_some_more is its write_some
@@ -218,6 +245,8 @@ public:
     using StreamHints::handler_end;
     using StreamHints::idle_usable;
     using StreamHints::is_write_vectored;
+    using StreamHints::lend_write;
+    using StreamHints::lends_writes;
     using StreamHints::read_waiting;
     using StreamHints::relay_step_limit;
     using StreamHints::wait_readable;

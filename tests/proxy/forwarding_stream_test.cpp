@@ -30,6 +30,14 @@ struct FwdCalls {
     int shutdowns = 0;
     int resets = 0;
     int waits = 0;  // wait_readable calls that reached it
+    int loans = 0;  // lend_write calls that reached it
+};
+
+class FwdLoan final : public WriteLoan {
+public:
+    asio::mutable_buffer room() override { return asio::buffer(bytes); }
+    Result<void> commit(size_t) override { return {}; }
+    std::array<uint8_t, 16> bytes{};
 };
 
 class FwdEnd final : public HandlerEnd {
@@ -85,6 +93,11 @@ public:
         ++calls_.waits;
         co_return true;
     }
+    bool lends_writes(DirectPath&) override { return true; }
+    awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override {
+        ++calls_.loans;
+        co_return std::unique_ptr<WriteLoan>(std::make_unique<FwdLoan>());
+    }
 
     FwdEnd end;
 
@@ -100,7 +113,7 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         std::function<ProxyStream(ProxyStream)> wrap;
         Bytes written;  // what a write_some_more of "ef" and a gather write of "ab", "cd" put into the inner stream
         bool direct;    // direct_path
-        size_t taps;    // the taps direct_path and handler_end add
+        size_t taps;    // the taps direct_path, handler_end and lends_writes add
         bool end;       // handler_end gives the inner stream's
         int mores;      // write_some_more
         bool vectored;  // is_write_vectored: the layer's own gather write is the default, which does not gather
@@ -110,6 +123,7 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         bool usable;        // idle_usable
         bool waiting;       // passes on the inner stream's read_waiting
         int waits;          // wait_readable calls it passes on (a prefix held is at hand: no wait)
+        bool lends;         // lends_writes, and lend_write passes on the inner stream's loan
         Bytes answer_head{};  // written whole before the table's writes (a layer that reads an answer's head)
     };
     auto counting = [](ProxyStream s) -> ProxyStream {
@@ -122,26 +136,26 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
     const Bytes one_request_written(closed.begin(), closed.end());
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
-         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false},
         {"trojan header out", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {}); },
-         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1},
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true},
         {"prefix out", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{}); },
-         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1},
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true},
         {"prefix held", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{1, 2, 3}); },
-         {'e', 'f', 'a', 'b'}, false, 0, false, 1, false, 1, 8, 8192, false, false, 0},
-        {"counting", counting, {'e', 'f', 'a', 'b'}, true, 1, true, 1, false, 1, 5, 8192, false, true, 1},
+         {'e', 'f', 'a', 'b'}, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, true},
+        {"counting", counting, {'e', 'f', 'a', 'b'}, true, 1, true, 1, false, 1, 5, 8192, false, true, 1, true},
         {"counting over trojan header",
          [&](ProxyStream s) { return counting(make_trojan_header_stream(std::move(s), {'H', 'D'})); },
-         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1},
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false},
         // It rewrites the answer's head and drops what follows the request: never a road around it.
         {"one request",
          [](ProxyStream s) {
              return std::make_unique<OneRequestStream>(std::move(s), Bytes{'G', 'E', 'T'}, codec::RequestBodyEnd{});
          },
-         one_request_written, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, ok_head},
+         one_request_written, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, false, ok_head},
         {"one request over a request read",
          [](ProxyStream s) { return std::make_unique<OneRequestStream>(std::move(s), Bytes{}, codec::RequestBodyEnd{}); },
-         one_request_written, false, 0, false, 1, false, 1, 5, 8192, false, false, 1, ok_head},
+         one_request_written, false, 0, false, 1, false, 1, 5, 8192, false, false, 1, false, ok_head},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
@@ -155,6 +169,9 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         DirectPath end_path;
         EXPECT_EQ(s->handler_end(end_path) == inner_end, c.end) << c.name;
         EXPECT_EQ(end_path.tap_count, c.end ? c.taps : 0) << c.name;
+        DirectPath lend_path;
+        EXPECT_EQ(s->lends_writes(lend_path), c.lends) << c.name;
+        EXPECT_EQ(lend_path.tap_count, c.lends ? c.taps : 0) << c.name;
         auto wrote = test::run_async([&](auto) -> awaitable<Result<size_t>> {
             std::array<asio::const_buffer, 2> bufs{asio::buffer("ab", 2), asio::buffer("cd", 2)};
             if (!c.answer_head.empty()) {
@@ -168,6 +185,10 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
             (void)co_await s->shutdown();
             auto ready = co_await s->wait_readable();
             EXPECT_TRUE(ready.ok() && *ready);
+            if (c.lends) {
+                auto loan = co_await s->lend_write();
+                EXPECT_TRUE(loan.ok() && *loan && (*loan)->room().size() == 16) << c.name;
+            }
             co_return n;
         });
         s->close_with_reset();
@@ -178,6 +199,7 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         EXPECT_EQ(calls.shutdowns, 1) << c.name;
         EXPECT_EQ(calls.resets, c.resets) << c.name;
         EXPECT_EQ(calls.waits, c.waits) << c.name;
+        EXPECT_EQ(calls.loans, c.lends ? 1 : 0) << c.name;
         EXPECT_EQ(s->is_write_vectored(), c.vectored) << c.name;
         EXPECT_EQ(s->buffered(), c.buffered) << c.name;
         EXPECT_EQ(s->relay_step_limit(), c.step_limit) << c.name;

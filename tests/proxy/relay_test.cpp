@@ -654,6 +654,98 @@ TEST(Relay, ADestinationThatHoldsWhatItTakesCapsTheBusyStepThroughItsLayers) {
     }
 }
 
+// A destination that frames its writes in buffers of its own and lends the relay room in the
+// next: what it takes is the bytes of its commits and its writes, in order. `fail_commit` makes
+// every commit fail, `fail_lend` every loan.
+class LendingWriter final : public HintedStream {
+public:
+    class Loan final : public WriteLoan {
+    public:
+        explicit Loan(LendingWriter& to) : to_(to), bytes_(kRelayFrameBytes) {}
+        ~Loan() override {
+            if (!spent_) ++to_.dropped;
+        }
+        asio::mutable_buffer room() override { return asio::buffer(bytes_); }
+        Result<void> commit(size_t n) override {
+            spent_ = true;
+            if (to_.fail_commit) return Error(ErrorKind::reset, "session closed");
+            to_.taken.insert(to_.taken.end(), bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(n));
+            to_.commits.push_back(n);
+            return {};
+        }
+
+    private:
+        LendingWriter& to_;
+        std::vector<uint8_t> bytes_;
+        bool spent_ = false;
+    };
+    static constexpr size_t kRelayFrameBytes = 65529;
+
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override {
+        auto* p = static_cast<const uint8_t*>(b.data());
+        taken.insert(taken.end(), p, p + b.size());
+        writes.push_back(b.size());
+        co_return b.size();
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    size_t relay_step_limit() const override { return kRelayFrameBytes; }
+    bool lends_writes(DirectPath&) override { return true; }
+    awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override {
+        if (fail_lend) co_return Error(ErrorKind::cancelled, "write cancelled");
+        co_return std::unique_ptr<WriteLoan>(std::make_unique<Loan>(*this));
+    }
+
+    bool fail_commit = false, fail_lend = false;
+    std::vector<uint8_t> taken;
+    std::vector<size_t> commits, writes;  // the sizes of each
+    int dropped = 0;                      // loans given back uncommitted
+};
+
+// What fills a busy step is read straight into the destination's loan, what the small buffer
+// reads is written as before; the bytes arrive whole and in order, a counting layer above counts
+// both, and a loan the relay read nothing into (it went to wait, or met the end) writes nothing.
+TEST(Relay, ADestinationThatLendsItsNextWriteIsReadIntoInPlaceThroughItsLayers) {
+    for (bool counted : {false, true}) {
+        ScriptedReader a({5000, 70000, 3000, 500, 2000});
+        auto lending = std::make_unique<LendingWriter>();
+        LendingWriter& b = *lending;
+        ProxyStream to = std::move(lending);
+        auto counters = std::make_shared<TrafficCounters>();
+        if (counted) to = std::make_unique<CountingStream>(std::move(to), counters, nullptr, nullptr, true);
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, *to); });
+        ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+        const size_t total = 1024 + LendingWriter::kRelayFrameBytes + 3000 + 500 + 1024;
+        EXPECT_EQ(counts->first, total) << counted;
+        EXPECT_EQ(b.commits, (std::vector<size_t>{LendingWriter::kRelayFrameBytes, 3000})) << counted;
+        EXPECT_EQ(b.writes, (std::vector<size_t>{1024, 500, 1024})) << counted;
+        // One before the reader said it can not wait bare, one at the end.
+        EXPECT_EQ(b.dropped, 2) << counted;
+        std::vector<uint8_t> expected;
+        for (auto [step, n] : {std::pair{1, 1024}, {2, 65529}, {3, 3000}, {4, 500}, {5, 1024}})
+            expected.insert(expected.end(), static_cast<size_t>(n), static_cast<uint8_t>(step));
+        EXPECT_EQ(b.taken, expected) << counted;
+        if (counted) {
+            EXPECT_EQ(counters->download.load(), total);
+        }
+    }
+}
+
+// A loan that can not be had or committed fails the relay as a write that fails would.
+TEST(Relay, ALoanRefusedOrUncommittedFailsTheRelayWithItsError) {
+    for (bool at_commit : {false, true}) {
+        ScriptedReader a({2000, 70000});
+        LendingWriter b;
+        (at_commit ? b.fail_commit : b.fail_lend) = true;
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(a, b); });
+        ASSERT_FALSE(counts.ok());
+        EXPECT_EQ(counts.error().message(), at_commit ? "session closed" : "write cancelled");
+        EXPECT_TRUE(b.commits.empty());
+        EXPECT_EQ(b.writes, (std::vector<size_t>{1024}));
+    }
+}
+
 // A layered reader as the relay sees a TLS session: bursts of bytes at hand, each read handing
 // out at most one record of them (`record` 0: all at hand), and between bursts a wait, which
 // `bare` makes through wait_readable, holding no buffer. The wait before the burst `hold_at`

@@ -86,6 +86,12 @@ HandlerEnd* CountingStream::handler_end(DirectPath& path) {
     return end;
 }
 
+bool CountingStream::lends_writes(DirectPath& path) {
+    if (path.tap_count == DirectPath::kMaxTaps || !inner_->lends_writes(path)) return false;
+    path.taps[path.tap_count++] = this;
+    return true;
+}
+
 // The client's bytes travel towards the target; the outbound's come back.
 void CountingStream::on_read(size_t n) { add(inbound_side_, n); }
 

@@ -48,6 +48,7 @@ public:
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer buf) override;
     bool direct_path(DirectPath& path) override;
     HandlerEnd* handler_end(DirectPath& path) override;
+    bool lends_writes(DirectPath& path) override;
 
 private:
     void add(bool upload, uint64_t n);

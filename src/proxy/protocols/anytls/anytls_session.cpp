@@ -284,6 +284,12 @@ awaitable<Result<size_t>> AnytlsClientStream::write_some(asio::const_buffer buf)
     co_return written;
 }
 
+awaitable<Result<std::unique_ptr<WriteLoan>>> AnytlsClientStream::lend_write() {
+    if (end_.fin_sent()) co_return Error("stream already closed");
+    auto loan = co_await AnytlsStream::lend_write();
+    co_return loan;
+}
+
 AnytlsOutboundUdpSession::AnytlsOutboundUdpSession(AnytlsSessionPtr session, AnytlsSession::OpenedStream opened)
     : session_(std::move(session)),
       stream_(std::move(opened.sender), std::move(opened.receiver), opened.stream_id, false, kUotWords) {

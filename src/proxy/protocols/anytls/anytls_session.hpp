@@ -105,6 +105,8 @@ public:
     // "stream already closed" once shut down; else one Psh of at most 65535 bytes: a longer
     // write takes that much.
     boost::asio::awaitable<Result<size_t>> write_some(boost::asio::const_buffer buf) override;
+    // "stream already closed" once shut down, as a write.
+    boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override;
 
 private:
     AnytlsSessionPtr session_;

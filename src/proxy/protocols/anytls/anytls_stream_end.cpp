@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/protocols/anytls/anytls_buffers.hpp"
+
 namespace korvane::proxy {
 
 namespace asio = boost::asio;
@@ -73,6 +75,35 @@ void StreamQueue::hand_over_locked() {
     lent_open_ = false;
     push(StreamMessage{StreamMessage::Kind::Filled, {}, nullptr});
 }
+
+namespace {
+
+// The data of one Psh, read into its write block behind the room its header takes there.
+class AnytlsWriteLoan final : public WriteLoan {
+public:
+    AnytlsWriteLoan(std::shared_ptr<AnytlsWriteChannel> tx, uint32_t stream_id)
+        : tx_(std::move(tx)), stream_id_(stream_id) {
+        block_.bytes = take_frame_buffer(AnytlsWriteBatch::kBlockSize);
+    }
+    asio::mutable_buffer room() override {
+        return {block_.bytes.get() + kFrameHeaderLen, AnytlsWriteBatch::kBlockSize - kFrameHeaderLen};
+    }
+    Result<void> commit(size_t n) override {
+        if (!tx_->push_in_place(stream_id_, std::move(block_), n)) return Error(ErrorKind::reset, "session closed");
+        return {};
+    }
+
+private:
+    std::shared_ptr<AnytlsWriteChannel> tx_;
+    uint32_t stream_id_;
+    AnytlsWriteBatch::Block block_;
+};
+
+static_assert(AnytlsWriteBatch::kBlockSize - kFrameHeaderLen == kRelayFrameData);
+
+}  // namespace
+
+std::unique_ptr<WriteLoan> AnytlsStreamEnd::lend_frame() { return std::make_unique<AnytlsWriteLoan>(tx_, stream_id_); }
 
 void AnytlsStreamEnd::send_fin() {
     if (!fin_sent_.exchange(true)) tx_->push(AnytlsCommand::Fin, stream_id_, {});
@@ -143,6 +174,12 @@ awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
     if (!end_.send_data({static_cast<const uint8_t*>(buf.data()), n}))
         co_return Error(ErrorKind::reset, "session closed");
     co_return n;
+}
+
+awaitable<Result<std::unique_ptr<WriteLoan>>> AnytlsStream::lend_write() {
+    if (!co_await end_.write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
+    std::unique_ptr<WriteLoan> loan = end_.lend_frame();
+    co_return loan;
 }
 
 awaitable<Result<void>> AnytlsStream::flush() { co_return Result<void>{}; }

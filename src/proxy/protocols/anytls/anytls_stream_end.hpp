@@ -109,6 +109,8 @@ public:
     // A Psh of `data` (at most 65535 bytes), copied once; never waits; false once the session's
     // write channel has closed.
     bool send_data(std::span<const uint8_t> data) { return tx_->push(AnytlsCommand::Psh, stream_id_, data); }
+    // Room for a Psh's data in a write block of its own, which the frame leaves from as it is.
+    std::unique_ptr<WriteLoan> lend_frame();
     // Waits while the session has more than its backlog of payload queued; false when cancelled.
     boost::asio::awaitable<bool> write_room() { return tx_->backlog.wait_for_room(); }
     // Queues the Fin the first time (a closed channel is ignored); later calls queue nothing.
@@ -148,6 +150,9 @@ public:
     size_t buffered() const override { return pending_.size(); }
     // A step is one frame whose header and data fill whole TLS records.
     size_t relay_step_limit() const override { return kRelayFrameData; }
+    // A relay reads straight into a frame's write block.
+    bool lends_writes(DirectPath&) override { return true; }
+    boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override;
 
     uint32_t stream_id() const { return end_.stream_id(); }
 

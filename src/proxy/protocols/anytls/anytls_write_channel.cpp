@@ -94,6 +94,32 @@ bool AnytlsWriteChannel::push_frame(AnytlsCommand cmd, uint32_t stream_id, std::
     return true;
 }
 
+bool AnytlsWriteChannel::push_in_place(uint32_t stream_id, AnytlsWriteBatch::Block block, size_t n) {
+    constexpr size_t kBlockSize = AnytlsWriteBatch::kBlockSize;
+    // Below half a block the copy costs little, and every block queued stays at least half full.
+    constexpr size_t kCopiedBelow = kBlockSize / 2;
+    if (n > kBlockSize - kFrameHeaderLen) return false;
+    backlog.add(n);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            backlog.remove(n);
+            return false;
+        }
+        auto header = encode_frame_header(AnytlsCommand::Psh, stream_id, static_cast<uint16_t>(n));
+        std::memcpy(block.bytes.get(), header.data(), header.size());
+        block.used = kFrameHeaderLen + n;
+        if (n < kCopiedBelow)
+            append(block.bytes.get(), block.used);
+        else
+            queued_.blocks.push_back(std::move(block));
+        queued_.frames.push_back({AnytlsCommand::Psh, static_cast<uint32_t>(kFrameHeaderLen + n),
+                                  static_cast<uint32_t>(n), false});
+    }
+    bell_.ring();
+    return true;
+}
+
 awaitable<Result<std::optional<AnytlsWriteBatch>>> AnytlsWriteChannel::take() {
     for (;;) {
         {

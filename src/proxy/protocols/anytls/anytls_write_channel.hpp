@@ -19,8 +19,8 @@ namespace korvane::proxy {
 
 class AsyncStream;
 
-// Frames taken from a channel at once: their bytes in blocks, each block full but the last, so
-// that the connection's writes are whole TLS records.
+// Frames taken from a channel at once: their bytes in blocks, which are full but for the last and
+// those a writer filled in place, so that the connection's writes are mostly whole TLS records.
 struct AnytlsWriteBatch {
     static constexpr size_t kBlockSize = 64 * 1024;
     // Its buffer goes back to the thread's spares.
@@ -57,6 +57,10 @@ public:
     // A frame that answers one of the peer's, counted whole in `answers` until its batch is
     // written: a reader that waits for room there answers no faster than the peer reads.
     bool push_answer(const AnytlsFrame& frame);
+    // A Psh whose `n` bytes of data a writer put in place into `block`, behind room for its header
+    // (`kFrameHeaderLen`). A large one joins the queue as it is, with no copy; a small one is
+    // copied, so that blocks are never held for a few bytes each. False once the channel is closed.
+    bool push_in_place(uint32_t stream_id, AnytlsWriteBatch::Block block, size_t n);
 
     // Every frame queued, after waiting for the first; none once closed and drained, an error of
     // kind cancelled when the waiting task is cancelled. One consumer.

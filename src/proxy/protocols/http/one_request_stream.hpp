@@ -33,6 +33,7 @@ public:
     // Both directions change bytes: the relay may neither pass this layer by nor read past it.
     bool direct_path(DirectPath&) override { return false; }
     HandlerEnd* handler_end(DirectPath&) override { return nullptr; }
+    bool lends_writes(DirectPath&) override { return false; }
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer) override { return std::nullopt; }
 
 private:

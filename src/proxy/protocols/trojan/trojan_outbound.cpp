@@ -59,6 +59,7 @@ public:
     HandlerEnd* handler_end(DirectPath& path) override {
         return header_.empty() ? inner_->handler_end(path) : nullptr;
     }
+    bool lends_writes(DirectPath& path) override { return header_.empty() && inner_->lends_writes(path); }
 
 private:
     std::vector<uint8_t> header_;  // empty once sent

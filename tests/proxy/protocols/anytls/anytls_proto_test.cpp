@@ -510,12 +510,21 @@ public:
 
 // Writes `frames` relay steps as fast as the backlog lets it; notes the thread's fresh buffers
 // once `warm` have gone.
-awaitable<void> atw_write_steadily(AnytlsWriteChannel& channel, int frames, int warm, size_t& fresh_when_warm) {
+// `in_place`: each step read into a block of its own, as a relay reads into a stream's loan.
+awaitable<void> atw_write_steadily(AnytlsWriteChannel& channel, int frames, int warm, bool in_place,
+                                   size_t& fresh_when_warm) {
     const auto data = atw_pattern(kRelayFrameData, 3);
     for (int i = 0; i < frames; ++i) {
         if (i == warm) fresh_when_warm = fresh_frame_buffers();
         if (!co_await channel.backlog.wait_for_room()) break;
-        channel.push(AnytlsCommand::Psh, 1, data);
+        if (in_place) {
+            AnytlsWriteBatch::Block block;
+            block.bytes = take_frame_buffer(AnytlsWriteBatch::kBlockSize);
+            std::memcpy(block.bytes.get() + kFrameHeaderLen, data.data(), data.size());
+            channel.push_in_place(1, std::move(block), data.size());
+        } else {
+            channel.push(AnytlsCommand::Psh, 1, data);
+        }
     }
     channel.close();
 }
@@ -526,21 +535,107 @@ awaitable<void> atw_write_steadily(AnytlsWriteChannel& channel, int frames, int 
 // and fault its pages in again for the next.
 TEST(AnytlsWriteChannel, ASteadyTransferTakesEveryBlockFromTheSpares) {
     constexpr int kFrames = 512;
-    auto [fresh_after_warm, bytes] = test::run_async([&](auto ex) -> awaitable<std::pair<size_t, size_t>> {
-        AnytlsWriteChannel channel;
-        AtwCountingSink out;
-        size_t fresh_when_warm = 0;
-        asio::co_spawn(ex, atw_write_steadily(channel, kFrames, 64, fresh_when_warm), test::FailOnThrow{"writer"});
-        for (;;) {
-            auto batch = co_await channel.take();
-            if (!batch || !*batch) break;
-            auto written = co_await write_batch(out, **batch, 0, channel.backlog);
+    for (bool in_place : {false, true}) {
+        auto [fresh_after_warm, bytes] = test::run_async([&](auto ex) -> awaitable<std::pair<size_t, size_t>> {
+            AnytlsWriteChannel channel;
+            AtwCountingSink out;
+            size_t fresh_when_warm = 0;
+            asio::co_spawn(ex, atw_write_steadily(channel, kFrames, 64, in_place, fresh_when_warm),
+                           test::FailOnThrow{"writer"});
+            for (;;) {
+                auto batch = co_await channel.take();
+                if (!batch || !*batch) break;
+                auto written = co_await write_batch(out, **batch, 0, channel.backlog);
+                EXPECT_TRUE(written.ok());
+            }
+            co_return std::pair{fresh_frame_buffers() - fresh_when_warm, out.bytes};
+        });
+        EXPECT_EQ(bytes, kFrames * (kFrameHeaderLen + kRelayFrameData)) << in_place;
+        EXPECT_EQ(fresh_after_warm, 0u) << in_place;
+    }
+}
+
+// A relay's steps read into a stream's loans, among writes: a large step leaves from the very
+// block it was read into, a small one is copied so that no block is held for a few bytes; every
+// frame arrives whole and in order, in-place payload holds the backlog until it is written as a
+// copied one does, and once the session's channel has closed a commit fails as a write would.
+TEST(AnytlsWriteChannel, AStreamsLoanLeavesInItsOwnBlockUnlessSmall) {
+    struct Step {
+        bool lent;
+        size_t n;
+    };
+    const Step steps[] = {{false, 10},   {true, kRelayFrameData}, {true, 100}, {false, 5},
+                          {true, 40000}, {true, kRelayFrameData}};
+    auto tx = std::make_shared<AnytlsWriteChannel>();
+    auto [sink, in_own_block, closed_commit] =
+        test::run_async([&](auto) -> awaitable<std::tuple<AtwSink, size_t, std::string>> {
+            AnytlsStream stream(tx, std::make_shared<StreamQueue>(), 7);
+            std::vector<const uint8_t*> large_blocks;
+            for (size_t i = 0; i < std::size(steps); ++i) {
+                auto data = atw_pattern(steps[i].n, static_cast<uint8_t>(i));
+                if (!steps[i].lent) {
+                    auto wrote = co_await stream.write_some(asio::buffer(data));
+                    EXPECT_EQ(wrote.value(), data.size());
+                    continue;
+                }
+                auto lent = co_await stream.lend_write();
+                auto loan = std::move(lent).value();
+                auto room = loan->room();
+                EXPECT_EQ(room.size(), kRelayFrameData);
+                std::memcpy(room.data(), data.data(), data.size());
+                if (data.size() >= AnytlsWriteBatch::kBlockSize / 2)
+                    large_blocks.push_back(static_cast<const uint8_t*>(room.data()) - kFrameHeaderLen);
+                EXPECT_TRUE(loan->commit(data.size()).ok());
+            }
+            // 2 x 65529 + 40000 + 115 queued: room, whatever is written.
+            const bool room_before = co_await atw_room_now(tx->backlog);
+            EXPECT_TRUE(room_before);
+            for (int i = 0; i < 14; ++i) {
+                auto lent = co_await stream.lend_write();
+                auto loan = std::move(lent).value();
+                EXPECT_TRUE(loan->commit(kRelayFrameData).ok());
+            }
+            const bool room_full = co_await atw_room_now(tx->backlog);
+            EXPECT_FALSE(room_full);
+            auto batch = co_await tx->take();
+            size_t own = 0;
+            for (const auto& b : (*batch)->blocks)
+                own += std::count(large_blocks.begin(), large_blocks.end(), b.bytes.get());
+            AtwSink out;
+            auto written = co_await write_batch(out, **batch, 0, tx->backlog);
             EXPECT_TRUE(written.ok());
+            const bool room_after = co_await atw_room_now(tx->backlog);
+            EXPECT_TRUE(room_after);
+            tx->close();
+            auto late_lent = co_await stream.lend_write();
+            auto late = std::move(late_lent).value();
+            auto refused = late->commit(10);
+            tx->backlog.close();  // ends the room waits still pending
+            co_return std::tuple{std::move(out), own, refused.ok() ? std::string() : refused.error().message()};
+        });
+    EXPECT_EQ(in_own_block, 3u);
+    EXPECT_EQ(closed_commit, "session closed");
+    test::MemoryStream wire(sink.joined(), 1000);
+    auto read = test::run_async([&](auto) -> awaitable<std::vector<AtwFrame>> {
+        AnytlsFrameReader reader(wire);
+        std::vector<AtwFrame> got;
+        for (;;) {
+            auto f = co_await reader.read_frame();
+            if (!f) break;
+            got.push_back({f->cmd, f->stream_id, Bytes(f->data.begin(), f->data.end())});
         }
-        co_return std::pair{fresh_frame_buffers() - fresh_when_warm, out.bytes};
+        co_return got;
     });
-    EXPECT_EQ(bytes, kFrames * (kFrameHeaderLen + kRelayFrameData));
-    EXPECT_EQ(fresh_after_warm, 0u);
+    ASSERT_EQ(read.size(), std::size(steps) + 14);
+    for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].cmd, AnytlsCommand::Psh) << i;
+        EXPECT_EQ(read[i].id, 7u) << i;
+        if (i < std::size(steps)) {
+            EXPECT_EQ(read[i].data, atw_pattern(steps[i].n, static_cast<uint8_t>(i))) << i;
+        } else {
+            EXPECT_EQ(read[i].data.size(), kRelayFrameData) << i;
+        }
+    }
 }
 
 TEST(AnytlsWriteChannel, AClosedChannelTakesNothingAndAClearedOneDropsItsFrames) {
