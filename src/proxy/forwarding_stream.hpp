@@ -8,10 +8,10 @@ namespace korvane::proxy {
 // Reads, writes, flush and shutdown go to the inner stream unless the layer overrides them, and so
 // do all of the inner stream's hints, whole: a layer overrides a hint only where it changes it (a
 // prefix it holds, a header it adds). A layer that changes bytes must answer for every hint that
-// would let the relay pass it by (`direct_path`, `handler_end`, `lends_writes`) or hide what it holds
-// (`buffered`, `read_waiting`, `wait_readable`), and for `write_some_more`, which passes on to the
-// inner stream's past the layer's own write_some. A gather write goes through the layer's own
-// write_some (AsyncStream's default).
+// would let the relay pass it by (`direct_path`, `handler_end`, `lends_writes`, `held_bytes`) or
+// hide what it holds (`buffered`, `read_waiting`, `wait_readable`), and for `write_some_more`,
+// which passes on to the inner stream's past the layer's own write_some. A gather write goes
+// through the layer's own write_some (AsyncStream's default).
 class ForwardingStream : public HintedStream {
 public:
     explicit ForwardingStream(ProxyStream inner) : inner_(std::move(inner)) {}
@@ -41,6 +41,8 @@ public:
     boost::asio::awaitable<Result<bool>> wait_readable() override { return inner_->wait_readable(); }
     bool lends_writes(DirectPath& path) override { return inner_->lends_writes(path); }
     boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override { return inner_->lend_write(); }
+    boost::asio::const_buffer held_bytes(DirectPath& path) override { return inner_->held_bytes(path); }
+    void consume_held(size_t n) override { inner_->consume_held(n); }
 
 protected:
     ProxyStream inner_;

@@ -28,6 +28,10 @@ public:
         return consumed_ == prefix_.size() ? inner_->handler_end(path) : nullptr;
     }
     size_t buffered() const override { return prefix_.size() - consumed_ + inner_->buffered(); }
+    // Only once the prefix is out: it comes first.
+    boost::asio::const_buffer held_bytes(DirectPath& path) override {
+        return consumed_ == prefix_.size() ? inner_->held_bytes(path) : boost::asio::const_buffer();
+    }
 
 private:
     std::vector<uint8_t> prefix_;

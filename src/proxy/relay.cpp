@@ -135,6 +135,18 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
     bool filled = false;     // the last read filled its buffer
     bool bare_wait = true;   // `from` waits holding no buffer, until it says it can not
     for (;;) {
+        // What `from` holds in memory goes on from where it lies, not through a buffer of ours.
+        DirectPath held_taps;
+        if (auto held = from.held_bytes(held_taps); held.size() > 0) {
+            KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some_more(held));
+            if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
+            from.consume_held(w);
+            for (size_t t = 0; t < held_taps.tap_count; ++t) held_taps.taps[t]->on_read(w);
+            count += w;
+            unflushed = true;
+            more = true;
+            continue;
+        }
         std::optional<Result<size_t>> got;
         bool probed = false;  // `from` was asked what it has at hand
         bool waited = false;  // `from` has just waited for bytes

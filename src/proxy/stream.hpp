@@ -162,6 +162,16 @@ public:
     // Room for the next write, after waiting as write_some would for the stream to take more; none
     // from a stream that does not lend.
     virtual boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write();
+    // Bytes this stream holds in memory that the next read would hand out, lent where they lie,
+    // so that a relay writes them on without copying them out first; each layer that watches read
+    // bytes in `path.taps` (the contract of direct_path, with no socket). consume_held(n) takes the
+    // first n of them, as a read of them would have. Empty when it holds none; a layer that
+    // changes, holds or adds read bytes lends none.
+    virtual boost::asio::const_buffer held_bytes(DirectPath& path) {
+        (void)path;
+        return {};
+    }
+    virtual void consume_held(size_t n) { (void)n; }
 
 protected:
     ~StreamHints() = default;
@@ -228,6 +238,13 @@ public:
         return h && h->lends_writes(path);
     }
     boost::asio::awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write();
+    boost::asio::const_buffer held_bytes(DirectPath& path) {
+        StreamHints* h = hints();
+        return h ? h->held_bytes(path) : boost::asio::const_buffer();
+    }
+    void consume_held(size_t n) {
+        if (StreamHints* h = hints()) h->consume_held(n);
+    }
 };
 
 // A stream with hints of its own: it is its own StreamHints, and write_some_more is its write_some
@@ -241,8 +258,10 @@ public:
 
     using StreamHints::buffered;
     using StreamHints::close_with_reset;
+    using StreamHints::consume_held;
     using StreamHints::direct_path;
     using StreamHints::handler_end;
+    using StreamHints::held_bytes;
     using StreamHints::idle_usable;
     using StreamHints::is_write_vectored;
     using StreamHints::lend_write;

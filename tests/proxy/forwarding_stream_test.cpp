@@ -31,6 +31,7 @@ struct FwdCalls {
     int resets = 0;
     int waits = 0;  // wait_readable calls that reached it
     int loans = 0;  // lend_write calls that reached it
+    size_t consumed = 0;  // consume_held that reached it
 };
 
 class FwdLoan final : public WriteLoan {
@@ -94,12 +95,15 @@ public:
         co_return true;
     }
     bool lends_writes(DirectPath&) override { return true; }
+    asio::const_buffer held_bytes(DirectPath&) override { return asio::buffer(held); }
+    void consume_held(size_t n) override { calls_.consumed += n; }
     awaitable<Result<std::unique_ptr<WriteLoan>>> lend_write() override {
         ++calls_.loans;
         co_return std::unique_ptr<WriteLoan>(std::make_unique<FwdLoan>());
     }
 
     FwdEnd end;
+    std::array<uint8_t, 3> held{};
 
 private:
     FwdCalls& calls_;
@@ -124,6 +128,7 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         bool waiting;       // passes on the inner stream's read_waiting
         int waits;          // wait_readable calls it passes on (a prefix held is at hand: no wait)
         bool lends;         // lends_writes, and lend_write passes on the inner stream's loan
+        int held_taps;      // held_bytes gives the inner stream's, with this many taps; -1: none
         Bytes answer_head{};  // written whole before the table's writes (a layer that reads an answer's head)
     };
     auto counting = [](ProxyStream s) -> ProxyStream {
@@ -136,26 +141,26 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
     const Bytes one_request_written(closed.begin(), closed.end());
     const Case cases[] = {
         {"trojan header", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {'H', 'D'}); },
-         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false},
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false, 0},
         {"trojan header out", [](ProxyStream s) { return make_trojan_header_stream(std::move(s), {}); },
-         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true},
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true, 0},
         {"prefix out", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{}); },
-         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true},
+         {'e', 'f', 'a', 'b'}, true, 0, true, 1, false, 1, 5, 8192, false, true, 1, true, 0},
         {"prefix held", [](ProxyStream s) { return std::make_unique<PrefixedStream>(std::move(s), Bytes{1, 2, 3}); },
-         {'e', 'f', 'a', 'b'}, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, true},
-        {"counting", counting, {'e', 'f', 'a', 'b'}, true, 1, true, 1, false, 1, 5, 8192, false, true, 1, true},
+         {'e', 'f', 'a', 'b'}, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, true, -1},
+        {"counting", counting, {'e', 'f', 'a', 'b'}, true, 1, true, 1, false, 1, 5, 8192, false, true, 1, true, 1},
         {"counting over trojan header",
          [&](ProxyStream s) { return counting(make_trojan_header_stream(std::move(s), {'H', 'D'})); },
-         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false},
+         {'H', 'D', 'e', 'f', 'a', 'b'}, false, 0, false, 0, false, 1, 5, 8192, false, true, 1, false, 1},
         // It rewrites the answer's head and drops what follows the request: never a road around it.
         {"one request",
          [](ProxyStream s) {
              return std::make_unique<OneRequestStream>(std::move(s), Bytes{'G', 'E', 'T'}, codec::RequestBodyEnd{});
          },
-         one_request_written, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, false, ok_head},
+         one_request_written, false, 0, false, 1, false, 1, 8, 8192, false, false, 0, false, -1, ok_head},
         {"one request over a request read",
          [](ProxyStream s) { return std::make_unique<OneRequestStream>(std::move(s), Bytes{}, codec::RequestBodyEnd{}); },
-         one_request_written, false, 0, false, 1, false, 1, 5, 8192, false, false, 1, false, ok_head},
+         one_request_written, false, 0, false, 1, false, 1, 5, 8192, false, false, 1, false, -1, ok_head},
     };
     for (const auto& c : cases) {
         FwdCalls calls;
@@ -172,6 +177,12 @@ TEST(ForwardingStream, LayersPassOnEveryHintTheyDoNotChangeAndAnswerForThemselve
         DirectPath lend_path;
         EXPECT_EQ(s->lends_writes(lend_path), c.lends) << c.name;
         EXPECT_EQ(lend_path.tap_count, c.lends ? c.taps : 0) << c.name;
+        DirectPath held_path;
+        const bool held = s->held_bytes(held_path).size() == 3;
+        EXPECT_EQ(held, c.held_taps >= 0) << c.name;
+        EXPECT_EQ(held_path.tap_count, static_cast<size_t>(std::max(c.held_taps, 0))) << c.name;
+        if (held) s->consume_held(2);
+        EXPECT_EQ(calls.consumed, held ? 2u : 0u) << c.name;
         auto wrote = test::run_async([&](auto) -> awaitable<Result<size_t>> {
             std::array<asio::const_buffer, 2> bufs{asio::buffer("ab", 2), asio::buffer("cd", 2)};
             if (!c.answer_head.empty()) {

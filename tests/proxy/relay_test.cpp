@@ -746,6 +746,91 @@ TEST(Relay, ALoanRefusedOrUncommittedFailsTheRelayWithItsError) {
     }
 }
 
+// A reader that holds payloads in memory (as a framing stream queues them) and lends them where
+// they lie; once they are gone a read gives `tail` bytes, then the end.
+class HoldingReader final : public HintedStream {
+public:
+    HoldingReader(std::vector<std::vector<uint8_t>> held, size_t tail) : held_(std::move(held)), tail_(tail) {}
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer b) override {
+        EXPECT_EQ(next_, held_.size()) << "a read while payloads were held";
+        size_t n = std::min(b.size(), tail_);
+        std::memset(b.data(), 0xee, n);
+        tail_ -= n;
+        co_return n;
+    }
+    asio::const_buffer held_bytes(DirectPath&) override {
+        if (next_ == held_.size()) return {};
+        return asio::buffer(held_[next_].data() + pos_, held_[next_].size() - pos_);
+    }
+    void consume_held(size_t n) override {
+        pos_ += n;
+        if (pos_ == held_[next_].size()) {
+            ++next_;
+            pos_ = 0;
+        }
+    }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override { co_return b.size(); }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+
+    // Whether `p` lies in one of the held payloads.
+    bool holds(const void* p) const {
+        for (const auto& h : held_)
+            if (p >= h.data() && p < h.data() + h.size()) return true;
+        return false;
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> held_;
+    size_t next_ = 0, pos_ = 0, tail_;
+};
+
+// Takes at most 4096 bytes a write, noting where each came from.
+class SourceWriter final : public AsyncStream {
+public:
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer) override { co_return size_t{0}; }
+    awaitable<Result<size_t>> write_some(asio::const_buffer b) override {
+        size_t n = std::min<size_t>(b.size(), 4096);
+        auto* p = static_cast<const uint8_t*>(b.data());
+        taken.insert(taken.end(), p, p + n);
+        sources.push_back(p);
+        co_return n;
+    }
+    awaitable<Result<void>> flush() override { co_return Result<void>{}; }
+    awaitable<Result<void>> shutdown() override { co_return Result<void>{}; }
+    std::vector<uint8_t> taken;
+    std::vector<const uint8_t*> sources;
+};
+
+// Payloads a reader holds go on from where they lie, in order and whole however the writer cuts
+// them, counted by a counting layer above the reader as reads would be; then reads take over.
+TEST(Relay, PayloadsAReaderHoldsAreWrittenFromWhereTheyLieThroughItsLayers) {
+    for (bool counted : {false, true}) {
+        std::vector<std::vector<uint8_t>> held = {pattern(3000, 1), pattern(70000, 2), pattern(10, 3)};
+        auto holding = std::make_unique<HoldingReader>(held, 500);
+        HoldingReader& a = *holding;
+        ProxyStream from = std::move(holding);
+        auto counters = std::make_shared<TrafficCounters>();
+        if (counted) from = std::make_unique<CountingStream>(std::move(from), counters, nullptr, nullptr, true);
+        SourceWriter b;
+        auto counts = test::run_async([&](auto) -> awaitable<Counts> { co_return co_await relay_bidirectional(*from, b); });
+        ASSERT_TRUE(counts.ok()) << counts.error().one_line();
+        const size_t total = 3000 + 70000 + 10 + 500;
+        EXPECT_EQ(counts->first, total) << counted;
+        std::vector<uint8_t> expected;
+        for (const auto& h : held) expected.insert(expected.end(), h.begin(), h.end());
+        expected.insert(expected.end(), 500, 0xee);
+        EXPECT_EQ(b.taken, expected) << counted;
+        ASSERT_FALSE(b.sources.empty());
+        size_t in_place = 0;
+        for (const auto* p : b.sources) in_place += a.holds(p);
+        EXPECT_EQ(in_place, b.sources.size() - 1) << counted;  // all but the tail's write
+        if (counted) {
+            EXPECT_EQ(counters->upload.load(), total);
+        }
+    }
+}
+
 // A layered reader as the relay sees a TLS session: bursts of bytes at hand, each read handing
 // out at most one record of them (`record` 0: all at hand), and between bursts a wait, which
 // `bare` makes through wait_readable, holding no buffer. The wait before the burst `hold_at`

@@ -92,6 +92,13 @@ bool CountingStream::lends_writes(DirectPath& path) {
     return true;
 }
 
+asio::const_buffer CountingStream::held_bytes(DirectPath& path) {
+    if (path.tap_count == DirectPath::kMaxTaps) return {};
+    auto held = inner_->held_bytes(path);
+    if (held.size() > 0) path.taps[path.tap_count++] = this;
+    return held;
+}
+
 // The client's bytes travel towards the target; the outbound's come back.
 void CountingStream::on_read(size_t n) { add(inbound_side_, n); }
 

@@ -49,6 +49,7 @@ public:
     bool direct_path(DirectPath& path) override;
     HandlerEnd* handler_end(DirectPath& path) override;
     bool lends_writes(DirectPath& path) override;
+    boost::asio::const_buffer held_bytes(DirectPath& path) override;
 
 private:
     void add(bool upload, uint64_t n);

@@ -33,6 +33,14 @@ size_t PendingBytes::take(void* out, size_t n) {
     return n;
 }
 
+void PendingBytes::skip(size_t n) {
+    pos_ += std::min(n, size());
+    if (pos_ == data_.size()) {
+        data_ = FrameData();
+        pos_ = 0;
+    }
+}
+
 std::optional<StreamMessage> StreamQueue::lend(std::span<uint8_t> room) {
     std::lock_guard lock(lent_mutex_);
     // Under the lock the loop fills with: no payload can be queued between the look and the loan.
@@ -166,6 +174,20 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
             case StreamMessage::Kind::Filled: break;  // one taken back before it came
         }
     }
+}
+
+asio::const_buffer AnytlsStream::held_bytes(DirectPath&) {
+    // A Fin or an error behind the payloads is the next read's, as when a read takes them.
+    while (pending_.size() == 0 && !held_ && !read_eof_) {
+        auto next = end_.next_now();
+        if (!next) break;
+        if (next->kind == StreamMessage::Kind::Data)
+            pending_.set(std::move(next->data));
+        else if (next->kind != StreamMessage::Kind::Filled)
+            held_ = std::move(next);
+    }
+    auto v = pending_.view();
+    return asio::const_buffer(v.data(), v.size());
 }
 
 awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {

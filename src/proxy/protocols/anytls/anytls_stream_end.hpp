@@ -32,6 +32,9 @@ public:
     void set(FrameData data);
     // Copies up to `n` bytes out; gives the count.
     size_t take(void* out, size_t n);
+    std::span<const uint8_t> view() const { return data_.bytes().subspan(pos_); }
+    // Takes `n` (at most size()) bytes without copying them.
+    void skip(size_t n);
 
 private:
     FrameData data_;
@@ -148,6 +151,9 @@ public:
     // Queues the Fin once.
     boost::asio::awaitable<Result<void>> shutdown() override;
     size_t buffered() const override { return pending_.size(); }
+    // The payload the read loop queued, where it lies: one payload at a time.
+    boost::asio::const_buffer held_bytes(DirectPath& path) override;
+    void consume_held(size_t n) override { pending_.skip(n); }
     // A step is one frame whose header and data fill whole TLS records.
     size_t relay_step_limit() const override { return kRelayFrameData; }
     // A relay reads straight into a frame's write block.

@@ -35,6 +35,7 @@ public:
     HandlerEnd* handler_end(DirectPath&) override { return nullptr; }
     bool lends_writes(DirectPath&) override { return false; }
     std::optional<Result<size_t>> read_waiting(boost::asio::mutable_buffer) override { return std::nullopt; }
+    boost::asio::const_buffer held_bytes(DirectPath&) override { return {}; }
 
 private:
     size_t request_left_;  // bytes of the request the inner PrefixedStream still holds

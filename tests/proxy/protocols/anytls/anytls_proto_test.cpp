@@ -683,11 +683,16 @@ TEST(AnytlsReadBudget, CountsAPayloadUntilItsLastHolderGoes) {
 
 // A stream's read takes every payload already queued that fits, as one byte stream, and stops
 // at a Fin or an error, which the next read then meets; empty payloads are no end.
+// `held`: the queued payloads are taken where they lie (held_bytes, 7 bytes at a time), as a relay
+// takes them, before any read; an empty payload is none, and a Fin or an error behind them is the
+// next read's as it is when a read takes them.
 TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
     struct Case {
         bool error;
-        std::vector<size_t> reads;  // bytes each read returns; the end or the error follows
-    } cases[] = {{false, {25, 5}}, {true, {25, 5}}};
+        bool held;
+        std::vector<size_t> reads;  // bytes each read (or take) returns; the end or the error follows
+    } cases[] = {{false, false, {25, 5}}, {true, false, {25, 5}}, {false, true, {7, 3, 7, 3, 7, 3}},
+                 {true, true, {7, 3, 7, 3, 7, 3}}};
     for (const auto& c : cases) {
         auto [reads, failed] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, bool>> {
             auto rx = std::make_shared<StreamQueue>();
@@ -704,6 +709,14 @@ TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
             rx->push(StreamMessage::payload(FrameData::copy_of(atw_pattern(10, 9))));  // never read
             std::vector<size_t> sizes;
             Bytes got;
+            DirectPath taps;
+            for (auto held = stream.held_bytes(taps); c.held && held.size() > 0; held = stream.held_bytes(taps)) {
+                size_t n = std::min<size_t>(held.size(), 7);
+                auto* p = static_cast<const uint8_t*>(held.data());
+                got.insert(got.end(), p, p + n);
+                sizes.push_back(n);
+                stream.consume_held(n);
+            }
             std::array<uint8_t, 25> buf;
             for (;;) {
                 auto r = co_await stream.read_some(asio::buffer(buf));
@@ -715,8 +728,8 @@ TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
             EXPECT_EQ(got, all);
             co_return std::pair{sizes, false};
         });
-        EXPECT_EQ(reads, c.reads) << c.error;
-        EXPECT_EQ(failed, c.error);
+        EXPECT_EQ(reads, c.reads) << c.error << c.held;
+        EXPECT_EQ(failed, c.error) << c.held;
     }
 }
 
