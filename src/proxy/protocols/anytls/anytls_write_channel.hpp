@@ -2,7 +2,8 @@
 // A session's write channel, on either side: the bytes of its frames in the order they were
 // queued, for the one write loop, and the stream payload among them not yet written, which
 // stream writes wait on. A frame is written in place, its header in front of its data, into the
-// blocks the connection is written from: a stream's payload is copied once, from its write.
+// blocks the connection is written from: a stream's payload is copied once, from its write, or
+// not at all where a relay read it into a block the stream lent.
 
 #include <memory>
 #include <mutex>
