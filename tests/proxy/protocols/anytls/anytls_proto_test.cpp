@@ -412,6 +412,21 @@ struct AtwFrame {
     Bytes data;
 };
 
+// Every frame on `wire`, read 1000 bytes at a time.
+std::vector<AtwFrame> atw_read_frames(Bytes bytes) {
+    test::MemoryStream wire(std::move(bytes), 1000);
+    return test::run_async([&](auto) -> awaitable<std::vector<AtwFrame>> {
+        AnytlsFrameReader reader(wire);
+        std::vector<AtwFrame> got;
+        for (;;) {
+            auto f = co_await reader.read_frame();
+            if (!f) break;
+            got.push_back({f->cmd, f->stream_id, Bytes(f->data.begin(), f->data.end())});
+        }
+        co_return got;
+    });
+}
+
 // Frames of three streams and control frames, several longer than a block, as a batch comes out
 // of a busy session: every frame arrives whole and in order, and every write but the last is a
 // whole block, so that a TLS writer makes whole records of it.
@@ -444,17 +459,7 @@ TEST(AnytlsWriteChannel, ABatchOfSeveralStreamsFramesRoundTrips) {
     EXPECT_EQ(sink.flushes, 1);
     ASSERT_GE(sink.writes.size(), 2u);
     for (size_t i = 0; i + 1 < sink.writes.size(); ++i) EXPECT_EQ(sink.writes[i].size(), AnytlsWriteBatch::kBlockSize) << i;
-    test::MemoryStream wire(sink.joined(), 1000);
-    auto read = test::run_async([&](auto) -> awaitable<std::vector<AtwFrame>> {
-        AnytlsFrameReader reader(wire);
-        std::vector<AtwFrame> got;
-        for (;;) {
-            auto f = co_await reader.read_frame();
-            if (!f) break;
-            got.push_back({f->cmd, f->stream_id, Bytes(f->data.begin(), f->data.end())});
-        }
-        co_return got;
-    });
+    auto read = atw_read_frames(sink.joined());
     ASSERT_EQ(read.size(), frames.size());
     for (size_t i = 0; i < frames.size(); ++i) {
         EXPECT_EQ(read[i].cmd, frames[i].cmd) << i;
@@ -615,17 +620,7 @@ TEST(AnytlsWriteChannel, AStreamsLoanLeavesInItsOwnBlockUnlessSmall) {
         });
     EXPECT_EQ(in_own_block, 3u);
     EXPECT_EQ(closed_commit, "session closed");
-    test::MemoryStream wire(sink.joined(), 1000);
-    auto read = test::run_async([&](auto) -> awaitable<std::vector<AtwFrame>> {
-        AnytlsFrameReader reader(wire);
-        std::vector<AtwFrame> got;
-        for (;;) {
-            auto f = co_await reader.read_frame();
-            if (!f) break;
-            got.push_back({f->cmd, f->stream_id, Bytes(f->data.begin(), f->data.end())});
-        }
-        co_return got;
-    });
+    auto read = atw_read_frames(sink.joined());
     ASSERT_EQ(read.size(), std::size(steps) + 14);
     for (size_t i = 0; i < read.size(); ++i) {
         EXPECT_EQ(read[i].cmd, AnytlsCommand::Psh) << i;
