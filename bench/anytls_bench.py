@@ -151,6 +151,11 @@ def cpu_seconds(procs):
     return total / tick
 
 
+def cpu_per_gib(procs, before, mib):
+    """CPU seconds per GiB each of `procs` spent since `before` (their cpu_seconds then)."""
+    return [(cpu_seconds([p]) - b) * 1024 / mib for p, b in zip(procs, before)]
+
+
 class BenchClient(at.Client):
     """The end-to-end tests' frame-level client, counting each stream's payload instead of keeping
     it, reading frames without copying the rest of its buffer for each one, and waking its waiter
@@ -192,20 +197,20 @@ class BenchClient(at.Client):
 
 
 def curl_rate(socks, url, mib, procs=()):
-    """MiB/s of one download, and the CPU seconds per GiB that `procs` spent on it."""
-    cpu = cpu_seconds(procs)
+    """MiB/s of one download, and the CPU seconds per GiB that each of `procs` spent on it."""
+    cpu = [cpu_seconds([p]) for p in procs]
     t = time.monotonic()
     subprocess.run(["curl", "-sS", "--fail", "-o", "/dev/null", "-x", f"socks5://127.0.0.1:{socks}", url], check=True)
     rate = mib / (time.monotonic() - t)
-    return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
+    return rate, cpu_per_gib(procs, cpu, mib)
 
 
 def upload_rate(socks, sink_port, mib, procs=()):
     """MiB/s of one upload of `mib` MiB through the SOCKS5 port into the sink, and the CPU seconds
-    per GiB that `procs` spent on it. Sent from one buffer by this process: curl's upload reads
-    its file in small steps and would set the rate."""
+    per GiB that each of `procs` spent on it. Sent from one buffer by this process: curl's upload
+    reads its file in small steps and would set the rate."""
     chunk = os.urandom(1 << 20)
-    cpu = cpu_seconds(procs)
+    cpu = [cpu_seconds([p]) for p in procs]
     t = time.monotonic()
     with socket.create_connection(("127.0.0.1", socks)) as c:
         c.sendall(b"\x05\x01\x00")
@@ -227,7 +232,7 @@ def upload_rate(socks, sink_port, mib, procs=()):
         if not answer.startswith(b"HTTP/1.1 200"):
             raise SystemExit(f"upload failed: {answer[:40]!r}")
     rate = mib / (time.monotonic() - t)
-    return rate, (cpu_seconds(procs) - cpu) * 1024 / mib
+    return rate, cpu_per_gib(procs, cpu, mib)
 
 
 def pair(binary, workdir, kind, web_port, via_counter=False):
@@ -302,8 +307,13 @@ def measure(binary, workdir, web_ports, mib, sink_port, round_no, pairs_only):
             time.sleep(0.2)
             if any(p.poll() is not None for p in procs):
                 continue
-            out[kind], out[kind + "_cpu"] = curl_rate(socks, f"http://127.0.0.1:{web_port}/f{mib}.bin", mib, procs)
-            out[kind + "_up"], out[kind + "_up_cpu"] = upload_rate(socks, sink_port, mib, procs)
+            # procs: the server korvane, then the client
+            for suffix, (rate, cpu) in (
+                    ("", curl_rate(socks, f"http://127.0.0.1:{web_port}/f{mib}.bin", mib, procs)),
+                    ("_up", upload_rate(socks, sink_port, mib, procs))):
+                out[kind + suffix] = rate
+                out[kind + suffix + "_cpu"] = sum(cpu)
+                out[kind + suffix + "_server_cpu"], out[kind + suffix + "_client_cpu"] = cpu
         finally:
             for p in procs:
                 p.kill()
@@ -323,15 +333,23 @@ def report(binary, rounds):
         for kind in ("anytls", "trojan"):
             if kind + suffix in med:
                 print(f"  {kind} pair {way}: {med[kind + suffix]:8.1f} MiB/s, {med[kind + suffix + '_cpu']:.2f} CPU s/GiB "
-                      "(both korvanes)")
+                      f"(both korvanes; server {med[kind + suffix + '_server_cpu']:.2f}, "
+                      f"client {med[kind + suffix + '_client_cpu']:.2f})")
             else:
                 print(f"  {kind} {way}: this build has no such pair")
         if "trojan" + suffix in med:
             ratios = [r["anytls" + suffix] / r["trojan" + suffix] for r in rounds]
             cpu = [r["anytls" + suffix + "_cpu"] / r["trojan" + suffix + "_cpu"] for r in rounds]
+            # A side too quick to have a tick of its own in a round has no ratio that round.
+            side = {}
+            for s in ("server", "client"):
+                each = [r[f"anytls{suffix}_{s}_cpu"] / r[f"trojan{suffix}_{s}_cpu"] for r in rounds
+                        if r[f"trojan{suffix}_{s}_cpu"] > 0]
+                side[s] = f"{statistics.median(each):.2f}x" if each else "-"
             print(f"  anytls against trojan, {way}: {statistics.median(ratios):.2f}x throughput "
                   f"(rounds {', '.join(f'{x:.2f}' for x in ratios)}), "
-                  f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)})")
+                  f"{statistics.median(cpu):.2f}x CPU per GiB (rounds {', '.join(f'{x:.2f}' for x in cpu)}; "
+                  f"server {side['server']}, client {side['client']})")
 
 
 def main():
