@@ -199,9 +199,6 @@ awaitable<Result<size_t>> AnytlsStream::write_some(asio::const_buffer buf) {
 }
 
 awaitable<Result<std::unique_ptr<WriteLoan>>> AnytlsStream::lend_write() {
-    // The write loop runs first on its turn: a relay whose source is always at hand would fill the
-    // whole backlog before it, and the connection would idle while the source is read.
-    if (end_.unsent()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (!co_await end_.write_room()) co_return Error(ErrorKind::cancelled, "write cancelled");
     std::unique_ptr<WriteLoan> loan = end_.lend_frame();
     co_return loan;

@@ -116,8 +116,6 @@ public:
     std::unique_ptr<WriteLoan> lend_frame();
     // Waits while the session has more than its backlog of payload queued; false when cancelled.
     boost::asio::awaitable<bool> write_room() { return tx_->backlog.wait_for_room(); }
-    // Frames are queued that the session's write loop has not taken yet.
-    bool unsent() const { return tx_->untaken(); }
     // Queues the Fin the first time (a closed channel is ignored); later calls queue nothing.
     void send_fin();
     bool fin_sent() const { return fin_sent_.load(); }

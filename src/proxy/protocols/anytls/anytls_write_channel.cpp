@@ -135,11 +135,6 @@ awaitable<Result<std::optional<AnytlsWriteBatch>>> AnytlsWriteChannel::take() {
     }
 }
 
-bool AnytlsWriteChannel::untaken() {
-    std::lock_guard lock(mutex_);
-    return !queued_.frames.empty();
-}
-
 void AnytlsWriteChannel::close() {
     {
         std::lock_guard lock(mutex_);

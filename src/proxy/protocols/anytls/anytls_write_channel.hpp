@@ -66,8 +66,6 @@ public:
     // Every frame queued, after waiting for the first; none once closed and drained, an error of
     // kind cancelled when the waiting task is cancelled. One consumer.
     boost::asio::awaitable<Result<std::optional<AnytlsWriteBatch>>> take();
-    // Whether frames are queued that the consumer has not taken yet.
-    bool untaken();
     // No more pushes; what is queued stays for the consumer.
     void close();
     // No more pushes, and what is queued is dropped.

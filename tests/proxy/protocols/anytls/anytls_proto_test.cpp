@@ -10,7 +10,6 @@
 #include "proxy/protocols/anytls/anytls_read_budget.hpp"
 #include "proxy/protocols/anytls/anytls_stream_end.hpp"
 #include "proxy/protocols/anytls/anytls_write_channel.hpp"
-#include "proxy/relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -632,45 +631,6 @@ TEST(AnytlsWriteChannel, AStreamsLoanLeavesInItsOwnBlockUnlessSmall) {
             EXPECT_EQ(read[i].data.size(), kRelayFrameData) << i;
         }
     }
-}
-
-// A relay whose source always has bytes at hand, on the loop its session's write loop runs on:
-// the write loop takes each frame as it comes, rather than the whole backlog once the relay has
-// filled it (the connection would idle while the source is read, and the source while the
-// connection is written). Every byte still arrives, in order.
-TEST(AnytlsWriteChannel, ARelayFromASourceAlwaysAtHandLetsTheWriteLoopTakeEachFrameAsItComes) {
-    constexpr size_t kSteps = 40;
-    const Bytes data = atw_pattern(kSteps * kRelayFrameData, 5);
-    auto [largest, wire] = test::run_async([&](auto ex) -> awaitable<std::pair<size_t, Bytes>> {
-        auto tx = std::make_shared<AnytlsWriteChannel>();
-        auto rx = std::make_shared<StreamQueue>();
-        rx->push(StreamMessage::fin());  // the other direction ends at once
-        AnytlsStream stream(tx, rx, 3);
-        test::MemoryStream source(data, 64 * 1024);
-        size_t most = 0;
-        AtwSink out;
-        auto loop = [&]() -> awaitable<void> {
-            for (;;) {
-                auto batch = co_await tx->take();
-                if (!batch || !*batch) break;
-                most = std::max(most, (*batch)->frames.size());
-                auto written = co_await write_batch(out, **batch, 0, tx->backlog);
-                EXPECT_TRUE(written.ok());
-            }
-        };
-        asio::co_spawn(ex, loop(), test::FailOnThrow{"write loop"});
-        auto relayed = co_await relay_bidirectional(source, stream);
-        EXPECT_TRUE(relayed.ok());
-        tx->close();
-        co_await asio::post(ex, asio::use_awaitable);
-        co_return std::pair{most, out.joined()};
-    });
-    EXPECT_LE(largest, 2u);
-    Bytes payload;
-    for (const auto& f : atw_read_frames(wire)) {
-        if (f.cmd == AnytlsCommand::Psh) payload.insert(payload.end(), f.data.begin(), f.data.end());
-    }
-    EXPECT_EQ(payload, data);
 }
 
 TEST(AnytlsWriteChannel, AClosedChannelTakesNothingAndAClearedOneDropsItsFrames) {
