@@ -712,6 +712,12 @@ TEST(AnytlsStreamRead, FillsTheBufferFromQueuedPayloadsUpToAFinOrAnError) {
                 sizes.push_back(n);
                 stream.consume_held(n);
             }
+            if (c.held) {
+                // Nothing past the Fin or the error was taken: the payload behind it is still queued.
+                auto behind = rx->try_pop();
+                if (!behind || behind->kind != StreamMessage::Kind::Data) co_return std::pair{sizes, !c.error};
+                rx->push(std::move(*behind));
+            }
             std::array<uint8_t, 25> buf;
             for (;;) {
                 auto r = co_await stream.read_some(asio::buffer(buf));
