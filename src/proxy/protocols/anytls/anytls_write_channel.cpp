@@ -72,7 +72,7 @@ bool AnytlsWriteChannel::push_answer(const AnytlsFrame& frame) {
 }
 
 bool AnytlsWriteChannel::push_frame(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data,
-                                    bool answer) {
+                                    bool answer, AnytlsWriteBatch::Block* in_place) {
     const size_t n = data.size();
     const size_t whole = answer ? kFrameHeaderLen + n : 0;
     // Counted before the write loop can see it, so that it never gives back more than was added.
@@ -86,8 +86,14 @@ bool AnytlsWriteChannel::push_frame(AnytlsCommand cmd, uint32_t stream_id, std::
             return false;
         }
         auto header = encode_frame_header(cmd, stream_id, static_cast<uint16_t>(n));
-        append(header.data(), header.size());
-        if (n > 0) append(data.data(), n);
+        if (in_place) {
+            std::memcpy(in_place->bytes.get(), header.data(), header.size());
+            in_place->used = kFrameHeaderLen + n;
+            queued_.blocks.push_back(std::move(*in_place));
+        } else {
+            append(header.data(), header.size());
+            if (n > 0) append(data.data(), n);
+        }
         queued_.frames.push_back({cmd, static_cast<uint32_t>(kFrameHeaderLen + n), static_cast<uint32_t>(n), answer});
     }
     bell_.ring();
@@ -95,29 +101,11 @@ bool AnytlsWriteChannel::push_frame(AnytlsCommand cmd, uint32_t stream_id, std::
 }
 
 bool AnytlsWriteChannel::push_in_place(uint32_t stream_id, AnytlsWriteBatch::Block block, size_t n) {
-    constexpr size_t kBlockSize = AnytlsWriteBatch::kBlockSize;
     // Below half a block the copy costs little, and every block queued stays at least half full.
-    constexpr size_t kCopiedBelow = kBlockSize / 2;
-    if (n > kBlockSize - kFrameHeaderLen) return false;
-    backlog.add(n);
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            backlog.remove(n);
-            return false;
-        }
-        auto header = encode_frame_header(AnytlsCommand::Psh, stream_id, static_cast<uint16_t>(n));
-        std::memcpy(block.bytes.get(), header.data(), header.size());
-        block.used = kFrameHeaderLen + n;
-        if (n < kCopiedBelow)
-            append(block.bytes.get(), block.used);
-        else
-            queued_.blocks.push_back(std::move(block));
-        queued_.frames.push_back({AnytlsCommand::Psh, static_cast<uint32_t>(kFrameHeaderLen + n),
-                                  static_cast<uint32_t>(n), false});
-    }
-    bell_.ring();
-    return true;
+    constexpr size_t kCopiedBelow = AnytlsWriteBatch::kBlockSize / 2;
+    if (n > AnytlsWriteBatch::kBlockSize - kFrameHeaderLen) return false;
+    std::span<const uint8_t> data(block.bytes.get() + kFrameHeaderLen, n);
+    return push_frame(AnytlsCommand::Psh, stream_id, data, false, n < kCopiedBelow ? nullptr : &block);
 }
 
 awaitable<Result<std::optional<AnytlsWriteBatch>>> AnytlsWriteChannel::take() {

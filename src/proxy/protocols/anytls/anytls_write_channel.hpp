@@ -75,7 +75,9 @@ public:
     ByteBacklog answers{kSessionAnswerBacklog};
 
 private:
-    bool push_frame(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data, bool answer);
+    // `in_place`: the block `data` lies in, behind room for the header, queued as it is.
+    bool push_frame(AnytlsCommand cmd, uint32_t stream_id, std::span<const uint8_t> data, bool answer,
+                    AnytlsWriteBatch::Block* in_place = nullptr);
     void append(const uint8_t* p, size_t n);
 
     std::mutex mutex_;
