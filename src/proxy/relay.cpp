@@ -209,7 +209,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
         DirectPath plain;
         more = n == room.size() && (from.buffered() > 0 || from.direct_path(plain));
         const auto* data = static_cast<const uint8_t*>(room.data());
-        if (large && busy.lent()) {
+        if (busy.lent()) {  // only a large step holds one
             KV_CO_TRY(busy.commit(n));
             count += n;
         } else {

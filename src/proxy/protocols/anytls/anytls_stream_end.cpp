@@ -128,16 +128,7 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
         if (pending_.size() > 0) {
             size_t n = pending_.take(out, buf.size());
             // Fewer, larger reads: a relay then writes on whole buffers, not a frame's remainder.
-            while (n < buf.size() && !held_) {
-                auto more = end_.next_now();
-                if (!more) break;
-                if (more->kind != StreamMessage::Kind::Data) {
-                    held_ = std::move(more);
-                    break;
-                }
-                pending_.set(std::move(more->data));
-                n += pending_.take(out + n, buf.size() - n);
-            }
+            while (n < buf.size() && take_queued()) n += pending_.take(out + n, buf.size() - n);
             co_return n;
         }
         if (read_eof_) co_return size_t{0};
@@ -176,16 +167,24 @@ awaitable<Result<size_t>> AnytlsStream::read_some(asio::mutable_buffer buf) {
     }
 }
 
+bool AnytlsStream::take_queued() {
+    while (!held_) {
+        auto next = end_.next_now();
+        if (!next) return false;
+        if (next->kind == StreamMessage::Kind::Data) {
+            pending_.set(std::move(next->data));
+            return true;
+        }
+        // A Filled taken back before it came is only a wake-up.
+        if (next->kind != StreamMessage::Kind::Filled) held_ = std::move(next);
+    }
+    return false;
+}
+
 asio::const_buffer AnytlsStream::held_bytes(DirectPath&) {
     // A Fin or an error behind the payloads is the next read's, as when a read takes them.
-    while (pending_.size() == 0 && !held_ && !read_eof_) {
-        auto next = end_.next_now();
-        if (!next) break;
-        if (next->kind == StreamMessage::Kind::Data)
-            pending_.set(std::move(next->data));
-        else if (next->kind != StreamMessage::Kind::Filled)
-            held_ = std::move(next);
-    }
+    while (pending_.size() == 0 && !read_eof_)
+        if (!take_queued()) break;
     auto v = pending_.view();
     return asio::const_buffer(v.data(), v.size());
 }

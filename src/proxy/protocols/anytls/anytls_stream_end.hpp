@@ -166,6 +166,10 @@ protected:
     AnytlsStreamEnd end_;
 
 private:
+    // The next queued payload into `pending_` (an empty one is none); a Fin or an error met on the
+    // way goes to `held_` for the next read, and takes nothing more. False when none was taken.
+    bool take_queued();
+
     PendingBytes pending_;
     // A Fin or an error met while a read took queued payloads: the next read's.
     std::optional<StreamMessage> held_;
