@@ -1,6 +1,7 @@
 """Shared end-to-end harness: runs build/korvane on a generated configuration beside real
 peer programs on loopback, and stops everything whatever the outcome."""
 
+import fcntl
 import hashlib
 import json
 import math
@@ -34,12 +35,35 @@ def _ephemeral_ports_start():
 
 # A port for a server that starts after the pick. Picked below the system's ephemeral range: a
 # connection another test makes meanwhile (test_limits opens 20,000) would otherwise take a freed
-# ephemeral port as its source before the server binds it.
+# ephemeral port as its source before the server binds it. A pick is claimed until this process
+# ends, so neither a later pick here nor one in a test running beside it gets the same port before
+# its server has bound it: the claim is a lock on a file named after the port, which a process
+# that ended no longer holds.
+_PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "korvane-e2e-ports")
+_claimed = {}
+
+
+def _claim_port(port):
+    if port in _claimed:
+        return False
+    os.makedirs(_PORT_CLAIMS, exist_ok=True)
+    fd = os.open(os.path.join(_PORT_CLAIMS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claimed[port] = fd
+    return True
+
+
 def free_port(host="127.0.0.1", kind=socket.SOCK_STREAM):
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     start = _ephemeral_ports_start()
     for _ in range(200):
         port = random.randrange(10000, start) if start > 10001 else 0
+        if port and not _claim_port(port):
+            continue
         with socket.socket(family, kind) as s:
             try:
                 s.bind((host, port))
