@@ -138,7 +138,7 @@ private:
             if (ec) return fail(e_, s_, io_error(ec));
             if (w == 0) return end(e_, Error(std::string(kWriteZero)));
             end_->consume(w);
-            for (size_t t = 0; t < pair_.end_taps.tap_count; ++t) pair_.end_taps.taps[t]->on_read(w);
+            pair_.end_taps.tell_read(w);
             written(e_, w);
             if (w < n) return wait_socket(e_, asio::socket_base::wait_write);
         }
@@ -166,7 +166,7 @@ private:
             if (would_block(ec)) return wait_socket(s_, asio::socket_base::wait_read);
             if (ec == asio::error::eof) return finish(s_);
             if (ec) return fail(s_, s_, io_error(ec));
-            for (size_t t = 0; t < pair_.socket.tap_count; ++t) pair_.socket.taps[t]->on_read(n);
+            pair_.socket.tell_read(n);
             size_t w = 0;
             if (auto r = end_->try_write(asio::buffer(buf.data(), n))) {
                 if (!*r) return fail(s_, e_, std::move(*r).error());
@@ -187,7 +187,7 @@ private:
     void written(int i, size_t n) {
         dirs_[i].count += n;
         const DirectPath& to = i == e_ ? pair_.socket : pair_.end_taps;
-        for (size_t t = 0; t < to.tap_count; ++t) to.taps[t]->on_written(n);
+        to.tell_written(n);
     }
 
     // Direction `i` failed on side `side`.

@@ -104,7 +104,7 @@ public:
     Result<void> commit(size_t n) {
         auto loan = std::move(loan_);
         KV_TRY(loan->commit(n));
-        for (size_t t = 0; t < taps_.tap_count; ++t) taps_.taps[t]->on_written(n);
+        taps_.tell_written(n);
         return {};
     }
 
@@ -141,7 +141,7 @@ asio::awaitable<MaybeCount> copy_direction(AsyncStream& from, AsyncStream& to, c
             KV_CO_TRY_ASSIGN(size_t w, co_await to.write_some_more(held));
             if (w == 0) co_return Result<uint64_t>(Error(std::string(kWriteZero)));
             from.consume_held(w);
-            for (size_t t = 0; t < held_taps.tap_count; ++t) held_taps.taps[t]->on_read(w);
+            held_taps.tell_read(w);
             count += w;
             unflushed = true;
             more = true;
@@ -451,7 +451,7 @@ private:
             }
             if (ec == asio::error::eof) return finish(i);
             if (ec) return fail(i, i, ec);
-            for (size_t t = 0; t < sides_[i].tap_count; ++t) sides_[i].taps[t]->on_read(n);
+            sides_[i].tell_read(n);
             const bool more = n == scratch.size();
             size_t w = send(scratch.data(), n, more);
             if (would_block(ec)) {
@@ -478,7 +478,7 @@ private:
     void written(int i, size_t n) {
         dirs_[i].count += n;
         const DirectPath& to = sides_[1 - i];
-        for (size_t t = 0; t < to.tap_count; ++t) to.taps[t]->on_written(n);
+        to.tell_written(n);
     }
 
     // Direction `i` failed on side `side`'s socket.

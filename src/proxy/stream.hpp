@@ -52,6 +52,14 @@ struct DirectPath {
     boost::asio::ip::tcp::socket* socket = nullptr;
     std::array<ByteTap*, kMaxTaps> taps{};
     size_t tap_count = 0;
+
+    // Tells every tap that `n` bytes passed.
+    void tell_read(size_t n) const {
+        for (size_t t = 0; t < tap_count; ++t) taps[t]->on_read(n);
+    }
+    void tell_written(size_t n) const {
+        for (size_t t = 0; t < tap_count; ++t) taps[t]->on_written(n);
+    }
 };
 
 // A stream that is no socket but can be driven by completion handlers as one (the TUN stream,
