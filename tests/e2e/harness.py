@@ -37,23 +37,25 @@ def _ephemeral_ports_start():
 # connection another test makes meanwhile (test_limits opens 20,000) would otherwise take a freed
 # ephemeral port as its source before the server binds it. A pick is claimed until this process
 # ends, so neither a later pick here nor one in a test running beside it gets the same port before
-# its server has bound it: the claim is a lock on a file named after the port, which a process
-# that ended no longer holds.
-_PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "korvane-e2e-ports")
-_claimed = {}
+# its server has bound it: the claim is a lock on the byte of one shared file at the port's offset,
+# which a process that ended no longer holds. A process never conflicts with its own locks, so
+# its own picks are remembered beside them.
+_PORT_CLAIMS = os.path.join(tempfile.gettempdir(), "korvane-e2e-ports.lock")
+_claims_fd = None
+_claimed = set()
 
 
 def _claim_port(port):
+    global _claims_fd
     if port in _claimed:
         return False
-    os.makedirs(_PORT_CLAIMS, exist_ok=True)
-    fd = os.open(os.path.join(_PORT_CLAIMS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    if _claims_fd is None:
+        _claims_fd = os.open(_PORT_CLAIMS, os.O_RDWR | os.O_CREAT, 0o666)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.lockf(_claims_fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, port)
     except OSError:
-        os.close(fd)
         return False
-    _claimed[port] = fd
+    _claimed.add(port)
     return True
 
 
