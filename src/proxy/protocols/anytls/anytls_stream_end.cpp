@@ -25,11 +25,7 @@ size_t PendingBytes::take(void* out, size_t n) {
     n = std::min(n, size());
     if (n == 0) return 0;
     std::memcpy(out, data_.data() + pos_, n);
-    pos_ += n;
-    if (pos_ == data_.size()) {
-        data_ = FrameData();
-        pos_ = 0;
-    }
+    skip(n);
     return n;
 }
 
