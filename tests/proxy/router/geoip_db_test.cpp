@@ -97,7 +97,6 @@ TEST_F(GeoipDbTest, ConstructionChecksPathOutboundAndCacheAndReadsTheInterval) {
 }
 
 TEST_F(GeoipDbTest, ValidLocalFileLoadsWithoutDownload) {
-    LogCapture log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     // A download would fail: loading succeeds only from the local file.
     auto db = GeoipDb::create("cn", db_config("c.mmdb", url("status/500"))).value();
@@ -126,7 +125,6 @@ TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFails) {
 }
 
 TEST_F(GeoipDbTest, BadLocalFileIsDeletedThenDownloaded) {
-    LogCapture log;
     const std::string path = file("c.mmdb").string();
     write_file(file("c.mmdb"), "random bytes");
     auto cfg = db_config("c.mmdb", url("status/404"));
@@ -279,7 +277,6 @@ TEST_F(GeoipDbTest, RegistryAnswersByTag) {
 }
 
 TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
-    LogCapture log;
     write_mmdb(file("a.mmdb"), 4, {"1.0.0.0/24=CN"});
     config::Config cfg;
     cfg.router.db["a"] = db_config("a.mmdb");  // no url: no updater
@@ -301,7 +298,6 @@ TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
 // The scheduled refresh with a two-second interval: a garbage download is reported and leaves
 // the database in use, a good one is swapped in, and the time of the last update is stored.
 TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
-    LogCapture log;
     config::Config caches;
     caches.cache["times"].path = file("times.db").string();
     ASSERT_TRUE(cache::init_cache(caches).ok());
@@ -336,7 +332,6 @@ TEST_F(GeoipDbTest, UpdaterRefreshesOnScheduleAndKeepsTheOldDatabaseOnGarbage) {
 }
 
 TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
-    LogCapture log;
     config::Config caches;
     caches.cache["times"].memory_size = 16;
     ASSERT_TRUE(cache::init_cache(caches).ok());
@@ -358,7 +353,6 @@ TEST_F(GeoipDbTest, UpdaterHoldsBackWhileTheStoredUpdateIsRecent) {
 }
 
 TEST_F(GeoipDbTest, ShutdownDuringADownloadEndsTheUpdaterAndKeepsTheOldFile) {
-    LogCapture log;
     write_mmdb(file("c.mmdb"), 4, {"1.0.0.0/24=CN"});
     const std::string good = read_file(file("c.mmdb"));
     auto cfg = db_config("c.mmdb", url("stall"));

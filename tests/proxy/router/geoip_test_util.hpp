@@ -52,6 +52,9 @@ protected:
     std::string url(const std::string& name) const;
     config::GeoipDBConfig db_config(const std::string& name, std::optional<std::string> url = std::nullopt) const;
 
+    // Made before SetUp and gone after TearDown, which ends the tasks that may still log (a
+    // scheduled update): a capture of a test's own would go while they write to it.
+    LogCapture log;
     std::unique_ptr<Runtime> runtime_;
     std::filesystem::path dir_;
 };
