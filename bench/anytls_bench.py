@@ -22,6 +22,7 @@ scheduler moves no thread between rounds; run the bench itself on other CPUs.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import socket
 import ssl
@@ -393,6 +394,7 @@ def main():
         for web in webs:
             web.kill()
             web.wait()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

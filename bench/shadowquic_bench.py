@@ -77,6 +77,7 @@ class Korvane:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # Every target is an address: the DNS server is never asked, but a core needs one.

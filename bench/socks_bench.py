@@ -14,6 +14,7 @@ import argparse
 import asyncio
 import json
 import os
+import shutil
 import resource
 import socket
 import struct
@@ -238,6 +239,7 @@ def main():
         for p in procs.values():
             p.kill()
             p.wait()
+        shutil.rmtree(work, ignore_errors=True)
 
     med = lambda v: sorted(v)[len(v) // 2]  # noqa: E731
     print(f"download of {args.gib:g} GiB over loopback, median of {args.rounds} interleaved rounds; proxies on "

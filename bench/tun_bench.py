@@ -21,6 +21,7 @@ which dials the target there."""
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -309,6 +310,7 @@ def main():
             stop(p)
         for n in (CLIENT, SERVER):
             sh("ip", "netns", "del", n, check=False)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

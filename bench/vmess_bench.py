@@ -17,6 +17,7 @@ sink servers) to those CPU lists with taskset."""
 import argparse
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -187,6 +188,7 @@ def main():
             if p.poll() is None:
                 p.kill()
                 p.wait()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
