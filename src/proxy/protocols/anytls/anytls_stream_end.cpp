@@ -211,8 +211,7 @@ awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t st
     size_t count = 1;
     for (;;) {
         bool waited = false;   // nothing was at hand after the last wait
-        bool yielded = false;  // the loop let a reader just handed a full buffer run
-        bool handed = false;   // a fill has just handed the reader a full buffer
+        bool yielded = false;  // the reader, lending no buffer, has had its turn
         while (frames.data_left() > 0) {
             auto filled = to->fill_lent([&](std::span<uint8_t> room) { return frames.data_at_hand(room); });
             if (filled) {
@@ -222,7 +221,6 @@ awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t st
                 }
                 if (**filled > 0) {
                     waited = false;
-                    handed = !to->lent_room();
                     continue;
                 }
                 if (!waited) {
@@ -232,8 +230,11 @@ awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t st
                     waited = can;
                     if (can) continue;
                 }
-            } else if (handed && !yielded) {
-                // A reader that writes on at once is back with a buffer before the loop has run again.
+            } else if (!yielded) {
+                // A reader handed a full buffer, or woken for a payload queued while it lent one,
+                // writes on at once and is back with a buffer before the loop has run again. Read
+                // on without that turn, the loop would queue frame after frame while the reader
+                // waits behind it.
                 yielded = true;
                 auto ex = co_await asio::this_coro::executor;
                 co_await asio::post(ex, asio::use_awaitable);

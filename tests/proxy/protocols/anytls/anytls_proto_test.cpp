@@ -907,5 +907,54 @@ TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
     EXPECT_EQ(bytes, atd_join({a, b}));
 }
 
+// A payload queued while the reader's buffer was lent closes the loan and wakes the reader; the
+// loop gives it its turn before it reads the stream's next frame, which then goes into the buffer
+// the reader lends again instead of being queued too.
+TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsRead) {
+    const Bytes a = atw_pattern(100, 1), b = atw_pattern(70, 2);
+    const Bytes first = atd_frame(1, a);
+    // The first frame's data is not at hand after its header, and the wire can not wait for it.
+    AtdChunks wire({Bytes(first.begin(), first.begin() + kFrameHeaderLen),
+                    atd_join({Bytes(first.begin() + kFrameHeaderLen, first.end()), atd_frame(1, b)})},
+                   false);
+    AnytlsReadBudget budget;
+    auto [before_second, reads, bytes] =
+        test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
+            auto rx = std::make_shared<StreamQueue>();
+            AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
+            std::vector<size_t> sizes;
+            Bytes got;
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [&]() -> awaitable<void> {
+                    std::array<uint8_t, 120> buf;
+                    for (;;) {
+                        auto r = co_await stream.read_some(asio::buffer(buf));
+                        if (!r || *r == 0) break;
+                        sizes.push_back(*r);
+                        got.insert(got.end(), buf.begin(), buf.begin() + *r);
+                    }
+                },
+                test::FailOnThrow{"reader"});
+            co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
+            AnytlsFrameReader reader(wire);
+            (void)co_await reader.read_header();
+            auto queued = co_await deliver_payload(reader, 1, rx, budget);
+            EXPECT_TRUE(queued.ok());
+            (void)co_await reader.read_header();
+            auto second = co_await deliver_payload(reader, 1, rx, budget);
+            EXPECT_TRUE(second.ok());
+            std::vector<size_t> seen = sizes;
+            rx->push(StreamMessage::fin());
+            for (int i = 0; i < 10 && got.size() < a.size() + b.size(); ++i) co_await asio::post(ex, asio::use_awaitable);
+            for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+            co_return std::tuple{seen, sizes, got};
+        });
+    EXPECT_EQ(before_second, (std::vector<size_t>{100}));
+    EXPECT_EQ(reads, (std::vector<size_t>{100, 70}));
+    EXPECT_EQ(bytes, atd_join({a, b}));
+}
+
 }  // namespace
 }  // namespace korvane::proxy
