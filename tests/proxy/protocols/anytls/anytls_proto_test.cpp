@@ -865,6 +865,22 @@ TEST(AnytlsDeliver, PayloadGoesIntoTheLentBufferAndOnlyTheRestIsQueued) {
     }
 }
 
+// A stream's reader as a relay has it: reads of up to 120 bytes to the end, each one noted.
+void atd_spawn_reader(const asio::any_io_executor& ex, AnytlsStream& stream, std::vector<size_t>& sizes, Bytes& got) {
+    asio::co_spawn(
+        ex,
+        [s = &stream, sizes = &sizes, got = &got]() -> awaitable<void> {
+            std::array<uint8_t, 120> buf;
+            for (;;) {
+                auto r = co_await s->read_some(asio::buffer(buf));
+                if (!r || *r == 0) break;
+                sizes->push_back(*r);
+                got->insert(got->end(), buf.begin(), buf.begin() + *r);
+            }
+        },
+        test::FailOnThrow{"reader"});
+}
+
 // A stream's read that finds nothing queued lends its buffer: the loop's bytes come back as the
 // read's own, a Fin behind them as the next read's end; a read lent nothing reads the queue.
 TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
@@ -877,18 +893,7 @@ TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
         std::vector<size_t> sizes;
         Bytes got;
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [&]() -> awaitable<void> {
-                std::array<uint8_t, 120> buf;
-                for (;;) {
-                    auto r = co_await stream.read_some(asio::buffer(buf));
-                    if (!r || *r == 0) break;
-                    sizes.push_back(*r);
-                    got.insert(got.end(), buf.begin(), buf.begin() + *r);
-                }
-            },
-            test::FailOnThrow{"reader"});
+        atd_spawn_reader(ex, stream, sizes, got);
         co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
         AnytlsFrameReader reader(wire);
         for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
@@ -925,18 +930,7 @@ TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsR
             std::vector<size_t> sizes;
             Bytes got;
             auto ex = co_await asio::this_coro::executor;
-            asio::co_spawn(
-                ex,
-                [&]() -> awaitable<void> {
-                    std::array<uint8_t, 120> buf;
-                    for (;;) {
-                        auto r = co_await stream.read_some(asio::buffer(buf));
-                        if (!r || *r == 0) break;
-                        sizes.push_back(*r);
-                        got.insert(got.end(), buf.begin(), buf.begin() + *r);
-                    }
-                },
-                test::FailOnThrow{"reader"});
+            atd_spawn_reader(ex, stream, sizes, got);
             co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
             AnytlsFrameReader reader(wire);
             (void)co_await reader.read_header();
