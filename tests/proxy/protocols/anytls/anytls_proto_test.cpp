@@ -865,21 +865,38 @@ TEST(AnytlsDeliver, PayloadGoesIntoTheLentBufferAndOnlyTheRestIsQueued) {
     }
 }
 
-// A stream's reader as a relay has it: reads of up to 120 bytes to the end, each one noted.
-void atd_spawn_reader(const asio::any_io_executor& ex, AnytlsStream& stream, std::vector<size_t>& sizes, Bytes& got) {
-    asio::co_spawn(
-        ex,
-        [s = &stream, sizes = &sizes, got = &got]() -> awaitable<void> {
-            std::array<uint8_t, 120> buf;
-            for (;;) {
-                auto r = co_await s->read_some(asio::buffer(buf));
-                if (!r || *r == 0) break;
-                sizes->push_back(*r);
-                got->insert(got->end(), buf.begin(), buf.begin() + *r);
-            }
-        },
-        test::FailOnThrow{"reader"});
-}
+// One stream and its reader as a relay has it: reads of up to 120 bytes to the end, each noted.
+struct AtdReaderScene {
+    std::shared_ptr<StreamQueue> rx = std::make_shared<StreamQueue>();
+    AnytlsStream stream{std::make_shared<AnytlsWriteChannel>(), rx, 1};
+    std::vector<size_t> sizes;
+    Bytes got;
+
+    // The reader starts, and waits with its buffer lent.
+    awaitable<void> start() {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [this]() -> awaitable<void> {
+                std::array<uint8_t, 120> buf;
+                for (;;) {
+                    auto r = co_await stream.read_some(asio::buffer(buf));
+                    if (!r || *r == 0) break;
+                    sizes.push_back(*r);
+                    got.insert(got.end(), buf.begin(), buf.begin() + *r);
+                }
+            },
+            test::FailOnThrow{"reader"});
+        co_await asio::post(ex, asio::use_awaitable);
+    }
+    // A Fin behind what was delivered, and turns until the reader has `total` bytes and its end.
+    awaitable<void> finish(size_t total) {
+        auto ex = co_await asio::this_coro::executor;
+        rx->push(StreamMessage::fin());
+        for (int i = 0; i < 10 && got.size() < total; ++i) co_await asio::post(ex, asio::use_awaitable);
+        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    }
+};
 
 // A stream's read that finds nothing queued lends its buffer: the loop's bytes come back as the
 // read's own, a Fin behind them as the next read's end; a read lent nothing reads the queue.
@@ -888,23 +905,16 @@ TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
     AtdChunks wire({atd_join({atd_frame(1, a), atd_frame(1, b)})}, true);
     AnytlsReadBudget budget;
     auto [reads, bytes] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, Bytes>> {
-        auto rx = std::make_shared<StreamQueue>();
-        AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
-        std::vector<size_t> sizes;
-        Bytes got;
-        auto ex = co_await asio::this_coro::executor;
-        atd_spawn_reader(ex, stream, sizes, got);
-        co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
+        AtdReaderScene scene;
+        co_await scene.start();
         AnytlsFrameReader reader(wire);
         for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
             (void)co_await reader.read_header();
-            auto read = co_await deliver_payload(reader, 1, rx, budget);
+            auto read = co_await deliver_payload(reader, 1, scene.rx, budget);
             EXPECT_TRUE(read.ok());
         }
-        rx->push(StreamMessage::fin());
-        for (int i = 0; i < 10 && got.size() < a.size() + b.size(); ++i) co_await asio::post(ex, asio::use_awaitable);
-        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
-        co_return std::pair{sizes, got};
+        co_await scene.finish(a.size() + b.size());
+        co_return std::pair{scene.sizes, scene.got};
     });
     // 120 bytes into the lent buffer (the first frame and 20 of the second), then the rest, which
     // the loop read while the reader was away, from the queue.
@@ -925,25 +935,18 @@ TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsR
     AnytlsReadBudget budget;
     auto [before_second, reads, bytes] =
         test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
-            auto rx = std::make_shared<StreamQueue>();
-            AnytlsStream stream(std::make_shared<AnytlsWriteChannel>(), rx, 1);
-            std::vector<size_t> sizes;
-            Bytes got;
-            auto ex = co_await asio::this_coro::executor;
-            atd_spawn_reader(ex, stream, sizes, got);
-            co_await asio::post(ex, asio::use_awaitable);  // the reader waits, its buffer lent
+            AtdReaderScene scene;
+            co_await scene.start();
             AnytlsFrameReader reader(wire);
             (void)co_await reader.read_header();
-            auto queued = co_await deliver_payload(reader, 1, rx, budget);
+            auto queued = co_await deliver_payload(reader, 1, scene.rx, budget);
             EXPECT_TRUE(queued.ok());
             (void)co_await reader.read_header();
-            auto second = co_await deliver_payload(reader, 1, rx, budget);
+            auto second = co_await deliver_payload(reader, 1, scene.rx, budget);
             EXPECT_TRUE(second.ok());
-            std::vector<size_t> seen = sizes;
-            rx->push(StreamMessage::fin());
-            for (int i = 0; i < 10 && got.size() < a.size() + b.size(); ++i) co_await asio::post(ex, asio::use_awaitable);
-            for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
-            co_return std::tuple{seen, sizes, got};
+            std::vector<size_t> seen = scene.sizes;
+            co_await scene.finish(a.size() + b.size());
+            co_return std::tuple{seen, scene.sizes, scene.got};
         });
     EXPECT_EQ(before_second, (std::vector<size_t>{100}));
     EXPECT_EQ(reads, (std::vector<size_t>{100, 70}));
