@@ -19,17 +19,29 @@
 namespace korvane {
 
 // A wake-up for one waiting task that any thread may ring; a ring with nobody waiting is kept
-// for the next wait.
+// for the next wait. Not built on the wait list: `ring_here` runs the woken task at once where the
+// ringer already runs on its executor, which no channel can (they always post). The waiting task's
+// wake-up is kept only while it waits, and its io_context's shutdown destroys it as it would a
+// channel's, so the bell holds nothing of any io_context between waits and may outlive them.
 class Doorbell {
 public:
+    Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+
+    // Wakes the waiting task through its executor; from any thread, under any lock.
     void ring();
+    // Wakes the waiting task and, when this thread is running its executor now, runs it until it
+    // waits again before returning: it has its turn without a round of the scheduler. Else as
+    // `ring`. Call it holding no lock the woken task may take.
+    void ring_here();
     // True once rung; false when the waiting task was cancelled.
     boost::asio::awaitable<bool> wait();
 
+    struct Slot;
+
 private:
-    std::mutex mutex_;
-    bool rung_ = false;
-    ThreadSafeWaitList waiting_;
+    std::shared_ptr<Slot> slot_;
 };
 
 // Bytes handed to a writer and not yet written. Producers of bulk data wait while it is above
@@ -68,6 +80,17 @@ public:
         bell_.ring();
         return true;
     }
+    // Queues without waking the consumer: the caller wakes it with `wake_here` once it holds no
+    // lock the consumer takes. False, and nothing queued, once the queue is closed.
+    bool push_unrung(T item) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        items_.push_back(std::move(item));
+        return true;
+    }
+    // Wakes the consumer, running it now where it waits on the executor this thread runs
+    // (`Doorbell::ring_here`).
+    void wake_here() { bell_.ring_here(); }
     // No more pushes; what is queued stays for the consumer.
     void close() {
         {

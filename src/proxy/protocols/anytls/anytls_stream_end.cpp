@@ -60,6 +60,7 @@ size_t StreamQueue::take_back() {
 
 void StreamQueue::push_payload(FrameData data) {
     std::lock_guard lock(lent_mutex_);
+    // The payload's push rings for both, under the lock: it may not pass the hand-over.
     if (lent_open_ && lent_filled_ > 0) hand_over_locked();
     lent_open_ = false;
     push(StreamMessage::payload(std::move(data)));
@@ -71,13 +72,17 @@ bool StreamQueue::lent_room() {
 }
 
 void StreamQueue::hand_over() {
-    std::lock_guard lock(lent_mutex_);
-    if (lent_open_ && lent_filled_ > 0) hand_over_locked();
+    bool handed = false;
+    {
+        std::lock_guard lock(lent_mutex_);
+        if (lent_open_ && lent_filled_ > 0) handed = hand_over_locked();
+    }
+    if (handed) wake_here();
 }
 
-void StreamQueue::hand_over_locked() {
+bool StreamQueue::hand_over_locked() {
     lent_open_ = false;
-    push(StreamMessage{StreamMessage::Kind::Filled, {}, nullptr});
+    return push_unrung(StreamMessage{StreamMessage::Kind::Filled, {}, nullptr});
 }
 
 namespace {
@@ -231,10 +236,10 @@ awaitable<Result<size_t>> deliver_payload(AnytlsFrameReader& frames, uint32_t st
                     if (can) continue;
                 }
             } else if (!yielded) {
-                // A reader handed a full buffer, or woken for a payload queued while it lent one,
-                // writes on at once and is back with a buffer before the loop has run again. Read
-                // on without that turn, the loop would queue frame after frame while the reader
-                // waits behind it.
+                // A reader woken for a payload queued while it lent a buffer, or handed a full one
+                // on another executor (on this one it has run already), writes on at once and is
+                // back with a buffer before the loop has run again. Read on without that turn, the
+                // loop would queue frame after frame while the reader waits behind it.
                 yielded = true;
                 auto ex = co_await asio::this_coro::executor;
                 co_await asio::post(ex, asio::use_awaitable);

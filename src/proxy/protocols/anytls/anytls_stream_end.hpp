@@ -67,16 +67,22 @@ public:
     size_t take_back();
 
     // The loop's side: `fill(room)` (a Result<size_t>) writes into what the lent buffer has left,
-    // under the lock; none without a lent buffer with room. A buffer filled up is handed over.
+    // under the lock; none without a lent buffer with room. A buffer filled up is handed over,
+    // and a reader on the loop's executor has taken it (and lent its next) when this returns.
     template <class Fill>
     std::optional<Result<size_t>> fill_lent(Fill&& fill) {
-        std::lock_guard lock(lent_mutex_);
-        if (!lent_open_ || lent_filled_ == lent_.size()) return std::nullopt;
-        Result<size_t> r = fill(lent_.subspan(lent_filled_));
-        if (r) {
-            lent_filled_ += *r;
-            if (lent_filled_ == lent_.size()) hand_over_locked();
+        std::optional<Result<size_t>> r;
+        bool handed = false;
+        {
+            std::lock_guard lock(lent_mutex_);
+            if (!lent_open_ || lent_filled_ == lent_.size()) return std::nullopt;
+            r = fill(lent_.subspan(lent_filled_));
+            if (*r) {
+                lent_filled_ += **r;
+                if (lent_filled_ == lent_.size()) handed = hand_over_locked();
+            }
         }
+        if (handed) wake_here();
         return r;
     }
     // A payload queued: a lent buffer is filled no further, so that no later bytes land in it
@@ -84,11 +90,13 @@ public:
     void push_payload(FrameData data);
     // Whether a lent buffer still has room.
     bool lent_room();
-    // Wakes the reader whose lent buffer holds bytes; an empty one stays lent.
+    // Wakes the reader whose lent buffer holds bytes, running it now where it waits on the
+    // loop's executor; an empty one stays lent. Called holding no lock the reader takes.
     void hand_over();
 
 private:
-    void hand_over_locked();
+    // Queues the wake-up for a buffer holding bytes; the caller rings once the lock is let go.
+    bool hand_over_locked();
 
     std::mutex lent_mutex_;
     std::span<uint8_t> lent_;

@@ -899,32 +899,38 @@ struct AtdReaderScene {
 };
 
 // A stream's read that finds nothing queued lends its buffer: the loop's bytes come back as the
-// read's own, a Fin behind them as the next read's end; a read lent nothing reads the queue.
+// read's own, a Fin behind them as the next read's end. A reader on the loop's executor runs when
+// its buffer is handed over, before the loop reads on, so each read has its bytes by the time the
+// delivery returns, not a turn of the scheduler later.
 TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
     const Bytes a = atw_pattern(100, 1), b = atw_pattern(70, 2);
     AtdChunks wire({atd_join({atd_frame(1, a), atd_frame(1, b)})}, true);
     AnytlsReadBudget budget;
-    auto [reads, bytes] = test::run_async([&](auto) -> awaitable<std::pair<std::vector<size_t>, Bytes>> {
-        AtdReaderScene scene;
-        co_await scene.start();
-        AnytlsFrameReader reader(wire);
-        for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
-            (void)co_await reader.read_header();
-            auto read = co_await deliver_payload(reader, 1, scene.rx, budget);
-            EXPECT_TRUE(read.ok());
-        }
-        co_await scene.finish(a.size() + b.size());
-        co_return std::pair{scene.sizes, scene.got};
-    });
-    // 120 bytes into the lent buffer (the first frame and 20 of the second), then the rest, which
-    // the loop read while the reader was away, from the queue.
+    auto [delivered, reads, bytes] =
+        test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
+            AtdReaderScene scene;
+            co_await scene.start();
+            AnytlsFrameReader reader(wire);
+            for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
+                (void)co_await reader.read_header();
+                auto read = co_await deliver_payload(reader, 1, scene.rx, budget);
+                EXPECT_TRUE(read.ok());
+            }
+            std::vector<size_t> seen = scene.sizes;
+            co_await scene.finish(a.size() + b.size());
+            co_return std::tuple{seen, scene.sizes, scene.got};
+        });
+    // 120 bytes into the lent buffer (the first frame and 20 of the second), then the rest into
+    // the buffer the reader lent next.
+    EXPECT_EQ(delivered, (std::vector<size_t>{120, 50}));
     EXPECT_EQ(reads, (std::vector<size_t>{120, 50}));
     EXPECT_EQ(bytes, atd_join({a, b}));
 }
 
 // A payload queued while the reader's buffer was lent closes the loan and wakes the reader; the
 // loop gives it its turn before it reads the stream's next frame, which then goes into the buffer
-// the reader lends again instead of being queued too.
+// the reader lends again instead of being queued too, and is the reader's (on the loop's executor)
+// by the time the loop has delivered it.
 TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsRead) {
     const Bytes a = atw_pattern(100, 1), b = atw_pattern(70, 2);
     const Bytes first = atd_frame(1, a);
@@ -933,7 +939,7 @@ TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsR
                     atd_join({Bytes(first.begin() + kFrameHeaderLen, first.end()), atd_frame(1, b)})},
                    false);
     AnytlsReadBudget budget;
-    auto [before_second, reads, bytes] =
+    auto [after_second, reads, bytes] =
         test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
             AtdReaderScene scene;
             co_await scene.start();
@@ -948,7 +954,7 @@ TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsR
             co_await scene.finish(a.size() + b.size());
             co_return std::tuple{seen, scene.sizes, scene.got};
         });
-    EXPECT_EQ(before_second, (std::vector<size_t>{100}));
+    EXPECT_EQ(after_second, (std::vector<size_t>{100, 70}));
     EXPECT_EQ(reads, (std::vector<size_t>{100, 70}));
     EXPECT_EQ(bytes, atd_join({a, b}));
 }
