@@ -889,6 +889,17 @@ struct AtdReaderScene {
             test::FailOnThrow{"reader"});
         co_await asio::post(ex, asio::use_awaitable);
     }
+    // The next `frames` frames of stream 1 read off `reader` and delivered; the reads the reader
+    // had made when the last delivery returned.
+    awaitable<std::vector<size_t>> deliver(AnytlsFrameReader& reader, const AnytlsReadBudget& budget, int frames) {
+        for (int i = 0; i < frames; ++i) {
+            (void)co_await reader.read_header();
+            auto read = co_await deliver_payload(reader, 1, rx, budget);
+            EXPECT_TRUE(read.ok());
+        }
+        std::vector<size_t> seen = sizes;
+        co_return seen;
+    }
     // A Fin behind what was delivered, and turns until the reader has `total` bytes and its end.
     awaitable<void> finish(size_t total) {
         auto ex = co_await asio::this_coro::executor;
@@ -898,6 +909,20 @@ struct AtdReaderScene {
     }
 };
 
+// A reader's reads when `frames` frames of `wire` had been delivered, all its reads once their
+// `total` bytes and a Fin were, and the bytes it read.
+std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes> atd_read_delivered(AtdChunks& wire, int frames, size_t total) {
+    AnytlsReadBudget budget;
+    return test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
+        AtdReaderScene scene;
+        co_await scene.start();
+        AnytlsFrameReader reader(wire);
+        std::vector<size_t> seen = co_await scene.deliver(reader, budget, frames);
+        co_await scene.finish(total);
+        co_return std::tuple{seen, scene.sizes, scene.got};
+    });
+}
+
 // A stream's read that finds nothing queued lends its buffer: the loop's bytes come back as the
 // read's own, a Fin behind them as the next read's end. A reader on the loop's executor runs when
 // its buffer is handed over, before the loop reads on, so each read has its bytes by the time the
@@ -905,21 +930,7 @@ struct AtdReaderScene {
 TEST(AnytlsDeliver, AStreamsReadGivesWhatTheLoopPutIntoItsBuffer) {
     const Bytes a = atw_pattern(100, 1), b = atw_pattern(70, 2);
     AtdChunks wire({atd_join({atd_frame(1, a), atd_frame(1, b)})}, true);
-    AnytlsReadBudget budget;
-    auto [delivered, reads, bytes] =
-        test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
-            AtdReaderScene scene;
-            co_await scene.start();
-            AnytlsFrameReader reader(wire);
-            for (int i = 0; i < 2 && reader.header_at_hand(); ++i) {
-                (void)co_await reader.read_header();
-                auto read = co_await deliver_payload(reader, 1, scene.rx, budget);
-                EXPECT_TRUE(read.ok());
-            }
-            std::vector<size_t> seen = scene.sizes;
-            co_await scene.finish(a.size() + b.size());
-            co_return std::tuple{seen, scene.sizes, scene.got};
-        });
+    auto [delivered, reads, bytes] = atd_read_delivered(wire, 2, a.size() + b.size());
     // 120 bytes into the lent buffer (the first frame and 20 of the second), then the rest into
     // the buffer the reader lent next.
     EXPECT_EQ(delivered, (std::vector<size_t>{120, 50}));
@@ -938,22 +949,7 @@ TEST(AnytlsDeliver, AReaderWokenForAQueuedPayloadHasItsTurnBeforeTheNextFrameIsR
     AtdChunks wire({Bytes(first.begin(), first.begin() + kFrameHeaderLen),
                     atd_join({Bytes(first.begin() + kFrameHeaderLen, first.end()), atd_frame(1, b)})},
                    false);
-    AnytlsReadBudget budget;
-    auto [after_second, reads, bytes] =
-        test::run_async([&](auto) -> awaitable<std::tuple<std::vector<size_t>, std::vector<size_t>, Bytes>> {
-            AtdReaderScene scene;
-            co_await scene.start();
-            AnytlsFrameReader reader(wire);
-            (void)co_await reader.read_header();
-            auto queued = co_await deliver_payload(reader, 1, scene.rx, budget);
-            EXPECT_TRUE(queued.ok());
-            (void)co_await reader.read_header();
-            auto second = co_await deliver_payload(reader, 1, scene.rx, budget);
-            EXPECT_TRUE(second.ok());
-            std::vector<size_t> seen = scene.sizes;
-            co_await scene.finish(a.size() + b.size());
-            co_return std::tuple{seen, scene.sizes, scene.got};
-        });
+    auto [after_second, reads, bytes] = atd_read_delivered(wire, 2, a.size() + b.size());
     EXPECT_EQ(after_second, (std::vector<size_t>{100, 70}));
     EXPECT_EQ(reads, (std::vector<size_t>{100, 70}));
     EXPECT_EQ(bytes, atd_join({a, b}));
