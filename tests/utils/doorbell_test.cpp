@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,16 +77,18 @@ TEST(Doorbell, RingHereFromAnotherThreadWakesTheWaiterOnItsOwn) {
     Doorbell bell;
     std::string log;
     std::thread::id woke_on;
+    std::atomic<bool> woken{false};
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             co_await db_waiter(bell, log, 1);
             woke_on = std::this_thread::get_id();
+            woken = true;
         },
         test::FailOnThrow{"waiter"});
     std::thread runner([&] { io.run(); });
     const std::thread::id runner_id = runner.get_id();
-    for (int i = 0; i < 2000 && log.empty(); ++i) {
+    for (int i = 0; i < 2000 && !woken; ++i) {
         bell.ring_here();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
