@@ -60,7 +60,7 @@ size_t StreamQueue::take_back() {
 
 void StreamQueue::push_payload(FrameData data) {
     std::lock_guard lock(lent_mutex_);
-    // The payload's push rings for both, under the lock: it may not pass the hand-over.
+    // The payload's ring wakes the reader for the hand-over too, queued in order before it.
     if (lent_open_ && lent_filled_ > 0) hand_over_locked();
     lent_open_ = false;
     push(StreamMessage::payload(std::move(data)));
