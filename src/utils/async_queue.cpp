@@ -25,7 +25,9 @@ using Wake = asio::any_completion_handler<void(boost::system::error_code)>;
 struct Doorbell::Slot {
     std::mutex mutex;
     bool rung = false;
-    std::optional<Wake> waiter;        // while a task waits
+    // While a task waits. Emplaced and reset, never assigned: Boost 1.81's move assignment of an
+    // any_completion_handler calls itself until the stack runs out.
+    std::optional<Wake> waiter;
     asio::any_io_executor executor;    // the waiter's, holding its io_context's work as a channel's wait does
     uint64_t known_to = 0;             // the serial of the io_context's list that holds this slot
 };
