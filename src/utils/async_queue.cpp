@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -30,6 +31,14 @@ struct Doorbell::Slot {
     std::optional<Wake> waiter;
     asio::any_io_executor executor;    // the waiter's, holding its io_context's work as a channel's wait does
     uint64_t known_to = 0;             // the serial of the io_context's list that holds this slot
+
+    // The waiting task's wake-up and executor, leaving the slot with none; under `mutex`.
+    std::pair<Wake, asio::any_io_executor> take_waiter() {
+        std::pair<Wake, asio::any_io_executor> out{std::move(*waiter), std::move(executor)};
+        waiter.reset();
+        executor = {};
+        return out;
+    }
 };
 
 namespace {
@@ -69,15 +78,10 @@ private:
                 if (auto slot = s.lock()) live.push_back(std::move(slot));
             slots_.clear();
         }
-        std::vector<Wake> doomed;
-        std::vector<asio::any_io_executor> executors;
+        std::vector<std::pair<Wake, asio::any_io_executor>> doomed;
         for (auto& slot : live) {
             std::lock_guard lock(slot->mutex);
-            if (!slot->waiter || slot->known_to != serial_) continue;
-            doomed.emplace_back(std::move(*slot->waiter));
-            slot->waiter.reset();
-            executors.push_back(std::move(slot->executor));
-            slot->executor = {};
+            if (slot->waiter && slot->known_to == serial_) doomed.push_back(slot->take_waiter());
         }
         // Outside every lock: a frame's end may ring a doorbell.
         doomed.clear();
@@ -96,10 +100,7 @@ void end_wait(Doorbell::Slot& slot, bool here, boost::system::error_code ec) {
         if (!ec) slot.rung = true;
         return;
     }
-    Wake wake(std::move(*slot.waiter));
-    slot.waiter.reset();
-    asio::any_io_executor executor = std::move(slot.executor);
-    slot.executor = {};
+    auto [wake, executor] = slot.take_waiter();
     lock.unlock();
     auto run = [wake = std::move(wake), ec]() mutable { std::move(wake)(ec); };
     if (here)

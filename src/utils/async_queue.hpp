@@ -72,11 +72,7 @@ class AsyncQueue {
 public:
     // False, and nothing queued, once the queue is closed.
     bool push(T item) {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            items_.push_back(std::move(item));
-        }
+        if (!push_unrung(std::move(item))) return false;
         bell_.ring();
         return true;
     }

@@ -8,6 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/stream.hpp"
 
@@ -28,6 +31,12 @@ template <class Make>
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*out);
+}
+
+// Lets every task already queued on the caller's executor run, `times` rounds over.
+inline boost::asio::awaitable<void> turn_through_scheduler(int times = 1) {
+    for (int i = 0; i < times; ++i)
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 // Hands out `data` in reads of at most `chunk` bytes, then the end of the stream.

@@ -23,10 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> turn_through_scheduler(int times = 1) {
-    for (int i = 0; i < times; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Starts `task` on `ex`; its end is recorded, a failure kept for the test to rethrow.
 template <class Task>
 void start(const asio::any_io_executor& ex, Task task, std::exception_ptr& failure, int& ended,
@@ -75,11 +71,11 @@ std::string run_script(const std::vector<std::pair<char, int>>& script) {
                         break;
                     }
             }
-            co_await turn_through_scheduler(3);
+            co_await test::turn_through_scheduler(3);
             order += ".";
         }
         for (auto& g : held) g.unlock();
-        co_await turn_through_scheduler(3);
+        co_await test::turn_through_scheduler(3);
         if (failure) std::rethrow_exception(failure);
         if (ended != started) co_return "a waiter never ended";
         co_return order;
@@ -156,7 +152,7 @@ TEST(ThreadSafeAsyncMutex, HoldsOneTaskAtATimeAcrossThreadsAndWaits) {
             if (!g) throw std::runtime_error("a lock wait ended without the lock");
             if (inside.fetch_add(1) != 0) overlapped = true;
             int seen = count;
-            co_await turn_through_scheduler();  // held across a wait
+            co_await test::turn_through_scheduler();  // held across a wait
             count = seen + 1;
             inside.fetch_sub(1);
         }

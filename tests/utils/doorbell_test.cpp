@@ -24,10 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> db_turns(int times) {
-    for (int i = 0; i < times; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Writes what each of its waits answered, "w" woken and "x" cancelled.
 asio::awaitable<void> db_waiter(Doorbell& bell, std::string& log, int waits) {
     for (int i = 0; i < waits; ++i) {
@@ -51,10 +47,10 @@ TEST(Doorbell, RingsAreKeptAndRingHereRunsTheWaiterAtOnce) {
             co_await asio::co_spawn(ex, db_waiter(bell, log, 1), asio::use_awaitable);  // the kept ring
             std::string out = log + "|";
             asio::co_spawn(ex, db_waiter(bell, log, 2), test::FailOnThrow{"waiter"});
-            co_await asio::co_spawn(ex, db_turns(3), asio::use_awaitable);
+            co_await asio::co_spawn(ex, test::turn_through_scheduler(3), asio::use_awaitable);
             bell.ring();
             out += log + "|";  // not yet: through the scheduler
-            co_await asio::co_spawn(ex, db_turns(3), asio::use_awaitable);
+            co_await asio::co_spawn(ex, test::turn_through_scheduler(3), asio::use_awaitable);
             out += log + "|";
             co_await asio::co_spawn(
                 ex,
@@ -105,9 +101,9 @@ TEST(Doorbell, ACancelledWaitLeavesAndALaterRingIsKept) {
         asio::cancellation_signal cancel;
         asio::co_spawn(ex, db_waiter(bell, log, 1),
                        asio::bind_cancellation_slot(cancel.slot(), test::FailOnThrow{"waiter"}));
-        co_await db_turns(3);
+        co_await test::turn_through_scheduler(3);
         cancel.emit(asio::cancellation_type::terminal);
-        co_await db_turns(3);
+        co_await test::turn_through_scheduler(3);
         bell.ring();
         co_await db_waiter(bell, log, 1);
         co_return log;

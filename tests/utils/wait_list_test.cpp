@@ -23,10 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> turn_through_scheduler(int times) {
-    for (int i = 0; i < times; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Both variants behind one face, the thread-safe one under a mutex of its user.
 template <bool ThreadSafe>
 struct Waits {
@@ -83,12 +79,12 @@ std::string run_script(const std::vector<std::pair<char, int>>& script) {
             } else {
                 seen += "(" + std::to_string(waits.notify(step == 'a')) + ")";
             }
-            co_await turn_through_scheduler(3);
+            co_await test::turn_through_scheduler(3);
             seen += ".";
         }
         bool left = waits.list.empty();
         waits.notify(true);
-        co_await turn_through_scheduler(3);
+        co_await test::turn_through_scheduler(3);
         if (failure) std::rethrow_exception(failure);
         if (ended != started) co_return "a waiter never ended";
         co_return seen + (left ? "" : " waiters left");
