@@ -905,7 +905,7 @@ struct AtdReaderScene {
         auto ex = co_await asio::this_coro::executor;
         rx->push(StreamMessage::fin());
         for (int i = 0; i < 10 && got.size() < total; ++i) co_await asio::post(ex, asio::use_awaitable);
-        for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_await test::turn_through_scheduler(3);
     }
 };
 

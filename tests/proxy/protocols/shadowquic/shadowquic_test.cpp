@@ -23,10 +23,6 @@ using asio::awaitable;
 using Bytes = std::vector<uint8_t>;
 using test::FakeQuicConnection;
 
-awaitable<void> sq_yield(int turns = 30) {
-    for (int i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 config::OutboundConfig sq_out_cfg() {
     config::OutboundConfig c;
     c.type = "shadowquic";
@@ -217,7 +213,7 @@ TEST(ShadowQuicOutbound, AuthenticatesOnceThenWritesConnectOnEachNewStream) {
         auto s1 = co_await rig->out->connect(target);
         auto s2 = co_await rig->out->connect(target);
         EXPECT_TRUE(s1.ok() && s2.ok());
-        co_await sq_yield();
+        co_await test::turn_through_scheduler(30);
         EXPECT_EQ(rig->clients.size(), 1u);  // the second request reused the connection
         auto& c = *rig->clients[0];
         EXPECT_EQ(c.bi_out.size(), 3u);
@@ -241,7 +237,7 @@ TEST(ShadowQuicOutbound, WrongCredentialClosesTheConnectionWith0x107) {
     const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
         auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "other").value());
         (void)co_await rig->out->connect(TargetAddr::domain("example.org", 443).value());
-        co_await sq_yield();
+        co_await test::turn_through_scheduler(30);
         EXPECT_EQ(rig->servers[0]->closed_with, 0x107u);
         co_return true;
     });
@@ -401,7 +397,7 @@ awaitable<std::shared_ptr<test::FakePipe>> sq_send(std::shared_ptr<FakeQuicConne
     auto st = co_await c->open_bi();
     (void)co_await write_all(**st, asio::buffer(bytes));
     (void)co_await (*st)->shutdown();
-    co_await sq_yield();
+    co_await test::turn_through_scheduler(30);
     co_return s->bi_out.back();
 }
 
@@ -430,7 +426,7 @@ TEST(ShadowQuicInbound, RequestsAfterAuthenticationEachGetTheirOwnAnswer) {
         EXPECT_TRUE(unknown->written.empty());
         EXPECT_FALSE(s->closed_with);  // a failed request never ends its connection
         c->close(0, "");
-        co_await sq_yield();
+        co_await test::turn_through_scheduler(30);
         co_return true;
     });
     EXPECT_TRUE(finished);
@@ -449,7 +445,7 @@ TEST(ShadowQuicInbound, ConnectBeforeAuthenticationClosesTheConnection) {
         auto st = co_await c->open_bi();
         auto req = codec::encode_connect_request(TargetAddr::domain("a.b", 80).value());
         (void)co_await write_all(**st, asio::buffer(req));
-        co_await sq_yield();
+        co_await test::turn_through_scheduler(30);
         EXPECT_EQ(s->closed_with, 0x107u);
         co_return true;
     });

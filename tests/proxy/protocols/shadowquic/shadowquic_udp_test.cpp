@@ -26,10 +26,6 @@ TargetAddr squ_sock(const char* a, uint16_t port) { return TargetAddr::socket(as
 Payload squ_bytes(std::string_view s) { return make_payload(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
 std::string squ_text(const Payload& p) { return std::string(p->begin(), p->end()); }
 
-awaitable<void> squ_yield(int turns = 20) {
-    for (int i = 0; i < turns; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 // Both sides of one association, set up as the outbound and the inbound do it.
 struct SquAssociation {
     std::shared_ptr<FakeQuicConnection> client_conn, server_conn;
@@ -182,7 +178,7 @@ TEST(ShadowQuicUdp, EndedSessionReleasesItsIdsAndEndsThePeersSide) {
         CancelSignal server_closed = a->server->close_signal();
         EXPECT_FALSE(server_closed.is_cancelled());
         a->client.reset();
-        co_await squ_yield();
+        co_await test::turn_through_scheduler(20);
         EXPECT_TRUE(server_closed.is_cancelled());
         // The server's registration of the client's id is gone with the association.
         EXPECT_FALSE(a->server_state->recv_map.contains(1));
@@ -219,10 +215,10 @@ TEST(ShadowQuicUdp, DatagramsAreDroppedWhenShortAndQueuedUntilTheirIdIsRegistere
         // Early datagrams of id 5 wait, at most kEarlyDatagramQueue of them.
         for (size_t i = 0; i < kEarlyDatagramQueue + 10; ++i)
             EXPECT_TRUE(handle_datagram(state, ex, Bytes{0, 5, uint8_t(i)}).ok());
-        co_await squ_yield();
+        co_await test::turn_through_scheduler(20);
         auto receiver = std::make_shared<UdpReceiver>(ex, state);
         UdpReceiver::register_context(receiver, squ_sock("9.9.9.9", 9), 5);
-        co_await squ_yield();
+        co_await test::turn_through_scheduler(20);
         EXPECT_EQ(state->pending.size(), 0u);
         // Registered: straight to the receiver, behind the early ones.
         EXPECT_TRUE(handle_datagram(state, ex, Bytes{0, 5, 0x7F}).ok());
@@ -250,7 +246,7 @@ TEST(ShadowQuicUdp, ReceiveQueueIsBoundedAndBatchesTakeAtMostTen) {
         a->client_conn->max_datagram = 100000;
         for (size_t i = 0; i < kUdpReceiveQueue + 50; ++i)
             (void)co_await a->client->send_to(squ_bytes("x"), {}, squ_sock("1.2.3.4", 53));
-        co_await squ_yield(50);
+        co_await test::turn_through_scheduler(50);
         size_t total = 0;
         std::vector<size_t> sizes;
         while (total < kUdpReceiveQueue) {
