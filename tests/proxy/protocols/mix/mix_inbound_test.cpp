@@ -289,9 +289,9 @@ TEST_F(MixInboundTest, AClientGoneBeforeItsFirstByteIsLetGoAtOnceWithoutALine) {
                     AcceptedConnection conn{std::move(server_side), SocketAddr::from(client.local_endpoint()),
                                             SocketAddr::from(client.remote_endpoint()), {}};
                     auto start = std::chrono::steady_clock::now();
-                    auto close_later = [&client, ex]() -> awaitable<void> {
+                    auto close_later = [&client]() -> awaitable<void> {
                         // A few turns of the loop: the peek has found nothing and waits.
-                        for (int i = 0; i < 8; ++i) co_await asio::post(ex, use_awaitable);
+                        co_await test::turn_through_scheduler(8);
                         client.close();
                     };
                     if (while_peek_waits)
