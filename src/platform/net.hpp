@@ -3,11 +3,13 @@
 // interface, address-change notification and the open-file limit.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/net_interface.hpp"
 #include "utils/error.hpp"
@@ -26,6 +28,12 @@ void make_uninheritable(int fd);
 int open_stream_socket(int family);
 int accept_connection(int listen_fd, void* peer, unsigned* len);
 void close_socket(int fd);
+
+// The user id of the account that owns the machine's TCP socket bound to `local` and connected
+// to `remote` (the other end of a loopback connection, seen from our side swapped); none when no
+// such socket is found or the system will not say.
+std::optional<uint32_t> tcp_socket_owner(const boost::asio::ip::tcp::endpoint& local,
+                                         const boost::asio::ip::tcp::endpoint& remote);
 
 // Makes the socket send through `iface` only. The error text is the system's message.
 Result<void> bind_socket_to_device(int fd, const net::NetInterface& iface);

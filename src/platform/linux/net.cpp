@@ -14,7 +14,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <net/route.h>
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include "platform/linux/proc_text.hpp"
+#include "utils/ip_unmapped.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::platform {
@@ -165,6 +168,58 @@ std::vector<net::NetInterfacePtr> list_interfaces() {
 void make_uninheritable(int fd) {
     // FD_CLOEXEC is the only descriptor flag: no need to read the others first.
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+namespace {
+// An address into the four 32-bit words of an inet_diag socket id, in network order.
+void put_diag_address(const ip::address& a, __be32 (&out)[4]) {
+    std::memset(out, 0, sizeof out);
+    if (a.is_v4()) {
+        auto bytes = a.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    } else {
+        auto bytes = a.to_v6().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    }
+}
+}  // namespace
+
+std::optional<uint32_t> tcp_socket_owner(const ip::tcp::endpoint& local, const ip::tcp::endpoint& remote) {
+    ip::address from = unmapped(local.address()), to = unmapped(remote.address());
+    if (from.is_v4() != to.is_v4()) return std::nullopt;
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = from.is_v4() ? AF_INET : AF_INET6;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_sport = htons(local.port());
+    ask.req.id.idiag_dport = htons(remote.port());
+    put_diag_address(from, ask.req.id.idiag_src);
+    put_diag_address(to, ask.req.id.idiag_dst);
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<uint32_t> owner;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask)) {
+        alignas(nlmsghdr) char answer[1024];
+        ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        auto* h = reinterpret_cast<nlmsghdr*>(answer);
+        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            owner = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        }
+    }
+    ::close(fd);
+    return owner;
 }
 
 int open_stream_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }

@@ -33,4 +33,10 @@ bool users_contain(const UserList& users, std::string_view username, std::string
     return found;
 }
 
+net::LoginGate proxy_login_gate(const SocketAddr& client, const std::optional<SocketAddr>& local) {
+    net::LoginGate gate{&net::LoginThrottle::shared(), client.tcp(), {}};
+    if (local) gate.local = local->tcp();
+    return gate;
+}
+
 }  // namespace korvane::proxy

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.hpp"
+#include "net/login_throttle.hpp"
 #include "proxy/inbound/inbound.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/error.hpp"
@@ -23,6 +25,9 @@ using SharedUsers = std::shared_ptr<const UserList>;
 // True when some pair has exactly this username and password. Every pair is compared in full,
 // so neither the position of a match nor a near miss shows in the time taken.
 bool users_contain(const UserList& users, std::string_view username, std::string_view password);
+
+// The process's login throttle for a client of these inbounds.
+net::LoginGate proxy_login_gate(const SocketAddr& client, const std::optional<SocketAddr>& local);
 
 // What the "http", "socks5" and "mix" inbounds read from their entry.
 struct InboundSettings {

@@ -20,7 +20,8 @@ std::optional<std::string_view> header_text(const codec::HttpHead& head, std::st
 }
 }  // namespace
 
-awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users) {
+awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users,
+                                                                         net::LoginGate gate) {
     std::vector<uint8_t> buf(kInitialHeadBuffer);
     size_t filled = 0;
     codec::HttpHeadParser parser;
@@ -43,7 +44,14 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
 
     if (users) {
         auto login = codec::basic_credentials(header_text(head, "Proxy-Authorization"));
-        if (!login || !users_contain(*users, login->username, login->password)) {
+        // A request without credentials is the usual first ask for the 407: no guess to slow.
+        bool passed = false;
+        if (login) {
+            // Named first: GCC 12 destroys a lambda built in an awaited call's arguments twice.
+            std::function<bool()> check = [&] { return users_contain(*users, login->username, login->password); };
+            passed = co_await net::check_login(gate, check);
+        }
+        if (!passed) {
             KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpAuthRequired)));
             co_return Error("Authentication failed");
         }

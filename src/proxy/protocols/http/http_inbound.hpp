@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "net/login_throttle.hpp"
 #include "proxy/codec/http_body.hpp"
 #include "proxy/codec/http_head.hpp"
 #include "proxy/inbound/handler_words.hpp"
@@ -48,8 +49,10 @@ struct HttpHandshakeResult {
 // large", "Authentication failed" (after the 407 answer), "Invalid target in CONNECT: {}", "No
 // Host header or absolute URI", or the stream's own. A plain request's replay ends where the
 // request does.
+// Credentials are checked at the connection's turn of `gate`.
 boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
-                                                                                        SharedUsers users);
+                                                                                        SharedUsers users,
+                                                                                        net::LoginGate gate = {});
 
 // The span every line of an HTTP proxy connection is logged in: "http" with `s`.
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr);
@@ -59,7 +62,8 @@ std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_add
 boost::asio::awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag,
                                                    SharedUsers users, std::chrono::steady_clock::time_point accepted,
                                                    std::chrono::seconds handshake_limit,
-                                                   std::shared_ptr<log::LiveSpan> span, HandlerWords words);
+                                                   std::shared_ptr<log::LiveSpan> span, HandlerWords words,
+                                                   net::LoginGate gate);
 
 class HttpInbound final : public SettingsInbound {
 public:

@@ -116,7 +116,7 @@ ProxyStream after_handshake(ProxyStream stream, const ReadAhead& ahead) {
 
 awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, SharedUsers users,
                                                          SocketAddr client_addr,
-                                                         std::optional<SocketAddr> local_addr) {
+                                                         std::optional<SocketAddr> local_addr, net::LoginGate gate) {
     ReadAhead ahead(*stream);
     AsyncStream& s = ahead;
     auto& out = *stream;
@@ -143,7 +143,10 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         KV_CO_TRY(co_await read_field(s, asio::buffer(&len, 1)));
         std::vector<uint8_t> pass(len);
         KV_CO_TRY(co_await read_field(s, asio::buffer(pass)));
-        bool ok = users_contain(*users, utf8_lossy(name), utf8_lossy(pass));
+        std::string username = utf8_lossy(name), password = utf8_lossy(pass);
+        // Named first: GCC 12 destroys a lambda built in an awaited call's arguments twice.
+        std::function<bool()> check = [&] { return users_contain(*users, username, password); };
+        bool ok = co_await net::check_login(gate, check);
         KV_CO_TRY(co_await write_all(out, asio::buffer(ok ? s5::kAuthOk : s5::kAuthFailed)));
         if (!ok) co_return Error("Authentication failed");
     }
@@ -158,8 +161,11 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         co_return Socks5Request(Socks5Connect{after_handshake(std::move(stream), ahead), std::move(target)});
     }
     if (cmd == s5::kCmdUdpAssociate) {
-        // The address the client announces is read and not used.
-        KV_CO_TRY(co_await read_socks5_request_addr(s));
+        // Where the client will send from, when it says so: only that source is then served.
+        KV_CO_TRY_ASSIGN(TargetAddr announced, co_await read_socks5_request_addr(s));
+        std::optional<SocketAddr> named_source;
+        if (const auto* a = announced.as_socket(); a && a->port != 0 && !unmapped(a->ip).is_unspecified())
+            named_source = SocketAddr{unmapped(a->ip), a->port};
         KV_CO_TRY_ASSIGN(SharedUdpSocket udp, co_await bind_association_socket(local_addr));
         boost::system::error_code ec;
         auto bound = udp->local_endpoint(ec);
@@ -167,18 +173,28 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
         KLOG_INFO(kLog, "Bound UDP socket for SOCKS5 ASSOCIATE at {}", SocketAddr::from(bound).to_string());
         auto reply = s5::udp_associate_reply(SocketAddr::from(bound));
         KV_CO_TRY(co_await write_all(out, asio::buffer(reply)));
-        co_return Socks5Request(Socks5UdpAssociate{after_handshake(std::move(stream), ahead), std::move(udp), client_addr});
+        co_return Socks5Request(
+            Socks5UdpAssociate{after_handshake(std::move(stream), ahead), std::move(udp), client_addr, named_source});
     }
     KV_CO_TRY(co_await write_all(out, asio::buffer(s5::kCommandNotSupported)));
     co_return Error(fmt::format("Unsupported command: {}", cmd));
 }
 
-Socks5UdpSession::Socks5UdpSession(SocketAddr client_addr, SharedUdpSocket socket)
-    : client_ip_(unmapped(client_addr.ip)), socket_(std::move(socket)), recv_buf_(s5::kMaxDatagram + 1) {}
+Socks5UdpSession::Socks5UdpSession(SocketAddr client_addr, std::optional<SocketAddr> named_source,
+                                   SharedUdpSocket socket)
+    : client_ip_(unmapped(client_addr.ip)),
+      socket_(std::move(socket)),
+      reply_addr_(std::move(named_source)),
+      recv_buf_(s5::kMaxDatagram + 1) {}
 
 std::optional<SocketAddr> Socks5UdpSession::reply_addr() const {
     std::lock_guard lock(mutex_);
     return reply_addr_;
+}
+
+size_t Socks5UdpSession::foreign_datagrams() const {
+    std::lock_guard lock(mutex_);
+    return foreign_datagrams_;
 }
 
 awaitable<Result<UdpPacket>> Socks5UdpSession::recv_from() {
@@ -189,15 +205,28 @@ awaitable<Result<UdpPacket>> Socks5UdpSession::recv_from() {
         if (ec == asio::error::operation_aborted && co_await being_cancelled()) throw boost::system::system_error(ec);
         if (ec) co_return io_error(ec);
         if (unmapped(from.address()) != client_ip_) continue;
+        SocketAddr source{unmapped(from.address()), from.port()};
+        std::optional<SocketAddr> bound = reply_addr();
+        if (bound && *bound != source) {
+            size_t seen = 0;
+            {
+                std::lock_guard lock(mutex_);
+                seen = ++foreign_datagrams_;
+            }
+            if (seen == 1)
+                KLOG_DEBUG(kLog, "UDP datagram from {} dropped: the association belongs to {}", source.to_string(),
+                           bound->to_string());
+            continue;
+        }
         if (n > s5::kMaxDatagram) continue;  // truncated: never relay a part
         std::span<const uint8_t> datagram(recv_buf_.data(), n);
         auto decoded = s5::decode_udp_datagram(datagram);
         if (!decoded) continue;
-        // Only a datagram the client could have meant moves its replies: anyone else on its
-        // address (another local user, a NAT neighbour) could send junk from another port.
-        {
+        // Only a datagram the client could have meant binds the association: anyone else on its
+        // address could send junk from another port first.
+        if (!bound) {
             std::lock_guard lock(mutex_);
-            reply_addr_ = SocketAddr::from(from);
+            reply_addr_ = source;
         }
         co_return UdpPacket{TargetAddr(SocketAddr::from(from)), std::move(decoded->addr),
                             make_payload(datagram.subspan(decoded->payload_offset))};

@@ -55,7 +55,8 @@ awaitable<awaitable<void>> socks5_connection_phase(ProxyStream stream, std::stri
                                                    std::chrono::seconds idle_timeout, SocketAddr client_addr,
                                                    std::optional<SocketAddr> local_addr, RouterPtr router,
                                                    HandlerWords words) {
-    auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr),
+    auto r = co_await with_timeout(socks5_server_handshake(std::move(stream), std::move(users), client_addr, local_addr,
+                                                           proxy_login_gate(client_addr, local_addr)),
                                    handshake_limit);
     if (!r) {
         KLOG_ERROR(words.log_target, "{}: {}", words.handshake_failure.line, words.handshake_timeout);
@@ -77,15 +78,15 @@ awaitable<awaitable<void>> socks5_connection_phase(ProxyStream stream, std::stri
     }
     auto& udp = std::get<Socks5UdpAssociate>(r->value());
     KLOG_INFO(words.log_target, "{} UDP ASSOCIATE from {}. Routing packets...", words.protocol, client_addr);
-    co_return socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, std::move(router),
-                               std::move(udp.udp_socket));
+    co_return socks5_udp_relay(std::move(udp.stream), tag, idle_timeout, udp.client_addr, udp.named_source,
+                               std::move(router), std::move(udp.udp_socket));
 }
 
 awaitable<void> socks5_udp_relay(ProxyStream control, std::string inbound_tag,
                                  std::chrono::steady_clock::duration idle_timeout, SocketAddr client_addr,
-                                 RouterPtr router, SharedUdpSocket socket) {
+                                 std::optional<SocketAddr> named_source, RouterPtr router, SharedUdpSocket socket) {
     using namespace asio::experimental::awaitable_operators;
-    auto session = std::make_shared<Socks5UdpSession>(client_addr, socket);
+    auto session = std::make_shared<Socks5UdpSession>(client_addr, named_source, socket);
     auto stop = std::make_shared<Notifier>();
     asio::co_spawn(co_await asio::this_coro::executor, watch_socks5_control(std::move(control), stop),
                    LogTaskEnd{kLog, "SOCKS5 control watch"});

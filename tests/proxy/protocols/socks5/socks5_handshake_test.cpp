@@ -16,6 +16,8 @@ struct Outcome {
     std::string error;  // empty on success
     std::optional<TargetAddr> target;
     size_t left = 0;
+    bool udp = false;
+    std::optional<SocketAddr> named_source;
 };
 
 Outcome server(Bytes input, SharedUsers users) {
@@ -34,6 +36,10 @@ Outcome server(Bytes input, SharedUsers users) {
         }
         o.left = raw->remaining();
         if (auto* c = std::get_if<Socks5Connect>(&r.value())) o.target = c->target;
+        if (auto* u = std::get_if<Socks5UdpAssociate>(&r.value())) {
+            o.udp = true;
+            o.named_source = u->named_source;
+        }
         co_return o;
     });
 }
@@ -88,6 +94,36 @@ TEST(Socks5ServerHandshake, WritesExactRepliesAndLeavesEarlyDataUnread) {
                        std::make_shared<const UserList>(UserList{{"", ""}}));
     ASSERT_EQ(auth.error, "");
     EXPECT_EQ(auth.written, (Bytes{5, 2, 1, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Socks5ServerHandshake, UdpAssociateKeepsTheSourceTheClientNamed) {
+    auto v4 = [](uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+        return Bytes{5, 1, 0, 5, 3, 0, 1, a, b, c, d, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+    };
+    Bytes v6_any = {5, 1, 0, 5, 3, 0, 4};
+    v6_any.resize(v6_any.size() + 16, 0);
+    v6_any.insert(v6_any.end(), {0x13, 0x88});
+    Bytes v6_mapped = {5, 1, 0, 5, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1, 0x13, 0x88};
+    const SocketAddr loopback_5000{ip::make_address("127.0.0.1"), 5000};
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::optional<SocketAddr> named;
+    } cases[] = {
+        {"address and port", v4(127, 0, 0, 1, 5000), loopback_5000},
+        {"IPv4 in IPv6", v6_mapped, loopback_5000},
+        {"0.0.0.0:0", v4(0, 0, 0, 0, 0), std::nullopt},
+        {"a port on 0.0.0.0", v4(0, 0, 0, 0, 5000), std::nullopt},
+        {"a port on ::", v6_any, std::nullopt},
+        {"an address with port 0", v4(127, 0, 0, 1, 0), std::nullopt},
+        {"a name", {5, 1, 0, 5, 3, 0, 3, 1, 'a', 0x13, 0x88}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto o = server(c.input, nullptr);
+        ASSERT_EQ(o.error, "") << c.name;
+        EXPECT_TRUE(o.udp) << c.name;
+        EXPECT_EQ(o.named_source, c.named) << c.name;
+    }
 }
 
 struct ClientOutcome {

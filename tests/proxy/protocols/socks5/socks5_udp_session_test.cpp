@@ -28,7 +28,7 @@ struct ExchangeSeen {
 asio::awaitable<ExchangeSeen> exchange(asio::io_context::executor_type ex) {
     auto lo = ip::make_address("127.0.0.1");
     auto server = std::make_shared<ip::udp::socket>(ex, ip::udp::endpoint(lo, 0));
-    Socks5UdpSession session({lo, 1}, server);
+    Socks5UdpSession session({lo, 1}, std::nullopt, server);
     ip::udp::socket client(ex, ip::udp::endpoint(lo, 0));
     auto to = server->local_endpoint();
     ExchangeSeen seen;
@@ -89,17 +89,25 @@ std::vector<StrayDatagram> stray_datagrams() {
 struct RepliesSeen {
     std::vector<std::string> stolen;  // the strays after which a reply went elsewhere
     size_t relayed = 0;               // datagrams the session handed on
-    bool follows_a_real_move = false;
+    size_t replies_to_client = 0;
+    size_t foreign = 0;  // what the session counted as another source's
 };
 
-asio::awaitable<RepliesSeen> replies_after_strays(asio::io_context::executor_type ex) {
+// How the association is bound: by the source the request named, or by its first datagram.
+enum class Binding { named, first_datagram };
+
+asio::awaitable<RepliesSeen> replies_after_strays(asio::io_context::executor_type ex, Binding binding) {
     auto lo = ip::make_address("127.0.0.1");
     auto server = std::make_shared<ip::udp::socket>(ex, ip::udp::endpoint(lo, 0));
-    Socks5UdpSession session({lo, 1}, server);
     ip::udp::socket client(ex, ip::udp::endpoint(lo, 0)), stray(ex, ip::udp::endpoint(lo, 0));
+    std::optional<SocketAddr> named;
+    if (binding == Binding::named) named = SocketAddr::from(client.local_endpoint());
+    Socks5UdpSession session({lo, 1}, named, server);
     const auto to = server->local_endpoint();
     RepliesSeen seen;
     Bytes hello = codec::socks5::encode_udp_datagram(kTarget, Bytes{'h', 'i'});
+    // A client that named its source need not speak first: a stray's datagram takes nothing.
+    if (binding == Binding::named) co_await stray.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
     co_await client.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
     bool relay_ended = false;
     auto relay = [&]() -> asio::awaitable<void> {
@@ -121,6 +129,7 @@ asio::awaitable<RepliesSeen> replies_after_strays(asio::io_context::executor_typ
         (void)co_await session.send_to(make_payload(ok), kPeer, kTarget);
         co_await test::eventually([&] { return client.available() > 0 || stray.available() > 0; });
         ip::udp::socket* got = client.available() > 0 ? &client : stray.available() > 0 ? &stray : nullptr;
+        if (got == &client) ++seen.replies_to_client;
         if (got) {
             Bytes buf(100);
             ip::udp::endpoint from;
@@ -129,31 +138,35 @@ asio::awaitable<RepliesSeen> replies_after_strays(asio::io_context::executor_typ
         co_return got;
     };
     size_t relayed = 1;
-    for (auto& d : stray_datagrams()) {
+    auto strays = stray_datagrams();
+    // Last, a datagram the client could have sent itself: from another port it is still not the client's.
+    strays.push_back({"a well-formed datagram", hello});
+    for (auto& d : strays) {
         co_await stray.async_send_to(asio::buffer(d.bytes), to, asio::use_awaitable);
         ip::udp::socket* reached = co_await reply_reaches();
         if (reached != &client) seen.stolen.push_back(d.what);
-        // The client speaks again, so that each stray is judged on its own.
+        // The client speaks again; the socket keeps the order, so the stray was judged before it.
         co_await client.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
         ++relayed;
-        co_await test::eventually([&] { return seen.relayed == relayed; });
+        co_await test::eventually([&] { return seen.relayed >= relayed; });
     }
-    // A datagram the client could have sent does move its replies, as a client's new port must.
-    co_await stray.async_send_to(asio::buffer(hello), to, asio::use_awaitable);
-    ++relayed;
-    co_await test::eventually([&] { return seen.relayed == relayed; });
-    ip::udp::socket* moved_to = co_await reply_reaches();
-    seen.follows_a_real_move = moved_to == &stray;
+    seen.foreign = session.foreign_datagrams();
     server->close();
     co_await test::eventually([&] { return relay_ended; });
     co_return seen;
 }
 
-TEST(Socks5UdpSession, StrayDatagramsFromAnotherPortDoNotMoveTheReplies) {
-    auto seen = test::run_async([](auto ex) { return replies_after_strays(ex); });
-    EXPECT_EQ(seen.stolen, std::vector<std::string>{});
-    EXPECT_EQ(seen.relayed, stray_datagrams().size() + 2);
-    EXPECT_TRUE(seen.follows_a_real_move);
+TEST(Socks5UdpSession, DatagramsFromAnotherSourceAreNeitherRelayedNorAnswered) {
+    for (auto binding : {Binding::first_datagram, Binding::named}) {
+        SCOPED_TRACE(binding == Binding::named ? "named source" : "bound by the first datagram");
+        auto seen = test::run_async([binding](auto ex) { return replies_after_strays(ex, binding); });
+        EXPECT_EQ(seen.stolen, std::vector<std::string>{});
+        // The client's own datagrams alone: the first and one after each stray.
+        EXPECT_EQ(seen.relayed, stray_datagrams().size() + 2);
+        EXPECT_EQ(seen.replies_to_client, stray_datagrams().size() + 1);
+        size_t early = binding == Binding::named ? 1 : 0;
+        EXPECT_EQ(seen.foreign, stray_datagrams().size() + 1 + early);
+    }
 }
 
 }  // namespace
