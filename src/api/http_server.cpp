@@ -2,15 +2,17 @@
 #include "utils/text.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,22 +99,101 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
     }
 }
 
-// One place of the server's connection cap, given back when the connection ends.
-class ConnectionSlot {
+// The server's open connections in the order they came, each marked whether it is at work (a
+// complete request in hand, its answer being made or written) or may be closed to make room.
+class OpenConnections {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<size_t>> open) : open_(std::move(open)) { ++*open_; }
-    ~ConnectionSlot() {
-        if (open_) --*open_;
+    struct Place {
+        asio::any_io_executor strand;
+        // Set and read on `strand` only, while the connection's task holds its stream.
+        beast::tcp_stream* stream = nullptr;
+        // Under the table's mutex.
+        bool at_work = false;
+        bool closed_for_room = false;
+        std::list<std::shared_ptr<Place>>::iterator at;
+    };
+    using PlacePtr = std::shared_ptr<Place>;
+
+    // A place for a new connection; at `cap` the oldest connection not at work is closed for it,
+    // and `made_room` says so. None when every connection is at work.
+    PlacePtr admit(asio::any_io_executor strand, size_t cap, bool& made_room) {
+        std::lock_guard lock(mutex_);
+        made_room = false;
+        if (open_.size() >= cap) {
+            auto idle = std::find_if(open_.begin(), open_.end(), [](const PlacePtr& p) { return !p->at_work; });
+            if (idle == open_.end()) return nullptr;
+            PlacePtr victim = *idle;
+            victim->closed_for_room = true;
+            open_.erase(idle);
+            made_room = true;
+            asio::post(victim->strand, [victim] {
+                if (victim->stream) victim->stream->close();
+            });
+        }
+        auto place = std::make_shared<Place>();
+        place->strand = std::move(strand);
+        open_.push_back(place);
+        place->at = std::prev(open_.end());
+        return place;
     }
-    ConnectionSlot(ConnectionSlot&&) = default;
-    ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+
+    // False once the connection was closed to make room: its request is not served.
+    bool start_work(Place& p) {
+        std::lock_guard lock(mutex_);
+        if (p.closed_for_room) return false;
+        p.at_work = true;
+        return true;
+    }
+    void end_work(Place& p) {
+        std::lock_guard lock(mutex_);
+        p.at_work = false;
+    }
+    void leave(Place& p) {
+        std::lock_guard lock(mutex_);
+        if (!p.closed_for_room) open_.erase(p.at);
+        p.closed_for_room = true;
+    }
 
 private:
-    std::shared_ptr<std::atomic<size_t>> open_;
+    std::mutex mutex_;
+    std::list<PlacePtr> open_;
+};
+using OpenConnectionsPtr = std::shared_ptr<OpenConnections>;
+
+// A connection's hold on its place, given back when its task ends.
+class ConnectionPlace {
+public:
+    ConnectionPlace(OpenConnectionsPtr table, OpenConnections::PlacePtr place)
+        : table_(std::move(table)), place_(std::move(place)) {}
+    ~ConnectionPlace() {
+        if (!place_) return;
+        place_->stream = nullptr;
+        table_->leave(*place_);
+    }
+    ConnectionPlace(ConnectionPlace&&) = default;
+    ConnectionPlace& operator=(ConnectionPlace&&) = delete;
+
+    OpenConnections& table() const { return *table_; }
+    OpenConnections::Place& place() const { return *place_; }
+
+private:
+    OpenConnectionsPtr table_;
+    OpenConnections::PlacePtr place_;
 };
 
+// Whom a login on this connection is from; found once, at its first login.
+net::LoginPeer peer_of(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    auto remote = stream.socket().remote_endpoint(ec);
+    auto local = stream.socket().local_endpoint(ec);
+    if (ec) return net::LoginPeer{remote.address(), std::nullopt};
+    return net::login_peer(remote, local);
+}
+
 asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service, HttpLimits limits,
-                                       [[maybe_unused]] ConnectionSlot slot) {
+                                       ConnectionPlace hold) {
+    hold.place().stream = &stream;
+    std::optional<net::LoginPeer> login_peer;
     beast::flat_buffer buffer;
     asio::ip::address peer;
     {
@@ -123,17 +204,22 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service
     for (;;) {
         boost::system::error_code ec;
         if (buffer.size() == 0) {
-            // Idle until the client begins a request; the request's own deadline starts then.
+            // Idle until the client begins a request; the request's own deadlines start then.
             stream.expires_after(limits.idle_timeout);
             size_t n = co_await stream.async_read_some(buffer.prepare(kFirstRead),
                                                        asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
             buffer.commit(n);
         }
-        stream.expires_after(limits.request_timeout);
+        auto begun = std::chrono::steady_clock::now();
         http::request_parser<http::string_body> parser;
         parser.body_limit(kBodyLimit);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        stream.expires_at(begun + std::min(limits.head_timeout, limits.request_timeout));
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            stream.expires_at(begun + limits.request_timeout);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
         HttpRequest req;
         req.peer = peer;
         if (ec == http::error::body_limit) {
@@ -141,12 +227,25 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service
         } else if (ec) {
             co_return;
         }
+        if (!hold.table().start_work(hold.place())) co_return;
         req.msg = parser.release();
         unsigned version = req.msg.version();
         bool keep_alive = req.msg.keep_alive() && !req.body_over_limit;
         bool head = req.msg.method() == http::verb::head;
         stream.expires_never();
-        HttpResponse res = finish(co_await service(req), version, keep_alive);
+        std::optional<net::LoginTurn> login;
+        bool refused = false;
+        if (limits.login_throttle && req.msg.find(http::field::authorization) != req.msg.end()) {
+            if (!login_peer) login_peer = peer_of(stream);
+            login = co_await limits.login_throttle->turn(*login_peer);
+            refused = !login;
+        }
+        // Too many of the peer's attempts wait already: this one is not checked.
+        HttpResponse answer = status_response(http::status::too_many_requests);
+        if (!refused) answer = co_await service(req);
+        if (login && answer.result() == http::status::unauthorized) login->failed();
+        login.reset();
+        HttpResponse res = finish(std::move(answer), version, keep_alive);
         if (head) {
             // The length of the body a GET would have carried, without the body.
             auto length = res.body().size();
@@ -167,6 +266,7 @@ asio::awaitable<void> serve_connection(beast::tcp_stream stream, Service service
             if (req.body_over_limit) co_await drain(stream);
             co_return;
         }
+        hold.table().end_work(hold.place());
     }
 }
 
@@ -530,9 +630,9 @@ std::variant<QueryParams, HttpResponse> extract_query(const HttpRequest& req) {
 
 asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::string_view log_target,
                                  HttpLimits limits) {
-    auto open = std::make_shared<std::atomic<size_t>>(0);
-    // Said once each time the cap is reached, not once per refused connection.
-    bool refusal_logged = false;
+    auto open = std::make_shared<OpenConnections>();
+    // Said once each time the cap is reached, not once per connection closed.
+    bool cap_logged = false;
     for (;;) {
         auto socket = co_await net::accept_connection(acceptor, connection_executor(acceptor), log_target);
         if (!socket) {
@@ -540,18 +640,27 @@ asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::
                 KLOG_ERROR(log_target, "accept error: {}", socket.error().one_line());
             co_return;
         }
-        // Only this loop takes places, so a place seen free here is still free below.
-        if (open->load() >= limits.max_connections) {
-            if (!refusal_logged)
-                KLOG_WARN(log_target, "{} connections open, closing new ones until some end", limits.max_connections);
-            refusal_logged = true;
+        bool made_room = false;
+        auto place = open->admit(socket->get_executor(), limits.max_connections, made_room);
+        if (!place) {
+            if (!cap_logged)
+                KLOG_WARN(log_target, "{} connections open, all at work: closing new ones until some end",
+                          limits.max_connections);
+            cap_logged = true;
             boost::system::error_code ignored;
             socket->close(ignored);
             continue;
         }
-        refusal_logged = false;
+        if (made_room && !cap_logged) {
+            KLOG_WARN(log_target, "{} connections open: closing the oldest without a request to make room",
+                      limits.max_connections);
+            cap_logged = true;
+        } else if (!made_room) {
+            cap_logged = false;
+        }
         auto ex = socket->get_executor();
-        asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(*socket)), service, limits, ConnectionSlot(open)),
+        asio::co_spawn(ex, serve_connection(beast::tcp_stream(std::move(*socket)), service, limits,
+                                                      ConnectionPlace(open, std::move(place))),
                        [log_target](std::exception_ptr failure) {
                            if (!failure) return;
                            try {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/record_reader.hpp"
+#include "net/login_throttle.hpp"
 #include "utils/error.hpp"
 
 namespace korvane::api {
@@ -31,18 +32,28 @@ inline constexpr size_t kBodyLimit = size_t{2} << 20;
 // recursively: a 200 KB body of brackets must never reach them.
 inline constexpr size_t kJsonDepthLimit = 127;
 
+// How long a request's head may take from its first byte, however it trickles in: a client
+// sends a head at once, and one that types it slowly only holds a connection.
+inline constexpr std::chrono::milliseconds kRequestHeadTime = std::chrono::seconds(5);
+
 // What one client may take of a server. The defaults serve both servers; tests pass small values.
 struct HttpLimits {
+    // From the first byte of a request until its head is complete. Not renewed by each line.
+    std::chrono::milliseconds head_timeout = kRequestHeadTime;
     // From the first byte of a request until its head and body are read, and again for writing
     // the answer out. The handler's own work is not counted.
     std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
     // How long a connection may wait for a request to begin: once accepted, and after each
     // answer on a kept-alive connection. It then closes.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-    // Connections open at once. One beyond is closed as soon as it is accepted: waiting would
-    // only leave it in the backlog behind whoever holds the others, and a client sees at once
-    // that it was refused.
+    // Connections open at once. At the cap a new connection makes room: the oldest connection
+    // that holds no complete request (waiting for one, or still receiving it) is closed, so that
+    // anyone else on the machine holding connections open can not keep the owner out. Only when
+    // every connection is at work is the new one closed at once.
     size_t max_connections = 256;
+    // A request that carries an "Authorization" header waits for its peer's turn here, and an
+    // answer of 401 counts as a failed login: guessing either server's password is slowed.
+    net::LoginThrottle* login_throttle = &net::LoginThrottle::shared();
 };
 
 struct HttpRequest {

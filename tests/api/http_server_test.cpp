@@ -6,13 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -41,7 +47,8 @@ constexpr config::RecordDesc kModeDesc{"ModeUpdate", kModeFields};
 // A server with a few routes on a loopback port, run on its own thread.
 class Server {
 public:
-    explicit Server(std::string password = "", HttpLimits limits = {}) : acceptor_(io_) {
+    explicit Server(std::string password = "", HttpLimits limits = {}) : acceptor_(io_), held_(io_) {
+        held_.expires_at(asio::steady_timer::time_point::max());
         auto routes = std::make_shared<RouteTable>();
         routes->add(http::verb::get, "/hello", [](const HttpRequest&) -> asio::awaitable<HttpResponse> {
             co_return json_response({{"b", 1}, {"a", 2}});
@@ -51,6 +58,13 @@ public:
             if (auto refusal = extract_json_record(req, kModeDesc, &m)) co_return *refusal;
             if (auto denied = check_api_password(req.msg, password_)) co_return status_response(*denied);
             co_return text_response(http::status::ok, m.mode);
+        });
+        // Answers once the test lets it: a connection at work for as long as the test wants.
+        routes->add(http::verb::get, "/held", [this](const HttpRequest&) -> asio::awaitable<HttpResponse> {
+            boost::system::error_code ec;
+            ++held_waiting_;
+            co_await held_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_return status_response(http::status::ok);
         });
         routes->add(http::verb::delete_, "/query", [](const HttpRequest& req) -> asio::awaitable<HttpResponse> {
             auto q = extract_query(req);
@@ -90,6 +104,11 @@ public:
     }
 
     unsigned short port() const { return port_; }
+    int held_waiting() const { return held_waiting_.load(); }
+    // Lets every request of "/held" be answered.
+    void release_held() {
+        asio::post(io_, [this] { held_.cancel(); });
+    }
 
     std::string request(std::string_view method, std::string_view target, std::string_view extra = "",
                         std::string_view body = "") const {
@@ -100,6 +119,8 @@ public:
 private:
     asio::io_context io_;
     tcp::acceptor acceptor_;
+    asio::steady_timer held_;
+    std::atomic<int> held_waiting_{0};
     unsigned short port_ = 0;
     std::string password_;
     std::thread thread_;
@@ -312,6 +333,11 @@ public:
     }
 
     void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+    // For a peer that may have closed already.
+    void send_unchecked(std::string_view raw) {
+        boost::system::error_code ignored;
+        asio::write(socket_, asio::buffer(raw), ignored);
+    }
 
     // What arrives until the server closes the connection; none while it is still open after
     // `guard`.
@@ -357,8 +383,10 @@ private:
     bool closed_ = false;
 };
 
-HttpLimits limits_of(std::chrono::milliseconds request, std::chrono::milliseconds idle, size_t connections = 256) {
+HttpLimits limits_of(std::chrono::milliseconds request, std::chrono::milliseconds idle, size_t connections = 256,
+                     std::chrono::milliseconds head = kRequestHeadTime) {
     HttpLimits l;
+    l.head_timeout = head;
     l.request_timeout = request;
     l.idle_timeout = idle;
     l.max_connections = connections;
@@ -378,6 +406,10 @@ TEST(HttpServerLimits, SilentAndSlowClientsAreClosed) {
         {"nothing sent, idle limit", limits_of(60s, 100ms), "", true},
         {"a head that never ends", limits_of(100ms, 60s), partial_head, true},
         {"a body that never ends", limits_of(100ms, 60s), partial_body, true},
+        // The head has a deadline of its own, shorter than the request's.
+        {"a head that never ends, within the request's time", limits_of(60s, 60s, 256, 100ms), partial_head, true},
+        {"a body within the request's time, after the head's", limits_of(1000ms, 60s, 256, 100ms), partial_body,
+         false},
         // Once a request has begun, only the request deadline counts.
         {"a begun request outlives the idle limit", limits_of(60s, 100ms), partial_head, false},
     };
@@ -405,33 +437,102 @@ TEST(HttpServerLimits, KeptAliveConnectionClosesWhenIdle) {
     EXPECT_EQ(client.read_until_closed(), std::optional<std::string>(""));
 }
 
-TEST(HttpServerLimits, ConnectionsBeyondTheCapAreClosedAtOnce) {
+TEST(HttpServerLimits, ALineAtATimeDoesNotRenewTheHeadDeadline) {
+    Server s("", limits_of(60s, 60s, 256, 300ms));
+    LimitProbeClient client(s.port());
+    client.send("GET /hello HTTP/1.1\r\n");
+    // A line every 100 ms, each well within the limit of the one before, for up to 5 s: a limit
+    // renewed by each line would never close it.
+    std::optional<std::string> out;
+    for (int line = 0; line < 50 && !out; ++line) {
+        out = client.read_until_closed(100ms);
+        if (!out) client.send_unchecked(fmt::format("X-Line-{}: {}\r\n", line, line));
+    }
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "");
+}
+
+const std::string kHelloClose = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+TEST(HttpServerLimits, AtTheCapTheOldestConnectionWithoutARequestMakesRoom) {
     Server s("", limits_of(60s, 60s, 2));
     LimitProbeClient first(s.port());
+    // Still sending its head: no request yet.
+    first.send("GET /hello HTTP/1.1\r\n");
     LimitProbeClient second(s.port());
-    // Accepted in order, so the third finds both places taken; its own idle limit is a minute away.
+    // Accepted in order, so the third finds both places taken and the first goes for it.
     LimitProbeClient third(s.port());
-    EXPECT_EQ(third.read_until_closed(), std::optional<std::string>(""));
-
-    first.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    auto answer = first.read_until_closed();
+    EXPECT_EQ(first.read_until_closed(), std::optional<std::string>(""));
+    third.send(kHelloClose);
+    auto answer = third.read_until_closed();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
-
-    // The first connection's place comes back once its task has ended.
+    // The second was older than the third but younger than the first: it is served.
+    second.send(kHelloClose);
+    answer = second.read_until_closed();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+    // Their places come back once their tasks have ended: two more are served, neither closed
+    // for the other.
     bool served = false;
     for (int attempt = 0; attempt < 200 && !served; ++attempt) {
-        LimitProbeClient next(s.port());
-        next.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-        auto out = next.read_until_closed();
-        ASSERT_TRUE(out.has_value());
-        served = status_line(*out) == "HTTP/1.1 200 OK";
+        LimitProbeClient fourth(s.port()), fifth(s.port());
+        fourth.send(kHelloClose);
+        fifth.send(kHelloClose);
+        auto a = fourth.read_until_closed(), b = fifth.read_until_closed();
+        ASSERT_TRUE(a.has_value() && b.has_value());
+        served = status_line(*a) == "HTTP/1.1 200 OK" && status_line(*b) == "HTTP/1.1 200 OK";
         if (!served) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(served);
-    // The second connection was never refused: it is still served.
-    second.send("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_TRUE(second.read_answer().has_value());
+}
+
+TEST(HttpServerLimits, ConnectionsAtWorkAreNeverClosedForRoom) {
+    Server s("", limits_of(60s, 60s, 2));
+    LimitProbeClient first(s.port()), second(s.port());
+    first.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    second.send("GET /held HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Both requests reach their handler before the third connection comes.
+    for (int i = 0; i < 500 && s.held_waiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.held_waiting(), 2);
+    LimitProbeClient third(s.port());
+    EXPECT_EQ(third.read_until_closed(), std::optional<std::string>(""));
+    s.release_held();
+    for (auto* c : {&first, &second}) {
+        auto answer = c->read_answer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+    }
+    // Back between requests, the first of them is the one to make room now.
+    LimitProbeClient fourth(s.port());
+    EXPECT_EQ(first.read_until_closed(), std::optional<std::string>(""));
+    fourth.send(kHelloClose);
+    auto answer = fourth.read_until_closed();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(status_line(*answer), "HTTP/1.1 200 OK");
+}
+
+TEST(HttpServerLogins, FailedPasswordsOfAPeerAreSlowedAndCounted) {
+    net::LoginThrottle throttle;
+    HttpLimits limits;
+    limits.login_throttle = &throttle;
+    Server s("pw", limits);
+    const std::string json = "Content-Type: application/json\r\n";
+    const net::LoginPeer me{asio::ip::make_address("127.0.0.1"), static_cast<uint32_t>(::getuid())};
+    // Without the header there is no guess: nothing is counted.
+    EXPECT_EQ(status_line(s.request("PUT", "/mode", json, R"(["proxy"])")), "HTTP/1.1 401 Unauthorized");
+    EXPECT_EQ(throttle.recent_failures(me), 0u);
+    auto ask = [&](const std::string& auth) {
+        return status_line(s.request("PUT", "/mode", json + auth, R"(["proxy"])"));
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("Authorization: Bearer guess\r\n"), "HTTP/1.1 401 Unauthorized") << i;
+    EXPECT_EQ(throttle.recent_failures(me), 3u);
+    // The right password waits its turn as well (never longer than the cap) and counts no failure.
+    EXPECT_EQ(ask("Authorization: Bearer pw\r\n"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(throttle.recent_failures(me), 3u);
+    // Each check after a failure waited for the delay that failure set.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, net::login_delay(1) + net::login_delay(2) + net::login_delay(3));
 }
 
 TEST(ForeignSite, DecidedByTheHeadersOnlyBrowsersSet) {
@@ -569,6 +670,12 @@ TEST(ApiPassword, AcceptedForms) {
         {"s3cret", true},          {"Bearer s3cret", true},    {std::nullopt, false},   {"bearer s3cret", false},
         {"Bearer  s3cret", false}, {"Bearer s3cret x", false},  {"s3cre", false},        {"s3cret\x80", false},
         {"", false},               {"Basic s3cret", false},
+        // An empty or blank token, the scheme alone, another scheme, and the password with a
+        // byte more, bare or behind the scheme: each is no password.
+        {"Bearer ", false},        {"Bearer", false},           {" ", false},            {"\t", false},
+        {"Bearer \t", false},      {"Bearer   ", false},        {"Token s3cret", false}, {"Basic czNjcmV0", false},
+        {"s3cret ", false},        {"s3cretx", false},          {"Bearer s3cret ", false},
+        {"Bearer s3cretx", false}, {"Bearer s3cre", false},     {" s3cret", false},
     };
     for (const auto& c : cases) {
         http::fields f;
