@@ -91,7 +91,8 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.curl(f"{b}/api/health")[2],
                          '{"core_pid":null,"core_running":false,"persist_entries":0,"status":"ok"}')
         self.assertEqual(self.curl(f"{b}/api/core/status")[2],
-                         '{"config_api_port":1235,"core_path":"/nonexistent/core","pid":null,"running":false,'
+                         '{"config_api_port":1235,"core_path":"/nonexistent/core","exit_code":null,"pid":null,'
+                         '"running":false,'
                          f'"work_dir":{json.dumps(self.work)}}}')
         self.assertEqual(self.curl(f"{b}/api/core/workspace")[2], f'{{"work_dir":{json.dumps(self.work)}}}')
         self.assertEqual(self.curl(f"{b}/api/core/logs?tail=0")[2], '{"logs":[]}')
@@ -184,6 +185,7 @@ class ManageServer(RunPassword, E2ETest):
             os.lchown(os.path.join(d, "sticky/link"), 65534, 65534)
         p = self.start_manager()
         sh = shutil.which("sh")
+        group = os.stat(os.path.join(d, "shared")).st_gid
         cases = [  # path given, what the status shows then, or the reason of the refusal
             (f"{d}/bin/core", f"{d}/bin/core", None),
             (f"{d}/sticky/core", f"{d}/sticky/core", None),
@@ -196,8 +198,8 @@ class ManageServer(RunPassword, E2ETest):
             (f"{d}/bin/core/x", None, f"{d}/bin/core: Not a directory (os error 20)"),
             (f"{d}/bin/plain", None, f"{d}/bin/plain is not executable"),
             (f"{d}/bin/open", None, f"the file {d}/bin/open is writable by others"),
-            (f"{d}/shared/core", None, f"the directory {d}/shared is writable by its group"),
-            (f"{d}/bin/to-shared", None, f"the directory {d}/shared is writable by its group"),
+            (f"{d}/shared/core", None, f"the directory {d}/shared is writable by its group (gid {group})"),
+            (f"{d}/bin/to-shared", None, f"the directory {d}/shared is writable by its group (gid {group})"),
         ]
         if root:
             cases += [
