@@ -1,5 +1,7 @@
 #include "api/core_manager.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <array>
 
 #include <boost/asio/redirect_error.hpp>
@@ -7,9 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "api/loopback_http.hpp"
+#include "platform/read_whole_file.hpp"
 #include "platform/write_synced_file.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log.hpp"
@@ -28,6 +32,8 @@ constexpr size_t kConfigDepthLimit = 128;
 // A line without an end is handed on in pieces of this size, so memory stays bounded.
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
+// After a core's early exit, for its output readers to reach the end of its pipes.
+constexpr auto kOutputDrain = std::chrono::milliseconds(500);
 
 struct TooDeep {};
 
@@ -93,6 +99,17 @@ asio::awaitable<void> read_core_output(std::shared_ptr<CoreManager> manager, std
     if (!pending.empty()) push(std::move(pending));
 }
 
+namespace {
+
+asio::awaitable<void> read_core_output_counted(std::shared_ptr<CoreManager> manager,
+                                               std::unique_ptr<platform::PipeReader> pipe,
+                                               std::shared_ptr<std::atomic<int>> open_pipes) {
+    co_await read_core_output(std::move(manager), std::move(pipe));
+    open_pipes->fetch_sub(1);
+}
+
+}  // namespace
+
 std::shared_ptr<CoreManager> CoreManager::create(std::string core_path, fs::path work_dir, asio::any_io_executor ex,
                                                  CoreStopTimes times) {
     std::error_code ignored;
@@ -109,10 +126,25 @@ fs::path CoreManager::config_file() const {
     return ec ? work_dir_ / "config.json" : abs.lexically_normal();
 }
 
+std::optional<platform::ExitStatus> CoreManager::observe_exit() {
+    if (!process_) return std::nullopt;
+    auto done = process_->try_wait();
+    if (!done.ok() || !done.value()) return std::nullopt;
+    if (!exit_logged_) {
+        exit_logged_ = true;
+        KLOG_INFO(kLog, "Core process already exited: {}", done.value()->display());
+    }
+    return done.value();
+}
+
 CoreStatus CoreManager::status() {
     CoreStatus s;
     if (auto held = process_lock_.try_lock()) {
-        if (process_ && !process_->exited()) s.pid = process_->pid();
+        if (auto ended = observe_exit()) {
+            s.exit_code = ended->shell_code();
+        } else if (process_) {
+            s.pid = process_->pid();
+        }
     }
     if (std::unique_lock lock(api_port_mutex_, std::try_to_lock); lock) s.config_api_port = api_port_;
     if (std::unique_lock lock(core_path_mutex_, std::try_to_lock); lock) s.core_path = core_path_;
@@ -126,7 +158,17 @@ void CoreManager::push_log_line(std::string line) {
     std::unique_lock lock(logs_mutex_, std::try_to_lock);
     if (!lock) return;
     logs_.push_back(std::move(entry));
+    ++lines_pushed_;
     while (logs_.size() > kMaxCoreLogs) logs_.pop_front();
+}
+
+std::vector<std::string> CoreManager::lines_since(uint64_t first, size_t most) {
+    std::lock_guard lock(logs_mutex_);
+    uint64_t oldest = lines_pushed_ - logs_.size();
+    uint64_t from = std::max({first, oldest, lines_pushed_ > most ? lines_pushed_ - most : 0});
+    std::vector<std::string> out;
+    for (uint64_t i = from; i < lines_pushed_; ++i) out.push_back(logs_[static_cast<size_t>(i - oldest)].message);
+    return out;
 }
 
 std::vector<CoreLogEntry> CoreManager::logs(uint64_t tail) {
@@ -190,6 +232,24 @@ Result<void> CoreManager::set_config(std::string config_json) {
     return {};
 }
 
+void CoreManager::restore_config() {
+    const fs::path file = config_file();
+    auto read = platform::read_whole_file(file);
+    if (const auto* failure = std::get_if<platform::FileFailure>(&read)) {
+        if (failure->os_error != ENOENT)
+            KLOG_WARN(kLog, "Could not read back the core configuration {}: {}", display_path(file),
+                      Error::from_os(failure->os_error).message());
+        return;
+    }
+    auto stored = set_config(std::move(std::get<std::string>(read)));
+    if (!stored.ok()) {
+        KLOG_WARN(kLog, "The core configuration {} of an earlier run is not used: {}", display_path(file),
+                  stored.error().one_line());
+        return;
+    }
+    KLOG_INFO(kLog, "Read back the core configuration {} stored by an earlier run", display_path(file));
+}
+
 void CoreManager::set_core_path(std::string path) {
     std::lock_guard lock(core_path_mutex_);
     core_path_ = std::move(path);
@@ -230,22 +290,72 @@ asio::awaitable<Result<void>> CoreManager::start() {
 
     KLOG_INFO(kLog, "Starting core: {} -c {} (working directory {})", core_path, display_path(file),
               display_path(work_dir_));
-    auto spawned = platform::ChildProcess::spawn(core_path, {"-c", file.string()}, work_dir_, ex_);
+    uint64_t first_line;
+    {
+        std::lock_guard lock(logs_mutex_);
+        first_line = lines_pushed_;
+    }
+    // The core ends with its manager, in order, whatever ends the manager.
+    platform::SpawnOptions options;
+    options.end_with_parent = true;
+    auto spawned = platform::ChildProcess::spawn(core_path, {"-c", file.string()}, work_dir_, ex_, options);
     if (!spawned.ok())
         co_return Error(fmt::format("Failed to spawn core process: {}", spawned.error().one_line()));
     auto child = std::move(spawned).value();
-    KLOG_INFO(kLog, "Core started with PID: Some({})", child.process.pid());
+    const uint32_t pid = child.process.pid();
+    KLOG_INFO(kLog, "Core started with PID: Some({})", pid);
 
     auto self = shared_from_this();
-    asio::co_spawn(ex_, read_core_output(self, std::move(child.stdout_reader)), LogTaskEnd{kLog, "core stdout reader"});
-    asio::co_spawn(ex_, read_core_output(self, std::move(child.stderr_reader)), LogTaskEnd{kLog, "core stderr reader"});
+    auto open_pipes = std::make_shared<std::atomic<int>>(2);
+    asio::co_spawn(ex_, read_core_output_counted(self, std::move(child.stdout_reader), open_pipes),
+                   LogTaskEnd{kLog, "core stdout reader"});
+    asio::co_spawn(ex_, read_core_output_counted(self, std::move(child.stderr_reader), open_pipes),
+                   LogTaskEnd{kLog, "core stderr reader"});
 
-    // A cancelled wait goes on without the lock, as the start has to be recorded.
-    auto held = co_await process_lock_.lock();
-    // An older child still stored here is killed as its handle goes.
-    process_.emplace(std::move(child.process));
-    held.unlock();
+    {
+        // A cancelled wait goes on without the lock, as the start has to be recorded.
+        auto held = co_await process_lock_.lock();
+        // An older child still stored here is killed as its handle goes.
+        process_.emplace(std::move(child.process));
+        exit_logged_ = false;
+    }
+    auto failed = co_await early_exit(pid, first_line, open_pipes);
+    if (failed) co_return std::move(*failed);
     co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<Error>> CoreManager::early_exit(uint32_t pid, uint64_t first_line,
+                                                              std::shared_ptr<std::atomic<int>> open_pipes) {
+    const auto deadline = std::chrono::steady_clock::now() + kCoreStartGrace;
+    std::optional<platform::ExitStatus> ended;
+    for (;;) {
+        if (auto held = process_lock_.try_lock()) {
+            // Stopped or replaced meanwhile: this start is over, and did not fail.
+            if (!process_ || process_->pid() != pid) co_return std::nullopt;
+            ended = observe_exit();
+        }
+        if (ended || std::chrono::steady_clock::now() >= deadline) break;
+        co_await pause(kExitPoll);
+    }
+    if (!ended) co_return std::nullopt;
+    // Its last lines are read to the end of its pipes, unless a process it left keeps them open.
+    const auto drained = std::chrono::steady_clock::now() + kOutputDrain;
+    while (open_pipes->load() > 0 && std::chrono::steady_clock::now() < drained) co_await pause(kExitPoll);
+    auto lines = lines_since(first_line, kStartFailureLines);
+    if (lines.empty())
+        co_return Error(fmt::format("Core process exited right after its start ({}) and printed nothing",
+                                    ended->display()));
+    co_return Error(fmt::format("Core process exited right after its start ({}); its last output:\n{}",
+                                ended->display(), fmt::join(lines, "\n")));
+}
+
+asio::awaitable<void> CoreManager::stop_if_running() {
+    bool running = false;
+    {
+        auto held = co_await process_lock_.lock();
+        running = process_.has_value() && !observe_exit().has_value();
+    }
+    if (running) co_await stop();
 }
 
 asio::awaitable<void> CoreManager::stop() {
@@ -271,7 +381,7 @@ asio::awaitable<void> CoreManager::stop() {
         if (!exited.ok()) {
             KLOG_ERROR(kLog, "Failed to check core process status: {}", exited.error().one_line());
         } else if (exited.value()) {
-            KLOG_INFO(kLog, "Core process already exited: {}", exited.value()->display());
+            if (!exit_logged_) KLOG_INFO(kLog, "Core process already exited: {}", exited.value()->display());
         } else {
             KLOG_INFO(kLog, "Killing core process...");
             // SIGTERM first: the core's own shutdown restores what it changed on the machine.

@@ -2,6 +2,7 @@
 // Manage mode's supervisor of the one core child process: its executable, working directory,
 // stored configuration, control-API port, the running child and the last lines it printed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -25,6 +26,8 @@ namespace korvane::api {
 struct CoreStatus {
     bool running = false;
     std::optional<uint32_t> pid;
+    // Of a stored child that has ended: its code, or 128 plus the signal that ended it.
+    std::optional<int> exit_code;
     std::string core_path;
     std::string work_dir;
     uint16_t config_api_port = 0;
@@ -48,6 +51,11 @@ struct CoreStopTimes {
 
 inline constexpr uint16_t kDefaultCoreApiPort = 1235;
 inline constexpr size_t kMaxCoreLogs = 500;
+// A core that exits this soon after its start has failed to start: a port taken, a
+// configuration it refuses.
+inline constexpr std::chrono::milliseconds kCoreStartGrace{1000};
+// How much of such a core's output its start failure quotes.
+inline constexpr size_t kStartFailureLines = 10;
 
 class CoreManager : public std::enable_shared_from_this<CoreManager> {
 public:
@@ -56,17 +64,25 @@ public:
     static std::shared_ptr<CoreManager> create(std::string core_path, std::filesystem::path work_dir,
                                                boost::asio::any_io_executor ex, CoreStopTimes times = {});
 
-    // Stops a stored child when it can, writes the configuration file and starts the core.
+    // Stops a stored child when it can, writes the configuration file and starts the core; a
+    // core that ends within kCoreStartGrace fails the start with its exit status and last lines.
     boost::asio::awaitable<Result<void>> start();
     // Quit request, pause, then SIGTERM and SIGKILL as needed; never fails.
     boost::asio::awaitable<void> stop();
-    // Never waits: a busy lock reads as not running, no pid, empty path or port 0.
+    // `stop` when a core runs; nothing (not even the quit request, which another core on that
+    // port would obey) otherwise. For the manager's own end.
+    boost::asio::awaitable<void> stop_if_running();
+    // Never waits: a busy lock reads as not running, no pid, empty path or port 0. A stored
+    // child that has ended is reaped here and reported with its exit code.
     CoreStatus status();
     // One captured output line; dropped when the queue is busy.
     void push_log_line(std::string line);
     // "Invalid config JSON: {}" unless the text is strict JSON; takes a usable api.port.
     Result<void> set_config(std::string config_json);
     void set_core_path(std::string path);
+    // Takes back the configuration file an earlier run left in the work directory, when there is
+    // one and it is JSON, as `set_config` would; says so in the log either way.
+    void restore_config();
     // The newest `tail` lines, oldest first.
     std::vector<CoreLogEntry> logs(uint64_t tail);
 
@@ -79,6 +95,13 @@ private:
     CoreManager(std::string core_path, std::filesystem::path work_dir, boost::asio::any_io_executor ex,
                 CoreStopTimes times);
     boost::asio::awaitable<bool> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds limit);
+    // With the process lock held: whether the stored child has ended, said once per child.
+    std::optional<platform::ExitStatus> observe_exit();
+    // Set when the child `pid` ended within the grace time, with what it printed meanwhile.
+    boost::asio::awaitable<std::optional<Error>> early_exit(uint32_t pid, uint64_t first_line,
+                                                            std::shared_ptr<std::atomic<int>> open_pipes);
+    // The messages of the lines captured since the `first`-th, at most `most` of the newest.
+    std::vector<std::string> lines_since(uint64_t first, size_t most);
 
     std::filesystem::path work_dir_;
     boost::asio::any_io_executor ex_;
@@ -88,6 +111,7 @@ private:
     // than a mutex that would hold a thread.
     ThreadSafeAsyncMutex process_lock_;
     std::optional<platform::ChildProcess> process_;
+    bool exit_logged_ = false;
 
     std::mutex core_path_mutex_;
     std::string core_path_;
@@ -97,6 +121,7 @@ private:
     uint16_t api_port_ = kDefaultCoreApiPort;
     std::mutex logs_mutex_;
     std::deque<CoreLogEntry> logs_;
+    uint64_t lines_pushed_ = 0;
 };
 
 // The text of the core's standard output or error, line by line into the manager's queue.

@@ -1,6 +1,7 @@
 #include "api/management.hpp"
 
 #include "config/record_reader.hpp"
+#include "platform/program_path.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -49,11 +50,21 @@ asio::awaitable<HttpResponse> put_core_config(const ManagementState& state, cons
     co_return json_response(ok_status());
 }
 
+json error_body(const std::string& message) { return json{{"message", message}, {"status", "error"}}; }
+
 asio::awaitable<HttpResponse> put_core_path(const ManagementState& state, const HttpRequest& req) {
     SetCorePathRequest body;
     if (auto refusal = extract_json_record(req, kSetCorePathRequest, &body)) co_return *refusal;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
-    state.core_manager->set_core_path(std::move(body.core_path));
+    // The manager runs what is named here with its own rights: nothing another account could
+    // put in its place.
+    auto checked = platform::check_trusted_program(body.core_path);
+    if (!checked.ok()) {
+        std::string message = fmt::format("Core path {} refused: {}", body.core_path, checked.error().one_line());
+        KLOG_WARN(kLog, "{}", message);
+        co_return json_response(error_body(message), http::status::bad_request);
+    }
+    state.core_manager->set_core_path(std::move(checked).value());
     co_return json_response(ok_status());
 }
 
@@ -73,7 +84,9 @@ asio::awaitable<HttpResponse> started_answer(const ManagementState& state, bool 
         } else {
             KLOG_ERROR(kLog, "Failed to start core: {}", message);
         }
-        co_return json_response(json{{"message", message}, {"status", "error"}});
+        // Not started: the state of the manager (its configuration, the core path) or the core's
+        // refusal of its configuration stands in the way.
+        co_return json_response(error_body(message), http::status::conflict);
     }
     co_return json_response(
         json{{"pid", pid_json(state.core_manager->status().pid)}, {"status", restart ? "restarted" : "started"}});
@@ -97,6 +110,7 @@ asio::awaitable<HttpResponse> get_core_status(const ManagementState& state, cons
     CoreStatus s = state.core_manager->status();
     co_return json_response(json{{"config_api_port", s.config_api_port},
                                  {"core_path", utf8_lossy(s.core_path)},
+                                 {"exit_code", s.exit_code ? json(*s.exit_code) : json(nullptr)},
                                  {"pid", pid_json(s.pid)},
                                  {"running", s.running},
                                  {"work_dir", s.work_dir}});

@@ -7,10 +7,12 @@
 #include <fmt/ranges.h>
 #include <openssl/rand.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api/management.hpp"
 #include "bootstrap/logging.hpp"
+#include "bootstrap/run_core.hpp"
 #include "net/socket_helpers.hpp"
 #include "platform/elevation.hpp"
 #include "platform/fresh_file.hpp"
@@ -25,6 +27,7 @@ namespace korvane::bootstrap {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -60,10 +63,41 @@ Result<std::string> write_run_password(const fs::path& file) {
     return password;
 }
 
+// Options that mean nothing here, or name what is not there, said before anything else.
+void warn_of_options(const Args& args) {
+    if (args.config)
+        KLOG_WARN(kLog,
+                  "--config (-c) {} is not used in manage mode: the core runs with the configuration set through "
+                  "PUT /api/core/config",
+                  display(*args.config));
+    if (args.web_dir) {
+        std::error_code ec;
+        auto kind = fs::status(*args.web_dir, ec).type();
+        if (kind == fs::file_type::not_found)
+            KLOG_WARN(kLog, "--web-dir {}: no such directory; the web application's files are not found until it exists",
+                      display(*args.web_dir));
+        else if (!ec && kind != fs::file_type::directory)
+            KLOG_WARN(kLog, "--web-dir {} is not a directory; the web application's files are not found there",
+                      display(*args.web_dir));
+        else if (ec)
+            KLOG_WARN(kLog, "--web-dir {}: {}", display(*args.web_dir), ec.message());
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> run_manage_server(Args args) {
     init_manage_logging();
+    warn_of_options(args);
+    // Ended from outside (a service manager, a closed terminal, Ctrl-C), the manager stops its
+    // core as a stop request does before it goes; a core outlives no manager in any case, as
+    // each is started to end with it.
+    auto& io = Runtime::current().io();
+    StopSignals stop(io.get_executor());
+    if (auto installed = stop.install(); !installed) {
+        KLOG_ERROR(kLog, "Error waiting for signal: {}", installed.error().one_line());
+        co_return std::move(installed).error();
+    }
 
     auto exe = platform::current_exe_path();
     fs::path work_dir;
@@ -85,8 +119,8 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
     fs::path persist_path = work_dir / args.persist_file;
 
     auto store = api::PersistStore::load(persist_path);
-    auto& io = Runtime::current().io();
     auto manager = api::CoreManager::create(core_path, work_dir, io.get_executor());
+    manager->restore_config();
     api::CoreStatus first = manager->status();
     auto client = std::make_shared<api::LoopbackHttpClient>();
 
@@ -129,7 +163,10 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
 
     auto address = proxy::SocketAddr::parse(proxy::join_host_port(args.host, args.port));
     if (!address) co_return Error(std::string(proxy::kInvalidSocketAddress));
-    KV_CO_TRY_ASSIGN(tcp::acceptor acceptor, net::bind_tcp_listener(io.get_executor(), address->tcp()));
+    auto bound = net::bind_tcp_listener(io.get_executor(), address->tcp());
+    if (!bound.ok())
+        co_return std::move(bound).error().context(fmt::format("cannot listen on {} (--host, --port)", *address));
+    tcp::acceptor acceptor = std::move(bound).value();
 
     KLOG_INFO(kLog, "Manage server listening on {}", *address);
     KLOG_INFO(kLog, "  core_path: {}", first.core_path);
@@ -144,8 +181,12 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
                   "control API, and requests that web pages of other sites send are refused",
                   display(password_file));
 
-    co_await api::serve_http(acceptor, std::move(service), kLog);
-    co_return Error("manage server stopped serving");
+    auto outcome = co_await (api::serve_http(acceptor, std::move(service), kLog) || stop.wait());
+    if (outcome.index() == 0) co_return Error("manage server stopped serving");
+    KLOG_INFO(kLog, "Received external signal, shutting down...");
+    co_await manager->stop_if_running();
+    KLOG_INFO(kLog, "Manage server stopped.");
+    co_return Result<void>{};
 }
 
 }  // namespace korvane::bootstrap

@@ -22,6 +22,14 @@ struct ExitStatus {
     std::optional<int> signal;  // the signal that ended it otherwise
     // "exit status: 0", "signal: 9 (SIGKILL)".
     std::string display() const;
+    // One number for both, as a shell gives it: the code, or 128 plus the signal.
+    int shell_code() const { return code ? *code : signal ? 128 + *signal : -1; }
+};
+
+struct SpawnOptions {
+    // The child is asked to end (SIGTERM, so that it runs its own shutdown) when this process
+    // ends, however it ends, a kill included.
+    bool end_with_parent = false;
 };
 
 // The read end of one of the child's output pipes, bound to an executor.
@@ -38,9 +46,11 @@ public:
 
     // Starts `program` with `args` in `dir`. A program path with a separator is taken relative to
     // this process's directory, a bare name is looked up on PATH. Standard input and the
-    // environment are inherited; standard output and error go to the two readers.
+    // environment are inherited; standard output and error go to the two readers. The child
+    // starts with every signal at its default action and none blocked.
     static Result<Spawned> spawn(const std::string& program, const std::vector<std::string>& args,
-                                 const std::filesystem::path& dir, const boost::asio::any_io_executor& ex);
+                                 const std::filesystem::path& dir, const boost::asio::any_io_executor& ex,
+                                 SpawnOptions options = {});
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
@@ -52,6 +62,8 @@ public:
 
     uint32_t pid() const { return static_cast<uint32_t>(pid_); }
     bool exited() const { return status_.has_value(); }
+    // What the last `try_wait` found, once the child has ended.
+    const std::optional<ExitStatus>& exit_status() const { return status_; }
 
     // Its exit status when it has ended, without waiting.
     Result<std::optional<ExitStatus>> try_wait();

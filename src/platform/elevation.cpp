@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/linux/path_lookup.hpp"
 #include "utils/shutdown.hpp"
 
 extern char** environ;
@@ -28,27 +29,6 @@ constexpr int kPkexecNotAuthorized = 127;
 // pkexec starts its program in a directory of its own; this puts the caller's back. The
 // directory and the command come in as positional parameters, never as shell text.
 constexpr std::string_view kChdirScript = R"(cd -- "$1" || exit 1; shift; exec "$@")";
-
-bool is_executable_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Only absolute PATH entries: an authoriser is never taken from the current directory.
-std::optional<std::string> find_in_path(std::string_view name) {
-    const char* env = std::getenv("PATH");
-    std::string_view dirs = env ? env : "/usr/bin:/bin";
-    while (true) {
-        auto colon = dirs.find(':');
-        std::string_view dir = dirs.substr(0, colon);
-        if (dir.starts_with('/')) {
-            std::string candidate = fmt::format("{}/{}", dir, name);
-            if (is_executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        dirs.remove_prefix(colon + 1);
-    }
-}
 
 std::optional<std::string> current_dir() {
     std::error_code ec;

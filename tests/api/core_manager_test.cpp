@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "support/async.hpp"
 #include "support/eventually.hpp"
@@ -148,6 +149,57 @@ TEST_F(CoreDir, StartWithoutConfigurationOrExecutable) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / "config.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreDir, ACoreThatEndsIsReportedEndedOnce) {
+    // Ends at once with code 3 after two lines; or, given "later", once the file "go" appears.
+    std::string core = script("ends.py", R"(import os, sys, time
+print("first line", flush=True)
+print("refused: port taken", file=sys.stderr, flush=True)
+if os.path.exists("later"):
+    while not os.path.exists("go"):
+        time.sleep(0.02)
+sys.exit(3)
+)");
+    test::LogCapture logs;
+    struct Seen {
+        std::string message;
+        CoreStatus failed, running, ended, stopped;
+    };
+    auto seen = test::run_async([&](auto ex) -> asio::awaitable<Seen> {
+        Seen out;
+        auto m = CoreManager::create(core, dir_, ex, kQuick);
+        EXPECT_TRUE(m->set_config(std::string(kNoCoreConfig)).ok());
+        auto started = co_await m->start();
+        out.message = started.ok() ? "started" : started.error().message();
+        out.failed = m->status();
+        std::ofstream(dir_ / "later") << "";
+        auto again = co_await m->start();
+        EXPECT_TRUE(again.ok());
+        out.running = m->status();
+        std::ofstream(dir_ / "go") << "";
+        bool ended = co_await test::eventually([&] { return !m->status().running; });
+        EXPECT_TRUE(ended);
+        out.ended = m->status();
+        co_await m->stop();
+        out.stopped = m->status();
+        co_return out;
+    });
+    EXPECT_EQ(seen.message,
+              "Core process exited right after its start (exit status: 3); its last output:\n"
+              "first line\nrefused: port taken")
+        << seen.message;
+    EXPECT_EQ(std::tuple(seen.failed.running, seen.failed.pid, seen.failed.exit_code),
+              std::tuple(false, std::optional<uint32_t>{}, std::optional<int>{3}));
+    EXPECT_TRUE(seen.running.running);
+    EXPECT_EQ(seen.running.exit_code, std::nullopt);
+    EXPECT_EQ(std::tuple(seen.ended.running, seen.ended.pid, seen.ended.exit_code),
+              std::tuple(false, std::optional<uint32_t>{}, std::optional<int>{3}));
+    EXPECT_EQ(std::tuple(seen.stopped.running, seen.stopped.exit_code), std::tuple(false, std::optional<int>{}));
+    // Once per core, whoever saw the end first; reaped, so no zombie stays.
+    EXPECT_EQ(logs.count("Core process already exited: exit status: 3"), 2u);
+    ASSERT_TRUE(seen.running.pid);
+    EXPECT_NE(::kill(static_cast<pid_t>(*seen.running.pid), 0), 0);
 }
 
 TEST_F(CoreDir, CapturesOutputAndStopsACoreThatIgnoresEverything) {

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 
@@ -90,7 +91,8 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.curl(f"{b}/api/health")[2],
                          '{"core_pid":null,"core_running":false,"persist_entries":0,"status":"ok"}')
         self.assertEqual(self.curl(f"{b}/api/core/status")[2],
-                         '{"config_api_port":1235,"core_path":"/nonexistent/core","pid":null,"running":false,'
+                         '{"config_api_port":1235,"core_path":"/nonexistent/core","exit_code":null,"pid":null,'
+                         '"running":false,'
                          f'"work_dir":{json.dumps(self.work)}}}')
         self.assertEqual(self.curl(f"{b}/api/core/workspace")[2], f'{{"work_dir":{json.dumps(self.work)}}}')
         self.assertEqual(self.curl(f"{b}/api/core/logs?tail=0")[2], '{"logs":[]}')
@@ -102,7 +104,7 @@ class ManageServer(RunPassword, E2ETest):
         mark = p.mark()
         status, head, body = self.curl("-X", "POST", f"{b}/api/core/start")
         self.assertEqual((status, body),
-                         (200, '{"message":"No config set. Use PUT /api/core/config first.","status":"error"}'))
+                         (409, '{"message":"No config set. Use PUT /api/core/config first.","status":"error"}'))
         self.assertIn("content-type: application/json", head)
         p.wait_for_line(r"ERROR korvane::api::management: Failed to start core: No config set", after=mark)
         self.assertFalse(os.path.exists(os.path.join(self.work, "config.json")))
@@ -133,9 +135,11 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.put_json(url, json.dumps(['{"api":{"port":70000}}']))[0], 200)
         p.wait_for_line(r"Config api.port 70000 is above 65535", after=mark)
         self.assertIn(f'"config_api_port":{unused}', self.curl(f"{b}/api/core/status")[2])
-        self.assertEqual(self.put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[2], '{"status":"ok"}')
+        self.assertEqual(self.put_json(f"{b}/api/core/path", '{"core_path":"/also/missing"}')[:3:2],
+                         (400, '{"message":"Core path /also/missing refused: /also: No such file or directory '
+                               '(os error 2)","status":"error"}'))
         status, _, body = self.curl("-X", "POST", f"{b}/api/core/restart")
-        self.assertEqual(json.loads(body)["status"], "error")
+        self.assertEqual((status, json.loads(body)["status"]), (409, "error"))
         self.assertTrue(json.loads(body)["message"].startswith("Failed to spawn core process: "), body)
         # The configuration file is written before the spawn, for its owner only.
         self.assertEqual(os.stat(os.path.join(self.work, "config.json")).st_mode & 0o777, 0o600)
@@ -154,6 +158,132 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.curl(f"{b}/api/core/")[0], 404)
         self.assertEqual(self.curl(f"{b}/observe")[:3:2], (503, "core not running"))
         self.assertEqual(self.curl(f"{b}/observe/")[0], 404)
+
+    def test_core_path_must_be_a_program_no_other_account_can_change(self):
+        root = os.geteuid() == 0
+        d = self.dir
+        layout = [  # name, a directory or a file, mode, owned by nobody
+            ("bin", "d", 0o755, False), ("bin/core", "f", 0o755, False), ("bin/plain", "f", 0o644, False),
+            ("bin/open", "f", 0o757, False), ("bin/theirs", "f", 0o755, True), ("shared", "d", 0o775, False),
+            ("shared/core", "f", 0o755, False), ("sticky", "d", 0o1777, False), ("sticky/core", "f", 0o755, False),
+            ("theirs", "d", 0o755, True), ("theirs/core", "f", 0o755, False),
+        ]
+        for name, kind, mode, nobody in layout:
+            full = os.path.join(d, name)
+            if kind == "d":
+                os.mkdir(full)
+            else:
+                with open(full, "w") as f:
+                    f.write("#!/bin/sh\n")
+        for name, kind, mode, nobody in reversed(layout):
+            os.chmod(os.path.join(d, name), mode)
+            if nobody and root:
+                os.chown(os.path.join(d, name), 65534, 65534)
+        os.symlink(os.path.join(d, "shared/core"), os.path.join(d, "bin/to-shared"))
+        os.symlink("../bin/core", os.path.join(d, "sticky/link"))
+        if root:
+            os.lchown(os.path.join(d, "sticky/link"), 65534, 65534)
+        p = self.start_manager()
+        sh = shutil.which("sh")
+        group = os.stat(os.path.join(d, "shared")).st_gid
+        cases = [  # path given, what the status shows then, or the reason of the refusal
+            (f"{d}/bin/core", f"{d}/bin/core", None),
+            (f"{d}/sticky/core", f"{d}/sticky/core", None),
+            (f"{d}/sticky/../bin/./core", f"{d}/sticky/../bin/./core", None),
+            ("sh", sh, None),
+            (f"{d}/none", None, f"{d}/none: No such file or directory (os error 2)"),
+            ("", None, "no path given"),
+            ("no-such-program-here", None, "no executable file of that name on PATH"),
+            (f"{d}/bin", None, f"{d}/bin is a directory, not a program"),
+            (f"{d}/bin/core/x", None, f"{d}/bin/core: Not a directory (os error 20)"),
+            (f"{d}/bin/plain", None, f"{d}/bin/plain is not executable"),
+            (f"{d}/bin/open", None, f"the file {d}/bin/open is writable by others"),
+            (f"{d}/shared/core", None, f"the directory {d}/shared is writable by its group (gid {group})"),
+            (f"{d}/bin/to-shared", None, f"the directory {d}/shared is writable by its group (gid {group})"),
+        ]
+        if root:
+            cases += [
+                (f"{d}/bin/theirs", None, f"the file {d}/bin/theirs belongs to another account (uid 65534)"),
+                (f"{d}/theirs/core", None, f"the directory {d}/theirs belongs to another account (uid 65534)"),
+                (f"{d}/sticky/link", None, f"the link {d}/sticky/link belongs to another account (uid 65534)"),
+            ]
+        shown = "/nonexistent/core"
+        for given, now, why in cases:
+            mark = p.mark()
+            status, _, body = self.put_json(f"{self.base}/api/core/path", json.dumps({"core_path": given}))
+            if why is None:
+                self.assertEqual((status, body), (200, '{"status":"ok"}'), given)
+                shown = now
+            else:
+                self.assertEqual(status, 400, given)
+                self.assertEqual(json.loads(body), {"message": f"Core path {given} refused: {why}", "status": "error"})
+                p.wait_for_line(r"WARN korvane::api::management: Core path .* refused: ", after=mark)
+            self.assertEqual(json.loads(self.curl(f"{self.base}/api/core/status")[2])["core_path"], shown, given)
+
+        # Another account that knows the password offers a program of its own: refused.
+        if root and shutil.which("setpriv"):
+            body = json.dumps({"core_path": f"{d}/bin/theirs"})
+            status, _, answer = curl("-X", "PUT", *self.auth, "-H", "Content-Type: application/json",
+                                     "--data-binary", body, f"{self.base}/api/core/path", nobody=True)
+            self.assertEqual((status, json.loads(answer)["status"]), (400, "error"))
+            self.assertEqual(json.loads(self.curl(f"{self.base}/api/core/status")[2])["core_path"], shown)
+
+    def test_start_up_reads_back_the_configuration_and_warns_of_options(self):
+        # Options that mean nothing in manage mode, or name a directory that is not there.
+        not_dir = self.path("file")
+        with open(not_dir, "w") as f:
+            f.write("x")
+        cases = [
+            (["-c", "core.json5"], "WARN korvane: --config (-c) core.json5 is not used in manage mode: the core runs "
+                                   "with the configuration set through PUT /api/core/config"),
+            (["--web-dir", self.path("nowhere")],
+             f"WARN korvane: --web-dir {self.path('nowhere')}: no such directory; the web application's files are "
+             "not found until it exists"),
+            (["--web-dir", not_dir], f"WARN korvane: --web-dir {not_dir} is not a directory"),
+        ]
+        for extra, said in cases:
+            p = self.start_manager(*extra)
+            p.wait_for_line(re.escape(said))
+            p.stop()
+        p = self.start_manager("--web-dir", self.dir)
+        p.wait_for_line(r"  persist file: ")
+        self.assertEqual([line for line in p.output() if "WARN korvane: --" in line], [])
+        # Nothing stored yet: nothing is read back.
+        self.assertEqual([line for line in p.output() if "core configuration" in line], [])
+
+        # The configuration a start wrote is the next run's.
+        api = free_port()
+        stored = json.dumps({"api": {"port": api}})
+        self.assertEqual(self.put_json(f"{self.base}/api/core/config", json.dumps({"config": stored}))[0], 200)
+        self.assertEqual(self.curl("-X", "POST", f"{self.base}/api/core/start")[0], 409)  # no such core
+        p.stop()
+        file = os.path.join(self.work, "config.json")
+        p = self.start_manager()
+        p.wait_for_line(f"Config api.port detected: {api}")
+        p.wait_for_line(f"INFO korvane::api::core_manager: Read back the core configuration {re.escape(file)} "
+                        "stored by an earlier run")
+        self.assertIn(f'"config_api_port":{api}', self.curl(f"{self.base}/api/core/status")[2])
+        message = json.loads(self.curl("-X", "POST", f"{self.base}/api/core/start")[2])["message"]
+        self.assertTrue(message.startswith("Failed to spawn core process: "), message)
+        p.stop()
+        with open(file, "w") as f:
+            f.write("{/* not JSON */}")
+        p = self.start_manager()
+        p.wait_for_line(f"WARN korvane::api::core_manager: The core configuration {re.escape(file)} of an earlier "
+                        "run is not used: Invalid config JSON: ")
+        self.assertIn('"config_api_port":1235', self.curl(f"{self.base}/api/core/status")[2])
+        p.stop()
+
+        # A port another program holds: the message says which address and which options set it.
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            code, out, err = self.run_korvane("--manage", "--host", "127.0.0.1", "--port", str(port),
+                                              "--work-dir", self.work)
+        self.assertEqual(code, 1)
+        self.assertEqual(err[:2], [f"Error: cannot listen on 127.0.0.1:{port} (--host, --port)", ""], err)
+        self.assertIn("Address already in use (os error 98)", "\n".join(err))
 
     def test_system_information(self):
         self.start_manager()
@@ -419,7 +549,8 @@ class ManageServer(RunPassword, E2ETest):
 
         served = [ask(method, path, body, "-H", "Authorization: Bearer " + password)[0]
                   for method, path, body in routes]
-        self.assertEqual(served, [200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200, 200])
+        # The script ends at once: the start and the restart say that it did.
+        self.assertEqual(served, [200, 200, 200, 200, 200, 200, 409, 200, 409, 200, 200, 200, 200, 200, 200, 200, 200])
         with open(os.path.join(work, "config.json")) as f:
             self.assertEqual(f.read(), json.loads(config)["config"])
         def runs():

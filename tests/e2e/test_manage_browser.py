@@ -76,7 +76,7 @@ class ManageInBrowser(E2ETest):
         status_code, _, body = html.unescape(found["status"]).partition(" ")
         self.assertEqual(status_code, "200")
         st = json.loads(body)
-        self.assertEqual(list(st), ["config_api_port", "core_path", "pid", "running", "work_dir"])
+        self.assertEqual(list(st), ["config_api_port", "core_path", "exit_code", "pid", "running", "work_dir"])
         self.assertEqual((st["running"], st["core_path"]), (False, "/nonexistent/core"))
 
 

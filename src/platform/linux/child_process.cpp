@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,25 +70,84 @@ std::string ExitStatus::display() const {
     return "exit status: unknown";
 }
 
+namespace {
+
+// The files a bare name may be, in PATH's order, as execvp tries them.
+std::vector<std::string> path_candidates(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> out;
+    for (;;) {
+        auto colon = path.find(':');
+        std::string_view dir = path.substr(0, colon);
+        out.push_back(dir.empty() ? name : fmt::format("{}/{}", dir, name));
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// Between fork and exec only calls that are safe in the child of a threaded process: no
+// allocation, no lock. A failure goes back to the parent as its errno on `report`.
+[[noreturn]] void exec_child(const std::vector<std::string>& candidates, char** argv, const char* dir, int out,
+                             int err, int report, pid_t parent, bool end_with_parent) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int signo = 1; signo < NSIG; ++signo) {
+        if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &dfl, nullptr);
+    }
+    int failure = 0;
+    if (end_with_parent) {
+        // A parent that died before this call is not signalled for: the new parent shows it.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failure = errno;
+        if (!failure && ::getppid() != parent) ::_exit(127);
+    }
+    if (!failure && (::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)) failure = errno;
+    if (!failure && dir && ::chdir(dir) != 0) failure = errno;
+    if (!failure) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        bool denied = false;
+        for (const auto& file : candidates) {
+            ::execve(file.c_str(), argv, environ);
+            failure = errno;
+            if (failure == EACCES) denied = true;
+            else if (failure != ENOENT && failure != ENOTDIR) break;
+        }
+        if (denied && (failure == ENOENT || failure == ENOTDIR)) failure = EACCES;
+    }
+    while (::write(report, &failure, sizeof failure) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+}  // namespace
+
 Result<ChildProcess::Spawned> ChildProcess::spawn(const std::string& program, const std::vector<std::string>& args,
-                                                  const fs::path& dir, const asio::any_io_executor& ex) {
-    Pipe out, err;
+                                                  const fs::path& dir, const asio::any_io_executor& ex,
+                                                  SpawnOptions options) {
+    if (program.empty()) return Error::from_os(ENOENT);
+    Pipe out, err, report;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno);
     out.read = fds[0], out.write = fds[1];
     if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno);
     err.read = fds[0], err.write = fds[1];
+    // Closed by a successful exec: an end of stream with nothing read means the program runs.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error::from_os(errno);
+    report.read = fds[0], report.write = fds[1];
 
     // The child changes directory before it runs the program, so a relative path is made
     // absolute against ours first.
-    std::string path = program;
-    bool search = program.find('/') == std::string::npos;
-    if (!search && !fs::path(program).is_absolute()) {
+    std::vector<std::string> candidates;
+    if (program.find('/') == std::string::npos) {
+        candidates = path_candidates(program);
+    } else {
         std::error_code ec;
-        auto abs = fs::absolute(program, ec);
-        if (!ec) path = abs.string();
+        auto abs = fs::path(program).is_absolute() ? fs::path(program) : fs::absolute(program, ec);
+        candidates.push_back(ec ? program : abs.string());
     }
-    if (program.empty()) return Error::from_os(ENOENT);
 
     std::vector<std::string> owned;
     owned.reserve(args.size() + 1);
@@ -95,29 +156,34 @@ Result<ChildProcess::Spawned> ChildProcess::spawn(const std::string& program, co
     std::vector<char*> argv;
     for (auto& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string dir_text = dir.string();
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // The child starts with default signal handling, whatever this process ignores.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    int rc = search ? ::posix_spawnp(&pid, path.c_str(), &actions, &attr, argv.data(), environ)
-                    : ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return Error::from_os(rc);
+    // No handler of ours may run in the child before its exec: signals wait until the child has
+    // reset them, and in the parent until the fork is done.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        exec_child(candidates, argv.data(), dir_text.empty() ? nullptr : dir_text.c_str(), out.write, err.write,
+                   report.write, parent, options.end_with_parent);
+    }
+    const int fork_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return Error::from_os(fork_error);
+
+    ::close(report.write), report.write = -1;
+    int failure = 0;
+    ssize_t n;
+    while ((n = ::read(report.read, &failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+        return Error::from_os(failure);
+    }
 
     ::close(out.write), out.write = -1;
     ::close(err.write), err.write = -1;
