@@ -38,9 +38,11 @@ std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_add
 
 awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag, SharedUsers users,
                                       std::chrono::steady_clock::time_point accepted,
-                                      std::chrono::seconds handshake_limit, log::SpanPtr span, HandlerWords words) {
+                                      std::chrono::seconds handshake_limit, log::SpanPtr span, HandlerWords words,
+                                      std::optional<SocketAddr> arrived_at) {
     // The head must arrive whole and in time: a silent or endless client holds nothing for long.
-    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users)), handshake_limit);
+    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users), arrived_at),
+                                   handshake_limit);
     if (!r) {
         KLOG_SPAN(span.get(), Level::Error, words.log_target, "{}: {}", words.handshake_failure.line,
                   words.handshake_timeout);
@@ -80,7 +82,7 @@ awaitable<Result<void>> HttpInbound::run() {
         asio::co_spawn(ex,
                        serve_http_connection(TcpStream::make(std::move(c.socket), std::move(c.lease)),
                                              std::move(router), tag_, settings_.users, accepted,
-                                             settings_.idle_timeout, std::move(span), kHttpWords),
+                                             settings_.idle_timeout, std::move(span), kHttpWords, c.local_addr),
                        LogTaskEnd{kLog, "connection"});
     });
 }

@@ -46,10 +46,11 @@ struct HttpHandshakeResult {
 // Nothing inside the result: the client closed before a complete head. Errors: "Invalid HTTP
 // request: {}" (of the head, or of the framing of a plain request's body), "Request head too
 // large", "Authentication failed" (after the 407 answer), "Invalid target in CONNECT: {}", "No
-// Host header or absolute URI", or the stream's own. A plain request's replay ends where the
-// request does.
-boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
-                                                                                        SharedUsers users);
+// Host header or absolute URI", "Invalid HTTP request: the target is this proxy itself" (the
+// address the connection arrived at, `arrived_at`), or the stream's own. A plain request's replay
+// ends where the request does.
+boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(
+    ProxyStream stream, SharedUsers users, std::optional<SocketAddr> arrived_at = std::nullopt);
 
 // The span every line of an HTTP proxy connection is logged in: "http" with `s`.
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr);
@@ -59,7 +60,8 @@ std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_add
 boost::asio::awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag,
                                                    SharedUsers users, std::chrono::steady_clock::time_point accepted,
                                                    std::chrono::seconds handshake_limit,
-                                                   std::shared_ptr<log::LiveSpan> span, HandlerWords words);
+                                                   std::shared_ptr<log::LiveSpan> span, HandlerWords words,
+                                                   std::optional<SocketAddr> arrived_at);
 
 class HttpInbound final : public SettingsInbound {
 public:
