@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 namespace korvane::proxy {
-namespace {
+namespace own_listeners_test {
 
 namespace ip = boost::asio::ip;
 
-SocketAddr at(const char* text) { return SocketAddr::parse(text).value(); }
+SocketAddr listener_addr(const char* text) { return SocketAddr::parse(text).value(); }
 
 TEST(OwnListeners, ARecordedListenerIsReachedAtItsAddressOrAnyOfTheMachinesForTheUnspecified) {
     auto one = record_own_listener(ip::tcp::endpoint(ip::make_address("127.0.0.1"), 41001));
@@ -30,20 +30,20 @@ TEST(OwnListeners, ARecordedListenerIsReachedAtItsAddressOrAnyOfTheMachinesForTh
         {"127.0.0.1:41003", true},
         {"[::1]:41003", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_own_listener(at(c.addr)), c.own) << c.addr;
+    for (const auto& c : cases) EXPECT_EQ(is_own_listener(listener_addr(c.addr)), c.own) << c.addr;
     one.reset();
-    EXPECT_FALSE(is_own_listener(at("127.0.0.1:41001")));
-    EXPECT_TRUE(is_own_listener(at("127.0.0.1:41002")));
+    EXPECT_FALSE(is_own_listener(listener_addr("127.0.0.1:41001")));
+    EXPECT_TRUE(is_own_listener(listener_addr("127.0.0.1:41002")));
 }
 
 TEST(OwnListeners, TheArrivalAddressIsOnlyAnAddressNotAName) {
-    const std::optional<SocketAddr> arrived = at("127.0.0.1:8080");
-    EXPECT_TRUE(is_arrival_address(TargetAddr(at("127.0.0.1:8080")), arrived));
-    EXPECT_TRUE(is_arrival_address(TargetAddr(at("[::ffff:127.0.0.1]:8080")), arrived));
-    EXPECT_FALSE(is_arrival_address(TargetAddr(at("127.0.0.1:8081")), arrived));
+    const std::optional<SocketAddr> arrived = listener_addr("127.0.0.1:8080");
+    EXPECT_TRUE(is_arrival_address(TargetAddr(listener_addr("127.0.0.1:8080")), arrived));
+    EXPECT_TRUE(is_arrival_address(TargetAddr(listener_addr("[::ffff:127.0.0.1]:8080")), arrived));
+    EXPECT_FALSE(is_arrival_address(TargetAddr(listener_addr("127.0.0.1:8081")), arrived));
     EXPECT_FALSE(is_arrival_address(TargetAddr::domain("localhost", 8080).value(), arrived));
-    EXPECT_FALSE(is_arrival_address(TargetAddr(at("127.0.0.1:8080")), std::nullopt));
+    EXPECT_FALSE(is_arrival_address(TargetAddr(listener_addr("127.0.0.1:8080")), std::nullopt));
 }
 
-}  // namespace
+}  // namespace own_listeners_test
 }  // namespace korvane::proxy
