@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/loopback_http.hpp"
+#include "platform/fresh_file.hpp"
 #include "platform/read_whole_file.hpp"
-#include "platform/write_synced_file.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -284,8 +284,9 @@ asio::awaitable<Result<void>> CoreManager::start() {
     }
 
     KLOG_INFO(kLog, "Writing core config to {}", display_path(file));
-    // The configuration may carry passwords and keys: readable by its owner only.
-    auto written = platform::write_synced_file(file, *config, platform::FileAccess::OwnerOnly);
+    // The configuration may carry passwords and keys: readable by its owner only, and never
+    // written through whatever another account left at its name.
+    auto written = platform::replace_with_fresh_file(file, *config);
     if (!written.ok()) co_return Error(fmt::format("Failed to write config file: {}", written.error().one_line()));
 
     KLOG_INFO(kLog, "Starting core: {} -c {} (working directory {})", core_path, display_path(file),

@@ -148,14 +148,19 @@ void PersistStore::save() {
         std::error_code ignored;
         fs::create_directories(dir, ignored);
     }
-    fs::path tmp = persist_temp_path(path_);
-    auto written = platform::write_synced_file(tmp, encode_persist_file(snapshot), platform::FileAccess::OwnerOnly);
+    // A fresh name beside the temporary one: nothing another account left there is written to.
+    auto written = platform::write_synced_temp(persist_temp_path(path_), encode_persist_file(snapshot),
+                                               platform::FileAccess::OwnerOnly);
     if (!written.ok()) {
         KLOG_WARN(kLog, "PersistStore: failed to write tmp file: {}", written.error().one_line());
         return;
     }
-    auto renamed = platform::rename_synced(tmp, path_);
-    if (!renamed.ok()) KLOG_WARN(kLog, "PersistStore: failed to rename tmp file: {}", renamed.error().one_line());
+    auto renamed = platform::rename_synced(*written, path_);
+    if (!renamed.ok()) {
+        std::error_code ignored;
+        fs::remove(*written, ignored);
+        KLOG_WARN(kLog, "PersistStore: failed to rename tmp file: {}", renamed.error().one_line());
+    }
 }
 
 }  // namespace korvane::api

@@ -223,9 +223,8 @@ std::variant<Args, ParseExit> Args::try_parse(const std::vector<std::string>& ar
     return args;
 }
 
-Args Args::parse(int argc, char** argv) {
-    std::vector<std::string> list(argv, argv + argc);
-    auto parsed = try_parse(list);
+Args Args::parse(const std::vector<std::string>& argv) {
+    auto parsed = try_parse(argv);
     if (auto* args = std::get_if<Args>(&parsed)) return std::move(*args);
     const auto& ending = std::get<ParseExit>(parsed);
     std::fwrite(ending.out.data(), 1, ending.out.size(), stdout);

@@ -32,7 +32,7 @@ struct Args {
     std::optional<std::filesystem::path> web_dir;
 
     // Parses the process's arguments; prints and ends the process on help, version or error.
-    static Args parse(int argc, char** argv);
+    static Args parse(const std::vector<std::string>& argv);
 
     // `argv` holds the program name first, as the process got it.
     static std::variant<Args, ParseExit> try_parse(const std::vector<std::string>& argv);

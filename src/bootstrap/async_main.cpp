@@ -13,6 +13,7 @@
 #include "bootstrap/manage_server.hpp"
 #include "bootstrap/run_core.hpp"
 #include "config/config.hpp"
+#include "platform/command_line.hpp"
 #include "platform/elevation.hpp"
 #include "platform/restore_file.hpp"
 #include "platform/signals.hpp"
@@ -41,8 +42,8 @@ void print_stderr(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> async_main(int argc, char** argv) {
-    Args args = Args::parse(argc, argv);
+asio::awaitable<Result<void>> async_main(std::vector<std::string> argv) {
+    Args args = Args::parse(argv);
 
     if (args.manage) {
         auto served = co_await run_manage_server(std::move(args));
@@ -91,6 +92,10 @@ asio::awaitable<Result<void>> async_main(int argc, char** argv) {
 }
 
 int program_main(int argc, char** argv) {
+    // Every account of the machine reads the process list: the password leaves it before
+    // anything else runs.
+    std::vector<std::string> arguments(argv, argv + argc);
+    platform::hide_option_value(argc, argv, "password");
     platform::ignore_broken_pipe();
     std::set_terminate([] {
         const char* what = "terminate called";
@@ -111,7 +116,7 @@ int program_main(int argc, char** argv) {
 
     Result<void> outcome;
     try {
-        auto future = asio::co_spawn((*runtime)->io(), async_main(argc, argv), asio::use_future);
+        auto future = asio::co_spawn((*runtime)->io(), async_main(std::move(arguments)), asio::use_future);
         outcome = future.get();
     } catch (const std::exception& e) {
         internal_fault(e.what());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/console.hpp"
+#include "platform/private_file.hpp"
 
 namespace korvane::bootstrap {
 
@@ -17,11 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Other processes may read or remove the file meanwhile; POSIX allows that by default.
+// Other processes may read or remove the file meanwhile; POSIX allows that by default. The
+// lines tell what the user did: owner-only, and never written through a link at the name.
 Result<FilePtr> open_append(const fs::path& path) {
-    FilePtr f(std::fopen(path.c_str(), "ab"));
-    if (!f) return Error::from_os(errno);
-    return f;
+    KV_TRY_ASSIGN(std::FILE* f, platform::open_private_append(path));
+    return FilePtr(f);
 }
 
 uint64_t size_or_zero(const fs::path& path) {
@@ -106,7 +107,12 @@ Result<std::unique_ptr<log::LogSink>> file_writer(const fs::path& path, std::opt
         std::error_code ec;
         fs::create_directories(dir, ec);
     }
-    if (max_size) return std::unique_ptr<log::LogSink>(std::make_unique<SizeRotatingLogWriter>(path, *max_size));
+    if (max_size) {
+        // Opened at each rotation later; a name that can never be written to stops the start now.
+        if (auto probe = open_append(path); !probe.ok() && probe.error().kind() == ErrorKind::refused)
+            return std::move(probe).error().context("initializing rolling file appender failed");
+        return std::unique_ptr<log::LogSink>(std::make_unique<SizeRotatingLogWriter>(path, *max_size));
+    }
 
     fs::path name = path.filename();
     if (name.empty()) name = "korvane.log";

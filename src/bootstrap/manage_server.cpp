@@ -51,6 +51,26 @@ std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
 constexpr std::string_view kPasswordFile = "manage-password";
 
+// The way to hand the manager its password unseen: a process's environment is readable by its
+// own user alone, its command line by every account.
+constexpr const char* kManagePasswordVar = "KORVANE_MANAGE_PASSWORD";
+
+// The password the user chose: --password, else the variable. The variable leaves the
+// environment, so the core's process does not carry it too.
+std::string user_password(const Args& args) {
+    std::string password = args.password;
+    if (!password.empty()) {
+        KLOG_WARN(kLog,
+                  "--password was visible to every account of this machine in the process list until korvane "
+                  "took it off at start; pass the password in {} instead",
+                  kManagePasswordVar);
+    } else if (const char* env = std::getenv(kManagePasswordVar)) {
+        password = env;
+    }
+    ::unsetenv(kManagePasswordVar);
+    return password;
+}
+
 // 32 random bytes in hex, on one line of a fresh owner-only file that replaces any earlier one.
 Result<std::string> write_run_password(const fs::path& file) {
     std::array<unsigned char, 32> bytes{};
@@ -88,6 +108,7 @@ void warn_of_options(const Args& args) {
 
 asio::awaitable<Result<void>> run_manage_server(Args args) {
     init_manage_logging();
+    args.password = user_password(args);
     warn_of_options(args);
     // Ended from outside (a service manager, a closed terminal, Ctrl-C), the manager stops its
     // core as a stop request does before it goes; a core outlives no manager in any case, as

@@ -16,6 +16,7 @@
 
 #include "cache/value_codec.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/private_file.hpp"
 #include "utils/log.hpp"
 
 namespace korvane::cache {
@@ -318,10 +319,13 @@ Result<std::unique_ptr<DiskStore::Impl>> open_store_file(const fs::path& path, c
     auto cannot_open = [&](Error e) {
         return std::move(e).context(fmt::format("can not open {} database {}", kStoreName, configured));
     };
+    // The file holds the names the user visited: owner-only, and never reached through a link
+    // another account left at its name.
+    if (auto own = platform::prepare_private_file(path); !own.ok()) return cannot_open(std::move(own).error());
     auto lock = platform::FileLock::try_exclusive(path);
     if (!lock.ok()) return cannot_open(std::move(lock).error());
     if (!lock.value()) return Error(locked_text(configured));
-    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    auto writer = Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW);
     if (!writer.ok()) return cannot_open(std::move(writer).error());
     for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL", kCreateCatalog}) {
         auto r = writer.value()->exec(sql);
@@ -330,8 +334,8 @@ Result<std::unique_ptr<DiskStore::Impl>> open_store_file(const fs::path& path, c
     return std::make_unique<DiskStore::Impl>(path, std::move(*lock.value()), std::move(writer).value());
 }
 
-// The same file under any spelling: the parent resolved as the system resolves it, and
-// the file itself when it exists (a link to it names the same store).
+// The same file under any spelling: the parent resolved as the system resolves it. A link at
+// the file's own name is not followed: it may lead where the user never pointed.
 fs::path canonical_store_path(std::string_view configured) {
     const fs::path given{std::string(configured)};
     std::error_code ec;
@@ -344,7 +348,6 @@ fs::path canonical_store_path(std::string_view configured) {
         fs::path cwd = fs::current_path(ec);
         result = ec ? given : cwd / given;
     }
-    if (fs::path real = fs::canonical(result, ec); !ec) return real;
     return result;
 }
 

@@ -22,6 +22,13 @@ std::pair<uint64_t, uint64_t> split(const ip::address_v6& a) {
     return {hi, lo};
 }
 
+ip::address_v6 join(uint64_t hi, uint64_t lo) {
+    ip::address_v6::bytes_type b;
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+    return ip::address_v6(b);
+}
+
 // The last address of the range: the network with every host bit set.
 std::pair<uint64_t, uint64_t> last_of(const FakeRangeV6& r) {
     unsigned host = 128u - r.prefix;
@@ -32,9 +39,12 @@ std::pair<uint64_t, uint64_t> last_of(const FakeRangeV6& r) {
 
 }  // namespace
 
+uint64_t FakeRangeV4::capacity() const { return low_mask(32u - prefix); }
+
+std::string FakeRangeV4::text() const { return network_address().to_string() + "/" + std::to_string(prefix); }
+
 ip::address_v4 FakeRangeV4::at(uint64_t n) const {
-    unsigned host = 32u - prefix;
-    uint64_t offset = n & low_mask(host);
+    uint64_t offset = 1 + n % capacity();
     return ip::address_v4(static_cast<uint32_t>(network + offset));
 }
 
@@ -44,14 +54,17 @@ bool FakeRangeV4::contains(const ip::address_v4& a) const {
     return network <= v && v <= last;
 }
 
+uint64_t FakeRangeV6::capacity() const { return low_mask(128u - prefix); }
+
+ip::address_v6 FakeRangeV6::network_address() const { return join(network_hi, network_lo); }
+
+std::string FakeRangeV6::text() const { return network_address().to_string() + "/" + std::to_string(prefix); }
+
 ip::address_v6 FakeRangeV6::at(uint64_t n) const {
-    uint64_t offset = prefix > 64 ? n & low_mask(128u - prefix) : n;
+    uint64_t offset = 1 + n % capacity();
     uint64_t lo = network_lo + offset;
     uint64_t hi = network_hi + (lo < network_lo ? 1 : 0);
-    ip::address_v6::bytes_type b;
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-    return ip::address_v6(b);
+    return join(hi, lo);
 }
 
 bool FakeRangeV6::contains(const ip::address_v6& a) const {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -14,7 +15,12 @@ struct FakeRangeV4 {
     uint32_t network = 0;  // host bits cleared
     uint8_t prefix = 32;
 
-    // Allocation n wraps after 2^(32 - prefix) addresses back to the network address.
+    // The addresses handed out: all but the network address.
+    uint64_t capacity() const;
+    boost::asio::ip::address_v4 network_address() const { return boost::asio::ip::address_v4(network); }
+    std::string text() const;  // "address/prefix"
+    // Allocation n, from the address after the network address on; wraps after capacity().
+    // Needs a capacity.
     boost::asio::ip::address_v4 at(uint64_t n) const;
     bool contains(const boost::asio::ip::address_v4& a) const;
 };
@@ -24,8 +30,12 @@ struct FakeRangeV6 {
     uint64_t network_lo = 0;
     uint8_t prefix = 128;
 
-    // Wraps after 2^(128 - prefix) addresses when the prefix is longer than 64; shorter prefixes
-    // take the whole counter as the offset.
+    // All but the network address, at most 2^64 - 1: a counter never goes further.
+    uint64_t capacity() const;
+    boost::asio::ip::address_v6 network_address() const;
+    std::string text() const;  // "address/prefix"
+    // Allocation n, from the address after the network address on; wraps after capacity().
+    // Needs a capacity.
     boost::asio::ip::address_v6 at(uint64_t n) const;
     bool contains(const boost::asio::ip::address_v6& a) const;
 };

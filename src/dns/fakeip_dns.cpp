@@ -1,6 +1,7 @@
 #include "dns/fakeip_dns.hpp"
 
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,6 +58,8 @@ Result<DnsServerPtr> FakeIPDNS::create(std::string tag, const config::DnsServerC
     return DnsServerPtr(std::move(server));
 }
 
+uint32_t FakeIPDNS::answer_ttl() const { return min_ttl_ ? static_cast<uint32_t>(*min_ttl_) : kDefaultTtl; }
+
 uint64_t FakeIPDNS::read_cursor(std::string_view key) {
     auto text = read_text(*store_, key);
     uint64_t v = 0;
@@ -66,19 +69,58 @@ uint64_t FakeIPDNS::read_cursor(std::string_view key) {
     return v;
 }
 
+std::optional<std::string> FakeIPDNS::take_address(bool ipv6, FakeLeases::Clock::time_point now) {
+    FakeLeases& leases = ipv6 ? leases_->v6 : leases_->v4;
+    const uint64_t capacity = ipv6 ? ipv6_range_.capacity() : ipv4_range_.capacity();
+    if (leases.size() < capacity) {
+        // Addresses of one round of the counter are distinct, so one more step than there are
+        // known addresses meets one never handed out in this run.
+        auto& cursor = ipv6 ? ipv6_cursor_ : ipv4_cursor_;
+        std::optional<std::string> fresh;
+        for (size_t step = 0; step <= leases.size() && !fresh; ++step) {
+            uint64_t n = cursor.fetch_add(1);
+            std::string addr = ipv6 ? ipv6_range_.at(n).to_string() : ipv4_range_.at(n).to_string();
+            if (!leases.known(addr)) fresh = std::move(addr);
+        }
+        // A failed counter write only costs reuse after a restart.
+        (void)store_->set(ipv6 ? kIpv6CursorKey : kIpv4CursorKey, std::to_string(cursor.load()));
+        if (fresh) return fresh;
+    }
+    return leases.oldest_free(now);
+}
+
 Result<std::string> FakeIPDNS::fake_address_for(const std::string& name, bool ipv6) {
     std::string key = name + (ipv6 ? ":AAAA" : ":A");
+    const auto now = FakeLeases::Clock::now();
+    const auto until = now + std::chrono::seconds(answer_ttl());
+    std::lock_guard lock(leases_->mutex);
+    FakeLeases& leases = ipv6 ? leases_->v6 : leases_->v4;
     if (auto recorded = read_text(*store_, key)) {
-        if (read_text(*store_, ptr_key(*recorded)) == name) return *recorded;
+        if (read_text(*store_, ptr_key(*recorded)) == name) {
+            boost::system::error_code ec;
+            auto a = ip::make_address(*recorded, ec);
+            // One outside the range (configured before) takes no place in it.
+            if (!ec && is_fake_ip(a)) leases.renew(*recorded, until);
+            return *recorded;
+        }
     }
-    auto& cursor = ipv6 ? ipv6_cursor_ : ipv4_cursor_;
-    uint64_t n = cursor.fetch_add(1);
-    // A failed counter write only costs reuse after a restart.
-    (void)store_->set(ipv6 ? kIpv6CursorKey : kIpv4CursorKey, std::to_string(cursor.load()));
-    std::string addr = ipv6 ? ipv6_range_.at(n).to_string() : ipv4_range_.at(n).to_string();
-    KV_TRY(store_->set(key, addr));
-    KV_TRY(store_->set(ptr_key(addr), name));
-    return addr;
+    bool& told = ipv6 ? leases_->v6_full_told : leases_->v4_full_told;
+    std::optional<std::string> addr = take_address(ipv6, now);
+    const std::string range = ipv6 ? ipv6_range_.text() : ipv4_range_.text();
+    if (!addr) {
+        // Once until an address is free again, not for every query of a busy client.
+        if (!std::exchange(told, true))
+            KLOG_WARN(kLog,
+                      "FakeIP range {} of '{}' is full: every address is still within the TTL of its answer or "
+                      "used by a connection; queries for new names get SERVFAIL",
+                      range, tag_);
+        return Error(fmt::format("FakeIP range {} is full", range));
+    }
+    told = false;
+    leases.renew(*addr, until);
+    KV_TRY(store_->set(key, *addr));
+    KV_TRY(store_->set(ptr_key(*addr), name));
+    return std::move(*addr);
 }
 
 Result<ip::address> FakeIPDNS::fake_ip(const std::string& name, bool ipv6) {
@@ -125,7 +167,7 @@ awaitable<Result<Bytes>> FakeIPDNS::answer_query(Bytes query) {
     reply.flags = kFlagResponse;
     reply.questions.push_back(q);
     std::string name = q.name.to_text();
-    uint32_t ttl = min_ttl_ ? static_cast<uint32_t>(*min_ttl_) : kDefaultTtl;
+    const uint32_t ttl = answer_ttl();
     if (auto a = fake_ip(name, q.type == kTypeAAAA); a.ok()) {
         RecordData data;
         if (a->is_v4()) data = a->to_v4();
@@ -160,6 +202,25 @@ awaitable<std::optional<std::string>> FakeIPDNS::reverse_lookup(ip::address addr
     }
     KLOG_INFO(kLog, "Reverse lookup success: {} -> {}", text, (*r)->value);
     co_return (*r)->value;
+}
+
+std::shared_ptr<const void> FakeIPDNS::hold_fake_address(const ip::address& addr) {
+    if (!is_fake_ip(addr)) return nullptr;
+    const bool ipv6 = addr.is_v6();
+    // The network address is never handed out, and has no place to hold.
+    if (ipv6 ? addr.to_v6() == ipv6_range_.network_address() : addr.to_v4() == ipv4_range_.network_address())
+        return nullptr;
+    std::string text = addr.to_string();
+    {
+        std::lock_guard lock(leases_->mutex);
+        (ipv6 ? leases_->v6 : leases_->v4).hold(text);
+    }
+    auto book = leases_;
+    const void* token = book.get();
+    return std::shared_ptr<const void>(token, [book, ipv6, text = std::move(text)](const void*) {
+        std::lock_guard lock(book->mutex);
+        (ipv6 ? book->v6 : book->v4).release(text);
+    });
 }
 
 bool FakeIPDNS::is_fake_ip(const ip::address& addr) const {

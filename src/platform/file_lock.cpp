@@ -29,7 +29,7 @@ Result<int> open_locked(const std::filesystem::path& path, int flags, mode_t mod
 }  // namespace
 
 Result<std::optional<FileLock>> FileLock::try_exclusive(const std::filesystem::path& path) {
-    KV_TRY_ASSIGN(int fd, open_locked(path, 0, 0644));
+    KV_TRY_ASSIGN(int fd, open_locked(path, O_NOFOLLOW, 0600));
     if (fd < 0) return std::optional<FileLock>{};
     return std::optional<FileLock>(FileLock(fd, {}));
 }

@@ -11,7 +11,8 @@ namespace korvane::platform {
 
 class FileLock {
 public:
-    // Opens `path` (creating it when missing) and takes the lock without waiting.
+    // Opens `path` (creating it owner-only when missing, never through a link) and takes the
+    // lock without waiting.
     // Answers nullopt when another holder (any process, or another handle here) has it.
     static Result<std::optional<FileLock>> try_exclusive(const std::filesystem::path& path);
     // The same for a lock file of this process's own that goes with the lock: made owner-only,

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,11 +39,24 @@ Result<void> write_synced_fd(int fd, std::string_view bytes, FileAccess access) 
 
 }  // namespace
 
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0644;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return Error::from_os(errno);
-    return write_synced_fd(fd, bytes, access);
+Result<void> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes,
+                              const FileIdentity& expected) {
+    // Neither created nor truncated before it is known to be the file that was looked at.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) return Error(fmt::format("{} has become a symbolic link", path.string()));
+        return Error::from_os(errno);
+    }
+    auto fail = [fd](Error e) {
+        ::close(fd);
+        return e;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::from_os(errno));
+    if (!S_ISREG(st.st_mode) || st.st_dev != expected.device || st.st_ino != expected.inode)
+        return fail(Error(fmt::format("{} is no longer the file that was read", path.string())));
+    if (::ftruncate(fd, 0) != 0) return fail(Error::from_os(errno));
+    return write_synced_fd(fd, bytes, FileAccess::Shared);
 }
 
 Result<std::filesystem::path> write_synced_temp(const std::filesystem::path& path, std::string_view bytes,

@@ -1,6 +1,7 @@
 #pragma once
 // Writing a whole file and forcing it to stable storage before it is used in place of another.
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -13,10 +14,17 @@ enum class FileAccess {
     OwnerOnly,  // readable and writable by the owner alone, also when the file was there before
 };
 
-// Creates `path` (truncating a file already there), writes every byte, syncs and closes it.
-// On failure whatever was written stays on disk.
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view bytes,
-                               FileAccess access = FileAccess::Shared);
+// Which file a name led to when it was looked at.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+
+// Rewrites the existing file at `path` in place (one that cannot be replaced, as a file that is
+// a mount point): truncated, written, synced. Only when `path` is no link and still the regular
+// file `expected`; owner and mode stay. On failure whatever was written stays on disk.
+Result<void> rewrite_in_place(const std::filesystem::path& path, std::string_view bytes,
+                              const FileIdentity& expected);
 
 // Writes `bytes` to a file of a fresh name beside `path` (its name and a random suffix), made
 // with O_EXCL: whatever a name in that directory is (a link, a file someone left), it is never

@@ -202,6 +202,29 @@ sys.exit(3)
     EXPECT_NE(::kill(static_cast<pid_t>(*seen.running.pid), 0), 0);
 }
 
+// A work directory another account may write: a link it planted at config.json, to a file of
+// its own or to one of root's, is replaced by the configuration's own file, owner-only.
+TEST_F(CoreDir, ALinkPlantedAtTheConfigurationIsReplacedNotFollowed) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "victim") << "keep";
+    fs::create_symlink(dir_ / "victim", dir_ / "config.json");
+    auto failed = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+        auto m = CoreManager::create((dir_ / "missing").string(), dir_, ex, kQuick);
+        EXPECT_TRUE(m->set_config(std::string(kNoCoreConfig)).ok());
+        auto started = co_await m->start();
+        co_return started.ok() ? "started" : started.error().message();
+    });
+    EXPECT_TRUE(failed.starts_with("Failed to spawn core process")) << failed;
+    std::ifstream victim(dir_ / "victim");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "config.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream written(dir_ / "config.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), kNoCoreConfig);
+}
+
 TEST_F(CoreDir, CapturesOutputAndStopsACoreThatIgnoresEverything) {
     // Prints its arguments, a line that is not UTF-8, then ignores SIGTERM and keeps printing.
     std::string core = script("stubborn.py", R"(import signal, sys, time, os

@@ -197,6 +197,27 @@ TEST_F(PersistDir, ConcurrentSavesEndWithTheNewestSnapshot) {
     EXPECT_EQ(pairs, (PersistPairs{{"k0", "24"}, {"k1", "24"}, {"k2", "24"}, {"k3", "24"}}));
 }
 
+// A work directory another account may write: links it planted at the temporary name or at
+// the file's own name are replaced, and what they lead to is left alone.
+TEST_F(PersistDir, LinksAtTheTemporaryAndTheFileNameAreReplacedNotFollowed) {
+    write(file("victim"), "keep");
+    for (const char* planted : {"p.tmp", "p.json"}) {
+        SCOPED_TRACE(planted);
+        fs::remove(file("p.json"));
+        fs::remove(file("p.tmp"));
+        fs::create_symlink(file("victim"), file(planted));
+        auto store = PersistStore::load(file("p.json"));
+        store->set("token", "\"s3cret\"");
+        store->save();
+        EXPECT_EQ(read(file("victim")), "keep");
+        struct stat st {};
+        ASSERT_EQ(::lstat(file("p.json").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(PersistStore::load(file("p.json"))->get("token"), "\"s3cret\"");
+    }
+}
+
 TEST_F(PersistDir, UnwritableDirectoryKeepsChangesInMemory) {
     // A file where the directory should be stops root as well as anyone.
     write(file("blocker"), "");

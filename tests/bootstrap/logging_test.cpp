@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -282,6 +286,47 @@ TEST_F(InitLoggingTest, UnopenableUnlimitedFileFailsTheSetUp) {
     auto guard = init_logging(d);
     ASSERT_FALSE(guard.ok());
     EXPECT_EQ(guard.error().one_line(), "initializing rolling file appender failed: Is a directory (os error 21)");
+}
+
+// A log directory another account may write: a link planted at the log's name before the start
+// stops it with the name; one planted later is replaced at the next rotation, never written to.
+TEST_F(InitLoggingTest, ALinkAtTheLogPathStopsTheStartAndIsNeverFollowed) {
+    TempDir dir;
+    fs::path path = dir.path() / "korvane.log";
+    write_file(dir.path() / "victim", "keep");
+    fs::create_symlink(dir.path() / "victim", path);
+    for (std::optional<uint64_t> max_size : {std::optional<uint64_t>(), std::optional<uint64_t>(1000)}) {
+        config::LogDetailed d = file_only(path);
+        d.max_size = max_size;
+        auto guard = init_logging(d);
+        ASSERT_FALSE(guard.ok()) << "max_size " << max_size.value_or(0);
+        EXPECT_EQ(guard.error().one_line(),
+                  fmt::format("initializing rolling file appender failed: {} is a symbolic link; korvane writes no "
+                              "file of its own there",
+                              path.string()));
+    }
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+
+    fs::remove(path);
+    config::LogDetailed d = file_only(path);
+    d.max_size = 200;
+    init(d);
+    KLOG_INFO(kTarget, "first");
+    log::flush();
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Planted during the run, after the file was moved aside: lines are lost, not written there.
+    fs::rename(path, dir.path() / "moved.log");
+    fs::create_symlink(dir.path() / "victim", path);
+    SizeRotatingLogWriter w(path, 200);
+    EXPECT_FALSE(w.write("through the link\n").ok());
+    for (int i = 0; i < 10; ++i) KLOG_INFO(kTarget, "line {:03} of a rotation or two", i);
+    log::flush();
+    EXPECT_EQ(read_file(dir.path() / "victim"), "keep");
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(InitLoggingTest, ManyLinesAcrossARotationAreNeitherLostNorSplit) {

@@ -117,6 +117,35 @@ TEST_F(DiskStoreTest, OpenFailsWithTheReasonAndCreatesNoDirectory) {
         << garbage.error().one_line();
 }
 
+// The file holds the names the user visited: its owner's alone, and a link another account
+// planted at its name (into a directory that account could never enter) is not followed.
+TEST_F(DiskStoreTest, TheFileIsOwnerOnlyAndALinkAtItsNameIsRefused) {
+    auto store = open_ok(file("cache.db"));
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->set<std::string>("dns", "bank.test", "visited").ok());
+    for (const char* name : {"cache.db", "cache.db-wal", "cache.db-shm"}) {
+        struct stat st {};
+        if (::stat(file(name).c_str(), &st) == 0) {
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        }
+    }
+
+    fs::create_directory(file("private"));
+    std::FILE* f = std::fopen(file("private/victim.db").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fclose(f);
+    for (const char* target : {"private/victim.db", "private/new.db"}) {
+        fs::remove(file("link.db"));
+        fs::create_symlink(file(target), file("link.db"));
+        auto r = open_disk_store(file("link.db").string());
+        ASSERT_FALSE(r.ok()) << target;
+        EXPECT_NE(r.error().one_line().find(file("link.db").string() + " is a symbolic link"), std::string::npos)
+            << r.error().one_line();
+        EXPECT_EQ(fs::file_size(file("private/victim.db")), 0u);
+        EXPECT_FALSE(fs::exists(file("private/new.db")));
+    }
+}
+
 TEST_F(DiskStoreTest, ReadOfAnUnwrittenTableIsAMissAndCreatesNothing) {
     const fs::path db = file("cache.db");
     auto store = open_ok(db);

@@ -57,6 +57,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200)
         if name.startswith("slow."):
             time.sleep(5)
+        if name.startswith("huge."):  # a length no DNS message has, then the peer stalls
+            self.send_response(200)
+            self.send_header("Content-Length", "65536")
+            self.end_headers()
+            self.wfile.write(body)
+            time.sleep(5)
+            return
+        if name.startswith("stream."):  # chunks past a DNS message's size, then the peer stalls
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for _ in range(5):
+                self.wfile.write(b"4000\r\n" + b"x" * 0x4000 + b"\r\n")
+            time.sleep(5)
+            return
+        if name.startswith("longest."):  # as long as a DNS message may be, but no answer
+            return self.reply(200, body[:2] + bytes(65533))
         if name.startswith("junk."):
             return self.reply(200, body[:2] + bytes((i * 37 + 11) % 256 for i in range(298)))
         if name.startswith("echo."):
@@ -166,6 +183,19 @@ TEST_F(DohServerTest, StatusesRedirectsEmptyBodiesAndSlowPeersFail) {
     EXPECT_EQ(lookup("moved.test"), "DoH request redirected, which is not allowed");
     EXPECT_EQ(lookup("empty.test"), "message shorter than its header");
     EXPECT_EQ(lookup("slow.test"), "HTTP request timeout");
+}
+
+// The peer stalls after its first bytes: waiting for the rest would end in the time-out instead.
+TEST_F(DohServerTest, AnswersLongerThanADnsMessageAreRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        const char* out;
+    } cases[] = {
+        {"huge.test", "HTTP response body exceeds the limit of 65535 bytes"},
+        {"stream.test", "HTTP response body exceeds the limit of 65535 bytes"},
+        {"longest.test", "DNS answer that is no response"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lookup(c.name), c.out) << c.name;
 }
 
 // A connection whose target name fails to resolve says it was the DNS server that failed.

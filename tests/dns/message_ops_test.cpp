@@ -242,37 +242,42 @@ TEST(MessageOps, IdsTypeWordsListsAndDurations) {
     EXPECT_EQ(format_duration(nanoseconds(7)), "7.00ns");
 }
 
-TEST(FakeRange, AllocationWrapsAndMembershipFollowsTheBounds) {
+TEST(FakeRange, AllocationSkipsTheNetworkAddressWrapsAndMembershipFollowsTheBounds) {
     auto v4 = parse_fake_range("10.0.0.7/30");
     ASSERT_TRUE(v4);
     auto& r4 = std::get<FakeRangeV4>(*v4);
-    const char* expect4[] = {"10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.4"};
-    for (uint64_t n = 0; n < 5; ++n) EXPECT_EQ(r4.at(n).to_string(), expect4[n]);
+    EXPECT_EQ(r4.capacity(), 3u);
+    EXPECT_EQ(r4.text(), "10.0.0.4/30");
+    const char* expect4[] = {"10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.5"};
+    for (uint64_t n = 0; n < 4; ++n) EXPECT_EQ(r4.at(n).to_string(), expect4[n]);
     EXPECT_TRUE(r4.contains(ip::make_address_v4("10.0.0.7")));
     EXPECT_FALSE(r4.contains(ip::make_address_v4("10.0.0.8")));
     EXPECT_FALSE(r4.contains(ip::make_address_v4("10.0.0.3")));
 
     auto def4 = std::get<FakeRangeV4>(*parse_fake_range("198.18.0.0/16"));
-    EXPECT_EQ(def4.at(0).to_string(), "198.18.0.0");
-    EXPECT_EQ(def4.at(65535).to_string(), "198.18.255.255");
-    EXPECT_EQ(def4.at(65536).to_string(), "198.18.0.0");
+    EXPECT_EQ(def4.at(0).to_string(), "198.18.0.1");
+    EXPECT_EQ(def4.at(65534).to_string(), "198.18.255.255");
+    EXPECT_EQ(def4.at(65535).to_string(), "198.18.0.1");
     EXPECT_TRUE(def4.contains(ip::make_address_v4("198.18.255.255")));
     EXPECT_FALSE(def4.contains(ip::make_address_v4("198.19.0.0")));
 
-    auto one = std::get<FakeRangeV4>(*parse_fake_range("10.1.2.3/32"));
-    EXPECT_EQ(one.at(9).to_string(), "10.1.2.3");
+    // A range of one address has nothing to hand out.
+    EXPECT_EQ(std::get<FakeRangeV4>(*parse_fake_range("10.1.2.3/32")).capacity(), 0u);
+    EXPECT_EQ(std::get<FakeRangeV4>(*parse_fake_range("10.1.2.2/31")).at(9).to_string(), "10.1.2.3");
     auto all = std::get<FakeRangeV4>(*parse_fake_range("0.0.0.0/0"));
-    EXPECT_EQ(all.at(4294967296ull + 5).to_string(), "0.0.0.5");
+    EXPECT_EQ(all.at(4294967295ull + 5).to_string(), "0.0.0.6");
 
     auto def6 = std::get<FakeRangeV6>(*parse_fake_range("fc00::/18"));
-    EXPECT_EQ(def6.at(0).to_string(), "fc00::");
-    EXPECT_EQ(def6.at(0x10001).to_string(), "fc00::1:1");
+    EXPECT_EQ(def6.at(0).to_string(), "fc00::1");
+    EXPECT_EQ(def6.at(0x10001).to_string(), "fc00::1:2");
+    EXPECT_EQ(def6.text(), "fc00::/18");
+    EXPECT_EQ(def6.capacity(), ~uint64_t{0});
     EXPECT_TRUE(def6.contains(ip::make_address_v6("fc00:3fff:ffff:ffff:ffff:ffff:ffff:ffff")));
     EXPECT_FALSE(def6.contains(ip::make_address_v6("fc00:4000::")));
 
     auto small6 = std::get<FakeRangeV6>(*parse_fake_range("fd00::/120"));
-    EXPECT_EQ(small6.at(255).to_string(), "fd00::ff");
-    EXPECT_EQ(small6.at(256).to_string(), "fd00::");
+    EXPECT_EQ(small6.at(254).to_string(), "fd00::ff");
+    EXPECT_EQ(small6.at(255).to_string(), "fd00::1");
     EXPECT_FALSE(small6.contains(ip::make_address_v6("fd00::100")));
 
     for (const char* bad : {"10.0.0.0", "10.0.0.0/33", "fd00::/129", "example/8", ""})

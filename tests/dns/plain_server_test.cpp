@@ -300,7 +300,7 @@ TEST_F(PlainServerTest, KdigGetsAnswersThroughTheDnsOutbound) {
     c.dns.servers.emplace("fake", fake);
     ASSERT_TRUE(init_dns(c).ok());
 
-    for (auto [server_tag, expect] : {std::pair<const char*, const char*>{"up", "192.0.2.1"}, {"fake", "198.18.0.0"}}) {
+    for (auto [server_tag, expect] : {std::pair<const char*, const char*>{"up", "192.0.2.1"}, {"fake", "198.18.0.1"}}) {
         config::OutboundConfig ob;
         ob.type = "dns";
         ob.dns = server_tag;

@@ -37,8 +37,9 @@ std::optional<bool> is_mount_root(const fs::path& path) {
     return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
-    return write_synced_file(path, bytes).context(fmt::format("Failed to write {}", path.string()));
+Result<void> write_in_place(const fs::path& path, std::string_view bytes, const struct stat& st) {
+    return rewrite_in_place(path, bytes, FileIdentity{st.st_dev, st.st_ino})
+        .context(fmt::format("Failed to write {}", path.string()));
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ std::string with_nameservers(std::string_view text, const std::vector<boost::asi
 Result<void> replace_contents(const fs::path& path, std::string_view bytes) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return Error::from_os(errno).context(fmt::format("Failed to read {}", path.string()));
-    if (is_mount_root(path).value_or(false)) return write_in_place(path, bytes);
+    if (is_mount_root(path).value_or(false)) return write_in_place(path, bytes, st);
 
     auto written = write_synced_temp(path, bytes);
     if (!written) return std::move(written).error().context(fmt::format("Failed to write beside {}", path.string()));
@@ -89,7 +90,7 @@ Result<void> replace_contents(const fs::path& path, std::string_view bytes) {
     int err = errno;
     cleanup();
     // A kernel that does not tell mount roots apart answers the rename over one with EBUSY.
-    if (err == EBUSY) return write_in_place(path, bytes);
+    if (err == EBUSY) return write_in_place(path, bytes, st);
     return Error::from_os(err).context(fmt::format("Failed to replace {}", path.string()));
 }
 

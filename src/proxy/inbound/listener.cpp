@@ -6,6 +6,7 @@
 
 #include "net/socket_helpers.hpp"
 #include "proxy/inbound/system_proxy_guard.hpp"
+#include "proxy/own_listeners.hpp"
 #include "utils/log.hpp"
 #include "utils/runtime.hpp"
 
@@ -91,6 +92,9 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     const auto bound = acceptor.local_endpoint(bound_ec);
     AcceptLoop loop{log_target, on_accept, options, std::nullopt};
     if (!bound_ec && !bound.address().is_unspecified()) loop.fixed_local = SocketAddr::from(bound);
+    // Direct connections to this listener are refused while it serves.
+    std::shared_ptr<const void> own;
+    if (!bound_ec) own = record_own_listener(bound);
 
     // Each connection lives on the worker that holds fewest, not on the listener's strand.
     Placer placer{ex, {}};

@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "proxy/own_listeners.hpp"
+
 namespace korvane::proxy {
 
 namespace asio = boost::asio;
@@ -31,6 +33,8 @@ awaitable<Result<ProxyStream>> DirectOutbound::handshake(ProxyStream stream, con
 
 awaitable<Result<ProxyStream>> DirectOutbound::connect(const TargetAddr& target) {
     KV_CO_TRY_ASSIGN(SocketAddr addr, co_await resolve(target));
+    // It would come straight back in, and dial itself again until descriptors run out.
+    if (is_own_listener(addr)) co_return Error(ErrorKind::refused, std::string(kTargetIsThisProxy));
     KV_CO_TRY_ASSIGN(ip::tcp::socket socket, co_await dial_tcp(addr));
     co_return TcpStream::make(std::move(socket));
 }

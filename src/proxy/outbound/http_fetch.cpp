@@ -42,18 +42,23 @@ awaitable<Result<std::vector<asio::ip::address>>> lookup_host(std::string host, 
     co_return Error(fmt::format("can not find dns: {}", dns_tag.value_or("default_server")));
 }
 
-Error parse_failure(const boost::beast::error_code& ec) {
-    if (ec == http::error::body_limit)
-        return Error(fmt::format("HTTP response body exceeds the limit of {} MiB", kMaxFetchBody >> 20));
+Error parse_failure(const boost::beast::error_code& ec, size_t body_limit) {
+    if (ec == http::error::body_limit) {
+        if (body_limit % (size_t{1} << 20) == 0)
+            return Error(fmt::format("HTTP response body exceeds the limit of {} MiB", body_limit >> 20));
+        return Error(fmt::format("HTTP response body exceeds the limit of {} bytes", body_limit));
+    }
     return Error(ec.message());
 }
 
 // Reads one final response; interim 1xx answers other than 101 are skipped.
-awaitable<Result<FetchResponse>> read_response(AsyncStream& stream, bool head_request) {
+// A Content-Length beyond `body_limit` fails as soon as the head is read, a longer stream as soon
+// as its bytes pass the limit.
+awaitable<Result<FetchResponse>> read_response(AsyncStream& stream, bool head_request, size_t body_limit) {
     boost::beast::flat_buffer buf;
     for (;;) {
         http::response_parser<http::vector_body<uint8_t>> parser;
-        parser.body_limit(kMaxFetchBody);
+        parser.body_limit(body_limit);
         parser.eager(true);
         parser.skip(head_request);
         bool need_more = buf.size() == 0;
@@ -63,7 +68,7 @@ awaitable<Result<FetchResponse>> read_response(AsyncStream& stream, bool head_re
                 if (n == 0) {
                     boost::beast::error_code ec;
                     parser.put_eof(ec);
-                    if (ec) co_return parse_failure(ec);
+                    if (ec) co_return parse_failure(ec, body_limit);
                     break;
                 }
                 buf.commit(n);
@@ -71,7 +76,7 @@ awaitable<Result<FetchResponse>> read_response(AsyncStream& stream, bool head_re
             boost::beast::error_code ec;
             size_t used = parser.put(buf.data(), ec);
             buf.consume(used);
-            if (ec && ec != http::error::need_more) co_return parse_failure(ec);
+            if (ec && ec != http::error::need_more) co_return parse_failure(ec, body_limit);
             need_more = ec == http::error::need_more || used == 0 || buf.size() == 0;
         }
         auto& msg = parser.get();
@@ -97,7 +102,8 @@ void install_host_lookup(HostLookup lookup) { g_lookup.store(lookup); }
 
 awaitable<Result<std::pair<FetchResponse, urls::url>>> send_http_request(
     urls::url url, http::verb method, OutboundPtr outbound, std::vector<uint8_t> body,
-    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const utils::HeaderMap* extra) {
+    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const utils::HeaderMap* extra,
+    size_t body_limit) {
     KLOG_DEBUG(kLog, "sending http request to {} via {}", std::string_view(url.buffer()), outbound->tag());
     KV_CO_TRY_ASSIGN(FetchTarget target, fetch_target(url));
     KV_CO_TRY_ASSIGN(std::string request_head,
@@ -126,7 +132,7 @@ awaitable<Result<std::pair<FetchResponse, urls::url>>> send_http_request(
     KV_CO_TRY(co_await write_all(*stream, asio::buffer(request_head)));
     if (!body.empty()) KV_CO_TRY(co_await write_all(*stream, asio::buffer(body)));
     KV_CO_TRY(co_await stream->flush());
-    KV_CO_TRY_ASSIGN(FetchResponse response, co_await read_response(*stream, method == http::verb::head));
+    KV_CO_TRY_ASSIGN(FetchResponse response, co_await read_response(*stream, method == http::verb::head, body_limit));
     co_return std::pair{std::move(response), std::move(url)};
 }
 
@@ -165,7 +171,8 @@ awaitable<Result<FetchResponse>> doh_request(std::string url_text, OutboundPtr o
                                              const utils::HeaderMap* extra) {
     KV_CO_TRY_ASSIGN(urls::url url, parse_fetch_url(url_text));
     KV_CO_TRY_ASSIGN(auto result, co_await send_http_request(std::move(url), http::verb::post, std::move(outbound),
-                                                             std::move(body), std::move(dns_tag), std::nullopt, extra));
+                                                             std::move(body), std::move(dns_tag), std::nullopt, extra,
+                                                             kMaxDnsMessage));
     if (is_redirect(result.first.status)) co_return Error("DoH request redirected, which is not allowed");
     co_return std::move(result.first);
 }

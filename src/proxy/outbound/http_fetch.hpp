@@ -22,6 +22,8 @@ namespace korvane::proxy {
 
 // Bodies are held whole in memory, so a response may not bring more than this.
 inline constexpr size_t kMaxFetchBody = size_t{64} << 20;
+// A DNS message is at most this long, so a DNS-over-HTTPS answer may not be longer either.
+inline constexpr size_t kMaxDnsMessage = 65535;
 
 struct FetchResponse {
     uint16_t status = 0;
@@ -34,7 +36,8 @@ struct FetchResponse {
 // `extra` is read before the first wait and not kept.
 boost::asio::awaitable<Result<std::pair<FetchResponse, boost::urls::url>>> send_http_request(
     boost::urls::url url, boost::beast::http::verb method, OutboundPtr outbound, std::vector<uint8_t> body,
-    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const utils::HeaderMap* extra);
+    std::optional<std::string> dns_tag, std::optional<std::string> user_agent, const utils::HeaderMap* extra,
+    size_t body_limit = kMaxFetchBody);
 
 // Follows up to `redirect_limit` redirects; without `dns_tag` the outbound's own DNS server.
 boost::asio::awaitable<Result<FetchResponse>> fetch_following_redirects(
@@ -47,7 +50,8 @@ boost::asio::awaitable<Result<FetchResponse>> fetch_with_timeout(
     OutboundPtr outbound, std::optional<std::string> dns_tag, uint64_t redirect_limit,
     const utils::HeaderMap* extra);
 
-// One DNS-over-HTTPS POST of the raw query `body`; a redirect answer is refused.
+// One DNS-over-HTTPS POST of the raw query `body`; a redirect answer is refused, and so is an
+// answer longer than a DNS message.
 boost::asio::awaitable<Result<FetchResponse>> doh_request(std::string url, OutboundPtr outbound,
                                                           std::vector<uint8_t> body,
                                                           std::optional<std::string> dns_tag,

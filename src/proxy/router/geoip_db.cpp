@@ -214,12 +214,13 @@ asio::awaitable<Result<void>> GeoipDb::download_and_reload() {
     if (answer.status < 200 || answer.status > 299)
         co_return Error(fmt::format("HTTP Error downloading GeoIP db '{}': {}", s_.tag, status_text(answer.status)));
 
-    const std::string tmp = fmt::format("{}.tmp", s_.path);
-    auto write = [&tmp, &answer] {
-        return platform::write_synced_file(
+    // A fresh name beside "{path}.tmp": the server's bytes never land in a file someone left there.
+    auto write = [tmp = fmt::format("{}.tmp", s_.path), &answer] {
+        return platform::write_synced_temp(
             tmp, std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
     };
-    KV_CO_TRY(co_await run_blocking(std::move(write)));
+    KV_CO_TRY_ASSIGN(fs::path written, co_await run_blocking(std::move(write)));
+    const std::string tmp = written.string();
     if (answer.body.empty()) {
         co_await remove_ignoring_outcome(tmp);
         co_return Error(fmt::format("Downloaded GeoIP db '{}' is empty", s_.tag));
@@ -234,10 +235,10 @@ asio::awaitable<Result<void>> GeoipDb::download_and_reload() {
     }
 
     auto rename = [&tmp, this]() -> Result<void> {
-        std::error_code ec;
-        fs::rename(tmp, s_.path, ec);
-        if (ec) return Error::from_code(ec);
-        return {};
+        auto renamed = platform::rename_synced(tmp, s_.path);
+        std::error_code ignored;
+        if (!renamed.ok()) fs::remove(tmp, ignored);
+        return renamed;
     };
     KV_CO_TRY(co_await run_blocking(std::move(rename)));
     KLOG_INFO(kLog, "GeoIP db '{}' updated successfully to {}", s_.tag, s_.path);

@@ -39,6 +39,7 @@ struct Connected {
     TrackedStreams streams;
     OutboundPtr outbound;
     std::chrono::steady_clock::time_point connect_instant;
+    std::shared_ptr<const void> fake_address_hold;
 };
 
 awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream client, std::string inbound_tag,
@@ -56,7 +57,8 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
         track_tcp_connection(std::move(client), std::move(connected).value(), inbound_tag, *decision.outbound,
                              decision.matched_rule_index, decision.named_target, target, decision.is_fakeip);
     KLOG_SPAN(span.get(), log::Level::Info, kLog, "build stream cost {}", since(connect_instant));
-    co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant};
+    co_return Connected{std::move(streams), std::move(decision.outbound), connect_instant,
+                        std::move(decision.fake_address_hold)};
 }
 
 // What a relaying connection keeps: its streams, and the hooks through which the control API's

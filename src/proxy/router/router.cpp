@@ -99,12 +99,15 @@ asio::awaitable<RouteDecision> Router::select_outbound(RouteContext ctx) const {
             std::chrono::steady_clock::now() - start));
 
     bool is_fakeip = false;
+    std::shared_ptr<const void> hold;
     if (dns_server) {
         if (const SocketAddr* sa = ctx.target.as_socket()) is_fakeip = dns_server->is_fake_ip(sa->ip);
+        if (is_fakeip) hold = dns_server->hold_fake_address(ctx.target.as_socket()->ip);
     }
 
     if (ctx.span) record_route(*ctx.span, routed.to_string(), index ? std::to_string(*index) : "d", outbound->tag());
-    co_return RouteDecision{index, std::move(routed), std::move(named), std::move(outbound), is_fakeip};
+    co_return RouteDecision{index, std::move(routed), std::move(named), std::move(outbound), is_fakeip,
+                            std::move(hold)};
 }
 
 Result<void> init_router(const config::Config& config) {

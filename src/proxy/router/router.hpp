@@ -47,6 +47,8 @@ struct RouteDecision {
     TargetAddr named_target;
     OutboundPtr outbound;
     bool is_fakeip = false;
+    // Keeps the fake address of the target from going to another name while the flow lives.
+    std::shared_ptr<const void> fake_address_hold;
 };
 
 // The first question of a DNS query in `payload`, if the payload is one; logs inside `span`.

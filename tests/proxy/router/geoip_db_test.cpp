@@ -193,11 +193,26 @@ TEST_F(GeoipDbTest, StatusIsCheckedBeforeAnyFileIsTouched) {
     EXPECT_FALSE(run(GeoipDb::create("cn", db_config("c.mmdb", url("status/404"))).value()->load_or_download()).ok());
     EXPECT_EQ(read_file(file("c.mmdb.tmp")), "stale");
 
-    // A stale temporary file from an earlier crash is overwritten by the next download.
+    // Whatever stands at the temporary name (a file left by a crash, or a link another account
+    // planted) is never written: the download goes to a fresh name beside it.
     write_mmdb(file("remote.mmdb"), 4, {"1.0.0.0/24=CN"});
     ASSERT_TRUE(run(GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value()->load_or_download()).ok());
     EXPECT_EQ(read_file(file("c.mmdb")), read_file(file("remote.mmdb")));
-    EXPECT_FALSE(fs::exists(file("c.mmdb.tmp")));
+    EXPECT_EQ(read_file(file("c.mmdb.tmp")), "stale");
+
+    write_file(file("victim"), "keep");
+    fs::remove(file("c.mmdb.tmp"));
+    fs::create_symlink(file("victim"), file("c.mmdb.tmp"));
+    write_mmdb(file("remote.mmdb"), 4, {"1.0.0.0/24=JP"});
+    auto db = GeoipDb::create("cn", db_config("c.mmdb", url("remote.mmdb"))).value();
+    ASSERT_TRUE(run(db->download_and_reload()).ok());
+    EXPECT_EQ(db->lookup_country(ip("1.0.0.1")), "JP");
+    EXPECT_EQ(read_file(file("victim")), "keep");
+    EXPECT_TRUE(fs::is_symlink(file("c.mmdb.tmp")));
+    size_t leftovers = 0;
+    for (const auto& e : fs::directory_iterator(file("")))
+        leftovers += e.path().filename().string().starts_with("c.mmdb.tmp.");
+    EXPECT_EQ(leftovers, 0u);
 }
 
 TEST_F(GeoipDbTest, ReloadSwapsTheReaderWhileAHeldOneStaysUsable) {

@@ -96,8 +96,14 @@ public:
     std::optional<uint64_t> max_ttl() const override { return std::nullopt; }
     boost::asio::awaitable<std::optional<std::string>> reverse_lookup(boost::asio::ip::address addr) override;
     bool is_fake_ip(const boost::asio::ip::address& addr) const override;
+    // Counts the holds that are live.
+    std::shared_ptr<const void> hold_fake_address(const boost::asio::ip::address&) override {
+        ++holds;
+        return std::shared_ptr<const void>(this, [this](const void*) { --holds; });
+    }
 
     mutable std::atomic<int> fake_ip_questions{0};
+    std::atomic<int> holds{0};
 
 private:
     std::string tag_;

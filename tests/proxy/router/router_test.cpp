@@ -145,6 +145,10 @@ TEST_F(RouterTest, FakeAddressIsRoutedToItsDomainAndFlagged) {
     EXPECT_EQ(d.target.to_string(), "example.com:443");
     EXPECT_EQ(d.named_target.to_string(), "example.com:443");
     EXPECT_TRUE(d.is_fakeip);
+    // The flow holds its fake address for as long as it keeps the decision.
+    EXPECT_EQ(fake_->holds, 1);
+    d.fake_address_hold.reset();
+    EXPECT_EQ(fake_->holds, 0);
     EXPECT_EQ(field(span, "d"), "example.com:443");
     EXPECT_EQ(logs.count("matched rule #0 to 127.0.0.77:443 for a."), 1u);  // the address as received
 }

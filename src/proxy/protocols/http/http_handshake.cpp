@@ -1,5 +1,6 @@
 #include "proxy/protocols/http/http_inbound.hpp"
 
+#include "proxy/own_listeners.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -18,10 +19,13 @@ std::optional<std::string_view> header_text(const codec::HttpHead& head, std::st
     if (utf8_error(h->value)) return std::string_view();
     return h->value;
 }
+
+Error self_target_error() { return Error(fmt::format("Invalid HTTP request: {}", kTargetIsThisProxy)); }
 }  // namespace
 
 awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream, SharedUsers users,
-                                                                         net::LoginGate gate) {
+                                                                         net::LoginGate gate,
+                                                                         std::optional<SocketAddr> arrived_at) {
     std::vector<uint8_t> buf(kInitialHeadBuffer);
     size_t filled = 0;
     codec::HttpHeadParser parser;
@@ -59,6 +63,7 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
 
     if (head.method == "CONNECT") {
         KV_CO_TRY_ASSIGN(TargetAddr target, codec::parse_connect_target(head.path));
+        if (is_arrival_address(target, arrived_at)) co_return self_target_error();
         KV_CO_TRY(co_await write_all(*stream, asio::buffer(kHttpTunnelEstablished)));
         std::vector<uint8_t> early(buf.begin() + static_cast<std::ptrdiff_t>(head.length), buf.end());
         if (!early.empty()) KLOG_DEBUG(kLog, "HTTP CONNECT had {} bytes of early data", early.size());
@@ -73,6 +78,8 @@ awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(Proxy
     } else {
         co_return Error("No Host header or absolute URI");
     }
+    // A page's <img src=http://127.0.0.1:PORT/> sent to this very listener.
+    if (is_arrival_address(target, arrived_at)) co_return self_target_error();
     auto body = codec::RequestBodyEnd::of(head);
     if (!body) co_return Error(fmt::format("Invalid HTTP request: {}", body.error().message()));
     // Bytes after this request's end (a pipelined request) are for no origin of this connection.

@@ -39,9 +39,10 @@ std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_add
 awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr router, std::string tag, SharedUsers users,
                                       std::chrono::steady_clock::time_point accepted,
                                       std::chrono::seconds handshake_limit, log::SpanPtr span, HandlerWords words,
-                                      net::LoginGate gate) {
+                                      net::LoginGate gate, std::optional<SocketAddr> arrived_at) {
     // The head must arrive whole and in time: a silent or endless client holds nothing for long.
-    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users), gate), handshake_limit);
+    auto r = co_await with_timeout(http_proxy_handshake(std::move(stream), std::move(users), gate, arrived_at),
+                                   handshake_limit);
     if (!r) {
         KLOG_SPAN(span.get(), Level::Error, words.log_target, "{}: {}", words.handshake_failure.line,
                   words.handshake_timeout);
@@ -82,7 +83,7 @@ awaitable<Result<void>> HttpInbound::run() {
                        serve_http_connection(TcpStream::make(std::move(c.socket), std::move(c.lease)),
                                              std::move(router), tag_, settings_.users, accepted,
                                              settings_.idle_timeout, std::move(span), kHttpWords,
-                                             proxy_login_gate(c.client_addr, c.local_addr)),
+                                             proxy_login_gate(c.client_addr, c.local_addr), c.local_addr),
                        LogTaskEnd{kLog, "connection"});
     });
 }

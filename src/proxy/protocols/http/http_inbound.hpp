@@ -47,12 +47,13 @@ struct HttpHandshakeResult {
 // Nothing inside the result: the client closed before a complete head. Errors: "Invalid HTTP
 // request: {}" (of the head, or of the framing of a plain request's body), "Request head too
 // large", "Authentication failed" (after the 407 answer), "Invalid target in CONNECT: {}", "No
-// Host header or absolute URI", or the stream's own. A plain request's replay ends where the
-// request does.
+// Host header or absolute URI", "Invalid HTTP request: the target is this proxy itself" (the
+// address the connection arrived at, `arrived_at`), or the stream's own. A plain request's replay
+// ends where the request does.
 // Credentials are checked at the connection's turn of `gate`.
-boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(ProxyStream stream,
-                                                                                        SharedUsers users,
-                                                                                        net::LoginGate gate = {});
+boost::asio::awaitable<Result<std::optional<HttpHandshakeResult>>> http_proxy_handshake(
+    ProxyStream stream, SharedUsers users, net::LoginGate gate = {},
+    std::optional<SocketAddr> arrived_at = std::nullopt);
 
 // The span every line of an HTTP proxy connection is logged in: "http" with `s`.
 std::shared_ptr<log::LiveSpan> http_connection_span(const SocketAddr& client_addr);
@@ -63,7 +64,7 @@ boost::asio::awaitable<void> serve_http_connection(ProxyStream stream, RouterPtr
                                                    SharedUsers users, std::chrono::steady_clock::time_point accepted,
                                                    std::chrono::seconds handshake_limit,
                                                    std::shared_ptr<log::LiveSpan> span, HandlerWords words,
-                                                   net::LoginGate gate);
+                                                   net::LoginGate gate, std::optional<SocketAddr> arrived_at);
 
 class HttpInbound final : public SettingsInbound {
 public:

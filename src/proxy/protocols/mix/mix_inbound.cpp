@@ -87,7 +87,8 @@ awaitable<awaitable<void>> mix_connection_phase(AcceptedConnection c, std::strin
     }
     // The HTTP branch opens no span of its own: its lines are the mixed inbound's, not the HTTP inbound's.
     co_await serve_http_connection(std::move(stream), std::move(router), std::move(tag), std::move(users), accepted,
-                                   idle_timeout, nullptr, kMixHttpWords, proxy_login_gate(c.client_addr, c.local_addr));
+                                   idle_timeout, nullptr, kMixHttpWords, proxy_login_gate(c.client_addr, c.local_addr),
+                                   c.local_addr);
     co_return nothing_left();
 }
 

@@ -25,6 +25,8 @@ inline constexpr uint8_t kCmdUdpAssociate = 3;
 inline constexpr std::array<uint8_t, 2> kAuthOk = {1, 0};
 inline constexpr std::array<uint8_t, 2> kAuthFailed = {1, 1};
 inline constexpr std::array<uint8_t, 10> kConnectOk = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+// "connection not allowed by ruleset"
+inline constexpr std::array<uint8_t, 10> kConnectNotAllowed = {5, 2, 0, 1, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<uint8_t, 10> kCommandNotSupported = {5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<uint8_t, 10> kUdpAssociateRequest = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "proxy/own_listeners.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/socks_addr_read.hpp"
 #include "proxy/protocols/socks5/socks5_codec.hpp"
@@ -157,6 +158,10 @@ awaitable<Result<Socks5Request>> socks5_server_handshake(ProxyStream stream, Sha
     uint8_t cmd = request[1];
     if (cmd == s5::kCmdConnect) {
         KV_CO_TRY_ASSIGN(TargetAddr target, co_await read_socks5_request_addr(s));
+        if (is_arrival_address(target, local_addr)) {
+            KV_CO_TRY(co_await write_all(out, asio::buffer(s5::kConnectNotAllowed)));
+            co_return Error(std::string(kTargetIsThisProxy));
+        }
         KV_CO_TRY(co_await write_all(out, asio::buffer(s5::kConnectOk)));
         co_return Socks5Request(Socks5Connect{after_handshake(std::move(stream), ahead), std::move(target)});
     }

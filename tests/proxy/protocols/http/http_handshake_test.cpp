@@ -15,12 +15,15 @@ struct Outcome {
     std::string replay;
 };
 
-Outcome handshake(std::string input, SharedUsers users = nullptr, size_t chunk = 7) {
+Outcome handshake(std::string input, SharedUsers users = nullptr, size_t chunk = 7,
+                  std::optional<SocketAddr> arrived_at = std::nullopt) {
     return test::run_async([&](auto) -> boost::asio::awaitable<Outcome> {
         auto mem = std::make_shared<test::MemoryStream>(std::vector<uint8_t>(input.begin(), input.end()), chunk);
         auto* raw = mem.get();
         Outcome o;
-        auto r = co_await http_proxy_handshake(std::make_unique<test::SharedMemoryStream>(mem), users);
+        net::LoginGate no_gate;
+        auto r = co_await http_proxy_handshake(std::make_unique<test::SharedMemoryStream>(mem), users, no_gate,
+                                               arrived_at);
         if (!r) {
             o.error = r.error().message();
             o.written.assign(raw->written.begin(), raw->written.end());
@@ -43,6 +46,32 @@ TEST(HttpProxyHandshake, ConnectAnswersAndKeepsEarlyData) {
     EXPECT_EQ(o.written, kHttpTunnelEstablished);
     EXPECT_EQ(o.target, TargetAddr::domain("example.com", 443).value());
     EXPECT_EQ(o.replay, "\x16\x03\x01");
+}
+
+// A page's <img src=http://127.0.0.1:PORT/> sent to the proxy at that address: refused before
+// anything is answered or dialled. Another port, or another address, is an ordinary target.
+TEST(HttpProxyHandshake, TheAddressTheConnectionArrivedAtIsNoTarget) {
+    const auto self = SocketAddr::parse("127.0.0.1:8080");
+    struct Case {
+        std::string head;
+        bool refused;
+    } cases[] = {
+        {"GET /img.png HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", true},
+        {"GET http://127.0.0.1:8080/img.png HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"CONNECT 127.0.0.1:8080 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"CONNECT [::ffff:127.0.0.1]:8080 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n", false},
+        {"CONNECT 127.0.0.2:8080 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        auto o = handshake(c.head, nullptr, 7, self);
+        if (c.refused) {
+            EXPECT_EQ(o.error, "Invalid HTTP request: the target is this proxy itself") << c.head;
+            EXPECT_EQ(o.written, "") << c.head;
+        } else {
+            EXPECT_EQ(o.error, "") << c.head;
+        }
+    }
 }
 
 TEST(HttpProxyHandshake, PlainRequestIsForwardedForOneRequestOnly) {
