@@ -73,7 +73,7 @@ public:
     virtual std::optional<uint64_t> max_ttl() const = 0;  // seconds
     // The name a fake address stands for.
     virtual boost::asio::awaitable<std::optional<std::string>> reverse_lookup(boost::asio::ip::address addr);
-    virtual bool is_fake_ip(const boost::asio::ip::address& addr) const { return false; }
+    virtual bool is_fake_ip(const boost::asio::ip::address&) const { return false; }
 
 private:
     boost::asio::awaitable<Result<Bytes>> lookup_raw(std::string name, uint16_t type, proxy::OutboundPtr outbound);
