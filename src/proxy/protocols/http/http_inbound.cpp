@@ -71,7 +71,7 @@ Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundCon
 }
 
 awaitable<Result<void>> HttpInbound::run() {
-    co_return co_await serve_listener(settings_, kLog, "HTTP Inbound listening on {}", [this](AcceptedConnection c) {
+    auto on_accept = [this](AcceptedConnection c) {
         KLOG_INFO(kLog, "Accepted request from {}", c.client_addr);
         auto accepted = std::chrono::steady_clock::now();
         auto router = get_router();
@@ -82,7 +82,9 @@ awaitable<Result<void>> HttpInbound::run() {
                                              std::move(router), tag_, settings_.users, accepted,
                                              settings_.idle_timeout, std::move(span), kHttpWords),
                        LogTaskEnd{kLog, "connection"});
-    });
+    };
+    const ListenerOptions options{};
+    co_return co_await serve_listener(settings_, kLog, "HTTP Inbound listening on {}", on_accept, options);
 }
 
 }  // namespace korvane::proxy
