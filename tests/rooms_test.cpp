@@ -5,6 +5,9 @@
 // outside platform/.
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -135,37 +138,177 @@ std::vector<std::string> content_violations(const std::string& file, const std::
     return out;
 }
 
-std::vector<std::string> content_violations_of_tree(const fs::path& src) {
+// The text with its comments and literals blanked (line breaks kept), so that only code is read.
+std::string code_only(const std::string& text) {
+    std::string out = text;
+    auto blank = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < out.size(); ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text.compare(i, 2, "//") == 0) {
+            size_t end = std::min(text.find('\n', i), text.size());
+            blank(i, end);
+            i = end;
+        } else if (text.compare(i, 2, "/*") == 0) {
+            size_t end = text.find("*/", i + 2);
+            end = end == std::string::npos ? text.size() : end + 2;
+            blank(i, end);
+            i = end;
+        } else if (text.compare(i, 2, "R\"") == 0 && (i == 0 || !word_char(text[i - 1]) || text[i - 1] == '8' ||
+                                                      text[i - 1] == 'L' || text[i - 1] == 'u' || text[i - 1] == 'U')) {
+            size_t open = text.find('(', i);
+            if (open == std::string::npos) break;
+            std::string close = ")" + text.substr(i + 2, open - i - 2) + "\"";
+            size_t end = text.find(close, open);
+            end = end == std::string::npos ? text.size() : end + close.size();
+            blank(i + 1, end - 1);
+            i = end;
+        } else if (text[i] == '"' || (text[i] == '\'' && (i == 0 || !word_char(text[i - 1])))) {
+            // A quote after a digit or a letter is a digit separator or a literal's prefix.
+            char quote = text[i];
+            size_t k = i + 1;
+            while (k < text.size() && text[k] != quote && text[k] != '\n') k += text[k] == '\\' ? 2 : 1;
+            blank(i + 1, k);
+            i = k + 1;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The end of the bracketed group that opens at `open`, or npos.
+size_t group_end(const std::string& code, size_t open) {
+    int depth = 0;
+    for (size_t k = open; k < code.size(); ++k) {
+        char c = code[k];
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        if (c == ')' || c == ']' || c == '}') {
+            if (--depth == 0) return k;
+        }
+    }
+    return std::string::npos;
+}
+
+// What an awaited call's argument list builds in place, if it builds an aggregate or a lambda.
+std::optional<std::string> built_in_place(const std::string& args) {
+    static const std::regex lambda(R"(\[[^\[\]]*\]\s*(\(|\{|mutable\b|->))");
+    static const std::regex braced(R"(((\b[A-Za-z_]\w*|>)\s*\{)|((^|[(,])\s*\{))");
+    std::smatch m;
+    if (std::regex_search(args, m, lambda)) return "a lambda";
+    if (std::regex_search(args, m, braced)) return "a braced temporary";
+    return std::nullopt;
+}
+
+// Every `co_await` of a call (a coroutine's, or any function's that gives an awaitable) whose
+// arguments build a braced temporary or a lambda in place, as "file:line: why". GCC 12 destroys
+// such a temporary twice (docs/architecture.md); a named local built before the call is sound.
+std::vector<std::string> awaited_temporaries(const std::string& file, const std::string& text) {
+    std::vector<std::string> out;
+    const std::string code = code_only(text);
+    static const std::regex await_word(R"(\bco_await\b)");
+    static const std::regex name(R"(^\s*(::\s*)?[A-Za-z_]\w*(\s*(::|\.|->)\s*[A-Za-z_]\w*)*\s*)");
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), await_word); it != std::sregex_iterator(); ++it) {
+        size_t at = static_cast<size_t>(it->position()) + it->length();
+        // The operand: names and member accesses, template arguments, calls and groups, in a chain.
+        for (int step = 0; step < 64 && at < code.size(); ++step) {
+            std::smatch m;
+            std::string rest = code.substr(at, 512);
+            if (std::regex_search(rest, m, name)) {
+                at += m.length();
+                if (at < code.size() && code[at] == '<') {
+                    size_t close = at;
+                    for (int depth = 0; close < code.size() && !std::strchr(";{}", code[close]); ++close) {
+                        depth += code[close] == '<' ? 1 : code[close] == '>' ? -1 : 0;
+                        if (depth == 0) break;
+                    }
+                    if (close >= code.size() || code[close] != '>') break;
+                    at = close + 1;
+                    while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+                }
+            }
+            while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+            if (at >= code.size() || code[at] != '(') break;
+            size_t close = group_end(code, at);
+            if (close == std::string::npos) break;
+            if (auto what = built_in_place(code.substr(at + 1, close - at - 1))) {
+                auto line = 1 + std::count(code.begin(), code.begin() + it->position(), '\n');
+                out.push_back(file + ":" + std::to_string(line) + ": an awaited call's arguments build " + *what +
+                              " in place; build it as a named local first");
+                break;
+            }
+            at = close + 1;
+            while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+            if (code.compare(at, 1, ".") == 0) {
+                at += 1;
+            } else if (code.compare(at, 2, "->") == 0) {
+                at += 2;
+            } else if (at >= code.size() || code[at] != '(') {
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What `check` finds in every source file of the tree, each file named relative to src/.
+std::vector<std::string> found_in_tree(
+    const fs::path& src, const std::function<std::vector<std::string>(const std::string&, const std::string&)>& check) {
     std::vector<std::string> out;
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file()) continue;
         auto ext = entry.path().extension();
         if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".c") continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        auto found = content_violations(fs::relative(entry.path(), src).generic_string(), text.str());
+        auto found = check(fs::relative(entry.path(), src).generic_string(), read_file(entry.path()));
         out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+}
+
+// The file of src/ a quoted include names, relative to src/, found as the compiler finds it:
+// beside the including file first, then under src/. Nothing for a file outside src/ (lwIP's
+// options are a third party's header).
+std::optional<std::string> included_file(const fs::path& src, const std::string& from, const std::string& spelled) {
+    for (const fs::path& base : {src / fs::path(from).parent_path(), src}) {
+        auto under = fs::path(base / spelled).lexically_normal().lexically_relative(src);
+        if (under.empty() || *under.begin() == "..") continue;
+        if (fs::exists(src / under)) return under.generic_string();
+    }
+    return std::nullopt;
+}
+
+// The includes of our own files in one file's text.
+std::vector<Include> includes_of(const fs::path& src, const std::string& from, const std::string& text) {
+    std::vector<Include> out;
+    static const std::regex directive(R"(^\s*#\s*include\s*"([^"]+)\")");
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, directive)) continue;
+        if (auto to = included_file(src, from, m[1].str())) out.push_back({from, *to});
     }
     return out;
 }
 
 std::vector<Include> includes_of_tree(const fs::path& src) {
     std::vector<Include> out;
-    static const std::regex directive(R"(^\s*#\s*include\s*"([^"]+)\")");
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file()) continue;
         auto ext = entry.path().extension();
         if (ext != ".cpp" && ext != ".hpp") continue;
-        std::string from = fs::relative(entry.path(), src).generic_string();
-        std::ifstream in(entry.path());
-        std::string line;
-        while (std::getline(in, line)) {
-            std::smatch m;
-            // Only our own files: third-party headers (lwIP's options) are not in src/.
-            if (std::regex_search(line, m, directive) && fs::exists(src / m[1].str()))
-                out.push_back({from, m[1].str()});
-        }
+        auto found = includes_of(src, fs::relative(entry.path(), src).generic_string(), read_file(entry.path()));
+        out.insert(out.end(), found.begin(), found.end());
     }
     return out;
 }
@@ -254,7 +397,7 @@ TEST(Rooms, ACodecThatSpeaksOfStreamsAndTheSystemOutsideItsRoomAreNamed) {
 
 TEST(Rooms, NoCodecSpeaksOfStreamsAndTheSystemStaysInItsRoom) {
     fs::path root(KORVANE_SOURCE_DIR);
-    auto found = content_violations_of_tree(root / "src");
+    auto found = found_in_tree(root / "src", content_violations);
     std::string all;
     for (const auto& v : found) all += v + "\n";
     EXPECT_TRUE(found.empty()) << all;
@@ -269,6 +412,89 @@ TEST(Rooms, EveryIncludeOfTheTreePointsDownTheDrawing) {
     auto includes = includes_of_tree(root / "src");
     ASSERT_GT(includes.size(), 100u);
     auto found = violations(layers, includes);
+    std::string all;
+    for (const auto& v : found) all += v + "\n";
+    EXPECT_TRUE(found.empty()) << all;
+}
+
+TEST(Rooms, AnIncludeIsFoundBesideItsFileAsTheCompilerFindsItAndEitherSpellingIsChecked) {
+    fs::path src = fs::path(KORVANE_SOURCE_DIR) / "src";
+    struct Case {
+        std::string spelled;
+        std::optional<std::string> found;
+    };
+    const Case cases[] = {
+        {"proxy/router/router.hpp", "proxy/router/router.hpp"},
+        {"../router/router.hpp", "proxy/router/router.hpp"},
+        {"./../../proxy/router/router.hpp", "proxy/router/router.hpp"},
+        {"direct.hpp", "proxy/outbound/direct.hpp"},
+        {"../outbound/direct.hpp", "proxy/outbound/direct.hpp"},
+        {"router.hpp", std::nullopt},
+        {"../../../CMakeLists.txt", std::nullopt},
+        {"lwip/tcp.h", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = includes_of(src, "proxy/outbound/direct.cpp", "#include \"" + c.spelled + "\"\n");
+        if (!c.found) {
+            EXPECT_TRUE(got.empty()) << c.spelled;
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u) << c.spelled;
+        EXPECT_EQ(got[0].to, *c.found) << c.spelled;
+    }
+    // The outbound room sits below the router's: an include of it fails, however it is spelled.
+    std::ifstream doc(fs::path(KORVANE_SOURCE_DIR) / "docs" / "architecture.md");
+    auto layers = rooms_drawn(doc);
+    for (const char* spelled : {"../router/router.hpp", "proxy/router/router.hpp"}) {
+        auto found = violations(layers, includes_of(src, "proxy/outbound/direct.cpp",
+                                                    std::string("#include \"") + spelled + "\"\n"));
+        EXPECT_EQ(found.size(), 1u) << spelled;
+    }
+}
+
+TEST(Rooms, AnAwaitedCallThatBuildsAnAggregateOrALambdaInItsArgumentsIsNamed) {
+    struct Case {
+        std::string text;
+        bool wrong;
+    };
+    const Case cases[] = {
+        {"auto d = co_await router.select_outbound(RouteContext{tag, NetworkType::Tcp, target});", true},
+        {"co_return co_await serve_listener(settings, \"in\", [this](AcceptedConnection c) { take(c); });", true},
+        {"if (!co_await q.send(Packet{make_payload(b), {}})) co_return false;", true},
+        {"KV_CO_TRY(co_await write_in_turn({}));", true},
+        {"co_await send_http_request(url, method, outbound, {}, dns_tag);", true},
+        {"auto [ec] = co_await ch.async_send(error_code{}, std::move(p), asio::as_tuple(asio::use_awaitable));", true},
+        {"bool handed = co_await waiters_.wait(lock, [this] { held_ = false; });", true},
+        {"co_await take(o, [t = Tracked()](int x) { return x + 1; });", true},
+        {"co_await a.b(x).c(std::vector<int>{1, 2});", true},
+        {"co_await self->queue_ -> push(std::span<const uint8_t>{p, n});", true},
+        {"co_await f<std::vector<std::string>>(Options{});", true},
+        {"co_await (first(Packet{}) && second());", true},
+        {"auto r = co_await take(\n    Options{\"n\", 2},\n    f);", true},
+        {"co_await q.send(make_packet(b));", false},
+        {"Packet p{make_payload(b), {}};\nco_await q.send(std::move(p));", false},
+        {"co_await f(x);\ng(Packet{}, [] {});", false},
+        {"co_await f(std::string(40, 'x'), Held(x), a[0]);", false},
+        {"co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);", false},
+        {"auto r = co_await op;\nif (r) { y(); }", false},
+        {"co_await (a() || b());", false},
+        {"// co_await q.send(Packet{});\n/* co_await f([] {}); */", false},
+        {"log(\"co_await q.send(Packet{})\"); co_await f('{', \"[x] {\", 1'000);", false},
+        {"co_await f(R\"(Packet{} [] {})\");", false},
+    };
+    for (const auto& c : cases) {
+        auto found = awaited_temporaries("proxy/x.cpp", c.text);
+        EXPECT_EQ(!found.empty(), c.wrong) << c.text;
+    }
+    auto found = awaited_temporaries("proxy/x.cpp", "int a;\n\nauto r = co_await take(\n    Options{});\n");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0],
+              "proxy/x.cpp:3: an awaited call's arguments build a braced temporary in place; build it as a named "
+              "local first");
+}
+
+TEST(Rooms, NoAwaitedCallOfTheTreeBuildsATemporaryInItsArguments) {
+    auto found = found_in_tree(fs::path(KORVANE_SOURCE_DIR) / "src", awaited_temporaries);
     std::string all;
     for (const auto& v : found) all += v + "\n";
     EXPECT_TRUE(found.empty()) << all;

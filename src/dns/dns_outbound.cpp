@@ -65,13 +65,15 @@ awaitable<void> answer(std::shared_ptr<Flow> flow, dns::DnsServerPtr server, Pay
     auto reply = co_await server->reject_ipv6_reply(dns::Bytes(query->begin(), query->end()));
     if (!reply.ok()) {
         KLOG_ERROR(kLog, "failed to send dns query: {}", dns::dns_server_failure(*server, reply.error()).one_line());
-        auto [ec] = co_await flow->replies.async_send(kQueryFailed, UdpPacket{}, asio::as_tuple(asio::use_awaitable));
+        UdpPacket none{};
+        auto [ec] = co_await flow->replies.async_send(kQueryFailed, std::move(none), asio::as_tuple(asio::use_awaitable));
         (void)ec;
         co_return;
     }
     // The answer comes from where the query went.
     UdpPacket packet{std::move(remote), std::move(local), make_payload(*reply)};
-    auto [ec] = co_await flow->replies.async_send(error_code{}, std::move(packet), asio::as_tuple(asio::use_awaitable));
+    const error_code no_error;
+    auto [ec] = co_await flow->replies.async_send(no_error, std::move(packet), asio::as_tuple(asio::use_awaitable));
     (void)ec;
 }
 

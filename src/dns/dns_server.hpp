@@ -73,7 +73,7 @@ public:
     virtual std::optional<uint64_t> max_ttl() const = 0;  // seconds
     // The name a fake address stands for.
     virtual boost::asio::awaitable<std::optional<std::string>> reverse_lookup(boost::asio::ip::address addr);
-    virtual bool is_fake_ip(const boost::asio::ip::address& addr) const { return false; }
+    virtual bool is_fake_ip(const boost::asio::ip::address&) const { return false; }
     // Keeps a fake address from going to another name while the returned handle lives (a
     // connection to it); none for a server without fake addresses.
     virtual std::shared_ptr<const void> hold_fake_address(const boost::asio::ip::address&) { return nullptr; }

@@ -262,16 +262,31 @@ public:
 
     const asio::any_io_executor& executor() const { return ex_; }
 
+    // GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+    // operator delete, which hands the block back to that allocator, and warns of a mismatch
+    // (-Wmismatched-new-delete): false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
     void start() {
         for (int i = 0; i < 2; ++i) {
             auto self = shared_from_this();
             asio::co_spawn(ex_, copy_direction(*ends_[i], *ends_[1 - i], stop_requested_, started_[i], read_failed_[i]),
                            asio::bind_cancellation_slot(stop_[i].slot(), [self, i](std::exception_ptr e,
                                                                                                MaybeCount r) {
-                               self->finished(i, e ? Result<uint64_t>(failure_of(e)) : std::move(*r));
+                               // A direction that threw leaves co_spawn's empty default.
+                               if (e || !r) {
+                                   self->finished(i, e ? failure_of(e) : Error("relay direction gave no result"));
+                                   return;
+                               }
+                               self->finished(i, std::move(*r));
                            }));
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     // Stops whatever still runs.
     void stop_all() {

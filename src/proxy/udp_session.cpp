@@ -80,7 +80,9 @@ void UdpFlowSender::finish() {
     asio::co_spawn(
         ch->queue.get_executor(),
         [ch]() -> awaitable<void> {
-            co_await ch->queue.async_send(error_code{}, Payload{}, asio::as_tuple(asio::use_awaitable));
+            const error_code no_error;
+            Payload end;
+            co_await ch->queue.async_send(no_error, std::move(end), asio::as_tuple(asio::use_awaitable));
         },
         LogTaskEnd{"korvane::proxy::udp_session", "UDP flow end"});
 }
@@ -90,7 +92,8 @@ bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->tr
 awaitable<bool> UdpFlowSender::send(Payload payload) {
     if (!ch_ || !payload) co_return false;
     ch_->queued.fetch_add(1);
-    auto [ec] = co_await ch_->queue.async_send(error_code{}, std::move(payload), asio::as_tuple(asio::use_awaitable));
+    const error_code no_error;
+    auto [ec] = co_await ch_->queue.async_send(no_error, std::move(payload), asio::as_tuple(asio::use_awaitable));
     if (ec) ch_->queued.fetch_sub(1);
     co_return !ec;
 }

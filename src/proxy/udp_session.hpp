@@ -55,7 +55,7 @@ public:
     // The relay tells an outbound session where its datagrams come from before it sends any. An
     // outbound that ends itself once it has answered (DNS) waits until it has been handed every
     // datagram received there.
-    virtual void follow_inbound(std::weak_ptr<const UdpSession> inbound) {}
+    virtual void follow_inbound(std::weak_ptr<const UdpSession>) {}
 };
 
 class ChannelUdpSession;

@@ -60,7 +60,8 @@ public:
             held_ = true;
             co_return guard();
         }
-        bool handed = co_await waiters_.wait([this] { held_ = false; });  // handed over: held_ stayed true
+        auto release = [this] { held_ = false; };
+        bool handed = co_await waiters_.wait(release);  // handed over: held_ stayed true
         co_return handed ? guard() : AsyncMutexGuard();
     }
 
@@ -73,7 +74,8 @@ public:
             lock.unlock();
             co_return guard();
         }
-        bool handed = co_await waiters_.wait(lock, [this] { held_ = false; });
+        auto release = [this] { held_ = false; };
+        bool handed = co_await waiters_.wait(lock, release);
         lock.unlock();
         co_return handed ? guard() : AsyncMutexGuard();
     }

@@ -36,10 +36,14 @@ public:
         std::shared_lock lock(mutex_);
         return {entries_.begin(), entries_.end()};
     }
+    // The entries are let go after the lock: an entry's end may take time, or call back here.
     void clear() {
-        std::map<std::string, Ptr, std::less<>> taken;
+        std::vector<Ptr> taken;
         std::unique_lock lock(mutex_);
-        taken.swap(entries_);
+        taken.reserve(entries_.size());
+        for (auto& entry : entries_) taken.push_back(std::move(entry.second));
+        entries_.clear();
+        lock.unlock();
     }
 
 private:

@@ -88,6 +88,10 @@ awaitable<int> take(Options o, std::function<int(int)> f) {
     co_return f(o.n + static_cast<int>(o.name.size()));
 }
 
+// No coroutine, but a function that gives one's awaitable, as Asio's initiating functions do:
+// what GCC 12 builds wrong is the caller's.
+awaitable<int> take_through(Options o, std::function<int(int)> f) { return take(std::move(o), std::move(f)); }
+
 // Runs `body` on a loop of its own to its end; gives whether it ended with `true`.
 template <class Body>
 bool run(Body body) {
@@ -141,7 +145,8 @@ TEST_F(Gcc12Coroutines, AnAwaitInAConditionWithAResultThatReadsAParameterBreaksT
 }
 
 // A temporary built in place in the argument list of an awaited call (a braced aggregate, a
-// lambda), in a condition or not, is destroyed twice; one a function returns is not.
+// lambda), in a condition or not, is destroyed twice, whether the callee is a coroutine or not;
+// one a function returns is not.
 TEST_F(Gcc12Coroutines, ATemporaryBuiltInAnAwaitedCallsArgumentsIsDestroyedTwice) {
     expect_wrong_under_gcc12([] {
         Queue q;
@@ -171,6 +176,15 @@ TEST_F(Gcc12Coroutines, ATemporaryBuiltInAnAwaitedCallsArgumentsIsDestroyedTwice
         run([&]() -> awaitable<bool> {
             Options o{std::string(40, 'n'), 2};
             got = co_await take(o, [t = Tracked()](int x) { return x + 1; });
+            co_return true;
+        });
+        return got == 43 && Tracked::live == 0;
+    });
+    expect_wrong_under_gcc12([] {
+        int got = 0;
+        run([&]() -> awaitable<bool> {
+            std::function<int(int)> f = [](int x) { return x + 1; };
+            got = co_await take_through(Options{std::string(40, 'n'), 2}, f);
             co_return true;
         });
         return got == 43 && Tracked::live == 0;

@@ -11,6 +11,8 @@ from test_manage import RunPassword, curl
 
 FOREIGN = "https://evil.example"
 LOOPBACK_PAGE = "http://localhost:5173"
+# What a refused /request would have fetched: a port nothing listens on.
+UNUSED_PORT = free_port()
 JSON = ["-H", "Content-Type: application/json"]
 
 
@@ -38,7 +40,7 @@ CORE_ROUTES = [
     ("GET", "/observe", None), ("GET", "/outbounds", None), ("PUT", "/selector", '{"outbound":"g","selected":"d"}'),
     ("GET", "/mode", None), ("PUT", "/mode", '{"mode":"direct"}'), ("GET", "/connections", None),
     ("DELETE", "/connections?all=true", None), ("GET", "/trace?tag=d", None),
-    ("GET", "/request?tag=d&url=http://127.0.0.1:9/", None), ("GET", "/quit", None), ("GET", "/traffic", None),
+    ("GET", f"/request?tag=d&url=http://127.0.0.1:{UNUSED_PORT}/", None), ("GET", "/quit", None), ("GET", "/traffic", None),
     ("GET", "/nowhere", None),
 ]
 
@@ -211,7 +213,7 @@ class CrossSiteManage(RunPassword, E2ETest):
             ("PUT", "/mode", '{"mode":"direct"}'), ("GET", "/connections", None),
             ("DELETE", "/connections?all=true", None), ("GET", "/selector", None),
             ("PUT", "/selector", '{"outbound":"g","selected":"d"}'), ("GET", "/trace?tag=d", None),
-            ("GET", "/request?tag=d&url=http://127.0.0.1:9/", None), ("GET", "/quit", None),
+            ("GET", f"/request?tag=d&url=http://127.0.0.1:{UNUSED_PORT}/", None), ("GET", "/quit", None),
             ("GET", "/traffic", None),
         ]
         assert_refused(self, b, routes, foreign_forms(self.port), "management server")

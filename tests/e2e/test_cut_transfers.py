@@ -4,10 +4,12 @@ download through a korvane SOCKS5 server that is stopped itself. Anything that d
 own length would take a cut file for a whole one."""
 
 import signal
+import socket
 
 from harness import E2ETest, TcpServer, free_port, main, proxy_config, read_to_end, socks5_connect
 
-DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
+DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(kind=socket.SOCK_DGRAM),
+                              "outbound": "direct"}},
        "default_server": "local"}
 BEFORE_STOP = 8 * 1024 * 1024
 

@@ -14,16 +14,20 @@ import unittest
 
 import test_system_proxy as system_proxy
 import test_tun_routes as tun_routes
-from harness import KORVANE_BIN, NETNS_RESOLV_CONF, E2ETest, main, namespaces_usable, netns_resolv_conf_path
+from harness import KORVANE_BIN, NETNS_RESOLV_CONF, E2ETest, free_port, main, namespaces_usable, netns_resolv_conf_path
 
 PREVIOUS = system_proxy.PREVIOUS
-HTTP_PORT = 18080
 WEB_HOST, WEB_PORT = "10.78.0.1", 8080  # behind the uplink: only the split routes send it into the TUN device
 ROUTED = tun_routes.ROUTED
 RESTORE = "config.json.korvane-restore.json"
-PROXY_ON = {("org.gnome.system.proxy", "mode"): "'manual'",
+
+
+def proxy_on(port):
+    """The settings korvane's HTTP inbound on `port` sets while it runs."""
+    return {("org.gnome.system.proxy", "mode"): "'manual'",
             ("org.gnome.system.proxy.http", "host"): "'127.0.0.1'",
-            ("org.gnome.system.proxy.http", "port"): str(HTTP_PORT)}
+            ("org.gnome.system.proxy.http", "port"): str(port)}
+
 
 # gsettings that kills its caller with SIGKILL right after the KV_KILL_AT-th setting it changed.
 KILLING_GSETTINGS = """#!/bin/sh
@@ -54,6 +58,7 @@ class RestoreTest(E2ETest):
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"), XDG_RUNTIME_DIR=runtime,
                    GSETTINGS_BACKEND="keyfile")
         self.env = env
+        self.http_port = free_port()
         for (schema, key), value in PREVIOUS.items():
             self.gsettings("set", schema, key, value)
 
@@ -67,8 +72,8 @@ class RestoreTest(E2ETest):
     def settings(self):
         return {(schema, key): self.gsettings("get", schema, key) for schema, key in PREVIOUS}
 
-    def proxy_config(self, name="config.json", port=HTTP_PORT, tun=None):
-        inbounds = {"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}}
+    def proxy_config(self, name="config.json", tun=None):
+        inbounds = {"h": {"type": "http", "address": "127.0.0.1", "port": self.http_port, "set_system_proxy": True}}
         if tun:
             inbounds["tun"] = tun
         self.write_config({
@@ -168,7 +173,7 @@ class RestoreInNamespacesTest(RestoreTest):
 
     def test_a_second_run_changes_nothing_of_the_first_and_a_killed_first_is_put_right(self):
         first = self.launch_routed()
-        self.wait_for_slots(PROXY_ON)
+        self.wait_for_slots(proxy_on(self.http_port))
         live = self.state()
         self.assertEqual(live["routes"], list(tun_routes.SPLIT_V4 + tun_routes.SPLIT_V6))
         self.assertEqual(live["resolv.conf"], tun_routes.OVERRIDDEN)
@@ -185,7 +190,7 @@ class RestoreInNamespacesTest(RestoreTest):
         # Another configuration in the same directory has a file of its own: it runs and stops
         # beside the first one, which keeps its settings.
         self.write_config(json.dumps({
-            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": HTTP_PORT + 1}},
+            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": free_port()}},
             "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
             "router": {}, "log": {"level": "info", "color": False},
             "dns": {"servers": {"u": {"type": "udp", "address": "10.79.0.2", "port": 53, "outbound": "direct"}}},
@@ -239,7 +244,7 @@ class RestoreInNamespacesTest(RestoreTest):
         for name in (RESTORE + ".tmp", "korvane-restore.json.tmp"):
             os.symlink(victim, self.path(name))
         k = self.launch_routed()
-        self.wait_for_slots(PROXY_ON)
+        self.wait_for_slots(proxy_on(self.http_port))
         with open(victim) as f:
             self.assertEqual(f.read(), "root:x:0:0:root:/root:/bin/sh\n")
         self.assertFalse(os.path.islink(self.path(RESTORE)))

@@ -14,7 +14,8 @@ from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, 
 FILE_SIZE = 100 * 1024 * 1024
 
 # Every target here is an address: the DNS server is never asked, but a core needs one.
-DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 53, "outbound": "direct"}},
+DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(kind=socket.SOCK_DGRAM),
+                              "outbound": "direct"}},
        "default_server": "local"}
 
 

@@ -64,7 +64,8 @@ class VmessThroughV2ray(E2ETest):
         if legacy:
             server["username"] = str(ALTER_ID)
         # Never asked: the server resolves names, and the server's own address is an IP.
-        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": 9, "outbound": "direct"}},
+        dns = {"servers": {"local": {"type": "udp", "address": "127.0.0.1",
+                                       "port": free_port(kind=socket.SOCK_DGRAM), "outbound": "direct"}},
                "default_server": "local"}
         config = proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}}, {"vm": server}, "vm",
                               dns=dns, level="debug")

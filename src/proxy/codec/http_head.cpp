@@ -282,7 +282,7 @@ std::string origin_form_target(std::string_view method, std::string_view target)
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
     rest = rest.substr(0, rest.find('#'));  // a fragment never goes on the wire
     if (rest.empty()) return method == "OPTIONS" ? "*" : "/";
-    if (rest.front() == '?') return "/" + std::string(rest);
+    if (rest.front() == '?') return std::string("/").append(rest);
     return std::string(rest);
 }
 

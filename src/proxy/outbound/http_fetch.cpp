@@ -144,7 +144,9 @@ awaitable<Result<FetchResponse>> fetch_following_redirects(std::string url_text,
     if (!dns_tag) dns_tag = outbound->dns();
     for (uint64_t sent = 0;; ++sent) {
         if (sent > redirect_limit) co_return Error("Too many HTTP redirects");
-        KV_CO_TRY_ASSIGN(auto result, co_await send_http_request(url, method, outbound, {}, dns_tag, std::nullopt, extra));
+        std::vector<uint8_t> no_body;
+        KV_CO_TRY_ASSIGN(auto result,
+                         co_await send_http_request(url, method, outbound, std::move(no_body), dns_tag, std::nullopt, extra));
         auto& [response, sent_to] = result;
         if (!is_redirect(response.status)) co_return std::move(response);
         if (response.status == 301 || response.status == 302 || response.status == 303) method = http::verb::get;

@@ -317,7 +317,7 @@ struct Callbacks {
         return 0;
     }
 
-    static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
+    static int recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, const uint8_t* data,
                                 size_t datalen, void* user_data, void*) {
         auto& c = core(user_data);
         c.took(datalen);

@@ -398,7 +398,8 @@ private:
             co_return;
         }
         auto conn = detail::make_connection_handle(core);
-        auto [ec] = co_await self->queue_.async_send(boost::system::error_code{}, conn, asio::as_tuple(asio::use_awaitable));
+        const boost::system::error_code no_error;
+        auto [ec] = co_await self->queue_.async_send(no_error, conn, asio::as_tuple(asio::use_awaitable));
         (void)ec;  // a closed queue: the handle goes, and with it the connection
     }
 

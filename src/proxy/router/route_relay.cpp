@@ -44,8 +44,8 @@ struct Connected {
 
 awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream client, std::string inbound_tag,
                                                TargetAddr target, log::SpanPtr span) {
-    RouteDecision decision =
-        co_await router.select_outbound(RouteContext{inbound_tag, NetworkType::Tcp, target, std::nullopt, span.get()});
+    RouteContext context{inbound_tag, NetworkType::Tcp, target, std::nullopt, span.get()};
+    RouteDecision decision = co_await router.select_outbound(std::move(context));
     const auto connect_instant = std::chrono::steady_clock::now();
 
     auto connected = co_await decision.outbound->connect(decision.target);

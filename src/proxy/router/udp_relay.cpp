@@ -152,8 +152,8 @@ awaitable<Result<void>> relay_udp_session(IdleTimeout idle_timeout, RouterPtr ro
     using namespace asio::experimental::awaitable_operators;
     std::optional<std::span<const uint8_t>> sniff;
     if (first_payload && *first_payload) sniff = std::span<const uint8_t>(**first_payload);
-    RouteDecision decision = co_await router->select_outbound(
-        RouteContext{inbound_tag, NetworkType::Udp, destination, sniff, span.get()});
+    RouteContext context{inbound_tag, NetworkType::Udp, destination, sniff, span.get()};
+    RouteDecision decision = co_await router->select_outbound(std::move(context));
     const std::string& out_tag = decision.outbound->tag();
     const TargetAddr& routed = decision.target;
 

@@ -77,8 +77,9 @@ awaitable<void> anytls_connection_task(ProxyStream tcp, SocketAddr client, TlsSe
         asio::co_spawn(ex, route_anytls_udp_stream(router, std::move(session), tag, std::move(destination), client, idle_timeout),
                        LogTaskEnd{kLog, "Anytls inbound UDP stream"});
     };
-    auto r = co_await anytls_server_session(std::shared_ptr<AsyncStream>(std::move(*tls).value()),
-                                            AnytlsServerParams{client, hash}, std::move(handlers));
+    AnytlsServerParams params{client, hash};
+    auto r = co_await anytls_server_session(std::shared_ptr<AsyncStream>(std::move(*tls).value()), std::move(params),
+                                            std::move(handlers));
     if (!r) KLOG_DEBUG(kLog, "Anytls inbound session ended for {}: {}", client, r.error().one_line());
 }
 

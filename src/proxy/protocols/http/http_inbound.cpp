@@ -73,7 +73,7 @@ Result<InboundPtr> HttpInbound::create(std::string tag, const config::InboundCon
 }
 
 awaitable<Result<void>> HttpInbound::run() {
-    co_return co_await serve_listener(settings_, kLog, "HTTP Inbound listening on {}", [this](AcceptedConnection c) {
+    auto on_accept = [this](AcceptedConnection c) {
         KLOG_INFO(kLog, "Accepted request from {}", c.client_addr);
         auto accepted = std::chrono::steady_clock::now();
         auto router = get_router();
@@ -85,7 +85,9 @@ awaitable<Result<void>> HttpInbound::run() {
                                              settings_.idle_timeout, std::move(span), kHttpWords,
                                              proxy_login_gate(c.client_addr, c.local_addr), c.local_addr),
                        LogTaskEnd{kLog, "connection"});
-    });
+    };
+    const ListenerOptions options{};
+    co_return co_await serve_listener(settings_, kLog, "HTTP Inbound listening on {}", on_accept, options);
 }
 
 }  // namespace korvane::proxy

@@ -98,7 +98,7 @@ Result<InboundPtr> MixInbound::create(std::string tag, const config::InboundConf
 }
 
 awaitable<Result<void>> MixInbound::run() {
-    co_return co_await serve_listener(settings_, kLog, "Mix Inbound listening on {}", [this](AcceptedConnection c) {
+    auto on_accept = [this](AcceptedConnection c) {
         auto accepted = std::chrono::steady_clock::now();
         auto router = get_router();
         KLOG_INFO(kLog, "Accepted proxy request from: {}", c.client_addr);
@@ -107,7 +107,9 @@ awaitable<Result<void>> MixInbound::run() {
                        in_phases(mix_connection_phase(std::move(c), tag_, settings_.users, accepted,
                                                       settings_.idle_timeout, std::move(router))),
                        LogTaskEnd{kLog, "connection"});
-    }, ListenerOptions{.system_proxy_kind = SystemProxyKind::Mixed});
+    };
+    const ListenerOptions options{.system_proxy_kind = SystemProxyKind::Mixed};
+    co_return co_await serve_listener(settings_, kLog, "Mix Inbound listening on {}", on_accept, options);
 }
 
 }  // namespace korvane::proxy

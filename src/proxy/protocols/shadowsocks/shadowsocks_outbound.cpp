@@ -62,7 +62,8 @@ public:
     awaitable<Result<size_t>> write_some(asio::const_buffer buf) override {
         auto turn = co_await write_turn_.lock();
         if (!turn) co_return io_error(asio::error::operation_aborted);
-        co_return co_await write_in_turn({static_cast<const uint8_t*>(buf.data()), buf.size()});
+        const std::span<const uint8_t> plain(static_cast<const uint8_t*>(buf.data()), buf.size());
+        co_return co_await write_in_turn(plain);
     }
 
     awaitable<Result<void>> flush() override {
@@ -76,7 +77,8 @@ public:
         if (!turn) co_return io_error(asio::error::operation_aborted);
         // A client that ends before it sent a byte may still await an answer: the server learns
         // the target first.
-        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
+        const std::span<const uint8_t> nothing;
+        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn(nothing));
         co_return co_await transport_->shutdown();
     }
 
@@ -111,7 +113,8 @@ private:
         }
         auto turn = co_await write_turn_.lock();
         if (!turn) co_return io_error(asio::error::operation_aborted);
-        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn({}));
+        const std::span<const uint8_t> nothing;
+        if (!encoder_.header_sent()) KV_CO_TRY(co_await write_in_turn(nothing));
         co_return Result<void>{};
     }
 

@@ -103,7 +103,7 @@ Result<InboundPtr> Socks5Inbound::create(std::string tag, const config::InboundC
 }
 
 awaitable<Result<void>> Socks5Inbound::run() {
-    co_return co_await serve_listener(settings_, kLog, "Socks5 Inbound listening on {}", [this](AcceptedConnection c) {
+    auto on_accept = [this](AcceptedConnection c) {
         auto accepted = std::chrono::steady_clock::now();
         auto router = get_router();
         auto ex = c.socket.get_executor();
@@ -115,7 +115,9 @@ awaitable<Result<void>> Socks5Inbound::run() {
                                                          std::move(router), kSocks5Words)),
                        LogTaskEnd{kLog, "connection"});
         KLOG_INFO(kLog, "Accepted connection from {}", client);
-    }, ListenerOptions{.system_proxy_kind = SystemProxyKind::Socks5});
+    };
+    const ListenerOptions options{.system_proxy_kind = SystemProxyKind::Socks5};
+    co_return co_await serve_listener(settings_, kLog, "Socks5 Inbound listening on {}", on_accept, options);
 }
 
 }  // namespace korvane::proxy

@@ -112,7 +112,16 @@ std::vector<uint8_t> seal_vmess_header(const Bytes16& cmd_key, std::span<const u
 
     std::vector<uint8_t> out;
     out.reserve(16 + kSealedLengthLen + 8 + header.size() + kTagLen);
+    // GCC 12 at -O3 takes the reallocating path of a range insert into a vector as reachable
+    // with a buffer of no bytes, and warns of a copy past it (-Wstringop-overflow): false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     out.insert(out.end(), auth_id.begin(), auth_id.end());
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
     auto seal_part = [&](std::string_view key_label, std::string_view nonce_label, ByteView plain_part) {
         auto k = first<16>(vmess_kdf(cmd_key, {as_bytes(key_label), auth_id, nonce}));
@@ -135,8 +144,10 @@ std::vector<uint8_t> legacy_request(const VmessId& id, std::span<const uint8_t> 
     auto t = be64(time);
     Bytes16 auth = hmac_md5(id.id, t);
     Bytes16 iv = md5({t, t, t, t});
-    std::vector<uint8_t> out(auth.begin(), auth.end());
-    out.insert(out.end(), header.begin(), header.end());
+    // Sized once: a range insert after the 16 bytes took GCC 12 at -O3 down the same false path.
+    std::vector<uint8_t> out(auth.size() + header.size());
+    std::memcpy(out.data(), auth.data(), auth.size());
+    if (!header.empty()) std::memcpy(out.data() + auth.size(), header.data(), header.size());
     aes128_cfb(id.cmd_key, iv, std::span<uint8_t>(out.data() + auth.size(), header.size()), true);
     return out;
 }
