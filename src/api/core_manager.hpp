@@ -44,6 +44,9 @@ struct CoreStopTimes {
     // After SIGTERM, for the core's own shutdown (it restores the machine's settings), and
     // again after SIGKILL.
     std::chrono::milliseconds exit_wait{5000};
+    // After that, for a core whose restore file is still there: it is still giving the machine's
+    // settings back (a slow desktop session's proxy commands), which a kill would leave changed.
+    std::chrono::milliseconds restore_wait{30000};
 };
 
 inline constexpr uint16_t kDefaultCoreApiPort = 1235;
@@ -79,6 +82,7 @@ private:
     CoreManager(std::string core_path, std::filesystem::path work_dir, boost::asio::any_io_executor ex,
                 CoreStopTimes times);
     boost::asio::awaitable<bool> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds limit);
+    boost::asio::awaitable<bool> wait_while_restoring(platform::ChildProcess& child);
 
     std::filesystem::path work_dir_;
     boost::asio::any_io_executor ex_;
