@@ -15,6 +15,7 @@
 #include "api/loopback_http.hpp"
 #include "platform/fresh_file.hpp"
 #include "platform/read_whole_file.hpp"
+#include "platform/restore_file.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/log.hpp"
 #include "utils/log_task_end.hpp"
@@ -265,6 +266,23 @@ asio::awaitable<bool> CoreManager::wait_exit(platform::ChildProcess& child, std:
     }
 }
 
+asio::awaitable<bool> CoreManager::wait_while_restoring(platform::ChildProcess& child) {
+    // The core removes its restore file once everything it changed is back.
+    const fs::path file = platform::restore_file_for(config_file());
+    std::error_code ec;
+    if (!fs::exists(file, ec)) co_return false;
+    KLOG_INFO(kLog, "Core is still giving the system its settings back ({} is there); waiting up to {} ms",
+              display_path(file), times_.restore_wait.count());
+    auto deadline = std::chrono::steady_clock::now() + times_.restore_wait;
+    while (fs::exists(file, ec)) {
+        auto done = child.try_wait();
+        if (!done.ok() || done.value()) co_return true;
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        co_await pause(kExitPoll);
+    }
+    co_return co_await wait_exit(child, times_.exit_wait);
+}
+
 asio::awaitable<Result<void>> CoreManager::start() {
     bool stored = false;
     if (auto held = process_lock_.try_lock()) stored = process_.has_value();
@@ -388,7 +406,9 @@ asio::awaitable<void> CoreManager::stop() {
             // SIGTERM first: the core's own shutdown restores what it changed on the machine.
             auto asked = child->terminate();
             if (!asked.ok()) KLOG_ERROR(kLog, "Failed to kill core process: {}", asked.error().one_line());
-            if (!co_await wait_exit(*child, times_.exit_wait)) {
+            bool ended = co_await wait_exit(*child, times_.exit_wait);
+            if (!ended) ended = co_await wait_while_restoring(*child);
+            if (!ended) {
                 KLOG_WARN(kLog, "Core process did not end within {} ms of SIGTERM, sending SIGKILL",
                           times_.exit_wait.count());
                 auto killed = child->kill();

@@ -47,6 +47,9 @@ struct CoreStopTimes {
     // After SIGTERM, for the core's own shutdown (it restores the machine's settings), and
     // again after SIGKILL.
     std::chrono::milliseconds exit_wait{5000};
+    // After that, for a core whose restore file is still there: it is still giving the machine's
+    // settings back (a slow desktop session's proxy commands), which a kill would leave changed.
+    std::chrono::milliseconds restore_wait{30000};
 };
 
 inline constexpr uint16_t kDefaultCoreApiPort = 1235;
@@ -102,6 +105,7 @@ private:
                                                             std::shared_ptr<std::atomic<int>> open_pipes);
     // The messages of the lines captured since the `first`-th, at most `most` of the newest.
     std::vector<std::string> lines_since(uint64_t first, size_t most);
+    boost::asio::awaitable<bool> wait_while_restoring(platform::ChildProcess& child);
 
     std::filesystem::path work_dir_;
     boost::asio::any_io_executor ex_;

@@ -36,8 +36,7 @@ void print_stderr(const std::string& text) {
 
 [[noreturn]] void internal_fault(const char* what) {
     print_stderr(fmt::format("korvane: unexpected internal fault: {}\n", what));
-    log::flush();
-    std::_Exit(101);
+    exit_now(101);
 }
 
 }  // namespace
@@ -67,13 +66,9 @@ asio::awaitable<Result<void>> async_main(std::vector<std::string> argv) {
         exit_now(1);
     }
 
-    // Beside the configuration: where a user looks, and the same place whatever directory the
-    // next start is run from.
-    {
-        std::error_code ec;
-        auto file = std::filesystem::absolute(args.config.value_or("config.json"), ec);
-        if (!ec) platform::set_restore_file(platform::restore_file_for(file));
-    }
+    // Beside the configuration: where a user looks, and the same place whatever directory or
+    // link the next start goes through.
+    platform::set_restore_file(platform::restore_file_for(args.config.value_or("config.json")));
 
     if (platform::is_elevated()) {
         KLOG_INFO(kLog, "Running with elevated privileges");

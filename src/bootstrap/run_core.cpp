@@ -13,6 +13,7 @@
 #include "bootstrap/logging.hpp"
 #include "bootstrap/start_steps.hpp"
 #include "platform/restore_file.hpp"
+#include "proxy/inbound/system_proxy_guard.hpp"
 #include "proxy/live_relays.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
@@ -47,6 +48,14 @@ asio::awaitable<bool> wait_quit(std::shared_ptr<QuitChannel> quit) {
     auto [ec] = co_await quit->async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     co_return true;
+}
+
+// The inbounds' guards give back what they changed as their tasks end; the proxy's commands,
+// the slow ones, come after all the others.
+asio::awaitable<void> stop_tracked_tasks() {
+    proxy::hold_system_proxy_release();
+    co_await abort_tracked_tasks();
+    proxy::finish_system_proxy_release();
 }
 
 }  // namespace
@@ -84,7 +93,7 @@ asio::awaitable<Result<std::shared_ptr<QuitChannel>>> init_components(config::Co
 asio::awaitable<void> shutdown_sequence() {
     KLOG_INFO(kLog, "Stopping inbound listeners...");
     cleanup_before_abort();
-    co_await abort_tracked_tasks();
+    co_await stop_tracked_tasks();
     // Connections still relaying are cut with a reset rather than left to the process's end,
     // whose Fin would tell their clients that the data was complete.
     size_t left = co_await proxy::LiveRelays::cut_all(kCutLimit);
@@ -117,7 +126,7 @@ asio::awaitable<Result<void>> run_core(config::Config config) {
     auto quit = co_await init_components(std::move(config), &stop);
     if (!quit.ok()) {
         // Guards held by tracked tasks (system proxy, TUN routes) restore the machine first.
-        co_await abort_tracked_tasks();
+        co_await stop_tracked_tasks();
         co_return std::move(quit).error();
     }
     if (!stop.asked()) {

@@ -16,6 +16,7 @@
 #include "platform/tun_routing.hpp"
 #include "platform/write_synced_file.hpp"
 #include "utils/log.hpp"
+#include "utils/shutdown.hpp"
 
 namespace korvane::platform {
 
@@ -68,10 +69,32 @@ Result<std::optional<std::string>> read_own_file(const fs::path& path) {
     return std::optional<std::string>(std::move(content));
 }
 
+// The files this user left of writes of `file` that a kill cut short (regular files of the
+// temporary names write_synced_temp gives): their bytes, a resolv.conf's among them, are of no
+// use to anyone.
+void remove_leftovers(const fs::path& file) {
+    const fs::path dir = file.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (!is_synced_temp_of(file, it->path().filename().string()) || ::lstat(it->path().c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            KLOG_INFO(kLog, "Removed {}, left by a run that ended while writing {}", it->path().string(), file.string());
+    }
+}
+
 }  // namespace
 
 fs::path restore_file_for(const fs::path& config) {
-    fs::path p = config.parent_path() / config.filename();
+    // Every path to one file (a link, "..", another working directory) names the same restore
+    // file and lock: otherwise a start by another path finds neither and takes our own settings
+    // for the user's. What is missing of the path stays as given.
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(fs::absolute(config, ec), ec);
+    if (ec || real.empty()) real = config;
+    fs::path p = real.parent_path() / real.filename();
     p += kSuffix;
     return p;
 }
@@ -97,6 +120,8 @@ Result<void> RestoreFile::claim() {
     }
     lock_ = std::move(**taken);
     unusable_.reset();
+    // Only the holder of the lock may: another run's write would be in one of them now.
+    remove_leftovers(path_);
     return {};
 }
 
@@ -145,11 +170,23 @@ Result<void> RestoreFile::remove() {
     return store();
 }
 
+void RestoreFile::remove_lock_file() {
+    // No mutex: the process is ending, maybe from a thread that holds it.
+    if (lock_) ::unlink(lock_path(path_).c_str());
+}
+
 void set_restore_file(fs::path path) {
-    if (path.empty())
+    if (path.empty()) {
+        set_exit_hook(nullptr);
         g_file.reset();
-    else
-        g_file = std::make_unique<RestoreFile>(std::move(path));
+        return;
+    }
+    g_file = std::make_unique<RestoreFile>(std::move(path));
+    // A fatal end (a failed inbound, a missing router) skips every destructor; its lock file
+    // would stay beside the configuration for good. What the run changed stays in the file.
+    set_exit_hook([] {
+        if (g_file) g_file->remove_lock_file();
+    });
 }
 
 RestoreFile* restore_file() { return g_file.get(); }

@@ -16,8 +16,9 @@
 
 namespace korvane::platform {
 
-// The file of the configuration file `config`: beside it, named after it, so that two
-// configurations in one directory never share one.
+// The file of the configuration file `config`: beside the file itself (links resolved), named
+// after it, so that two configurations in one directory never share one and two paths to one
+// configuration never have two.
 std::filesystem::path restore_file_for(const std::filesystem::path& config);
 
 // One JSON object, an entry per kind of change ("resolv_conf", "resolvectl", "routes",
@@ -44,6 +45,9 @@ public:
     Result<std::optional<nlohmann::json>> read() const;
     // Deletes the file and what this process recorded.
     Result<void> remove();
+    // Deletes the lock file of a claim held, leaving the lock: for a process that ends now
+    // without unwinding (the system drops the lock then).
+    void remove_lock_file();
     // Why the file may not be used (set by a claim that got no lock), or none.
     const std::optional<Error>& unusable() const { return unusable_; }
 

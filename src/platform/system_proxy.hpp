@@ -2,6 +2,7 @@
 // The user's system-wide proxy setting.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,17 @@ std::unique_ptr<ProxySettingsStore> make_proxy_settings_store();
 // "off" has put them back, and a failed "on" writes back what it found. While they are changed
 // the restore file holds them (entry "system_proxy": what was there, what is being written, and
 // what a later "on" replaces), so that a start after a crash can put them back with `replay`.
+//
+// Several runs share the user's one setting. The run whose values it holds is named in the
+// owner file (`owner_file`, one per user: the path of that run's restore file); a run that
+// starts over another's values takes the user's values from that run's restore file, and a stop
+// gives a setting back only while it holds what this run wrote, and nothing once another run
+// holds the setting: that run gives the user's values back.
 class SystemProxySwitch {
 public:
-    explicit SystemProxySwitch(std::unique_ptr<ProxySettingsStore> store) : store_(std::move(store)) {}
+    explicit SystemProxySwitch(std::unique_ptr<ProxySettingsStore> store,
+                               std::optional<std::filesystem::path> owner_file = std::nullopt)
+        : store_(std::move(store)), owner_file_(std::move(owner_file)) {}
     Result<void> set(const ProxyTargets& targets);
     // A "system_proxy" entry, refused unless it names only the settings the store changes. The
     // replay goes setting by setting, since a run may have died between two of them: one that
@@ -83,12 +92,26 @@ public:
     Result<void> replay(const nlohmann::json& entry);
 
 private:
+    Result<void> turn_off();
+    // The user's values under `now`: where it holds what the owner run wrote, that run's record
+    // of the user's. An error when an owner's record can not be read.
+    Result<ProxySettings> users_under(const ProxySettings& now);
+    // The restore file the owner file names; none without one (or without an owner file).
+    std::optional<std::filesystem::path> owner();
+    Result<void> set_owner(const std::optional<std::filesystem::path>& restore_file);
+
     std::mutex mutex_;
     std::unique_ptr<ProxySettingsStore> store_;
+    std::optional<std::filesystem::path> owner_file_;
     std::optional<ProxySettings> saved_;
+    ProxySettings written_;
 };
 
-// The process's switch, over this platform's store.
+// The process's switch, over this platform's store and owner file.
 SystemProxySwitch& system_proxy_switch();
+
+// Where this platform keeps the name of the run whose values the proxy setting holds (one file
+// per user); none when there is no place for it.
+std::optional<std::filesystem::path> system_proxy_owner_file();
 
 }  // namespace korvane::platform

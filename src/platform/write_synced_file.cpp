@@ -1,5 +1,6 @@
 #include "platform/write_synced_file.hpp"
 
+#include <cctype>
 #include <cerrno>
 
 #include <cstdio>
@@ -59,9 +60,29 @@ Result<void> rewrite_in_place(const std::filesystem::path& path, std::string_vie
     return write_synced_fd(fd, bytes, FileAccess::Shared);
 }
 
+namespace {
+
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr std::string_view kTempPattern = "XXXXXX";
+
+}  // namespace
+
+bool is_synced_temp_of(const std::filesystem::path& path, std::string_view name) {
+    const std::string base = path.filename().string();
+    if (name.size() != base.size() + kTempInfix.size() + kTempPattern.size() || !name.starts_with(base) ||
+        name.substr(base.size(), kTempInfix.size()) != kTempInfix)
+        return false;
+    // mkostemp fills the pattern with letters and digits.
+    for (char c : name.substr(base.size() + kTempInfix.size()))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
 Result<std::filesystem::path> write_synced_temp(const std::filesystem::path& path, std::string_view bytes,
                                                 FileAccess access) {
-    std::string name = path.string() + ".tmp.XXXXXX";
+    std::string name = path.string();
+    name += kTempInfix;
+    name += kTempPattern;
     // mkostemp creates the file 0600 with O_CREAT | O_EXCL.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Error::from_os(errno);

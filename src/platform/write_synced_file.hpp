@@ -32,6 +32,9 @@ Result<void> rewrite_in_place(const std::filesystem::path& path, std::string_vie
 Result<std::filesystem::path> write_synced_temp(const std::filesystem::path& path, std::string_view bytes,
                                                 FileAccess access = FileAccess::Shared);
 
+// Whether `name` is a file name write_synced_temp gives for `path` (beside it).
+bool is_synced_temp_of(const std::filesystem::path& path, std::string_view name);
+
 // Renames `from` over `to` and syncs the directory, so the new name survives a crash.
 Result<void> rename_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -84,7 +84,16 @@ asio::awaitable<void> abort_tracked_tasks() {
     }
 }
 
+namespace {
+
+std::atomic<void (*)()> g_exit_hook{nullptr};
+
+}  // namespace
+
+void set_exit_hook(void (*hook)()) { g_exit_hook.store(hook); }
+
 void exit_now(int code) {
+    if (auto hook = g_exit_hook.load()) hook();
     log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

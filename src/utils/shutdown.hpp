@@ -43,6 +43,10 @@ boost::asio::awaitable<bool> being_cancelled();
 // line. For the fatal exits (a failed inbound, a missing router, a missing cache tag).
 [[noreturn]] void exit_now(int code);
 
+// The one function exit_now calls first, for what must not stay behind a process that ends
+// without unwinding (the restore file's lock file); nullptr: none.
+void set_exit_hook(void (*hook)());
+
 // Logs `message` at ERROR under `target`, then exit_now(1). The line goes to standard error
 // too unless the log's console copy shows it there (the log off, no console copy, a filter
 // that hides it, or a console copy on a standard output apart from standard error): a fatal

@@ -311,5 +311,51 @@ s.serve_forever()
     EXPECT_EQ(logs.count("Killing core process"), 0u);
 }
 
+TEST_F(CoreDir, StopWaitsLongerForACoreStillGivingTheSettingsBack) {
+    // Keeps its restore file beside its configuration until `restoring` seconds after SIGTERM,
+    // then removes it and ends by itself; one that never finishes is killed after the longer limit.
+    std::string core = script("restoring.py", R"(import os, signal, sys, time
+restore = os.path.realpath(sys.argv[2]) + ".korvane-restore.json"
+restoring = float(os.environ["KV_RESTORING"])
+open(restore, "w").write("{}")
+asked = []
+signal.signal(signal.SIGTERM, lambda *a: asked.append(time.monotonic()))
+print("up", flush=True)
+while not asked or time.monotonic() - asked[0] < restoring:
+    time.sleep(0.02)
+os.unlink(restore)
+sys.exit(0)
+)");
+    struct Case {
+        const char* restoring;
+        bool killed;
+    };
+    for (const Case& c : {Case{"1.0", false}, Case{"30", true}}) {
+        SCOPED_TRACE(c.restoring);
+        ::setenv("KV_RESTORING", c.restoring, 1);
+        test::LogCapture logs;
+        auto pid = test::run_async([&](auto ex) -> asio::awaitable<std::optional<uint32_t>> {
+            CoreStopTimes times = kQuick;
+            times.exit_wait = std::chrono::milliseconds(300);
+            times.restore_wait = std::chrono::milliseconds(3000);
+            auto m = CoreManager::create(core, dir_, ex, times);
+            EXPECT_TRUE(m->set_config(std::string(kNoCoreConfig)).ok());
+            auto started = co_await m->start();
+            EXPECT_TRUE(started.ok());
+            bool up = co_await test::eventually([&] { return !m->logs(1).empty(); });
+            EXPECT_TRUE(up);
+            auto pid = m->status().pid;
+            co_await m->stop();
+            co_return pid;
+        });
+        ::unsetenv("KV_RESTORING");
+        ASSERT_TRUE(pid);
+        EXPECT_EQ(logs.count("Core is still giving the system its settings back"), 1u);
+        EXPECT_EQ(logs.count("sending SIGKILL"), c.killed ? 1u : 0u);
+        EXPECT_EQ(fs::exists(dir_ / "config.json.korvane-restore.json"), c.killed);
+        fs::remove(dir_ / "config.json.korvane-restore.json");
+    }
+}
+
 }  // namespace
 }  // namespace korvane::api

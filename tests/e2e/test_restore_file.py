@@ -8,13 +8,14 @@ import re
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import unittest
 
 import test_system_proxy as system_proxy
 import test_tun_routes as tun_routes
-from harness import KORVANE_BIN, NETNS_RESOLV_CONF, E2ETest, free_port, main, namespaces_usable, netns_resolv_conf_path
+from harness import KORVANE_BIN, NETNS_RESOLV_CONF, E2ETest, free_port, main, namespaces_usable, netns_resolv_conf_path, wait_until
 
 PREVIOUS = system_proxy.PREVIOUS
 WEB_HOST, WEB_PORT = "10.78.0.1", 8080  # behind the uplink: only the split routes send it into the TUN device
@@ -256,6 +257,76 @@ class RestoreInNamespacesTest(RestoreTest):
         with open(victim) as f:
             self.assertEqual(f.read(), "root:x:0:0:root:/root:/bin/sh\n")
 
+    def test_a_stop_through_the_manager_gives_everything_back_in_a_slow_desktop_session(self):
+        # gsettings that waits the time KV_GSETTINGS_DELAY holds before each call: slow only for
+        # the stop, so that the start is quick.
+        bin_dir = self.path("bin")
+        os.makedirs(bin_dir)
+        delay = self.path("delay")
+        with open(delay, "w") as f:
+            f.write("0")
+        with open(os.path.join(bin_dir, "gsettings"), "w") as f:
+            f.write('#!/bin/sh\nsleep "$(cat "$KV_GSETTINGS_DELAY")"\nexec "$KV_REAL_GSETTINGS" "$@"\n')
+        os.chmod(os.path.join(bin_dir, "gsettings"), 0o755)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + self.env["PATH"], KV_REAL_GSETTINGS=shutil.which("gsettings"),
+                   KV_GSETTINGS_DELAY=delay, NO_COLOR="1")
+        work = self.path("work")
+        # The manager and its core inside the namespace, whose ports are the test's own.
+        manager = self.start(["ip", "netns", "exec", self.client_ns, KORVANE_BIN, "--manage", "--host", "127.0.0.1",
+                              "--port", "8080", "--work-dir", work, "--core-path", KORVANE_BIN, "--password", "pw"],
+                             env=env)
+        manager.wait_for_line(r"Manage server listening on ")
+
+        def call(method, path, body=None):
+            extra = ["-H", "Content-Type: application/json", "--data-binary", body] if body else []
+            r = self.client("curl", "-sS", "--max-time", "60", "-H", "Authorization: pw", "-X", method, *extra,
+                            f"http://127.0.0.1:8080{path}", check=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return r.stdout
+        core = json.dumps({
+            # Three inbounds that share the proxy: each one that goes points it anew, unless the
+            # stop leaves the setting for last.
+            "inbounds": {"h": {"type": "http", "address": "127.0.0.1", "port": 3128, "set_system_proxy": True},
+                         "m": {"type": "mix", "address": "127.0.0.1", "port": 8118, "set_system_proxy": True},
+                         "s": {"type": "socks5", "address": "127.0.0.1", "port": 1080, "set_system_proxy": True},
+                         "tun": {"type": "tun", "tun_name": "kvtm0", "tun_address": ["10.0.1.1/24", "fd00:1::1/64"],
+                                 "auto_route": True}},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+            "router": {"mode": "rule", "rules": []},
+            "dns": {"servers": {"uplink": {"type": "udp", "address": "10.79.0.2", "port": 53, "outbound": "direct"}},
+                    "default_server": "uplink"},
+            "log": {"level": "info", "color": False},
+        })
+        restore = os.path.join(work, RESTORE)
+        # 0.2 s a call is a slow desktop session; at 0.5 s the proxy's commands outlast the
+        # manager's usual wait after SIGTERM, and it waits on while the core's restore file is there.
+        for seconds in ("0.2", "0.5"):
+            with self.subTest(delay=seconds):
+                with open(delay, "w") as f:
+                    f.write("0")
+                self.assertIn('"ok"', call("PUT", "/api/core/config", json.dumps({"config": core})))
+                self.assertIn('"started"', call("POST", "/api/core/start"))
+                expected = {("org.gnome.system.proxy", "mode"): "'manual'",
+                            ("org.gnome.system.proxy.socks", "port"): "1080"}
+                self.wait_for_slots(expected)
+                wait_until(lambda: "10.0.1.1" in self.client("ip", "route", "show", "0.0.0.0/1").stdout,
+                           "the split routes", timeout=20, interval=0.1)
+                self.assertEqual(self.resolv_conf(), tun_routes.OVERRIDDEN)
+                self.assertTrue(os.path.exists(restore))
+                with open(delay, "w") as f:
+                    f.write(seconds)
+                mark = manager.mark()
+                self.assertEqual(call("POST", "/api/core/stop"), '{"status":"stopped"}')
+                self.assertFalse([l for l in manager.output(after=mark) if "SIGKILL" in l], manager.output())
+                self.assertEqual(self.client("ip", "route", "show", "0.0.0.0/1").stdout, "")
+                self.assertEqual(self.resolv_conf(), NETNS_RESOLV_CONF)
+                self.assertEqual(self.settings(), PREVIOUS)
+                self.assertFalse(os.path.exists(restore))
+                logs = json.loads(call("GET", "/api/core/logs?tail=500"))["logs"]
+                lines = [e["message"] for e in logs]
+                self.assert_lines_in_order(lines[[i for i, l in enumerate(lines) if "Stopping inbound" in l][-1]:], [
+                    "Restored DNS for", "Disabling system proxy", "All Exited."])
+
     def test_a_stop_during_the_start_up_gives_back_what_was_set(self):
         # Each moment is a line of the start-up; the signal arrives while the step it begins runs.
         moments = ("Enabling system proxy", "TUN Inbound listening on",
@@ -311,6 +382,94 @@ class ProxySettingsKilledHalfWrittenTest(RestoreTest):
                     self.assertFalse(os.path.exists(self.path(RESTORE)))
                     for (schema, key), value in PREVIOUS.items():
                         self.gsettings("set", schema, key, value)
+
+
+@unittest.skipUnless(HAVE_GSETTINGS, "gsettings with GNOME's proxy schema is not installed")
+class LinkedConfigurationTest(RestoreTest):
+    def test_every_path_to_one_configuration_has_its_one_restore_file_and_lock(self):
+        os.makedirs(self.path("real"))
+        port = free_port()
+        real = self.path(os.path.join("real", "conf.json"))
+        self.proxy_config(name=os.path.join("real", "conf.json"), port=port)
+        os.symlink(os.path.join("real", "conf.json"), self.path("link.json"))
+        restore = real + ".korvane-restore.json"
+        on = {("org.gnome.system.proxy", "mode"): "'manual'", ("org.gnome.system.proxy.http", "port"): str(port)}
+
+        # Killed while it runs through the link: the file it leaves is the real file's.
+        k = self.korvane("-c", "link.json", env=self.env)
+        self.wait_for_slots(on)
+        k.signal(signal.SIGKILL)
+        k.wait()
+        self.assertTrue(os.path.exists(restore))
+        self.assertFalse(os.path.exists(self.path("link.json.korvane-restore.json")))
+
+        # The real path finds it and puts the user's settings back first.
+        k = self.korvane("-c", real, env=self.env)
+        k.wait_for_line(r"Proxy started\. Press Ctrl-C to stop\.", timeout=20)
+        self.assert_lines_in_order(k.output(), [f"Found {restore}: a previous run ended",
+                                                "Restored the system proxy settings a previous run left changed"])
+        # Through the link, or through a detour, a second run is the same run again.
+        for path in ("link.json", os.path.join(self.dir, "real", "..", "link.json")):
+            again = self.korvane("-c", path, env=self.env)
+            self.assertEqual(again.wait(timeout=20), 1, "\n".join(again.output()))
+            self.assertIn(f"another korvane run holds {restore}; stop it first", "\n".join(again.output()))
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        self.assertEqual(sorted(os.listdir(self.path("real"))), ["conf.json"])
+
+
+class LeftoversTest(E2ETest):
+    def socks_config(self, port, name="config.json"):
+        self.write_config({
+            "inbounds": {"s": {"type": "socks5", "address": "127.0.0.1", "port": port}},
+            "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+            "router": {}, "log": {"level": "info", "color": False},
+            "dns": {"servers": {"u": {"type": "udp", "address": "127.0.0.1", "port": free_port(), "outbound": "direct"}}},
+        }, name)
+
+    def test_a_start_removes_the_temporary_files_a_killed_write_left(self):
+        restore = self.path(RESTORE)
+        # Two a write cut short by a kill leaves; then names of other files, which stay.
+        leftovers = [restore + ".tmp.Ab12Cd", restore + ".tmp.zZ9y8X"]
+        kept = [restore + ".tmp.Ab12C", restore + ".tmp.Ab12Cd7", restore + ".tmp.Ab-2Cd",
+                self.path("other.json.korvane-restore.json.tmp.Ab12Cd")]
+        for path in leftovers + kept:
+            with open(path, "w") as f:
+                f.write(NETNS_RESOLV_CONF)
+        os.mkdir(restore + ".tmp.dir123")
+        self.socks_config(free_port())
+        k = self.korvane("-c", "config.json")
+        k.wait_for_line(r"Proxy started\. Press Ctrl-C to stop\.", timeout=20)
+        self.assertEqual([p for p in leftovers + kept if os.path.exists(p)], kept)
+        self.assertTrue(os.path.isdir(restore + ".tmp.dir123"))
+        for path in leftovers:
+            self.assertIn(f"Removed {path}, left by a run that ended while writing {restore}", "\n".join(k.output()))
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
+
+    def test_failed_starts_leave_no_lock_file(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        self.addCleanup(taken.close)
+        cases = [
+            # A taken port ends the process at once from the inbound's task.
+            ("taken port", lambda: self.socks_config(taken.getsockname()[1]), "Inbound 's' error"),
+            # A start step that fails returns through the start sequence.
+            ("unknown outbound of a DNS server", lambda: self.write_config({
+                "inbounds": {}, "outbounds": {"servers": {"direct": {"type": "direct"}}, "final_outbound": "direct"},
+                "router": {}, "dns": {"servers": {"u": {"type": "udp", "address": "127.0.0.1", "port": 53,
+                                                        "outbound": "nowhere"}}}}), "Failed to init dns"),
+        ]
+        for start in range(10):
+            what, write, expected = cases[start % len(cases)]
+            with self.subTest(start=start, what=what):
+                write()
+                code, out, err = self.run_korvane("-c", "config.json")
+                self.assertEqual(code, 1, "\n".join(out + err))
+                self.assertIn(expected, "\n".join(out + err))
+                self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".lock")], [], out + err)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 and XDG_CONFIG_HOME, never the user's own): the settings point at the inbound while korvane
 runs, and the user's previous ones are back once it has stopped."""
 
+import itertools
 import os
 import shutil
 import signal
@@ -75,7 +76,7 @@ class SystemProxySwitch(E2ETest):
     def settings(self):
         return {(schema, key): self.gsettings("get", schema, key) for schema, key in PREVIOUS}
 
-    def start_korvane(self, inbounds, env=None, api_port=None):
+    def start_korvane(self, inbounds, env=None, api_port=None, name="config.json"):
         config = {
             "inbounds": inbounds,
             "outbounds": {"servers": {"d": {"type": "direct"}}, "final_outbound": "d"},
@@ -87,8 +88,8 @@ class SystemProxySwitch(E2ETest):
         if api_port:
             config["api"] = {"address": "127.0.0.1", "port": api_port, "password": ""}
             config["observe"] = {"enabled": True}
-        self.write_config(config)
-        k = self.korvane("-c", "config.json", env=env or self.env)
+        self.write_config(config, name)
+        k = self.korvane("-c", name, env=env or self.env)
         k.wait_for_line("Init ok", timeout=20)
         for cfg in inbounds.values():
             wait_for_port(cfg["port"], cfg["address"].strip("[]"))
@@ -233,6 +234,68 @@ class SystemProxySwitch(E2ETest):
             "Restored the system proxy settings a previous run left changed",
             f"Restored the settings a previous run left changed; {restore_file} removed",
             "Enabling system proxy", "Disabling system proxy"])
+
+    def test_two_runs_in_every_order_of_starts_and_stops_end_with_the_users_values(self):
+        # Two configurations, each with its restore file of its own, sharing the user's one setting.
+        orders = [o for o in itertools.permutations(("A+", "A-", "B+", "B-"))
+                  if o.index("A+") < o.index("A-") and o.index("B+") < o.index("B-")]
+        self.assertEqual(len(orders), 6)
+        for order in orders:
+            with self.subTest(order=" ".join(order)):
+                live, ports = [], {}
+                for step in order:
+                    run = step[0]
+                    if step[1] == "+":
+                        ports[run] = free_port()
+                        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": ports[run],
+                                                      "set_system_proxy": True}}, name=f"{run}.json")
+                        live.append((run, k))
+                        self.wait_for_proxy({"127.0.0.1": ports[run]})
+                        continue
+                    k = dict(live)[run]
+                    newest = live[-1][0]
+                    live = [(r, p) for r, p in live if r != run]
+                    k.signal(signal.SIGINT)
+                    self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+                    if live and newest != run:
+                        # The other run wrote the setting last: it stays pointed at that one.
+                        self.wait_for_proxy({"127.0.0.1": ports[live[0][0]]})
+                    else:
+                        self.assertEqual(self.settings(), PREVIOUS, "\n".join(k.output()))
+                self.assertEqual(self.settings(), PREVIOUS)
+                for run in ports:
+                    self.assertFalse(os.path.exists(self.path(f"{run}.json.korvane-restore.json")))
+
+    def test_a_start_over_another_runs_settings_whose_record_can_not_be_read_leaves_the_proxy_alone(self):
+        first_port = free_port()
+        first = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": first_port,
+                                          "set_system_proxy": True}}, name="A.json")
+        on = self.wait_for_proxy({"127.0.0.1": first_port})
+        # Others than its owner may write it now: no run takes its word for the user's values.
+        os.chmod(self.path("A.json.korvane-restore.json"), 0o622)
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port,
+                                      "set_system_proxy": True}}, name="B.json")
+        k.wait_for_line(r"Failed to enable system proxy: the system proxy may hold the settings of another korvane "
+                        r"run, whose restore file .*A\.json\.korvane-restore\.json can not be read")
+        self.fetch(f"http://127.0.0.1:{port}")
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), on)
+        os.chmod(self.path("A.json.korvane-restore.json"), 0o600)
+        first.signal(signal.SIGINT)
+        self.assertEqual(first.wait(), 0, "\n".join(first.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+
+    def test_a_setting_the_user_changed_while_korvane_ran_stays_as_they_made_it(self):
+        port = free_port()
+        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": port, "set_system_proxy": True}})
+        self.wait_for_proxy({"127.0.0.1": port})
+        self.gsettings("set", "org.gnome.system.proxy.socks", "host", "'mine.example'")
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+        self.assertEqual(self.settings(), {**PREVIOUS, SOCKS_HOST: "'mine.example'"})
+        k.wait_for_line("The system proxy setting org.gnome.system.proxy.socks host was changed since korvane set it")
 
     def test_sighup_puts_the_user_settings_back(self):
         port = free_port()

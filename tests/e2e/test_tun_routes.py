@@ -6,7 +6,9 @@ fallback DNS server while its servers are private and is given back byte for byt
 The TUN device is a persistent one the test makes and korvane adopts (`tun_fd`): it outlives
 korvane, so routes that were not taken away would still be there to see."""
 
+import json
 import os
+import re
 import signal
 import sys
 import unittest
@@ -28,6 +30,26 @@ fd = os.open("/dev/net/tun", os.O_RDWR)
 fcntl.ioctl(fd, 0x400454ca, struct.pack("16sH", sys.argv[1].encode(), 0x0001 | 0x1000))  # TUNSETIFF, IFF_TUN | IFF_NO_PI
 os.dup2(fd, {TUN_FD}, inheritable=True)
 os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+# One ICMP echo request to argv[1] over a raw socket; exits 0 once its reply came back.
+PING = """
+import socket, struct, sys, time
+def checksum(b):
+    s = sum(struct.unpack("!%dH" % (len(b) // 2), b))
+    s = (s >> 16) + (s & 0xffff)
+    return ~(s + (s >> 16)) & 0xffff
+body = struct.pack("!HH", 0x4b56, 1) + b"korvane!"
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.settimeout(5)
+s.sendto(struct.pack("!BBH", 8, 0, checksum(struct.pack("!BBH", 8, 0, 0) + body)) + body, (sys.argv[1], 0))
+deadline = time.monotonic() + 5
+while time.monotonic() < deadline:
+    data, (src, _) = s.recvfrom(2048)
+    reply = data[(data[0] & 15) * 4:]
+    if src == sys.argv[1] and reply[0] == 0 and reply[4:8] == body[:4]:
+        sys.exit(0)
+sys.exit(1)
 """
 
 SKIP = namespaces_usable()
@@ -189,6 +211,69 @@ class TunRoutesTest(E2ETest):
         k.signal(signal.SIGINT)
         self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assertFalse([l for l in k.output() if "previous run" in l], k.output())
+        self.assert_given_back(k, NETNS_RESOLV_CONF)
+
+    def test_split_routes_another_device_holds_stop_the_start_and_nothing_captured_leaves_by_the_uplink(self):
+        # A VPN client's own split routes on its device; the target lies behind the uplink, which
+        # the rules reach only through a SOCKS5 server there.
+        vpn, target = "kvvp0", "10.78.0.1"
+        self.prepare()
+        self.client("ip", "tuntap", "add", "dev", vpn, "mode", "tun")
+        self.client("ip", "addr", "add", "10.1.0.1/24", "dev", vpn)
+        self.client("ip", "-6", "addr", "add", "fd01::1/64", "dev", vpn, "nodad")
+        self.client("ip", "link", "set", vpn, "up")
+        self.in_ns(self.uplink_ns, "ip", "addr", "add", f"{target}/32", "dev", "lo")
+        web = self.start(["ip", "netns", "exec", self.uplink_ns, sys.executable, "-m", "http.server", "--bind", target,
+                          "80"])
+        self.start(["ip", "netns", "exec", self.uplink_ns, "microsocks", "-i", "10.79.0.2", "-p", "1080"])
+        probe = ("import socket,time\n"
+                 "for addr in (%r, '10.79.0.2'):\n"
+                 "    for _ in range(100):\n"
+                 "        try: socket.create_connection((addr, 80 if addr != '10.79.0.2' else 1080), timeout=1).close(); break\n"
+                 "        except OSError: time.sleep(0.1)\n"
+                 "    else: raise SystemExit(1)\n") % target
+        self.in_ns(self.uplink_ns, sys.executable, "-c", probe)
+        with open(self.path("config.json")) as f:
+            config = json.load(f)
+        config["outbounds"]["servers"]["socks"] = {"type": "socks5", "address": "10.79.0.2", "port": 1080}
+        config["router"]["rules"] = [{"ip_cidr": [f"{target}/32"], "outbound": "socks"}]
+        self.write_config(config)
+
+        for held in (SPLIT_V4 + SPLIT_V6, ("128.0.0.0/1",), ("8000::/1",)):
+            with self.subTest(held=held):
+                for route in held:
+                    self.client("ip", "-6" if ":" in route else "-4", "route", "add", route, "dev", vpn)
+                k = self.launch()
+                self.assertEqual(k.wait(timeout=20), 1, "\n".join(k.output()))
+                self.assertIn(f"route to destination {held[0]} is held on device {vpn}, not by iface {TUN}",
+                              "\n".join(k.output()))
+                self.assertFalse([l for l in k.output() if "Global routing via TUN enabled" in l], k.output())
+                # Ours are gone again, the VPN's stay as they were.
+                self.assert_given_back(k, NETNS_RESOLV_CONF)
+                lines = (self.client("ip", "route", "show", "dev", vpn).stdout +
+                         self.client("ip", "-6", "route", "show", "dev", vpn).stdout).splitlines()
+                self.assertEqual([r for r in SPLIT_V4 + SPLIT_V6 if any(l.startswith(f"{r} ") for l in lines)],
+                                 list(held))
+                for route in held:
+                    self.client("ip", "-6" if ":" in route else "-4", "route", "del", route, "dev", vpn)
+
+        # Without them the start goes on as before, and what the tunnel captures leaves by the rules.
+        k = self.launch()
+        self.wait_routed(k)
+        mark = k.mark()
+        r = self.client("curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                        f"http://{target}/", check=False)
+        self.assertEqual((r.returncode, r.stdout), (0, "200"), r.stderr)
+        k.wait_for_line(rf"TUN TCP connection from 10\.0\.0\.1:.*to {re.escape(target)}:80", after=mark)
+        k.wait_for_line(rf"matched rule #0 to {re.escape(target)}:80 for socks", after=mark)
+        # The web server saw the SOCKS5 server, never the client's own uplink address.
+        web.wait_for_line(r'"GET / HTTP')
+        self.assertFalse([l for l in web.output() if l.startswith("10.79.0.1 ")], web.output())
+        # A ping is answered by korvane itself, for every address: this one is nowhere.
+        r = self.client(sys.executable, "-c", PING, "192.0.2.55", check=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        k.signal(signal.SIGINT)
+        self.assertEqual(k.wait(timeout=20), 0, "\n".join(k.output()))
         self.assert_given_back(k, NETNS_RESOLV_CONF)
 
     def test_sighup_stops_in_order_and_gives_everything_back(self):

@@ -57,6 +57,20 @@ TEST_F(RestoreFileTest, HoldsEveryEntryWhileItLastsAndGoesWithTheLast) {
     EXPECT_TRUE(fs::is_empty(dir_)) << "a temporary file was left";
 }
 
+TEST_F(RestoreFileTest, EveryPathToOneConfigurationNamesTheRealFilesOne) {
+    fs::create_directories(dir_ / "real");
+    std::ofstream(dir_ / "real" / "conf.json") << "{}";
+    fs::create_symlink("real/conf.json", dir_ / "link.json");
+    fs::create_directory_symlink("real", dir_ / "linked-dir");
+    const fs::path expected = fs::canonical(dir_) / "real" / "conf.json.korvane-restore.json";
+    for (const fs::path& path : {dir_ / "link.json", dir_ / "real" / "conf.json", dir_ / "linked-dir" / "conf.json",
+                                 dir_ / "real" / ".." / "link.json"})
+        EXPECT_EQ(restore_file_for(path), expected) << path;
+    // A configuration not there (yet) keeps its name, in its directory as it resolves.
+    EXPECT_EQ(restore_file_for(dir_ / "linked-dir" / "new.json"),
+              fs::canonical(dir_) / "real" / "new.json.korvane-restore.json");
+}
+
 TEST_F(RestoreFileTest, AFileThatCannotBeWrittenIsAnError) {
     RestoreFile file(restore_file_for(dir_ / "missing" / "config.json"));
     auto r = file.record("resolv_conf", json::object());

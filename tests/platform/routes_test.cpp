@@ -1,5 +1,6 @@
 #include "platform/routes.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -221,6 +222,36 @@ void change_routes_in_a_private_namespace() {
         std::_Exit(17);
     try_remove_tun_route(tun, held);
     if (split_routes_now().find("/1 ") != std::string::npos) std::_Exit(18);
+
+    // A route another device holds is not ours, whether the add meets it (the same metric) or
+    // goes in behind it (a lower one there): the add fails naming that device, and the routes
+    // added before it go again.
+    if (!command_ok("ip", {"tuntap", "add", "dev", "kvrt1", "mode", "tun"}) ||
+        !command_ok("ip", {"-6", "addr", "add", "fd01::1/64", "dev", "kvrt1", "nodad"}) ||
+        !command_ok("ip", {"link", "set", "kvrt1", "up"}))
+        std::_Exit(3);
+    const size_t existed = log.count("already exists");
+    struct Held {
+        std::vector<std::string> add;
+        std::string refused;
+    };
+    for (const Held& held : {Held{{"route", "add", "128.0.0.0/1", "dev", "kvrt1"}, "128.0.0.0/1"},
+                             Held{{"-6", "route", "add", "8000::/1", "dev", "kvrt1"}, "8000::/1"},
+                             Held{{"-6", "route", "add", "::/1", "dev", "kvrt1", "metric", "10"}, "::/1"}}) {
+        if (!command_ok("ip", held.add)) std::_Exit(3);
+        auto taken = try_add_tun_route(tun);
+        if (taken || taken.error().message().find("route to destination " + held.refused +
+                                                  " is held on device kvrt1, not by iface kvrt0") != 0)
+            std::_Exit(19);
+        if (split_routes_now().find("/1 dev kvrt0") != std::string::npos) std::_Exit(20);
+        std::vector<std::string> del = held.add;
+        std::replace(del.begin(), del.end(), std::string("add"), std::string("del"));
+        if (!command_ok("ip", del)) std::_Exit(3);
+    }
+    // None of them was taken for ours.
+    if (log.count("already exists") != existed) std::_Exit(21);
+    if (!try_add_tun_route(tun)) std::_Exit(22);
+    try_remove_tun_route(tun);
 
     // Without an IPv4 address nothing is asked of the kernel; an IPv6 route the kernel refuses
     // (IPv6 off on the device) takes the IPv4 routes before it away again.

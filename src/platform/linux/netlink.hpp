@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -49,6 +50,9 @@ public:
 
     // 0 when the kernel acknowledged the request, else its errno (or the socket's).
     int send();
+    // For a request made with NLM_F_DUMP: calls `each` with every message of the answer, in
+    // order; 0 once the kernel ended it, else its errno (or the socket's).
+    int dump(const std::function<void(const nlmsghdr&)>& each);
 
 private:
     nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }

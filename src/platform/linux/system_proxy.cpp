@@ -2,6 +2,8 @@
 // settings (GLib's proxy resolver, browsers under GNOME) honour them; others keep their own.
 #include "platform/system_proxy.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "platform/run_command.hpp"
@@ -52,5 +54,14 @@ public:
 }  // namespace
 
 std::unique_ptr<ProxySettingsStore> make_proxy_settings_store() { return std::make_unique<GnomeProxySettings>(); }
+
+std::optional<std::filesystem::path> system_proxy_owner_file() {
+    // The settings outlive a reboot, and so must the name of the run whose values they hold.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/')
+        return std::filesystem::path(state) / "korvane" / "system-proxy-owner.json";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::filesystem::path(home) / ".local" / "state" / "korvane" / "system-proxy-owner.json";
+    return std::nullopt;
+}
 
 }  // namespace korvane::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "utils/log.hpp"
@@ -18,6 +19,9 @@ std::atomic<SystemProxySetter> g_setter{&platform::set_system_proxy};
 // Held across the setter too, so that the changes reach the system in the order of the guards.
 std::mutex g_live_mutex;
 std::vector<SystemProxyGuard*> g_live;
+// While set, guards that go write nothing; the setting is put back once it is let go.
+bool g_held = false;
+bool g_write_pending = false;
 
 // Fills the kinds `kind` serves that no newer guard took.
 void take_kinds(platform::ProxyTargets& t, SystemProxyKind kind, const std::string& host, uint16_t port) {
@@ -59,6 +63,10 @@ void SystemProxyGuard::release() {
     if (it == g_live.end()) return;
     auto before = targets_of(g_live);
     g_live.erase(it);
+    if (g_held) {
+        g_write_pending = true;
+        return;
+    }
     if (g_live.empty()) {
         turn_off();
         return;
@@ -78,6 +86,21 @@ std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, Syst
     std::unique_ptr<SystemProxyGuard> guard(new SystemProxyGuard(kind, std::move(target), port));
     g_live.push_back(guard.get());
     return guard;
+}
+
+void hold_system_proxy_release() {
+    std::lock_guard lock(g_live_mutex);
+    g_held = true;
+}
+
+void finish_system_proxy_release() {
+    std::lock_guard lock(g_live_mutex);
+    g_held = false;
+    if (!std::exchange(g_write_pending, false)) return;
+    if (g_live.empty())
+        turn_off();
+    else
+        point_at(targets_of(g_live));
 }
 
 void release_system_proxy_guards() {

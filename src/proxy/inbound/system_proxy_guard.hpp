@@ -47,6 +47,13 @@ private:
 std::unique_ptr<SystemProxyGuard> enable_inbound_system_proxy(bool setting, SystemProxyKind kind,
                                                               std::string_view host, uint16_t port);
 
+// Between these two, guards that go change nothing; the second then writes once what is left
+// (the user's settings when no guard is). A shutdown gives back what one system call changes
+// (routes, resolv.conf) before the proxy's commands, which can take seconds in a slow desktop
+// session and would leave the rest changed if the process were killed meanwhile.
+void hold_system_proxy_release();
+void finish_system_proxy_release();
+
 // Releases every live guard at once: for exits that skip destructors.
 void release_system_proxy_guards();
 
