@@ -151,7 +151,15 @@ asio::awaitable<Result<ip::udp::socket>> bind_udp_socket(std::optional<ip::udp::
     s.set_option(asio::socket_base::broadcast(true), ec);
     if (!ec) s.non_blocking(true, ec);
     if (ec) co_return Error::from_code(ec);
+    // A peer's burst of replies (an echo, a game server's state) lands here all at once.
+    enlarge_udp_buffers(s);
     co_return std::move(s);
+}
+
+void enlarge_udp_buffers(ip::udp::socket& s) {
+    error_code ignored;  // a smaller buffer is no failure
+    s.set_option(asio::socket_base::receive_buffer_size(kBusyUdpSocketBuffer), ignored);
+    s.set_option(asio::socket_base::send_buffer_size(kBusyUdpSocketBuffer), ignored);
 }
 
 }  // namespace korvane::net

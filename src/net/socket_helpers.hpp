@@ -41,4 +41,11 @@ boost::asio::awaitable<Result<boost::asio::ip::udp::socket>> bind_udp_socket(
 
 Result<void> bind_socket_to_interface(int fd, const NetInterface& iface);
 
+// What a UDP socket that many datagrams may reach at once (a QUIC endpoint, a SOCKS5
+// association's relay socket, an outbound's socket) asks the kernel to keep each way: a burst
+// waits there while the loop is busy, where the default of about 208 KiB holds some 250 small
+// datagrams. Only what is queued takes memory. The system may grant less.
+inline constexpr int kBusyUdpSocketBuffer = 4 << 20;
+void enlarge_udp_buffers(boost::asio::ip::udp::socket& s);
+
 }  // namespace korvane::net

@@ -44,8 +44,13 @@ CancelSignal UdpSession::close_signal() { return CancelSignal(); }
 // Closing an Asio channel drops what it still holds, so the end of a flow travels through the
 // queue as a null payload behind the real ones.
 struct UdpFlowSender::Channel {
-    Channel(const asio::any_io_executor& ex, size_t capacity) : queue(ex, capacity) {}
+    // The count never binds before the bytes do: every payload costs at least the charge. One
+    // slot more keeps room for the end of the flow.
+    Channel(const asio::any_io_executor& ex, size_t byte_capacity)
+        : queue(ex, byte_capacity / ChannelUdpSession::kDatagramCharge + 1), capacity(byte_capacity) {}
     asio::experimental::concurrent_channel<void(error_code, Payload)> queue;
+    const size_t capacity;
+    std::atomic<size_t> bytes{0};  // the cost of what is queued
     // Receives of one session take turns; a cancelled wait for the turn throws.
     ThreadSafeAsyncMutex lock;
     bool ended = false;  // under the receive lock
@@ -54,11 +59,18 @@ struct UdpFlowSender::Channel {
     std::atomic<uint64_t> queued{0};
 
     bool try_queue(Payload payload) {
+        const size_t cost = ChannelUdpSession::queue_cost(payload);
+        if (bytes.fetch_add(cost) + cost > capacity) {
+            bytes.fetch_sub(cost);
+            return false;
+        }
         queued.fetch_add(1);
         if (queue.try_send(error_code{}, std::move(payload))) return true;
         queued.fetch_sub(1);
+        bytes.fetch_sub(cost);
         return false;
     }
+    void taken(const Payload& p) { bytes.fetch_sub(ChannelUdpSession::queue_cost(p)); }
 };
 
 UdpFlowSender& UdpFlowSender::operator=(UdpFlowSender&& other) noexcept {
@@ -89,18 +101,11 @@ void UdpFlowSender::finish() {
 
 bool UdpFlowSender::try_send(Payload payload) { return ch_ && payload && ch_->try_queue(std::move(payload)); }
 
-awaitable<bool> UdpFlowSender::send(Payload payload) {
-    if (!ch_ || !payload) co_return false;
-    ch_->queued.fetch_add(1);
-    const error_code no_error;
-    auto [ec] = co_await ch_->queue.async_send(no_error, std::move(payload), asio::as_tuple(asio::use_awaitable));
-    if (ec) ch_->queued.fetch_sub(1);
-    co_return !ec;
-}
+bool UdpFlowSender::session_gone() const { return !ch_ || !ch_->queue.is_open(); }
 
 ChannelUdpSession::Pair ChannelUdpSession::create(const asio::any_io_executor& ex, TargetAddr src, TargetAddr dst,
-                                                  std::shared_ptr<UdpSession> reply, size_t capacity) {
-    auto ch = std::make_shared<Channel>(ex, capacity);
+                                                  std::shared_ptr<UdpSession> reply, size_t byte_capacity) {
+    auto ch = std::make_shared<Channel>(ex, byte_capacity);
     auto session = std::shared_ptr<ChannelUdpSession>(
         new ChannelUdpSession(std::move(src), std::move(dst), std::move(reply), ch));
     return Pair{UdpFlowSender(std::move(ch)), std::move(session)};
@@ -127,6 +132,7 @@ awaitable<std::optional<Payload>> ChannelUdpSession::next_payload() {
         ch_->ended = true;
         co_return std::nullopt;
     }
+    ch_->taken(p);
     co_return std::move(p);
 }
 
@@ -134,10 +140,12 @@ std::optional<Payload> ChannelUdpSession::next_queued_payload() {
     std::optional<Payload> out;
     if (ch_->ended) return out;
     ch_->queue.try_receive([&](error_code ec, Payload p) {
-        if (ec || !p)
+        if (ec || !p) {
             ch_->ended = true;
-        else
+        } else {
+            ch_->taken(p);
             out = std::move(p);
+        }
     });
     return out;
 }

@@ -70,8 +70,9 @@ public:
 
     // Queues without waiting; false when the channel is full or the session is gone.
     bool try_send(Payload payload);
-    // Queues, waiting for room; false when the session is gone.
-    boost::asio::awaitable<bool> send(Payload payload);
+    // Whether the flow's session has gone (the channel is closed): a refused payload then did
+    // not meet a full queue.
+    bool session_gone() const;
 
 private:
     friend class ChannelUdpSession;
@@ -85,14 +86,20 @@ private:
 // session's own addresses; replies go out through the inbound's own reply session.
 class ChannelUdpSession final : public UdpSession {
 public:
-    static constexpr size_t kDefaultCapacity = 32;
+    // What one flow may hold queued, in bytes: each payload's size and a charge per datagram
+    // (so that empty ones count too). A back-to-back burst of small datagrams waits here while
+    // the outbound catches up, where a bound of 32 datagrams lost most of one; 2 MiB is what 32
+    // of the largest datagrams took.
+    static constexpr size_t kDefaultByteCapacity = 2 << 20;
+    static constexpr size_t kDatagramCharge = 64;
+    static size_t queue_cost(const Payload& p) { return p->size() + kDatagramCharge; }
 
     struct Pair {
         UdpFlowSender sender;
         std::shared_ptr<ChannelUdpSession> session;
     };
     static Pair create(const boost::asio::any_io_executor& ex, TargetAddr src, TargetAddr dst,
-                       std::shared_ptr<UdpSession> reply, size_t capacity = kDefaultCapacity);
+                       std::shared_ptr<UdpSession> reply, size_t byte_capacity = kDefaultByteCapacity);
     ~ChannelUdpSession() override;
 
     boost::asio::awaitable<Result<size_t>> send_to(Payload payload, const TargetAddr& src,

@@ -133,14 +133,18 @@ class ShadowQuicPair(E2ETest):
         self.addCleanup(u.close)
         head = socks5_udp_header(self.udp_echo.port)
         # 1405 bytes and the context id are more than a packet of a 1452-byte path can carry
-        # after QUIC's header, tag and frame: the payload is lost, and the log says so.
-        for payload in (b"a" * 1000, b"b" * 1405, b"c" * 1000):
+        # after QUIC's header, tag and frame: the payload is lost, and the log says so, once for
+        # the flow however many follow. The flow's datagrams go in order: once the last one is
+        # answered, every one before it has been sent or refused.
+        mark = client.mark()
+        for payload in (b"a" * 1000, b"b" * 1405, b"c" * 1000, b"d" * 1405, b"e" * 1500, b"f" * 1000):
             u.sendto(head + payload, relay)
             if len(payload) > 1400:
-                client.wait_for_line(r"WARN .*send_datagram: datagram too large: 1407 bytes", timeout=10)
+                client.wait_for_line(r"WARN .*send_datagram: datagram too large: 1407 bytes", timeout=10, after=mark)
                 continue
             data, _ = u.recvfrom(65535)
             self.assertEqual(data, head + payload)
+        self.assertEqual(client.count("send_datagram: datagram too large", after=mark), 1)
 
     # Each association of stream mode costs a unidirectional stream of each side, and a client
     # lets the server have 100 at once: three times that, one after another, must all echo.

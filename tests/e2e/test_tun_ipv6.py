@@ -112,6 +112,16 @@ class TunIpv6Test(E2ETest):
         self.assertEqual(self.peer_client("pmtu", HOST6, str(PORT)).strip(), "mtu 1280")
         self.assertIn("ok 3", self.peer_client("many", HOST4, str(PORT), "3"))
 
+    def test_udp_datagrams_in_many_fragments_reach_their_server_and_come_back(self):
+        # The system cuts each into up to 56 fragments (IPv4 held to 1208, IPv6 at 1280), more than
+        # the user-space stack puts together itself; the replies leave the stack cut the same way.
+        # Over IPv6 the stack's own packets stop at 65,535 bytes with their header, so a reply of
+        # 65,507 could not leave it.
+        k = self.start_core()
+        self.assertIn("ok big", self.peer_client("udp-big", HOST4, str(PORT), "9000", "16000", "65000", "65507"))
+        self.assertIn("ok big", self.peer_client("udp-big", HOST6, str(PORT), "9000", "16000", "65000", "65487"))
+        self.assertEqual(k.count("lost:"), 0, "\n".join(k.output()[-30:]))
+
     def test_ipv6_is_carried_at_1280_beside_ipv4_at_the_default_mtu(self):
         k = self.start_core()
         for dest in ("::/1", "8000::/1"):

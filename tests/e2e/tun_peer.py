@@ -171,6 +171,30 @@ def udp_echo(host, port):
     return 0
 
 
+def udp_big(host, port, sizes):
+    """Datagrams of each of `sizes`, which the system cuts into IP fragments, echoed whole."""
+    s = socket.socket(family_of(host), socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.settimeout(3)
+    for size in sizes:
+        payload = bytes((i * 7 + size) % 256 for i in range(size))
+        for _ in range(3):
+            s.sendto(payload, (host, port))
+            try:
+                data, peer = s.recvfrom(65536)
+            except socket.timeout:
+                continue
+            if data != payload or peer[:2] != (host, port):
+                print(f"bad echo of {size}: {len(data)} bytes from {peer}", flush=True)
+                return 1
+            break
+        else:
+            print(f"no echo of {size}", flush=True)
+            return 1
+    print(f"ok big {' '.join(map(str, sizes))}", flush=True)
+    return 0
+
+
 def told_unreachable(e):
     """0 when the error is the one a refusing route or an ICMP unreachable gives."""
     if e.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
@@ -286,6 +310,8 @@ if __name__ == "__main__":
         sys.exit(many(args[0], int(args[1]), int(args[2])))
     elif cmd == "udp":
         sys.exit(udp_echo(args[0], int(args[1])))
+    elif cmd == "udp-big":
+        sys.exit(udp_big(args[0], int(args[1]), [int(a) for a in args[2:]]))
     elif cmd == "v6":
         sys.exit(v6_refused(args[0], int(args[1])))
     elif cmd == "echo":

@@ -91,7 +91,8 @@ TEST(ChannelUdpSession, QueuedPayloadsOutliveTheSenderThenReceivesFail) {
     std::vector<std::string> seen;
     std::string first_error, batch_error;
     const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
-        auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 4);
+        // Room for four one-byte payloads.
+        auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 4 * (1 + ChannelUdpSession::kDatagramCharge));
         auto session = pair.session;
         {
             UdpFlowSender tx = std::move(pair.sender);

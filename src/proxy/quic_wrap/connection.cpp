@@ -256,6 +256,8 @@ private:
     std::deque<std::vector<uint8_t>> dgram_in_, dgram_out_;
     size_t dgram_in_bytes_ = 0, dgram_out_bytes_ = 0;
     unsigned dgram_refusals_ = 0;
+    // Queued datagrams that no packet of the path could carry (it shrank after they were queued).
+    uint64_t dgram_dropped_ = 0;
     uint64_t next_dgram_id_ = 0;
     Waiter<Result<std::vector<uint8_t>>> dgram_reader_;
 
@@ -795,7 +797,33 @@ void ConnCore::write_packets() {
         ngtcp2_ssize nwrite = 0;
         ngtcp2_ssize datalen = -1;
         std::shared_ptr<StreamState> s;
-        if (!send_queue_.empty()) {
+        if (!dgram_out_.empty() && handshake_complete_) {
+            // Datagrams go first: they are small and wait for nobody, while stream data behind
+            // them only waits a packet. Stream data fills what room they leave.
+            auto& d = dgram_out_.front();
+            ngtcp2_vec vec{d.data(), d.size()};
+            int accepted = 0;
+            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, max_udp, &accepted,
+                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
+            // A packet leaves without it when what went in first left too little room; refused
+            // by three packets, or too large for a frame, it fits none the path takes now.
+            bool unfit = nwrite == NGTCP2_ERR_INVALID_ARGUMENT || (!accepted && nwrite > 0 && ++dgram_refusals_ > 2);
+            if (accepted || unfit) {
+                if (accepted) ++next_dgram_id_;
+                if (unfit)
+                    KLOG_DEBUG(kLog, "connection {}: a datagram of {} bytes dropped, no packet carries it ({} so far)",
+                               id_, d.size(), ++dgram_dropped_);
+                dgram_out_bytes_ -= d.size();
+                dgram_out_.pop_front();
+                dgram_refusals_ = 0;
+            }
+            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+            if (nwrite < 0) {
+                flush();
+                fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
+                return;
+            }
+        } else if (!send_queue_.empty()) {
             s = send_queue_.front();
             send_queue_.pop_front();
             s->queued = false;
@@ -836,24 +864,6 @@ void ConnCore::write_packets() {
                 return;
             }
             if (s->has_unsent()) queue_send(s);
-        } else if (!dgram_out_.empty() && handshake_complete_) {
-            auto& d = dgram_out_.front();
-            ngtcp2_vec vec{d.data(), d.size()};
-            int accepted = 0;
-            nwrite = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, out, max_udp, &accepted,
-                                                 NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_dgram_id_, &vec, 1, ts);
-            if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT || (nwrite > 0 && ++dgram_refusals_ > 2)) {
-                if (accepted) ++next_dgram_id_;
-                dgram_out_bytes_ -= d.size();
-                dgram_out_.pop_front();
-                dgram_refusals_ = 0;
-            }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
-            if (nwrite < 0) {
-                flush();
-                fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(static_cast<int>(nwrite)))), true, static_cast<int>(nwrite));
-                return;
-            }
         } else {
             nwrite = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, out, max_udp, ts);
             if (nwrite < 0) {

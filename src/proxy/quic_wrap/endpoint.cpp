@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "net/socket_helpers.hpp"
 #include "platform/udp_batch.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
@@ -29,7 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kLog = "korvane::utils::quic_wrap";
-constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kQueueCapacity = 200;
 // Connections still in their handshake: beyond the first number a client must first prove its
 // address with a Retry token, so that a flood of Initials from made-up addresses costs one
@@ -98,8 +98,7 @@ Endpoint::Endpoint(udp::socket socket, std::shared_ptr<TlsContext> tls, Transpor
     else
         fill_random(reset_key_.data(), reset_key_.size());
     boost::system::error_code ec;
-    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    net::enlarge_udp_buffers(socket_);
     socket_.non_blocking(true, ec);
     local_ = socket_.local_endpoint(ec);
     // Without the bit a packet larger than the path leaves in IP fragments: path-MTU probes then

@@ -50,6 +50,9 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
 
     auto connected = co_await decision.outbound->connect(decision.target);
     if (!connected) {
+        // The client may already have been told the connection stands (a SOCKS5 or HTTP CONNECT
+        // answer, a TUN handshake): a clean end would pass for an empty answer.
+        client->close_with_reset();
         co_return Error(fmt::format("Failed to connect: {}, cost {}", connected.error().report(), since(connect_instant)));
     }
 

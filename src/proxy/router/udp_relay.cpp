@@ -226,9 +226,12 @@ struct FlowKeyHash {
 };
 
 struct Flow {
-    explicit Flow(UdpFlowSender s) : sender(std::move(s)) {}
+    Flow(UdpFlowSender s, log::SpanPtr sp) : sender(std::move(s)), span(std::move(sp)) {}
     UdpFlowSender sender;
+    log::SpanPtr span;
     std::atomic<bool> ended{false};
+    // Datagrams that found the flow's queue full, written by the serve loop alone.
+    std::atomic<uint64_t> dropped{0};
 };
 using FlowPtr = std::shared_ptr<Flow>;
 using FlowMap = ShardedMap<FlowKey, FlowPtr, FlowKeyHash>;
@@ -240,6 +243,8 @@ awaitable<void> udp_session_task(FlowKey key, std::string inbound_tag, IdleTimeo
                                         std::move(inbound_tag), std::move(first_payload), std::move(reset), span);
     if (!r) KLOG_SPAN(span.get(), log::Level::Error, kLog, "Session {} handler error: {}", key.src, r.error().message());
     flow->ended = true;
+    if (uint64_t n = flow->dropped.load())
+        KLOG_SPAN(span.get(), log::Level::Debug, kLog, "UDP session dropped {} datagrams at its full queue", n);
     // A newer flow may already stand under the same key; only this flow's own entry goes.
     flows->remove_if(key, [&](const FlowPtr& f) { return f == flow; });
 }
@@ -258,15 +263,22 @@ awaitable<void> serve_udp_inbound(std::shared_ptr<UdpSession> inbound, RouterPtr
         }
         FlowKey key{packet->src, packet->dst};
         if (auto flow = flows->get(key)) {
-            // A full channel drops this datagram rather than hold up every other flow behind it.
-            if (!(*flow)->sender.try_send(packet->payload) && (*flow)->ended)
-                flows->remove_if(key, [&](const FlowPtr& f) { return f == *flow; });
+            Flow& f = **flow;
+            if (f.sender.try_send(packet->payload)) continue;
+            if (f.ended) {
+                flows->remove_if(key, [&](const FlowPtr& e) { return e == *flow; });
+            } else if (!f.sender.session_gone()) {
+                // A full queue drops this datagram rather than hold up every other flow behind it.
+                if (f.dropped.fetch_add(1) == 0)
+                    KLOG_SPAN(f.span.get(), log::Level::Debug, kLog,
+                              "UDP session queue full, dropping datagrams until it drains");
+            }
             continue;
         }
         auto pair = ChannelUdpSession::create(ex, packet->src, packet->dst, inbound);
-        auto flow = std::make_shared<Flow>(std::move(pair.sender));
-        flows->insert(key, flow);
         auto span = connection_span("udp", inbound_tag, packet->src.to_string());
+        auto flow = std::make_shared<Flow>(std::move(pair.sender), span);
+        flows->insert(key, flow);
         asio::co_spawn(ex,
                        udp_session_task(std::move(key), inbound_tag, idle_timeout, router, std::move(pair.session),
                                         std::move(packet->payload), reset, flows, std::move(flow), std::move(span)),

@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 awaitable<Result<size_t>> MemoryUdpSession::send_to(Payload payload, const TargetAddr& src, const TargetAddr& dst) {
+    ++send_attempts;
     if (block_after >= 0 && sent_count() >= static_cast<size_t>(block_after.load())) co_await closed_.wait();
     if (fail_sends) co_return Error("send refused");
     {

@@ -41,6 +41,8 @@ public:
 
     // Once this many datagrams went out, further sends hang until the close signal fires.
     std::atomic<int> block_after{-1};
+    // Sends begun, including one that hangs.
+    std::atomic<int> send_attempts{0};
     // Sends fail with "send refused".
     std::atomic<bool> fail_sends{false};
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/config_test_util.hpp"
@@ -287,7 +288,8 @@ TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
         asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 200ms, nullptr), FailOnThrow{"UDP inbound"});
         inbound->push(client_, addr("127.0.0.11:53"), bytes("first"));
         co_await eventually([&] { return def_->udp_sessions().size() == 1; });
-        for (int i = 0; i < 100; ++i) inbound->push(client_, addr("127.0.0.11:53"), bytes("slow"));
+        // More than the flow's queue holds in bytes.
+        for (int i = 0; i < 100; ++i) inbound->push(client_, addr("127.0.0.11:53"), std::vector<uint8_t>(60000, 's'));
         inbound->push(client_, addr("127.0.0.12:53"), bytes("other"));
         EXPECT_TRUE(co_await eventually([&] { return def_->udp_sessions().size() == 2; }));
         inbound->end();
@@ -298,6 +300,55 @@ TEST_F(UdpRelayTest, AFullFlowDropsItsDatagramsWithoutStallingOthers) {
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions[1].first.to_string(), "127.0.0.12:53");
     EXPECT_EQ(sessions[1].second->sent_count(), 1u);
+}
+
+// A flow's queue is bounded by bytes: many small datagrams wait in it, and what a full queue
+// refuses is counted, in a line when it starts and in all when the flow ends.
+TEST_F(UdpRelayTest, AFlowQueuesByBytesAndCountsWhatItDrops) {
+    struct Case {
+        size_t size;
+        int pushed;
+        bool fills;
+    };
+    constexpr size_t kBig = 60000;
+    const int fit = static_cast<int>(ChannelUdpSession::kDefaultByteCapacity / (kBig + ChannelUdpSession::kDatagramCharge));
+    const Case cases[] = {
+        {100, 1000, false},  // a burst of small datagrams fits whole
+        {0, 2000, false},    // so do empty ones, by their charge
+        {kBig, 80, true},    // large ones fill it by their bytes
+    };
+    auto r = router();
+    def_->on_udp_session = [](MemoryUdpSession& s) { s.block_after = 1; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        korvane::test::LogCapture logs;
+        const size_t before = def_->udp_sessions().size();
+        const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+            auto inbound = std::make_shared<MemoryUdpSession>();
+            asio::co_spawn(ex, serve_udp_inbound(inbound, r, "in", 300ms, nullptr), FailOnThrow{"UDP inbound"});
+            inbound->push(client_, addr("127.0.0.11:53"), bytes("first"));
+            inbound->push(client_, addr("127.0.0.11:53"), bytes("second"));
+            // The second one's send hangs: from here on the flow's queue only fills.
+            co_await eventually([&] {
+                auto s = def_->udp_sessions();
+                return s.size() == before + 1 && s.back().second->send_attempts == 2;
+            });
+            for (int i = 0; i < c.pushed; ++i)
+                inbound->push(client_, addr("127.0.0.11:53"), std::vector<uint8_t>(c.size, 'x'));
+            // The flow idles out; a datagram after its end opens a new one, which comes only
+            // once the first flow has logged what it dropped and left the map.
+            co_await eventually([&] { return logs.count("UDP session Closed") == 1; }, 5s);
+            inbound->push(client_, addr("127.0.0.11:53"), bytes("again"));
+            co_await eventually([&] { return def_->udp_sessions().size() == before + 2; });
+            inbound->end();
+            co_return true;
+        });
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(logs.count("UDP session queue full, dropping datagrams until it drains"), c.fills ? 1u : 0u);
+        const std::string total = fmt::format("UDP session dropped {} datagrams at its full queue", c.pushed - fit);
+        EXPECT_EQ(logs.count(total), c.fills ? 1u : 0u);
+        EXPECT_EQ(logs.count("datagrams at its full queue"), c.fills ? 1u : 0u);
+    }
 }
 
 }  // namespace

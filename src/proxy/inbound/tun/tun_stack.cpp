@@ -35,7 +35,9 @@
 
 #include "proxy/inbound/tun/packet_pool.hpp"
 #include "proxy/inbound/tun/tun_offload.hpp"
+#include "proxy/inbound/tun/udp_reassembly.hpp"
 #include "utils/ip_unmapped.hpp"
+#include "utils/log.hpp"
 
 namespace korvane::tun {
 
@@ -53,6 +55,7 @@ namespace {
 
 constexpr size_t kAcceptBacklog = 4096;
 constexpr size_t kUdpBacklog = 4096;
+constexpr std::string_view kStackLog = "korvane::premium::tun::stack";
 
 std::atomic<bool> g_stack_alive{false};
 
@@ -187,6 +190,47 @@ struct TunStack::Impl {
     Bell accept_bell;
     std::deque<StackDatagram> datagrams;
     Bell udp_bell;
+    // Fragmented UDP goes past the stack, which puts at most ten fragments together.
+    UdpReassembly reassembly;
+    uint64_t udp_lost = 0;
+    std::unordered_set<std::string> warned_flows;  // said once each; forgotten when many
+
+    void note_lost(const LostDatagram& l) {
+        ++udp_lost;
+        auto end = [](const asio::ip::address& a, std::optional<uint16_t> port) {
+            std::string text = a.is_v6() ? fmt::format("[{}]", a.to_string()) : a.to_string();
+            return port ? fmt::format("{}:{}", text, *port) : text;
+        };
+        std::string flow = end(l.src, l.src_port) + " -> " + end(l.dst, l.dst_port);
+        if (warned_flows.size() >= 4096) warned_flows.clear();
+        if (!warned_flows.insert(flow).second) return;
+        KLOG_WARN(kStackLog, "TUN UDP datagram {} lost: {} ({} lost so far)", flow, l.reason, udp_lost);
+    }
+    void take_fragment(std::span<const uint8_t> pkt) {
+        auto outcome = reassembly.add(pkt, std::chrono::steady_clock::now());
+        for (const auto& l : outcome.lost) note_lost(l);
+        if (!outcome.whole) return;
+        WholeDatagram& w = *outcome.whole;
+        if (datagrams.size() >= kUdpBacklog) {
+            note_lost(LostDatagram{w.src, w.dst, w.src_port, w.dst_port, "the stack's UDP backlog is full"});
+            return;
+        }
+        // Replies leave through the stack, from the socket of the port the datagram came to, and
+        // the interface holds the address it came to, as for every packet the stack takes: left
+        // at the adapter's own address, a reply to the client would loop back into the stack.
+        if (w.dst.is_v4()) {
+            auto b = w.dst.to_v4().to_bytes();
+            std::memcpy(&ip_2_ip4(&nif.ip_addr)->addr, b.data(), 4);
+        } else {
+            auto b = w.dst.to_v6().to_bytes();
+            std::memcpy(ip_2_ip6(&nif.ip6_addr[0])->addr, b.data(), 16);
+        }
+        if (!ensure_udp(w.dst_port)) return note_lost(LostDatagram{w.src, w.dst, w.src_port, w.dst_port,
+                                                                   "no UDP socket for its port"});
+        datagrams.push_back(StackDatagram{SocketAddr{w.src, w.src_port}, SocketAddr{w.dst, w.dst_port},
+                                          std::make_shared<const std::vector<uint8_t>>(std::move(w.payload))});
+        udp_bell.ring();
+    }
 
     std::unordered_map<uint16_t, tcp_pcb*> listeners;
     std::unordered_map<uint16_t, udp_pcb*> udp_pcbs;
@@ -696,6 +740,10 @@ void TunStack::close() {
 Result<void> TunStack::input(std::span<const uint8_t> pkt, const platform::TunOffload& offload) {
     if (impl_->closed) return Error("TUN stack closed");
     if (pkt.empty()) return {};
+    if (UdpReassembly::is_udp_fragment(pkt)) {
+        impl_->take_fragment(pkt);
+        return {};
+    }
     const unsigned version = pkt[0] >> 4;
     uint8_t proto = 0;
     size_t l4 = 0;

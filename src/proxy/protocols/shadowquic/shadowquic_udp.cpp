@@ -355,6 +355,13 @@ QuicUdpSession::QuicUdpSession(UdpMode mode, bool is_client, UdpReceiverPtr rece
 QuicUdpSession::~QuicUdpSession() {
     for (uint16_t id : held_ids_) state_->release_context_id(id);
     receiver_->closer().cancel();
+    if (uint64_t n = refused_datagrams_.load()) KLOG_DEBUG(kLog, "send_datagram: {} datagrams of the session lost", n);
+}
+
+void QuicUdpSession::note_refused(const Error& e, size_t size) {
+    refused_datagrams_.fetch_add(1);
+    auto& warned = size > conn_->max_datagram_size() ? warned_too_large_ : warned_refused_;
+    if (!warned.exchange(true)) KLOG_WARN(kLog, "send_datagram: {}", e.one_line());
 }
 
 awaitable<Result<QuicUdpSession::SenderInfo>> QuicUdpSession::init_sender(const TargetAddr& addr) {
@@ -397,7 +404,7 @@ awaitable<Result<size_t>> QuicUdpSession::send_to(Payload payload, const TargetA
         KV_CO_TRY_ASSIGN(SenderInfo info, co_await init_sender(addr));
         auto d = codec::encode_datagram(info.id, *payload);
         auto sent = co_await conn_->send_datagram(d);
-        if (!sent) KLOG_WARN(kLog, "send_datagram: {}", sent.error().one_line());
+        if (!sent) note_refused(sent.error(), d.size());
         co_return n;
     }
     // Refused before anything is registered for it: no length field can hold it.

@@ -171,6 +171,10 @@ public:
 
 private:
     UdpPacket to_packet(TargetAddr addr, Payload payload) const;
+    // A datagram the connection refused is lost, as UDP would lose it. Its reason is logged
+    // once per session (a path's limit meets every larger datagram of the flow alike), and how
+    // many were lost when the session ends.
+    void note_refused(const Error& e, size_t size);
 
     UdpMode mode_;
     bool is_client_;
@@ -182,6 +186,8 @@ private:
     std::unordered_map<std::string, SenderInfo> senders_;
     // Every id this session took, released when it ends; under the control stream's lock.
     std::vector<uint16_t> held_ids_;
+    std::atomic<uint64_t> refused_datagrams_{0};
+    std::atomic<bool> warned_too_large_{false}, warned_refused_{false};
 };
 
 // Reads the peer's registrations off the control stream until it ends or `receiver` closes, then

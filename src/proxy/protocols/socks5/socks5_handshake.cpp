@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "net/socket_helpers.hpp"
 #include "proxy/own_listeners.hpp"
 #include "proxy/prefixed_stream.hpp"
 #include "proxy/socks_addr_read.hpp"
@@ -49,6 +50,8 @@ Result<ip::udp::socket> bind_udp(const asio::any_io_executor& ex, const ip::udp:
     s.open(at.protocol(), ec);
     if (!ec) s.bind(at, ec);
     if (ec) return io_error(ec);
+    // A client's burst arrives faster than the flows pass it on.
+    net::enlarge_udp_buffers(s);
     return s;
 }
 
