@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -35,5 +36,9 @@ using FakeRange = std::variant<FakeRangeV4, FakeRangeV6>;
 // "address/prefix" of either family; host bits in the address are dropped. None when the text
 // is not a network.
 std::optional<FakeRange> parse_fake_range(std::string_view text);
+
+// For an address of either family whose prefix length is longer than the family's address (as
+// in "198.18.0.0/40"), the reason; none for any other text.
+std::optional<std::string> prefix_beyond_family(std::string_view text);
 
 }  // namespace korvane::dns
