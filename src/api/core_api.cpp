@@ -43,6 +43,11 @@ constexpr config::RecordDesc kModeUpdate{"ModeUpdate", kModeFields};
 
 using Handler = asio::awaitable<HttpResponse> (*)(const CoreApiState&, const HttpRequest&);
 
+// A refusal that says why, for a client that would otherwise see a bare status.
+HttpResponse refused(http::status status, std::string reason) {
+    return json_response(nlohmann::ordered_json{{"error", std::move(reason)}}, status);
+}
+
 asio::awaitable<HttpResponse> get_mode(const CoreApiState& state, const HttpRequest& req) {
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
     co_return json_response(nlohmann::ordered_json{{"mode", config::router_mode_name(state.router->mode())}});
@@ -91,11 +96,13 @@ asio::awaitable<HttpResponse> delete_connections(const CoreApiState& state, cons
     if (all) {
         state.observer->close_all_connections();
     } else if (id) {
-        state.observer->close_connection(*id);
+        if (!state.observer->close_connection(*id))
+            co_return refused(http::status::not_found, fmt::format("no connection has the id {}", *id));
     } else if (outbound) {
         state.observer->close_outbound_connections(*outbound);
     } else {
-        co_return status_response(http::status::bad_request);
+        co_return refused(http::status::bad_request,
+                          "say which connections to close: all=true, id={connection id} or outbound={tag}");
     }
     co_return status_response(http::status::no_content);
 }
@@ -120,7 +127,9 @@ asio::awaitable<HttpResponse> get_trace(const CoreApiState& state, const HttpReq
     // The last probe now tells that the outbound failed; a failure is no latency sample, so the
     // average keeps describing the traces that got through.
     state.observer->store_cleared_probe(tag);
-    co_return status_response(http::status::bad_gateway);
+    const std::string reason = traced.error().one_line();
+    KLOG_WARN(kLog, "trace through outbound '{}' failed: {}", tag, reason);
+    co_return refused(http::status::bad_gateway, reason);
 }
 
 asio::awaitable<HttpResponse> put_selector(const CoreApiState& state, const HttpRequest& req) {
@@ -128,10 +137,17 @@ asio::awaitable<HttpResponse> put_selector(const CoreApiState& state, const Http
     if (auto refusal = extract_json_record(req, kSelectorUpdate, &update)) co_return *refusal;
     if (auto denied = check_api_password(req.msg, state.password)) co_return status_response(*denied);
     proxy::OutboundPtr outbound = find_outbound(update.outbound);
-    if (!outbound) co_return status_response(http::status::not_found);
+    if (!outbound)
+        co_return refused(http::status::not_found, fmt::format("can not find outbound: {}", update.outbound));
     auto group = outbound->as_selector();
-    if (!group) co_return status_response(http::status::not_found);
-    co_return status_response(group->select(update.selected) ? http::status::ok : http::status::bad_request);
+    if (!group)
+        co_return refused(http::status::not_found,
+                          fmt::format("outbound '{}' is a {} outbound, not a selector or urltest group",
+                                      update.outbound, outbound->protocol()));
+    if (!group->select(update.selected))
+        co_return refused(http::status::bad_request,
+                          fmt::format("'{}' is not a member of the group '{}'", update.selected, update.outbound));
+    co_return status_response(http::status::ok);
 }
 
 asio::awaitable<HttpResponse> get_quit(const CoreApiState& state, const HttpRequest& req) {
@@ -220,6 +236,9 @@ Service core_api_service(CoreApiState state) {
 
 asio::awaitable<void> core_api_server_task(tcp::endpoint address, std::shared_ptr<tcp::acceptor> acceptor,
                                            Service service) {
+    // Port 0 asks the system for one: the line tells the port it chose.
+    boost::system::error_code ec;
+    if (auto bound = acceptor->local_endpoint(ec); !ec) address = bound;
     std::string host = address.address().to_string();
     if (address.address().is_v6()) host = "[" + host + "]";
     KLOG_INFO(kLog, "Core API server listening on {}:{}", host, address.port());

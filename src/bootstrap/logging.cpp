@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/quote.hpp"
 #include "platform/console.hpp"
 #include "platform/private_file.hpp"
 
@@ -200,6 +201,13 @@ Result<LogGuard> init_logging(const config::LogConfig& config) {
         pipeline.console_on_stderr = platform::stdout_is_stderr();
     }
     if (s.path) {
+        // A directory can never be opened as the file: with a size limit every line would be
+        // lost without a word, so it stops the start whatever the limit.
+        std::error_code ec;
+        if (!s.path->empty() && fs::is_directory(fs::path(*s.path), ec))
+            return Error(fmt::format("log.path {} is a directory", config::quote_text(*s.path)),
+                         {"the path names the log file itself, for example " +
+                          config::quote_text((fs::path(*s.path) / "korvane.log").string())});
         auto file = file_writer(fs::path(*s.path), s.max_size);
         if (!file.ok()) return std::move(file).error();
         pipeline.file = std::move(file).value();

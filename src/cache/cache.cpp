@@ -4,10 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "cache/disk_store.hpp"
 #include "cache/lru_map.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
+#include "utils/text.hpp"
 
 namespace korvane::cache {
 
@@ -47,6 +50,21 @@ std::optional<uint64_t> unix_secs() {
 std::string_view to_string(CacheLayer layer) { return layer == CacheLayer::Memory ? "Memory" : "Disk"; }
 
 Result<void> init_cache(const config::Config& config) {
+    // A cache named by nothing configured would end the process when its user is built: said
+    // here instead, with the key that names it.
+    auto check = [&](const std::optional<std::string>& tag, std::string_view path) -> Result<void> {
+        if (!tag || config.cache.contains(*tag)) return {};
+        return Error(fmt::format("can not find cache config for tag: {}", *tag)).context(std::string(path));
+    };
+    for (const auto& [tag, dns] : config.dns.servers) KV_TRY(check(dns.cache, fmt::format("dns.servers.{}.cache", tag)));
+    for (const auto& [tag, out] : config.outbounds.servers) {
+        const std::string type = ascii_lower(out.type);
+        if (type == "selector" || type == "urltest")
+            KV_TRY(check(out.cache, fmt::format("outbounds.servers.{}.cache", tag)));
+    }
+    for (const auto& [tag, db] : config.router.db) KV_TRY(check(db.cache, fmt::format("router.db.{}.cache", tag)));
+    for (const auto& [tag, geoip] : config.router.geoip)
+        KV_TRY(check(geoip.cache, fmt::format("router.geoip.{}.cache", tag)));
     auto& t = cache_configs();
     std::lock_guard g(t.mutex);
     for (const auto& [tag, entry] : config.cache) t.configs.insert_or_assign(tag, entry);

@@ -236,13 +236,15 @@ struct Config {
     // Not a key: the key paths of the file's keys that no record reads ("inbounds.m.usrname"),
     // in the order they were read. Loading skips them; start-up warns of each.
     std::vector<std::string> unknown_keys;
+    // Not a key either: one warning per tag written twice in one map of the file.
+    std::vector<std::string> duplicate_tags;
     bool operator==(const Config&) const = default;
 };
 
 // Reads the configuration file (JSON5) at `path`, or "config.json" when absent.
 Result<Config> load_config(const std::optional<std::filesystem::path>& path);
 
-// One WARN line per unknown key of the file; called once the log is set up.
+// One WARN line per unknown key and per tag written twice; called once the log is set up.
 void warn_unknown_keys(const Config& config);
 
 // Observation is on only when `observe` is present with `enabled` true.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,27 @@ json number_value(std::string_view text) {
     return d;
 }
 
+// Line and column (in code points, from 1) of `offset` in `text`.
+std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size();) {
+        char32_t cp = 0;
+        const size_t len = std::max<size_t>(utf8_sequence(text, i, cp), 1);
+        const bool crlf = cp == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+        if (is_line_terminator(cp) && !crlf) {
+            ++line;
+            column = 1;
+        } else if (!crlf) {
+            ++column;
+        }
+        i += len;
+    }
+    return {line, column};
+}
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : s_(text) {}
+    Parser(std::string_view text, std::vector<DuplicateKey>* duplicates) : s_(text), duplicates_(duplicates) {}
 
     json document() {
         skip_space();
@@ -125,6 +144,28 @@ public:
 private:
     std::string_view s_;
     size_t p_ = 0;
+    std::vector<DuplicateKey>* duplicates_;
+    // The key path down to the value being read: a key, or an index (key null).
+    std::vector<std::pair<const std::string*, size_t>> path_;
+
+    std::string path_text() const {
+        std::string out;
+        for (const auto& [key, index] : path_) {
+            if (!key) {
+                out += fmt::format("[{}]", index);
+                continue;
+            }
+            if (!out.empty()) out += '.';
+            out += *key;
+        }
+        return out.empty() ? "." : out;
+    }
+
+    void note_duplicate(const std::string& key, size_t first, size_t later) {
+        auto [fl, fc] = line_column(s_, first);
+        auto [ll, lc] = line_column(s_, later);
+        duplicates_->push_back(DuplicateKey{path_text(), key, fl, fc, ll, lc});
+    }
 
     [[noreturn]] void fail(std::string problem) const { throw SyntaxError{p_, std::move(problem)}; }
 
@@ -205,14 +246,26 @@ private:
         ++p_;
         json out = json::object();
         auto& members = out.get_ref<json::object_t&>();
+        std::map<std::string, size_t> written;  // key to the offset of its last occurrence
         skip_space();
         while (!next_is('}')) {
+            const size_t at = p_;
             std::string key = key_text();
             skip_space();
             if (!next_is(':')) fail("expected ':'");
             ++p_;
             skip_space();
-            members.insert_or_assign(std::move(key), value(depth, "a value"));
+            if (duplicates_) {
+                auto [it, fresh] = written.try_emplace(key, at);
+                if (!fresh) {
+                    note_duplicate(key, it->second, at);
+                    it->second = at;
+                }
+            }
+            path_.emplace_back(&key, 0);
+            json item = value(depth, "a value");
+            path_.pop_back();
+            members.insert_or_assign(std::move(key), std::move(item));
             item_end('}');
         }
         ++p_;
@@ -226,7 +279,10 @@ private:
         auto& items = out.get_ref<json::array_t&>();
         skip_space();
         while (!next_is(']')) {
-            items.push_back(value(depth, "a value or ']'"));
+            path_.emplace_back(nullptr, items.size());
+            json item = value(depth, "a value or ']'");
+            path_.pop_back();
+            items.push_back(std::move(item));
             item_end(']');
         }
         ++p_;
@@ -411,10 +467,10 @@ std::string describe(std::string_view text, const SyntaxError& e) {
 
 }  // namespace
 
-Result<json> parse(std::string_view text) {
+Result<json> parse(std::string_view text, std::vector<DuplicateKey>* duplicates) {
     if (!valid_utf8(text)) return Error("stream did not contain valid UTF-8");
     try {
-        return Parser(text).document();
+        return Parser(text, duplicates).document();
     } catch (const SyntaxError& e) {
         return Error(describe(text, e));
     } catch (const NumberError& e) {

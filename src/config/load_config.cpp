@@ -35,14 +35,15 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path) {
     if (!valid_utf8(text))
         return Error("stream did not contain valid UTF-8").context(fmt::format("cannot read configuration file {}", shown));
 
-    auto value = json5::parse(text);
+    std::vector<json5::DuplicateKey> duplicates;
+    auto value = json5::parse(text, &duplicates);
     if (!value) return std::move(value).error().context(fmt::format("JSON5 parse error in {}", shown));
     // The records are read from the value itself; its normalised text gives the error columns.
     if (auto normalized = normalize(*value); !normalized)
         return std::move(normalized).error().context(fmt::format("cannot normalize JSON in {}", shown));
 
     Config config;
-    if (auto e = read_config(*value, config))
+    if (auto e = read_config(*value, config, duplicates))
         return Error(fmt::format("configuration schema error in {}:\n  -> {}: {}", shown, e->path, e->text()));
 
     KLOG_INFO(kLog, "Successfully loaded config from {}", shown);
@@ -51,6 +52,7 @@ Result<Config> load_config(const std::optional<std::filesystem::path>& path) {
 
 void warn_unknown_keys(const Config& config) {
     for (const auto& path : config.unknown_keys) KLOG_WARN(kLog, "unknown configuration key {}: skipped", path);
+    for (const auto& warning : config.duplicate_tags) KLOG_WARN(kLog, "{}", warning);
 }
 
 }  // namespace korvane::config

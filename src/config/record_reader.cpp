@@ -166,6 +166,7 @@ bool Reader::read_list(const json& v, void* out, ElementFn element) {
 
 bool Reader::read_map(const json& v, void* out, EntryFn entry) {
     if (!v.is_object()) return invalid_type(v, "a map");
+    map_paths_.push_back(path_text(nullptr));
     for (const auto& [key, item] : v.get_ref<const json::object_t&>()) {
         Step step = enter(key);
         if (!entry(*this, key, item, out)) return false;

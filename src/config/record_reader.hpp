@@ -59,6 +59,8 @@ public:
     // by its key path (the form of an error's path) so that start-up can say so.
     void note_unknown(const std::string& key);
     const std::vector<std::string>& unknown_keys() const { return unknown_keys_; }
+    // The key paths of the maps from tag that were read.
+    const std::vector<std::string>& map_paths() const { return map_paths_; }
 
     // Type-erased helpers behind the list and map templates below.
     using ElementFn = bool (*)(Reader&, const nlohmann::json&, void* out);
@@ -80,6 +82,7 @@ private:
     std::vector<PathStep> steps_;
     std::optional<ReadError> error_;
     std::vector<std::string> unknown_keys_;
+    std::vector<std::string> map_paths_;
 };
 
 // What happens to a key that is not given: it is required, takes the record's declared

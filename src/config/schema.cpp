@@ -1,5 +1,8 @@
 #include "config/schema.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace korvane::config {
@@ -245,13 +248,15 @@ std::string_view router_mode_name(RouterMode mode) { return kRouterModes[static_
 
 bool read(Reader& r, const json& v, BacktraceMode& out) { return read_enum_as(r, v, kBacktraceModes, out); }
 
-// Untagged: a string is the plain form, an object the detailed one; every other value,
-// and every fault inside the object, gets the one message naming neither key nor reason.
+// Untagged: a string is the plain form, an object the detailed one. Every other value, and
+// every fault inside the object, gets the one message, followed by what was expected or by the
+// fault the object form met.
 bool read(Reader& r, const json& v, LogConfig& out) {
     if (v.is_string()) {
         out = LogLevel{v.get<std::string>()};
         return true;
     }
+    std::string reason = "log is a level text such as \"info\", or a record with at least level";
     if (v.is_object()) {
         static constexpr RecordDesc kDesc{"LogDetailed", kLogDetailed};
         LogDetailed detailed;
@@ -259,14 +264,33 @@ bool read(Reader& r, const json& v, LogConfig& out) {
             out = std::move(detailed);
             return true;
         }
+        if (const auto& inner = r.error()) reason = fmt::format("{}: {}", inner->path, inner->message);
     }
-    return r.fail("data did not match any variant of untagged enum LogConfig");
+    return r.fail("data did not match any variant of untagged enum LogConfig: " + reason);
 }
 
-std::optional<ReadError> read_config(const json& root, Config& out) {
+std::optional<ReadError> read_config(const json& root, Config& out, std::span<const json5::DuplicateKey> duplicates) {
     Reader r(root);
-    if (!read(r, root, out)) return r.error();
+    if (!read(r, root, out)) {
+        ReadError e = *r.error();
+        // A top-level value of the wrong form: say what the file holds.
+        if (e.path == "." && !root.is_object())
+            e.message += "; a configuration is an object with the keys inbounds, outbounds, router, dns, cache, "
+                         "observe, log and api (outbounds and router required), or an array of those 8 values in "
+                         "that order";
+        return e;
+    }
     out.unknown_keys = r.unknown_keys();
+    // Of a key written twice in a record the later simply wins; in a map of tags the earlier
+    // entry (an inbound, an outbound, a server) is gone, which the user is told.
+    const auto& maps = r.map_paths();
+    for (const auto& d : duplicates) {
+        if (std::find(maps.begin(), maps.end(), d.object) == maps.end()) continue;
+        out.duplicate_tags.push_back(fmt::format(
+            "tag {} written twice in {}, at line {} column {} and at line {} column {}: the later one is used and the "
+            "first is left out",
+            d.key, d.object, d.first_line, d.first_column, d.later_line, d.later_column));
+    }
     return std::nullopt;
 }
 

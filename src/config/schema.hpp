@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "config/config.hpp"
+#include "config/json5.hpp"
 #include "config/record_reader.hpp"
 
 namespace korvane::config {
@@ -32,7 +33,9 @@ bool read(Reader& r, const nlohmann::json& v, ObserveConfig& out);
 bool read(Reader& r, const nlohmann::json& v, ApiConfig& out);
 bool read(Reader& r, const nlohmann::json& v, Config& out);
 
-// The root record from the whole configuration value, with the key paths of its unknown keys.
-std::optional<ReadError> read_config(const nlohmann::json& root, Config& out);
+// The root record from the whole configuration value, with the key paths of its unknown keys
+// and a warning for each of `duplicates` that is a tag written twice in one of its maps.
+std::optional<ReadError> read_config(const nlohmann::json& root, Config& out,
+                                     std::span<const json5::DuplicateKey> duplicates = {});
 
 }  // namespace korvane::config

@@ -1,6 +1,9 @@
 #include "dns/fake_range.hpp"
 
+#include <charconv>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -85,6 +88,22 @@ std::optional<FakeRange> parse_fake_range(std::string_view text) {
         return FakeRangeV6{hi, lo, static_cast<uint8_t>(v6.prefix_length())};
     }
     return std::nullopt;
+}
+
+std::optional<std::string> prefix_beyond_family(std::string_view text) {
+    auto slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    boost::system::error_code ec;
+    auto addr = ip::make_address(std::string(text.substr(0, slash)), ec);
+    if (ec) return std::nullopt;
+    std::string_view digits = text.substr(slash + 1);
+    unsigned long long prefix = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (err != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    const unsigned bits = addr.is_v4() ? 32 : 128;
+    if (prefix <= bits) return std::nullopt;
+    return fmt::format("the prefix length {} is beyond the {} bits of an {} address", prefix, bits,
+                       addr.is_v4() ? "IPv4" : "IPv6");
 }
 
 }  // namespace korvane::dns

@@ -46,4 +46,8 @@ using FakeRange = std::variant<FakeRangeV4, FakeRangeV6>;
 // is not a network.
 std::optional<FakeRange> parse_fake_range(std::string_view text);
 
+// For an address of either family whose prefix length is longer than the family's address (as
+// in "198.18.0.0/40"), the reason; none for any other text.
+std::optional<std::string> prefix_beyond_family(std::string_view text);
+
 }  // namespace korvane::dns

@@ -35,8 +35,13 @@ Result<DnsServerPtr> FakeIPDNS::create(std::string tag, const config::DnsServerC
     server->ipv4_range_ = std::get<FakeRangeV4>(*parse_fake_range("198.18.0.0/16"));
     server->ipv6_range_ = std::get<FakeRangeV6>(*parse_fake_range("fc00::/18"));
     bool have_v4 = false, have_v6 = false;
-    for (const auto& text : cfg.range.value_or(std::vector<std::string>{})) {
+    const auto ranges = cfg.range.value_or(std::vector<std::string>{});
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const auto& text = ranges[i];
         auto range = parse_fake_range(text);
+        // A network whose prefix no address has would silently leave its family at the default.
+        if (auto fault = prefix_beyond_family(text))
+            return Error(fmt::format("dns.servers.{}.range[{}]: {}", tag, i, text), {std::move(*fault)});
         if (!range) continue;
         if (auto* v4 = std::get_if<FakeRangeV4>(&*range); v4 && !have_v4) {
             server->ipv4_range_ = *v4;

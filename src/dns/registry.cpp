@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "dns/doh_dns_server.hpp"
 #include "dns/fakeip_dns.hpp"
@@ -99,7 +100,10 @@ Result<void> init_dns(const config::Config& config) {
     for (const auto& [tag, cfg] : dns.servers) {
         std::string type = ascii_lower(cfg.type);
         auto kind = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const DnsKind& k) { return k.name == type; });
-        if (kind == std::end(kKinds)) return Error(fmt::format("Unknown dns type: {}", type));
+        if (kind == std::end(kKinds))
+            return Error(fmt::format("Unknown dns type: {}", type),
+                         {fmt::format("the types are {}", fmt::join(dns_kind_names(), ", "))})
+                .context(fmt::format("dns '{}'", tag));
         KV_TRY_ASSIGN(DnsServerPtr server, kind->make(tag, cfg));
         registry.insert(tag, std::move(server));
     }
@@ -108,6 +112,11 @@ Result<void> init_dns(const config::Config& config) {
     auto found = registry.get(default_tag);
     if (!found.ok()) return Error(fmt::format("Final dns tag '{}' not found in servers config", default_tag));
     registry.insert(std::string(kDefaultServer), std::move(found).value());
+    // An outbound whose server is missing would fail every connection that needs a name.
+    for (const auto& [tag, out] : config.outbounds.servers) {
+        if (out.dns && !registry.get(*out.dns).ok())
+            return Error(fmt::format("can not find dns: {}", *out.dns)).context(fmt::format("outbounds.servers.{}.dns", tag));
+    }
     if (auto looping = find_self_resolving(dns, default_tag)) {
         const auto& cfg = dns.servers.at(*looping);
         return Error(fmt::format("dns '{}' would resolve its own address '{}' through itself", *looping,

@@ -15,7 +15,7 @@ Result<UpstreamSettings> UpstreamSettings::read(std::string tag, const config::D
         s.cache = std::move(built).value();
     }
     if (!cfg.outbound) return Error(fmt::format("dns '{}' requires outbound", tag));
-    KV_TRY_ASSIGN(s.outbound, proxy::get_outbound(*cfg.outbound));
+    KV_TRY_ASSIGN(s.outbound, proxy::get_outbound(*cfg.outbound).context(fmt::format("dns.servers.{}.outbound", tag)));
     s.tag = std::move(tag);
     s.min_ttl = cfg.min_ttl;
     s.max_ttl = cfg.max_ttl;

@@ -19,7 +19,7 @@ struct UpstreamSettings {
     std::optional<uint64_t> max_ttl;
     bool reject_ipv6 = false;
 
-    // "dns '{}' failed to init cache: {}", "dns '{}' requires outbound", "can not find outbound: {}".
+    // "dns '{}' failed to init cache: {}", "dns '{}' requires outbound", "dns.servers.{}.outbound: can not find outbound: {}".
     static Result<UpstreamSettings> read(std::string tag, const config::DnsServerConfig& cfg);
 };
 

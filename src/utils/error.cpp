@@ -30,6 +30,11 @@ Error Error::from_code(const std::error_code& ec) {
     return Error(ec.message());
 }
 
+Error mark_unanswered(Error e) {
+    if (!e.is(ErrorKind::end_of_stream)) return e;
+    return e.with_kind(ErrorKind::unanswered);
+}
+
 Error Error::context(std::string outer) const& {
     Error copy = *this;
     return std::move(copy).context(std::move(outer));

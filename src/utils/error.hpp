@@ -19,6 +19,7 @@ enum class ErrorKind : unsigned char {
     cancelled,      // the task was told to stop (operation_aborted)
     refused,        // the peer refused the connection or the request
     reset,          // the peer reset the connection
+    unanswered,     // a proxy server ended the connection before any byte of its answer
 };
 
 class Error {
@@ -63,6 +64,10 @@ private:
     std::vector<std::string> causes_;
     ErrorKind kind_ = ErrorKind::other;
 };
+
+// An end of the stream marked as the proxy server's ending before any answer; every other error
+// as it is (a reset stays one: the relay passes it on as a reset).
+Error mark_unanswered(Error e);
 
 template <class T>
 class [[nodiscard]] Result {

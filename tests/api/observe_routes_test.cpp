@@ -15,6 +15,7 @@
 #include "proxy/outbound/direct.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/outbound/selector.hpp"
+#include "support/log_capture.hpp"
 #include "proxy/outbound/http_fetch.hpp"
 
 namespace korvane::api {
@@ -39,6 +40,20 @@ proxy::OutboundPtr direct(const std::string& tag) {
     auto out = proxy::DirectOutbound::create(tag, cfg, registry).value();
     registry.insert(tag, out);
     return out;
+}
+
+// Two direct outbounds "{name}-a" and "{name}-b" and the selector "{name}-g" over them, registered.
+proxy::OutboundPtr selector_of_two(const std::string& name, const std::string& default_member) {
+    direct(name + "-a");
+    direct(name + "-b");
+    config::OutboundConfig gc;
+    gc.type = "selector";
+    gc.outbounds = std::vector<std::string>{name + "-a", name + "-b"};
+    gc.default_outbound = default_member;
+    auto& registry = proxy::OutboundRegistry::global();
+    auto group = proxy::SelectorOutbound::create(name + "-g", gc, registry).value();
+    registry.insert(name + "-g", group);
+    return group;
 }
 
 class Routes : public ::testing::Test {
@@ -146,22 +161,26 @@ TEST_F(Routes, ConnectionsAreListedWithEveryKeyInOrder) {
     EXPECT_EQ(connection_info_json(*by_default)["dst"], "example.com:80");
 }
 
+constexpr const char* kSayWhich =
+    R"({"error":"say which connections to close: all=true, id={connection id} or outbound={tag}"})";
+
 TEST_F(Routes, DeleteTakesTheFirstRuleThatApplies) {
     struct Case {
         std::string query;
         http::status status;
         std::vector<std::string> closed;  // of the connections a1, a2, b1
         bool query_refused = false;       // answered with a text before the handler ran
+        std::string body = {};            // else the answer's body
     } cases[] = {
-        {"", http::status::bad_request, {}},
-        {"?all=false", http::status::bad_request, {}},
-        {"?other=1", http::status::bad_request, {}},
+        {"", http::status::bad_request, {}, false, kSayWhich},
+        {"?all=false", http::status::bad_request, {}, false, kSayWhich},
+        {"?other=1", http::status::bad_request, {}, false, kSayWhich},
         {"?all=yes", http::status::bad_request, {}, true},
         {"?id=a1&id=a2", http::status::bad_request, {}, true},
         {"?all=true&id=a1", http::status::no_content, {"a1", "a2", "b1"}},
         {"?id=a1&outbound=b", http::status::no_content, {"a1"}},
         {"?all=false&outbound=a", http::status::no_content, {"a1", "a2"}},
-        {"?id=unknown", http::status::no_content, {}},
+        {"?id=unknown", http::status::not_found, {}, false, R"({"error":"no connection has the id unknown"})"},
         {"?outbound=nobody", http::status::no_content, {}},
     };
     for (const auto& c : cases) {
@@ -180,7 +199,7 @@ TEST_F(Routes, DeleteTakesTheFirstRuleThatApplies) {
         EXPECT_EQ(r.result(), c.status) << c.query;
         EXPECT_EQ(r.body().starts_with("Failed to deserialize query string: "), c.query_refused) << c.query;
         if (!c.query_refused) {
-            EXPECT_EQ(r.body(), "") << c.query;
+            EXPECT_EQ(r.body(), c.body) << c.query;
         }
         std::vector<std::string> closed;
         for (const auto& [id, name] : names)
@@ -233,16 +252,33 @@ TEST(ObserveJson, TrafficEntryKeysInOrder) {
               R"({"domain":"","ip":"[::1]:80","outbound_tag":"o","upload":1,"download":2,"last_active":3})");
 }
 
+// Each refusal of a selection says why in a small JSON body; a selection that holds answers
+// an empty 200.
+TEST_F(Routes, SelectorRefusalsSayWhy) {
+    auto group = selector_of_two("sel", "sel-a");
+    struct Case {
+        std::string body;
+        http::status status;
+        std::string answer;
+    } cases[] = {
+        {R"({"outbound":"nosuch","selected":"sel-a"})", http::status::not_found,
+         R"({"error":"can not find outbound: nosuch"})"},
+        {R"({"outbound":"sel-a","selected":"sel-b"})", http::status::not_found,
+         R"({"error":"outbound 'sel-a' is a direct outbound, not a selector or urltest group"})"},
+        {R"({"outbound":"sel-g","selected":"sel-c"})", http::status::bad_request,
+         R"({"error":"'sel-c' is not a member of the group 'sel-g'"})"},
+        {R"({"outbound":"sel-g","selected":"sel-b"})", http::status::ok, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = call(http::verb::put, "/selector", c.body);
+        EXPECT_EQ(r.result(), c.status) << c.body;
+        EXPECT_EQ(r.body(), c.answer) << c.body;
+    }
+    EXPECT_EQ(static_cast<const proxy::SelectorOutbound&>(*group).selected_name().value_or(""), "sel-b");
+}
+
 TEST_F(Routes, ObserveAndOutboundsShowCountersProbesAndGroups) {
-    direct("obs-a");
-    direct("obs-b");
-    config::OutboundConfig gc;
-    gc.type = "selector";
-    gc.outbounds = std::vector<std::string>{"obs-a", "obs-b"};
-    gc.default_outbound = "obs-b";
-    auto& registry = proxy::OutboundRegistry::global();
-    auto group = proxy::SelectorOutbound::create("obs-g", gc, registry).value();
-    registry.insert("obs-g", group);
+    auto group = selector_of_two("obs", "obs-b");
     observer->register_inbound("in", "socks5");
     observer->register_outbound("obs-a", "direct");
     observer->register_outbound("obs-g", "selector");
@@ -374,9 +410,15 @@ TEST_F(Trace, AFailedTraceClearsTheProbeButAddsNoSample) {
     ASSERT_EQ(call(http::verb::get, "/trace?tag=trace-d").result(), http::status::ok);
     for (std::string path : {"/noloc/cdn-cgi/trace", "/status-500"}) {
         point_at(path);
+        korvane::test::LogCapture logs;
         auto r = call(http::verb::get, "/trace?tag=trace-d");
         EXPECT_EQ(r.result(), http::status::bad_gateway) << path;
-        EXPECT_EQ(r.body(), "");
+        // The reason is answered and logged.
+        auto answer = ordered_json::parse(r.body());
+        ASSERT_TRUE(answer.contains("error")) << r.body();
+        const std::string reason = answer["error"];
+        EXPECT_FALSE(reason.empty());
+        EXPECT_EQ(logs.count("trace through outbound 'trace-d' failed: " + reason), 1u) << reason;
         auto probe = observer->outbound_probe("trace-d");
         ASSERT_TRUE(probe);
         EXPECT_EQ(probe->latency, 0u);

@@ -18,18 +18,22 @@ struct Case {
 
 // "outbounds" and "router" are required; most cases start with them.
 #define BASE "outbounds:{},router:{},"
+// What follows an error about the top-level value that is not an object.
+#define K_ROOT_HINT \
+    "; a configuration is an object with the keys inbounds, outbounds, router, dns, cache, observe, log and api " \
+    "(outbounds and router required), or an array of those 8 values in that order"
 
 const Case kCases[] = {
     // Root record.
-    {"null", ".: invalid type: null, expected struct Config at line 1 column 4"},
-    {"8080", ".: invalid type: integer `8080`, expected struct Config at line 1 column 4"},
+    {"null", ".: invalid type: null, expected struct Config" K_ROOT_HINT " at line 1 column 4"},
+    {"8080", ".: invalid type: integer `8080`, expected struct Config" K_ROOT_HINT " at line 1 column 4"},
     {"{}", ".: missing field `outbounds` at line 1 column 2"},
     {"{outbounds:{}}", ".: missing field `router` at line 1 column 16"},
     {"{Outbounds:{},router:{}}", ".: missing field `outbounds` at line 1 column 28"},
-    {"[]", ".: invalid length 1, expected struct Config with 8 elements at line 1 column 2"},
-    {"[{},{},{}]", ".: invalid length 5, expected struct Config with 8 elements at line 1 column 10"},
-    {"[{},{},{},{},{},null,'info']", ".: invalid length 7, expected struct Config with 8 elements at line 1 column 28"},
-    {"[{},[{},null],{},{},{},null,'info',null,1]", ".: trailing characters at line 1 column 41"},
+    {"[]", ".: invalid length 1, expected struct Config with 8 elements" K_ROOT_HINT " at line 1 column 2"},
+    {"[{},{},{}]", ".: invalid length 5, expected struct Config with 8 elements" K_ROOT_HINT " at line 1 column 10"},
+    {"[{},{},{},{},{},null,'info']", ".: invalid length 7, expected struct Config with 8 elements" K_ROOT_HINT " at line 1 column 28"},
+    {"[{},[{},null],{},{},{},null,'info',null,1]", ".: trailing characters" K_ROOT_HINT " at line 1 column 41"},
     {"[{},[{}],{}]", "[1]: invalid length 1, expected struct Outbounds with 2 elements at line 1 column 8"},
     {"{" BASE "inbounds:null}", "inbounds: invalid type: null, expected a map at line 1 column 16"},
     {"{" BASE "dns:null}", "dns: invalid type: null, expected struct DnsConfig at line 1 column 11"},
@@ -108,20 +112,22 @@ const Case kCases[] = {
     {"{" BASE "dns:{servers:{a:{type:null}}}}", "dns.servers.a.type: invalid type: null, expected a string at line 1 column 35"},
     {"{" BASE "dns:{servers:{a:{type:'udp',reject_ipv6:null}}}}", "dns.servers.a.reject_ipv6: invalid type: null, expected a boolean at line 1 column 42"},
     {"{" BASE "dns:[{},'x',3]}", "dns: trailing characters at line 1 column 16"},
-    // Log: one message whatever the fault, at the end of the log value.
-    {"{" BASE "log:null}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 11"},
-    {"{" BASE "log:[]}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 9"},
-    {"{" BASE "log:5}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 8"},
-    {"{" BASE "log:{enable:false}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 23"},
-    {"{" BASE "log:{level:null}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 21"},
-    {"{" BASE "log:{level:'info',backtrace:1}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 37"},
-    {"{" BASE "log:{level:'info',backtrace:'ON'}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 40"},
-    {"{" BASE "log:{level:'info',max_size:-1}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 37"},
-    {"{" BASE "log:{level:'info',max_size:1.5}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 38"},
-    {"{" BASE "log:{level:'info',path:5}}", "log: data did not match any variant of untagged enum LogConfig at line 1 column 32"},
+    // Log: one message whatever the fault, at the end of the log value, followed by what was
+    // expected or by the fault the record form met.
+    {"{" BASE "log:null}", "log: data did not match any variant of untagged enum LogConfig: log is a level text such as \"info\", or a record with at least level at line 1 column 11"},
+    {"{" BASE "log:[]}", "log: data did not match any variant of untagged enum LogConfig: log is a level text such as \"info\", or a record with at least level at line 1 column 9"},
+    {"{" BASE "log:5}", "log: data did not match any variant of untagged enum LogConfig: log is a level text such as \"info\", or a record with at least level at line 1 column 8"},
+    {"{" BASE "log:{enable:false}}", "log: data did not match any variant of untagged enum LogConfig: log: missing field `level` at line 1 column 23"},
+    {"{" BASE "log:{level:null}}", "log: data did not match any variant of untagged enum LogConfig: log.level: invalid type: null, expected a string at line 1 column 21"},
+    {"{" BASE "log:{level:'info',backtrace:1}}", "log: data did not match any variant of untagged enum LogConfig: log.backtrace: expected value at line 1 column 37"},
+    {"{" BASE "log:{level:'info',backtrace:'ON'}}", "log: data did not match any variant of untagged enum LogConfig: log.backtrace: unknown variant `ON`, expected one of `off`, `on`, `full` at line 1 column 40"},
+    {"{" BASE "log:{level:'info',max_size:-1}}", "log: data did not match any variant of untagged enum LogConfig: log.max_size: invalid value: integer `-1`, expected u64 at line 1 column 37"},
+    {"{" BASE "log:{level:'info',max_size:1.5}}", "log: data did not match any variant of untagged enum LogConfig: log.max_size: invalid type: floating point `1.5`, expected u64 at line 1 column 38"},
+    {"{" BASE "log:{level:'info',path:5}}", "log: data did not match any variant of untagged enum LogConfig: log.path: invalid type: integer `5`, expected a string at line 1 column 32"},
 };
 
 #undef BASE
+#undef K_ROOT_HINT
 
 TEST(SchemaErrors, EachBrokenRuleGivesItsMessagePathAndPosition) {
     for (const auto& c : kCases) {

@@ -57,8 +57,55 @@ TEST(UnknownKeys, EachIsKeptByItsKeyPath) {
 TEST(UnknownKeys, AFileThatFailsToLoadReportsItsErrorOnly) {
     const auto got = unknown_of("{" + std::string(kBase) + ", log: {levle: 'info'}}");
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rfind("error: log: data did not match any variant of untagged enum LogConfig at ", 0), 0u)
+    EXPECT_EQ(got[0].rfind("error: log: data did not match any variant of untagged enum LogConfig: log: missing "
+                           "field `level` at ",
+                           0),
+              0u)
         << got[0];
+}
+
+// Of a key written twice the later wins; where that key is a tag, the first entry is gone, and
+// the warning names both places. A record's own key written twice is not warned of.
+TEST(DuplicateTags, ATagWrittenTwiceInAMapIsWarnedWithBothPlaces) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"{inbounds: {m: {type: 'mix'},\n m: {type: 'http'}}, " + std::string(kBase) + "}",
+         {"tag m written twice in inbounds, at line 1 column 13 and at line 2 column 2: the later one is used and the "
+          "first is left out"}},
+        {"{outbounds: {servers: {d: {type: 'direct'}, 'd': {type: 'direct'}, d: {type: 'direct'}}}, router: {}}",
+         {"tag d written twice in outbounds.servers, at line 1 column 24 and at line 1 column 45: the later one is "
+          "used and the first is left out",
+          "tag d written twice in outbounds.servers, at line 1 column 45 and at line 1 column 68: the later one is "
+          "used and the first is left out"}},
+        {"{" + std::string(kBase) + ", dns: {servers: {s: {type: 'fakeip'}, s: {type: 'fakeip'}}}}",
+         {"tag s written twice in dns.servers, at line 1 column 75 and at line 1 column 96: the later one is used and "
+          "the first is left out"}},
+        // Positionally given, the map's key path is its position's.
+        {"[{m: {type: 'mix'}, m: {type: 'mix'}}, {servers: {d: {type: 'direct'}}}, {}, {}, {}, null, 'info', null]",
+         {"tag m written twice in [0], at line 1 column 3 and at line 1 column 21: the later one is used and the "
+          "first is left out"}},
+        {"{" + std::string(kBase) + ", router: {}}", {}},
+        {"{outbounds: {servers: {d: {type: 'direct', type: 'direct'}}}, router: {rules: [{outbound: 'd', outbound: 'd'}]}}",
+         {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<json5::DuplicateKey> duplicates;
+        auto value = json5::parse(c.text, &duplicates);
+        ASSERT_TRUE(value.ok()) << c.text;
+        Config config;
+        ASSERT_FALSE(read_config(*value, config, duplicates)) << c.text;
+        EXPECT_EQ(config.duplicate_tags, c.warnings) << c.text;
+    }
+    test::LogCapture logs;
+    Config c;
+    c.duplicate_tags = {"tag m written twice in inbounds, at line 1 column 2 and at line 2 column 2: the later one "
+                        "is used and the first is left out"};
+    warn_unknown_keys(c);
+    ASSERT_EQ(logs.messages(), c.duplicate_tags);
+    EXPECT_EQ(logs.lines()[0].substr(0, 5), " WARN");
 }
 
 TEST(UnknownKeys, EachIsOneWarnLineAtStartUp) {

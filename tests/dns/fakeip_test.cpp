@@ -99,6 +99,34 @@ TEST_F(FakeIpTest, RangesTakeTheFirstOfEachFamilyAndWrap) {
     EXPECT_FALSE(s->is_fake_ip(ip::make_address("11.0.0.1")));
 }
 
+// A prefix that no address of its family has stops the server; text that is no network at all
+// is skipped as before, and the family's longest prefix is a range of one address.
+TEST_F(FakeIpTest, APrefixBeyondItsFamilyIsRefused) {
+    struct Case {
+        std::vector<std::string> ranges;
+        std::string error;  // empty: built
+    };
+    const Case cases[] = {
+        {{"198.18.0.0/40"},
+         "dns.servers.fake.range[0]: 198.18.0.0/40: the prefix length 40 is beyond the 32 bits of an IPv4 address"},
+        {{"10.0.0.0/8", "fd00::/129"},
+         "dns.servers.fake.range[1]: fd00::/129: the prefix length 129 is beyond the 128 bits of an IPv6 address"},
+        {{"10.0.0.0/33"}, "dns.servers.fake.range[0]: 10.0.0.0/33: the prefix length 33 is beyond the 32 bits of an "
+                          "IPv4 address"},
+        {{"10.0.0.1/32", "fd00::1/128"}, ""},
+        {{"10.0.0.0", "10.0.0.0/x", "10.0.0.0/"}, ""},
+    };
+    for (const Case& c : cases) {
+        auto server = FakeIPDNS::create("fake", fakeip_config(c.ranges));
+        if (c.error.empty()) {
+            EXPECT_TRUE(server.ok()) << c.ranges[0] << ": " << server.error().one_line();
+        } else {
+            ASSERT_FALSE(server.ok()) << c.ranges[0];
+            EXPECT_EQ(server.error().one_line(), c.error);
+        }
+    }
+}
+
 TEST_F(FakeIpTest, AnAddressReusedAfterTheWrapBelongsToTheNewNameOnly) {
     auto cfg = fakeip_config({"10.0.0.0/30"});
     cfg.min_ttl = 0;

@@ -49,8 +49,9 @@ TEST_F(DnsRegistryTest, TypesAreMatchedAfterLowerCasing) {
         {"UDP", "ok"},
         {"Https", "ok"},
         {"FAKEIP", "ok"},
-        {"TCP", "Unknown dns type: tcp"},
-        {"udp ", "Unknown dns type: udp "},
+        {"TCP", "dns 's': Unknown dns type: tcp: the types are udp, https, fakeip"},
+        {"udp ", "dns 's': Unknown dns type: udp : the types are udp, https, fakeip"},
+        {"doh", "dns 's': Unknown dns type: doh: the types are udp, https, fakeip"},
     };
     for (const auto& c : cases) {
         clear_dns_servers();
@@ -72,12 +73,35 @@ TEST_F(DnsRegistryTest, ConstructorsNameTheTagInTheirErrors) {
     const Case cases[] = {
         {server("udp"), "dns 'x' requires address"},
         {no_outbound, "dns 'x' requires outbound"},
-        {lost_outbound, "can not find outbound: nope"},
+        {lost_outbound, "dns.servers.x.outbound: can not find outbound: nope"},
         {doh_no_address, "dns 'x' requires address"},
     };
     for (const auto& c : cases) {
         clear_dns_servers();
         EXPECT_EQ(error_of(init({{"x", c.cfg}})), c.expect);
+    }
+}
+
+// An outbound's own server must be one of the servers (or the default entry) once they are built.
+TEST_F(DnsRegistryTest, AnOutboundsDnsMustNameAServer) {
+    struct Case {
+        std::optional<std::string> dns;
+        std::string expect;
+    };
+    const Case cases[] = {
+        {std::nullopt, "ok"},
+        {"fake", "ok"},
+        {"default_server", "ok"},
+        {"nosuch", "outbounds.servers.out.dns: can not find dns: nosuch"},
+        {"Fake", "outbounds.servers.out.dns: can not find dns: Fake"},
+    };
+    for (const auto& c : cases) {
+        clear_dns_servers();
+        config::Config cfg;
+        cfg.dns.servers["fake"] = server("fakeip");
+        cfg.outbounds.servers["out"].type = "direct";
+        cfg.outbounds.servers["out"].dns = c.dns;
+        EXPECT_EQ(error_of(init_dns(cfg)), c.expect) << c.dns.value_or("(none)");
     }
 }
 

@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -140,8 +141,8 @@ class ControlApi(E2ETest):
         closed = free_port()
         socks = free_port()
         servers = {"d": {"type": "direct"}, "g": {"type": "selector", "outbounds": ["d"], "default_outbound": "d"}}
-        self.start_core(servers=servers, inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
-                        env={"KORVANE_TEST_TRACE_URL": f"http://127.0.0.1:{closed}/cdn-cgi/trace"})
+        p = self.start_core(servers=servers, inbounds={"s": {"type": "socks5", "address": "127.0.0.1", "port": socks}},
+                            env={"KORVANE_TEST_TRACE_URL": f"http://127.0.0.1:{closed}/cdn-cgi/trace"})
         auth = ["-H", "Authorization: Bearer pw"]
         as_json = ["-H", "Content-Type: application/json"]
         get = lambda path, *extra: curl(*auth, *extra, f"{self.base}{path}")
@@ -175,7 +176,22 @@ class ControlApi(E2ETest):
                          (["d"], "d"))
         self.assertIsNone(summary["outbounds"]["d"]["outbounds"])
 
-        self.assertEqual((get("/trace?tag=nope")[0], get("/trace")[0], get("/trace?tag=d")[0]), (404, 400, 502))
+        self.assertEqual((get("/trace?tag=nope")[0], get("/trace")[0]), (404, 400))
+        # A failed trace answers its reason, and says it in the log too.
+        mark = p.mark()
+        status, _, body = get("/trace?tag=d")
+        self.assertEqual(status, 502)
+        reason = json.loads(body)["error"]
+        self.assertIn(f"127.0.0.1:{closed}", reason)
+        p.wait_for_line(r"trace through outbound 'd' failed: " + re.escape(reason), after=mark)
+        for selection, want, error in (({"outbound": "nope", "selected": "d"}, 404, "can not find outbound: nope"),
+                                       ({"outbound": "d", "selected": "d"}, 404,
+                                        "outbound 'd' is a direct outbound, not a selector or urltest group"),
+                                       ({"outbound": "g", "selected": "x"}, 400, "'x' is not a member of the group 'g'")):
+            with self.subTest(selection=selection):
+                status, _, body = get("/selector", "-X", "PUT", "-H", "Content-Type: application/json",
+                                      "-d", json.dumps(selection))
+                self.assertEqual((status, json.loads(body)), (want, {"error": error}))
         status, _, body = get("/outbounds")
         self.assertEqual(status, 200)
         listed = {e["tag"]: e for e in json.loads(body)}
@@ -187,11 +203,16 @@ class ControlApi(E2ETest):
 
         self.assertEqual(get("/connections")[2], "[]")
         self.assertEqual(get("/traffic")[2], "[]")
-        for query, want in (("", 400), ("?all=false", 400), ("?all=maybe", 400), ("?all=true", 204),
-                            ("?id=unknown", 204), ("?outbound=nobody", 204)):
+        say_which = {"error": "say which connections to close: all=true, id={connection id} or outbound={tag}"}
+        for query, want, answer in (("", 400, say_which), ("?all=false", 400, say_which), ("?all=maybe", 400, None),
+                                    ("?all=true", 204, ""), ("?id=unknown", 404,
+                                                              {"error": "no connection has the id unknown"}),
+                                    ("?outbound=nobody", 204, "")):
             with self.subTest(query=query):
                 status, _, body = get("/connections" + query, "-X", "DELETE")
                 self.assertEqual(status, want)
+                if answer is not None:
+                    self.assertEqual(json.loads(body) if isinstance(answer, dict) else body, answer)
         self.assertEqual(curl("-X", "DELETE", f"{self.base}/connections?all=true")[0], 401)
         status, head, _ = curl("-X", "OPTIONS", f"{self.base}/traffic")
         self.assertEqual(status, 204)

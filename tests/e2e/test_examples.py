@@ -18,11 +18,14 @@ NOT_STARTED = {
 }
 
 PORT = re.compile(r'(\bport"?\s*:\s*)(\d+)')
+# The public resolver the examples name: a test never sends it a query.
+PUBLIC_RESOLVER = re.compile(r'"1\.1\.1\.1"')
 
 
 def on_free_ports(text):
     """The example with every port number replaced by a free one, the same number by the same
-    port, so that what the file pairs stays paired."""
+    port, so that what the file pairs stays paired, and its DNS server on loopback (at a free
+    port nothing answers on): whatever the example resolves stays on the machine."""
     chosen = {}
 
     def swap(m):
@@ -30,7 +33,7 @@ def on_free_ports(text):
             chosen[m.group(2)] = str(free_udp_and_tcp_port())
         return m.group(1) + chosen[m.group(2)]
 
-    return PORT.sub(swap, text), chosen
+    return PORT.sub(swap, PUBLIC_RESOLVER.sub('"127.0.0.1"', text)), chosen
 
 
 def read_example(name):
@@ -51,6 +54,8 @@ class Examples(E2ETest):
     def test_each_example_starts_and_stops(self):
         names = sorted(n for n in os.listdir(EXAMPLES) if n not in NOT_STARTED)
         self.assertIn("config.json5", names)
+        for name in names:
+            self.assertNotIn("1.1.1.1", on_free_ports(read_example(name))[0], name)
         # Group probes ask a trace URL through their members: here it is a closed local port.
         env = {"KORVANE_TEST_TRACE_URL": f"http://127.0.0.1:{free_port()}/trace"}
         for name in names:

@@ -43,13 +43,14 @@ class ShadowQuicPair(E2ETest):
             inbound.update({"username": "sq-user", "password": "sq-pass"})
         return proxy_config({"sqin": inbound}, dns=DNS)
 
-    def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None, tls=None):
+    def client_config(self, mix, mix_stream, jls=False, jls_password="jp", idle_timeout=None, tls=None,
+                      password="sq-pass"):
         def outbound(udp_mod):
             o = {"type": "shadowquic", "address": "127.0.0.1", "port": self.sq_port, "udp_mod": udp_mod}
             if jls:
                 o["tls"] = {"enable": True, "enable_jls": True, "jls_username": "ju", "jls_password": jls_password}
             else:
-                o.update({"username": "sq-user", "password": "sq-pass",
+                o.update({"username": "sq-user", "password": password,
                           "tls": tls or {"enable": True, "insecure": True}})
             if idle_timeout:
                 o["idle_timeout"] = idle_timeout
@@ -215,6 +216,17 @@ class ShadowQuicPair(E2ETest):
         r = self.fetch_small(mix, max_time=20)
         self.assertNotEqual(r.returncode, 0)
         client.wait_for_line("ShadowQuic connect (failed|timeout)", timeout=30)
+        # Why the certificate is refused, as the TLS outbounds tell it.
+        client.wait_for_line(r"QUIC error: ERR_CRYPTO: certificate verify failed \(.+\)", timeout=30)
+
+    def test_a_wrong_password_names_what_to_check(self):
+        server = self.start_server()
+        client, mix, _ = self.start_client(password="wrong")
+        r = self.fetch_small(mix)
+        self.assertNotEqual(r.returncode, 0)
+        server.wait_for_line("auth failed")
+        client.wait_for_line(r"outbound 'sq': the server closed the connection before answering: check the username "
+                             r"and password and the server's settings", timeout=30)
 
     def test_jls_on_and_a_wrong_jls_password_refused(self):
         self.start_server(jls=True)

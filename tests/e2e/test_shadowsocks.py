@@ -123,6 +123,19 @@ class Shadowsocks(E2ETest):
                 self.check_down_up(ports[method], size)
                 self.check_udp_echo(ports[method])
 
+    def test_a_wrong_password_or_cipher_is_named_as_what_to_check(self):
+        # ss-server answers a request it cannot decrypt with nothing and closes at its timeout.
+        port = self.ss_server("aes-256-gcm", "pw-right")
+        k, ports = self.start_korvane({"wrong-pw": ("aes-256-gcm", "pw-wrong", port),
+                                       "wrong-cipher": ("aes-128-gcm", "pw-right", port)})
+        for tag in ("wrong-pw", "wrong-cipher"):
+            with self.subTest(tag=tag):
+                mark = k.mark()
+                r = self.curl(ports[tag], "-o", os.devnull, f"http://127.0.0.1:{self.web_port}/small.bin")
+                self.assertNotEqual(r.returncode, 0)
+                k.wait_for_line(rf"outbound '{tag}': the server closed the connection before answering: check the "
+                                r"password and the cipher \(udp_mod\) and the server's settings", timeout=90, after=mark)
+
     def test_2022_methods_against_own_server(self):
         servers, peers = {}, {}
         for method, key_len in (("2022-blake3-aes-128-gcm", 16), ("2022-blake3-aes-256-gcm", 32),
@@ -196,10 +209,11 @@ class Shadowsocks(E2ETest):
         mark = k.mark()
         r = self.curl(ports["rc4-md5"], f"http://127.0.0.1:{self.web_port}/small.bin", "-o", os.devnull)
         self.assertNotEqual(r.returncode, 0)
-        # The connect error's report sits inside the routing error's message: its line breaks
-        # are escaped onto the one log line.
-        k.wait_for_line(r"Failed to connect: ss config\\n\\nCaused by:\\n +rc4-md5 needs OpenSSL's legacy provider, "
-                        r"which could not be loaded", after=mark)
+        # The connect error's cause is a cause of the routing error: the report shows it on a
+        # line of its own, with no escaped line break inside a message.
+        k.wait_for_line(r"Failed to connect: ss config, cost ", after=mark)
+        k.wait_for_line(r"^ +rc4-md5 needs OpenSSL's legacy provider, which could not be loaded", after=mark)
+        self.assertFalse([line for line in k.output("out", after=mark) if "\\n" in line], k.output("out", after=mark))
         self.check_down_up(ports["aes-128-gcm"], "small.bin")
 
 

@@ -246,6 +246,9 @@ class TrojanRoads(E2ETest):
                                {"t": self.trojan_outbound(server)}, final="t")
         r = self.curl(f"http://127.0.0.1:{mix}", "-o", "/dev/null", f"http://127.0.0.1:{self.web_port}/big.bin")
         self.assertNotEqual(r.returncode, 0)
+        # trojan says nothing to a wrong password: korvane tells what to check.
+        k.wait_for_line(r"outbound 't': the server closed the connection before answering: check the password and "
+                        r"the server's settings")
 
         # trojan's client with the wrong password: korvane says why and closes, unanswered.
         mark = k.mark()
@@ -254,6 +257,16 @@ class TrojanRoads(E2ETest):
         self.assertNotEqual(r.returncode, 0)
         k.wait_for_line(r"Error handling Trojan client 127\.0\.0\.1:\d+: Invalid Trojan password", after=mark)
         self.assertFalse(any(PASSWORD in line or "another" in line for line in k.output()))
+
+    def test_a_pool_with_a_wrong_password_names_what_to_check(self):
+        server = self.trojan_server(password="another")
+        mix = free_port()
+        k = self.start_korvane({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}},
+                               {"tp": self.trojan_outbound(server, pool_size=2)}, final="tp")
+        r = self.curl(f"http://127.0.0.1:{mix}", "-o", "/dev/null", f"http://127.0.0.1:{self.web_port}/big.bin")
+        self.assertNotEqual(r.returncode, 0)
+        k.wait_for_line(r"outbound 'tp': the server closed the connection before answering: check the password and "
+                        r"the server's settings")
 
     def test_plain_tcp_client_gets_nothing(self):
         inbound = free_port()

@@ -158,6 +158,16 @@ class VmessThroughV2ray(E2ETest):
                 self.v2ray.wait_for_line(r"invalid user", after=mark)
                 k.stop()
 
+    def test_a_wrong_user_id_names_what_to_check(self):
+        k, mix = self.start_korvane("aes-128-gcm", False, uuid=WRONG_UUID)
+        mark = k.mark()
+        # A request smaller than what v2ray drains of a refused one: it closes at its timeout,
+        # having read all, so the end is a clean one.
+        r = self.curl(mix, "-o", self.path("no.bin"), f"http://127.0.0.1:{self.web_port}/small.bin")
+        self.assertNotEqual(r.returncode, 0)
+        k.wait_for_line(r"outbound 'vm': the server closed the connection before answering: check the uuid and the "
+                        r"server's settings", timeout=30, after=mark)
+
     def test_a_skewed_clock(self):
         # Far beyond the server's window: the server refuses the request.
         k, mix = self.start_korvane("aes-128-gcm", False, env={"KORVANE_TEST_VMESS_CLOCK_OFFSET": "3600"})

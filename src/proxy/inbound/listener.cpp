@@ -83,13 +83,15 @@ asio::awaitable<Result<void>> serve_listener(const InboundSettings& settings, st
     KV_CO_TRY_ASSIGN(ip::tcp::acceptor acceptor, net::bind_tcp_listener(ex, settings.listen_addr.tcp())
                                                      .context(fmt::format("cannot listen on {}", settings.listen_addr)));
     if (options.on_bound) KV_CO_TRY(options.on_bound());
-    KLOG_INFO(log_target, fmt::runtime(listening_line), settings.listen_addr.to_string());
-    auto guard = enable_inbound_system_proxy(settings.set_system_proxy, options.system_proxy_kind,
-                                             settings.listen_addr.ip.to_string(), settings.listen_addr.port);
-    // Every connection to a listener on one address has that address as its own; only one on the
-    // unspecified address asks the system which it was.
     boost::system::error_code bound_ec;
     const auto bound = acceptor.local_endpoint(bound_ec);
+    // Port 0 asks the system for one: the line and the system proxy tell the port it chose.
+    const SocketAddr listening = bound_ec ? settings.listen_addr : SocketAddr::from(bound);
+    KLOG_INFO(log_target, fmt::runtime(listening_line), listening.to_string());
+    auto guard = enable_inbound_system_proxy(settings.set_system_proxy, options.system_proxy_kind,
+                                             settings.listen_addr.ip.to_string(), listening.port);
+    // Every connection to a listener on one address has that address as its own; only one on the
+    // unspecified address asks the system which it was.
     AcceptLoop loop{log_target, on_accept, options, std::nullopt};
     if (!bound_ec && !bound.address().is_unspecified()) loop.fixed_local = SocketAddr::from(bound);
     // Direct connections to this listener are refused while it serves.

@@ -152,8 +152,10 @@ void Observer::finish_connection(const std::string& id) {
         });
 }
 
-void Observer::close_connection(const std::string& id) {
-    if (auto h = close_handles_.get(id)) h->cancel();
+bool Observer::close_connection(const std::string& id) {
+    auto h = close_handles_.get(id);
+    if (h) h->cancel();
+    return bool(h);
 }
 
 void Observer::close_all_connections() {

@@ -113,7 +113,8 @@ public:
     RecordPtr add_connection(RecordPtr record, CancelSignal close_handle);
     // Removes the connection and merges its bytes into the traffic table; an unknown id is a no-op.
     void finish_connection(const std::string& id);
-    void close_connection(const std::string& id);
+    // False when no connection has that id.
+    bool close_connection(const std::string& id);
     void close_all_connections();
     void close_outbound_connections(const std::string& tag);
     std::vector<RecordPtr> connections() const;

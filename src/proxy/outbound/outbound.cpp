@@ -1,5 +1,7 @@
 #include "proxy/outbound/outbound.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "net/default_interface.hpp"
@@ -31,6 +33,12 @@ awaitable<Result<ProxyStream>> Outbound::connect(const TargetAddr& target) {
 }
 
 awaitable<Result<ProxyStream>> Outbound::connect_origin(const TargetAddr&) { co_return Error("not implemented"); }
+
+std::string Outbound::unanswered_text(std::string_view secret) const {
+    return fmt::format("outbound '{}': the server closed the connection before answering: check {} and the server's "
+                       "settings",
+                       tag(), secret);
+}
 
 awaitable<Result<std::optional<bool>>> Outbound::query_flag(std::string_view, std::string_view) {
     co_return std::optional<bool>{};

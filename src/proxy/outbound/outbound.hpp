@@ -66,12 +66,20 @@ public:
     // asks its inner outbound).
     virtual boost::asio::awaitable<Result<std::optional<bool>>> query_flag(std::string_view key,
                                                                            std::string_view value);
+    // What to tell the user when the proxy server ends a connection before any byte of its
+    // answer: for a protocol whose server stays silent on a wrong secret, which secret to check
+    // ("outbound 'x': the server closed the connection before answering: check the password
+    // and the server's settings"); none for the others. A group answers its selected member's.
+    virtual std::optional<std::string> unanswered_hint() const { return std::nullopt; }
     // Nothing unless the kind runs over a QUIC path.
     virtual boost::asio::awaitable<std::optional<PathStats>> uplink_path_stats();
     virtual boost::asio::awaitable<std::optional<PathStats>> downlink_path_stats();
 
 protected:
     explicit Outbound(OutboundSettings settings) : settings_(std::move(settings)) {}
+
+    // The unanswered_hint of a kind whose `secret` ("the password") is what to check first.
+    std::string unanswered_text(std::string_view secret) const;
 
     // A target to a socket address through this outbound's DNS server.
     boost::asio::awaitable<Result<SocketAddr>> resolve(const TargetAddr& target) const;

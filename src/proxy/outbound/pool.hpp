@@ -16,6 +16,7 @@ public:
     static Result<OutboundPtr> create(size_t capacity, OutboundPtr inner);
 
     std::string_view protocol() const override { return inner_->protocol(); }
+    std::optional<std::string> unanswered_hint() const override { return inner_->unanswered_hint(); }
     // The pool carries no UDP.
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // A waiting stream that is still usable ("using stream from pool"; those that are not are

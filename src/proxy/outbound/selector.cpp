@@ -93,6 +93,9 @@ Result<OutboundPtr> SelectorOutbound::create(std::string tag, const config::Outb
 
     size_t selected = 0;
     for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == tag)
+            return Error(fmt::format("outbounds.servers.{}.outbounds[{}]: the group names itself as a member", tag, i),
+                         {"a group's members are other outbounds"});
         KV_TRY_ASSIGN(OutboundPtr member, registry.get(names[i]));
         group->members_.push_back(std::move(member));
         if (names[i] == wanted) selected = i;

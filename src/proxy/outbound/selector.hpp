@@ -26,6 +26,7 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
     std::string_view protocol() const override { return is_urltest_ ? "urltest" : "selector"; }
+    std::optional<std::string> unanswered_hint() const override { return selected()->unanswered_hint(); }
     // The group's own dns, else the selected member's.
     std::optional<std::string> dns() const override;
     // The selected member's.

@@ -207,6 +207,8 @@ private:
 
     static int on_jls_client_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                    const gnutls_datum_t* msg);
+    // Why the server's certificate was refused, when that is what ended the handshake.
+    std::optional<std::string> certificate_fault() const;
     static int on_jls_server_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
                                    const gnutls_datum_t* msg);
 
@@ -521,6 +523,17 @@ Result<void> ConnCore::setup_tls(bool server) {
     return {};
 }
 
+std::optional<std::string> ConnCore::certificate_fault() const {
+    if (!session_) return std::nullopt;
+    const unsigned status = gnutls_session_get_verify_cert_status(session_);
+    if (status == 0 || status == static_cast<unsigned>(-1)) return std::nullopt;
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) != 0) return std::nullopt;
+    std::string why(reinterpret_cast<const char*>(text.data), text.size);
+    gnutls_free(text.data);
+    return fmt::format("certificate verify failed ({})", why);
+}
+
 int ConnCore::on_jls_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto& c = *static_cast<ConnCore*>(ref->user_data);
@@ -712,7 +725,13 @@ void ConnCore::on_packet(const uint8_t* data, size_t len, const udp::endpoint& f
             fail(Error(std::string(kJlsRefused)), true, rv);
             return;
         }
-        fail(Error(fmt::format("QUIC error: {}", ngtcp2_strerror(rv))), true, rv);
+        Error e(fmt::format("QUIC error: {}", ngtcp2_strerror(rv)));
+        // A server certificate we do not trust ends the handshake here: say why, as the TLS
+        // outbounds do.
+        if (rv == NGTCP2_ERR_CRYPTO && !server_) {
+            if (auto why = certificate_fault()) e = Error(e.message(), {*why});
+        }
+        fail(std::move(e), true, rv);
         return;
     }
     {

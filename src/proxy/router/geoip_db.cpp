@@ -179,25 +179,26 @@ Result<std::shared_ptr<GeoipDb>> GeoipDb::create(std::string tag, const config::
     return std::make_shared<GeoipDb>(std::move(s));
 }
 
-bool GeoipDb::check_local_file() const {
-    if (!exists(s_.path)) return false;
+std::optional<std::string> GeoipDb::local_file_fault() const {
+    if (!exists(s_.path)) return Error::from_os(ENOENT).message();
     auto opened = MmdbReader::open(s_.path);
-    if (!opened.ok()) {
-        KLOG_WARN(kLog, "GeoIP db '{}' file '{}' is invalid: {}", s_.tag, s_.path, opened.error().one_line());
-        return false;
-    }
-    return true;
+    if (!opened.ok()) return opened.error().one_line();
+    return std::nullopt;
 }
 
 asio::awaitable<Result<void>> GeoipDb::load_or_download() {
-    if (check_local_file()) {
+    auto fault = local_file_fault();
+    if (!fault) {
         auto opened = MmdbReader::open(s_.path);
         if (!opened.ok()) co_return opened.error().context("failed to open_mmap");
         install(std::move(opened).value());
         KLOG_INFO(kLog, "Loaded GeoIP db '{}' from {}", s_.tag, s_.path);
         co_return Result<void>{};
     }
-    if (!s_.url) co_return Error(fmt::format("Local GeoIP db '{}' not found or invalid at {}", s_.tag, s_.path));
+    // The reason goes with the message that stops the start, not in a line of its own before it.
+    if (!s_.url)
+        co_return Error(fmt::format("Local GeoIP db '{}' not found or invalid at {}", s_.tag, s_.path), {*fault});
+    if (exists(s_.path)) KLOG_WARN(kLog, "GeoIP db '{}' file '{}' is invalid: {}", s_.tag, s_.path, *fault);
     KLOG_INFO(kLog, "GeoIP db '{}' not found or invalid at {}, downloading from {}", s_.tag, s_.path, *s_.url);
     if (exists(s_.path)) co_await remove_ignoring_outcome(s_.path);
     co_return co_await download_and_reload();

@@ -65,8 +65,8 @@ public:
 
     // The start-up load: the local file when it is a readable database, else a download.
     boost::asio::awaitable<Result<void>> load_or_download();
-    // True when the file at `path` exists and opens as a database; logs, never fails.
-    bool check_local_file() const;
+    // Why the file at `path` is no database to load (missing, unreadable, invalid); none when it is one.
+    std::optional<std::string> local_file_fault() const;
     // Downloads `url` through the download outbound (60 s, 5 redirects), verifies it, renames it over `path` and swaps the new reader in. Any
     // failure before the swap leaves the reader in use untouched.
     boost::asio::awaitable<Result<void>> download_and_reload();

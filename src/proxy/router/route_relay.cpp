@@ -34,6 +34,12 @@ void note_pool_failure(const Result<Counts>& r, Outbound& outbound, const log::L
     }
 }
 
+// What to check, for an error that says the proxy server ended the connection unanswered.
+std::optional<std::string> unanswered_hint(const Error& e, const Outbound& outbound) {
+    if (!e.is(ErrorKind::unanswered)) return std::nullopt;
+    return outbound.unanswered_hint();
+}
+
 // A routed connection whose outbound has connected, registered for tracking.
 struct Connected {
     TrackedStreams streams;
@@ -53,7 +59,13 @@ awaitable<Result<Connected>> route_and_connect(const Router& router, ProxyStream
         // The client may already have been told the connection stands (a SOCKS5 or HTTP CONNECT
         // answer, a TUN handshake): a clean end would pass for an empty answer.
         client->close_with_reset();
-        co_return Error(fmt::format("Failed to connect: {}, cost {}", connected.error().report(), since(connect_instant)));
+        // The causes stay causes: a report of this error shows each once, on lines of its own.
+        const Error& e = connected.error();
+        std::vector<std::string> causes = e.causes();
+        if (auto hint = unanswered_hint(e, *decision.outbound)) causes.push_back(std::move(*hint));
+        co_return Error(fmt::format("Failed to connect: {}, cost {}", e.message(), since(connect_instant)),
+                        std::move(causes))
+            .with_kind(e.kind());
     }
 
     TrackedStreams streams =
@@ -117,10 +129,17 @@ public:
         stop_.reset();
 
         if (!outcome) {
-            return Error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(c_.connect_instant)));
+            Error stream_error(fmt::format("Stream error: {}, cost: {}", outcome.error().message(), since(c_.connect_instant)));
+            if (auto hint = unanswered_hint(outcome.error(), *c_.outbound)) stream_error = Error(stream_error.message(), {*hint});
+            return stream_error;
         }
         KLOG_SPAN(span_.get(), log::Level::Info, kLog, "Stream closed. Upload: {} Download: {}, cost: {}",
                   format_byte_size(outcome->first), format_byte_size(outcome->second), since(c_.connect_instant));
+        // A server that took a request and ended without a byte of answer most likely refused
+        // the secret: some protocols' servers say nothing else.
+        if (outcome->first > 0 && outcome->second == 0) {
+            if (auto hint = c_.outbound->unanswered_hint()) return Error(std::move(*hint));
+        }
         return Result<void>{};
     }
 

@@ -1,5 +1,8 @@
 #include "proxy/router/router.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "dns/codec/dns_message.hpp"
 #include "dns/dns_server.hpp"
 #include "dns/message_ops.hpp"
@@ -7,6 +10,7 @@
 #include "proxy/router/connection_span.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "utils/duration_text.hpp"
+#include "utils/text.hpp"
 #include "utils/log.hpp"
 #include "utils/shutdown.hpp"
 
@@ -20,7 +24,62 @@ constexpr std::string_view kLog = "korvane::proxy::router";
 
 std::atomic<std::shared_ptr<Router>> g_router;
 
+bool has_condition(const config::RuleConfig& c) {
+    auto given = [](const auto& list) { return list && !list->empty(); };
+    return given(c.mode) || given(c.domain) || given(c.domain_suffix) || given(c.inbounds) || given(c.ip_cidr) ||
+           given(c.port) || given(c.port_range) || given(c.network) || given(c.protocol) || given(c.query_type) ||
+           given(c.geoip) || c.reverse;
+}
+
+// The keys skipped in rule `index`, and the rule's key path as the reader wrote it (the router
+// and its list may each be given positionally).
+std::pair<std::string, std::vector<std::string>> skipped_in_rule(const config::Config& whole, size_t index) {
+    std::string found_path = fmt::format("router.rules[{}]", index);
+    std::vector<std::string> keys;
+    for (std::string_view router : {"router", "[2]"}) {
+        for (std::string_view rules : {".rules", "[1]"}) {
+            const std::string path = fmt::format("{}{}[{}]", router, rules, index);
+            for (const auto& unknown : whole.unknown_keys) {
+                if (!unknown.starts_with(path + ".")) continue;
+                std::string key = unknown.substr(path.size() + 1);
+                if (key.find_first_of(".[") != std::string::npos) continue;
+                found_path = path;
+                keys.push_back(std::move(key));
+            }
+        }
+    }
+    return {found_path, keys};
+}
+
 }  // namespace
+
+Result<void> check_rule(const config::RuleConfig& rule, size_t index, const config::Config& whole) {
+    const std::string path = fmt::format("router.rules[{}]", index);
+    if (!has_condition(rule)) {
+        auto [where, skipped] = skipped_in_rule(whole, index);
+        if (!skipped.empty())
+            return Error(fmt::format("{}: unknown key{} {} skipped, which leaves a rule that matches every connection; "
+                                     "correct the key, or write the rule with only outbound to mean that",
+                                     where, skipped.size() > 1 ? "s" : "", fmt::join(skipped, ", ")));
+    }
+    for (const auto& tag : rule.inbounds.value_or(std::vector<std::string>{})) {
+        if (!whole.inbounds.contains(tag))
+            return Error(fmt::format("can not find inbound: {}", tag)).context(path + ".inbounds");
+    }
+    for (const auto& tag : rule.geoip.value_or(std::vector<std::string>{})) {
+        if (!whole.router.geoip.contains(tag))
+            return Error(fmt::format("can not find geoip: {}", tag)).context(path + ".geoip");
+    }
+    if (rule.reverse) {
+        auto server = whole.dns.servers.find(*rule.reverse);
+        if (server != whole.dns.servers.end() && ascii_lower(server->second.type) != "fakeip")
+            return Error(fmt::format("dns '{}' is a {} server, not a fakeip one: only a fakeip server can tell the "
+                                     "name behind an address",
+                                     *rule.reverse, ascii_lower(server->second.type)))
+                .context(path + ".reverse");
+    }
+    return {};
+}
 
 std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>> payload, const TargetAddr& target,
                                           const log::LiveSpan* span) {
@@ -42,11 +101,13 @@ std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>
 Router::Router(std::vector<Rule> rules, config::RouterMode mode, OutboundPtr default_outbound)
     : rules_(std::move(rules)), mode_(mode), default_outbound_(std::move(default_outbound)) {}
 
-Result<std::shared_ptr<Router>> Router::create(const config::RouterConfig& config) {
+Result<std::shared_ptr<Router>> Router::create(const config::RouterConfig& config, const config::Config* whole) {
     std::vector<Rule> rules;
     rules.reserve(config.rules.size());
-    for (const auto& rc : config.rules) {
-        KV_TRY_ASSIGN(Rule rule, Rule::from_config(rc));
+    for (size_t i = 0; i < config.rules.size(); ++i) {
+        const std::string path = fmt::format("router.rules[{}]", i);
+        KV_TRY_ASSIGN(Rule rule, Rule::from_config(config.rules[i], path));
+        if (whole) KV_TRY(check_rule(config.rules[i], i, *whole));
         rules.push_back(std::move(rule));
     }
     KV_TRY_ASSIGN(OutboundPtr fallback, get_outbound(kDefaultServer));
@@ -111,7 +172,7 @@ asio::awaitable<RouteDecision> Router::select_outbound(RouteContext ctx) const {
 }
 
 Result<void> init_router(const config::Config& config) {
-    KV_TRY_ASSIGN(auto router, Router::create(config.router));
+    KV_TRY_ASSIGN(auto router, Router::create(config.router, &config));
     std::shared_ptr<Router> empty;
     g_router.compare_exchange_strong(empty, std::move(router));
     return {};

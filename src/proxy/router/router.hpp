@@ -58,7 +58,11 @@ std::optional<SniffedDns> sniff_dns_query(std::optional<std::span<const uint8_t>
 class Router {
 public:
     Router(std::vector<Rule> rules, config::RouterMode mode, OutboundPtr default_outbound);
-    static Result<std::shared_ptr<Router>> create(const config::RouterConfig& config);
+    // Each rule's error leads with its key path ("router.rules[2].ip_cidr"). Given the whole
+    // configuration, a rule is also held against it: the inbounds, GeoIP matchers and FakeIP
+    // servers it names must exist, and a rule left without a condition by skipped keys stops it.
+    static Result<std::shared_ptr<Router>> create(const config::RouterConfig& config,
+                                                  const config::Config* whole = nullptr);
 
     // Never fails: matching problems are logged by the rules and count as no match.
     boost::asio::awaitable<RouteDecision> select_outbound(RouteContext ctx) const;
@@ -77,6 +81,9 @@ private:
 };
 
 using RouterPtr = std::shared_ptr<Router>;
+
+// Rule `index` against the rest of the configuration (see Router::create).
+Result<void> check_rule(const config::RuleConfig& rule, size_t index, const config::Config& whole);
 
 // The start-up step; a second call keeps the first router.
 Result<void> init_router(const config::Config& config);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "dns/registry.hpp"
 #include "proxy/outbound/registry.hpp"
 #include "proxy/router/geoip.hpp"
@@ -34,6 +36,13 @@ Result<std::vector<T>> parse_list(const std::optional<std::vector<std::string>>&
     return std::move(r).value();
 }
 
+// An error about `key` of the rule at `path` leads with the key's path; without a path it is bare.
+template <class T>
+Result<T> keyed(Result<T> r, std::string_view path, std::string_view key) {
+    if (r.ok() || path.empty()) return r;
+    return std::move(r).context(fmt::format("{}.{}", path, key));
+}
+
 bool port_matches(const Rule& r, uint16_t port) {
     if (r.port.empty() && r.port_range.empty()) return true;
     if (contains(r.port, port)) return true;
@@ -53,18 +62,23 @@ bool host_matches(const Rule& r, const TargetAddr& target) {
 
 }  // namespace
 
-Result<Rule> Rule::from_config(const config::RuleConfig& c) {
+Result<Rule> Rule::from_config(const config::RuleConfig& c, std::string_view path) {
     Rule r;
-    KV_TRY_ASSIGN(r.network, parse_list<NetworkType>(c.network, parse_network_types, "Failed to parse network types"));
-    KV_TRY_ASSIGN(r.modes, parse_list<config::RouterMode>(c.mode, parse_router_modes, "Failed to parse router modes"));
-    KV_TRY_ASSIGN(r.ip_cidr, parse_list<IpNetwork>(c.ip_cidr, parse_ip_cidrs, "Failed to parse IP CIDR list"));
-    KV_TRY_ASSIGN(r.port_range, parse_list<PortRange>(c.port_range, parse_port_ranges, "Failed to parse port ranges"));
-    KV_TRY_ASSIGN(r.query_type, parse_list<uint16_t>(c.query_type, parse_query_types, "Failed to parse DNS query types"));
+    KV_TRY_ASSIGN(r.network, keyed(parse_list<NetworkType>(c.network, parse_network_types,
+                                                            "Failed to parse network types"), path, "network"));
+    KV_TRY_ASSIGN(r.modes, keyed(parse_list<config::RouterMode>(c.mode, parse_router_modes,
+                                                                "Failed to parse router modes"), path, "mode"));
+    KV_TRY_ASSIGN(r.ip_cidr, keyed(parse_list<IpNetwork>(c.ip_cidr, parse_ip_cidrs, "Failed to parse IP CIDR list"),
+                                   path, "ip_cidr"));
+    KV_TRY_ASSIGN(r.port_range, keyed(parse_list<PortRange>(c.port_range, parse_port_ranges,
+                                                            "Failed to parse port ranges"), path, "port_range"));
+    KV_TRY_ASSIGN(r.query_type, keyed(parse_list<uint16_t>(c.query_type, parse_query_types,
+                                                           "Failed to parse DNS query types"), path, "query_type"));
     if (c.reverse) {
-        KV_TRY_ASSIGN(r.reverse, dns::get_dns_server(*c.reverse));
+        KV_TRY_ASSIGN(r.reverse, keyed(dns::get_dns_server(*c.reverse), path, "reverse"));
     }
     if (c.dns) {
-        KV_TRY_ASSIGN(r.dns, dns::get_dns_server(*c.dns));
+        KV_TRY_ASSIGN(r.dns, keyed(dns::get_dns_server(*c.dns), path, "dns"));
     }
     r.port = c.port.value_or(std::vector<uint16_t>{});
     r.domain = c.domain.value_or(std::vector<std::string>{});
@@ -72,8 +86,8 @@ Result<Rule> Rule::from_config(const config::RuleConfig& c) {
     r.inbounds = c.inbounds.value_or(std::vector<std::string>{});
     r.protocol = c.protocol;
     r.geoip = c.geoip.value_or(std::vector<std::string>{});
-    if (!c.outbound) return Error("require outbound in rule config");
-    KV_TRY_ASSIGN(r.outbound, get_outbound(*c.outbound));
+    if (!c.outbound) return keyed(Result<Rule>(Error("require outbound in rule config")), path, "outbound");
+    KV_TRY_ASSIGN(r.outbound, keyed(get_outbound(*c.outbound), path, "outbound"));
     return r;
 }
 

@@ -58,7 +58,9 @@ struct Rule {
     std::shared_ptr<dns::DnsServer> dns;
     std::shared_ptr<dns::DnsServer> reverse;
 
-    static Result<Rule> from_config(const config::RuleConfig& config);
+    // With `path` (the rule's key path, "router.rules[2]") each error leads with the key it is
+    // about ("router.rules[2].ip_cidr"); without, the errors are the bare texts.
+    static Result<Rule> from_config(const config::RuleConfig& config, std::string_view path = {});
 
     bool applies_in(config::RouterMode mode) const;
     boost::asio::awaitable<MatchResult> matches(const MatchInput& input) const;

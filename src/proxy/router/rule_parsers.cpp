@@ -48,8 +48,15 @@ Result<PortRange> parse_port_range(const std::string& entry) {
 Result<IpNetwork> parse_ip_cidr(const std::string& entry) {
     auto invalid = [&] { return Error(fmt::format("Invalid IP CIDR format: {}", entry)); };
     auto slash = entry.find('/');
-    if (slash == std::string::npos) return invalid();
     boost::system::error_code ec;
+    if (slash == std::string::npos) {
+        // A lone address is the likeliest slip: say what it lacks.
+        auto lone = boost::asio::ip::make_address(entry, ec);
+        if (ec) return invalid();
+        return Error(fmt::format("Invalid IP CIDR format: {}", entry),
+                     {fmt::format("a single address is written with its prefix length: {}/{}", entry,
+                                  lone.is_v4() ? 32 : 128)});
+    }
     auto addr = boost::asio::ip::make_address(entry.substr(0, slash), ec);
     if (ec) return invalid();
     std::string_view len = std::string_view(entry).substr(slash + 1);

@@ -107,6 +107,11 @@ TEST_F(Groups, ConstructionPicksTheDefaultAndAnswersForTheSelectedMember) {
     cfg.default_outbound = "a";
     cfg.outbounds = std::vector<std::string>{"a", "zz"};
     EXPECT_EQ(SelectorOutbound::create("g", cfg, registry).error().message(), "can not find outbound: zz");
+    // A group that lists itself is told so, not that its own tag is missing.
+    cfg.outbounds = std::vector<std::string>{"a", "g"};
+    EXPECT_EQ(SelectorOutbound::create("g", cfg, registry).error().one_line(),
+              "outbounds.servers.g.outbounds[1]: the group names itself as a member: a group's members are other "
+              "outbounds");
     cfg.outbounds = std::vector<std::string>{};
     EXPECT_EQ(SelectorOutbound::create("g", cfg, registry).error().message(), "has no outbound");
 }

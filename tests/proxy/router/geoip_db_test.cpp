@@ -114,13 +114,21 @@ TEST_F(GeoipDbTest, ValidLocalFileLoadsWithoutDownload) {
 
 TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFails) {
     write_file(file("bad.mmdb"), "junk");
-    for (const char* name : {"absent.mmdb", "bad.mmdb"}) {
+    std::filesystem::create_directories(file("dir.mmdb"));
+    // The reason is the message's cause, not a line of its own before it.
+    const std::pair<const char*, const char*> cases[] = {
+        {"absent.mmdb", "No such file or directory (os error 2)"},
+        {"bad.mmdb", "The MaxMind DB file contains invalid metadata"},
+        {"dir.mmdb", "Error opening the specified MaxMind DB file: Is a directory (os error 21)"},
+    };
+    for (const auto& [name, reason] : cases) {
         auto db = GeoipDb::create("cn", db_config(name)).value();
         auto loaded = run(db->load_or_download());
         ASSERT_FALSE(loaded.ok());
         EXPECT_EQ(loaded.error().one_line(),
-                  fmt::format("Local GeoIP db 'cn' not found or invalid at {}", file(name).string()));
+                  fmt::format("Local GeoIP db 'cn' not found or invalid at {}: {}", file(name).string(), reason));
     }
+    EXPECT_EQ(log.count("is invalid"), 0u);
     EXPECT_EQ(read_file(file("bad.mmdb")), "junk");
 }
 
@@ -300,8 +308,9 @@ TEST_F(GeoipDbTest, StartStepLoadsRegistersAndStopsAtTheFirstFailure) {
     cfg.router.db["c"] = db_config("missing.mmdb");
     auto r = run(init_geoip_db_step(cfg));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().one_line(),
-              fmt::format("Local GeoIP db 'c' not found or invalid at {}", file("missing.mmdb").string()));
+    EXPECT_EQ(r.error().one_line(), fmt::format("Local GeoIP db 'c' not found or invalid at {}: No such file or "
+                                                "directory (os error 2)",
+                                                file("missing.mmdb").string()));
     EXPECT_TRUE(get_geoip_db("a").ok());
     EXPECT_TRUE(get_geoip_db("b").ok());
     EXPECT_FALSE(get_geoip_db("c").ok());

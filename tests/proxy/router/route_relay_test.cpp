@@ -175,9 +175,11 @@ TEST_F(RouteRelayTest, RefusedConnectIsAnErrorWithItsCausesAndNoTracking) {
         co_return co_await route_and_relay(r, TcpStream::make(std::move(inbound_side)), "in", routetest::addr("127.0.0.1:9"));
     });
     ASSERT_FALSE(result.ok());
-    EXPECT_TRUE(result.error().message().starts_with(
-        "Failed to connect: upstream refused\n\nCaused by:\n    Connection refused (os error 111), cost "))
+    // The cause stays a cause, so a report shows it once, on a line of its own.
+    EXPECT_TRUE(result.error().message().starts_with("Failed to connect: upstream refused, cost "))
         << result.error().message();
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{"Connection refused (os error 111)"});
+    EXPECT_EQ(result.error().report().find('\\'), std::string::npos);
     EXPECT_EQ(logs.count("build stream cost"), 0u);
     EXPECT_EQ(observer_->inbound_counters("in")->counters->total_tcp, 0u);
 }

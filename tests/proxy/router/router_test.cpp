@@ -172,10 +172,55 @@ TEST_F(RouterTest, DecisionsAddTheirTimeWithObservationOn) {
     EXPECT_EQ(observer->others().route_count.load(), 2u);
 }
 
-TEST_F(RouterTest, CompileErrorEndsConstruction) {
+TEST_F(RouterTest, CompileErrorEndsConstructionNamingTheRuleAndKey) {
     auto r = Router::create(read_ok<config::RouterConfig>(R"({rules: [{outbound: "a"}, {port_range: ["9-1"], outbound: "a"}]})"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().one_line(), "Failed to parse port ranges: Port range start > end: 9-1");
+    EXPECT_EQ(r.error().one_line(), "router.rules[1].port_range: Failed to parse port ranges: Port range start > end: 9-1");
+}
+
+// A rule is held against the rest of the file: what it names must exist, and skipped keys must
+// not leave it matching everything.
+TEST_F(RouterTest, RulesAreCheckedAgainstTheWholeConfiguration) {
+    const std::string head = R"(outbounds: {servers: {a: {type: "direct"}}},
+        inbounds: {m: {type: "mix"}},
+        dns: {servers: {fakeip: {type: "fakeip", cache: "c"}, plain: {type: "udp"}}},)";
+    struct Case {
+        std::string rest;  // the rest of the file
+        std::string error;  // empty: the router is built
+    };
+    const Case cases[] = {
+        {R"(router: {rules: [{"ip-cidr": ["127.0.0.0/8"], outbound: "a"}]})",
+         "router.rules[0]: unknown key ip-cidr skipped, which leaves a rule that matches every connection; correct "
+         "the key, or write the rule with only outbound to mean that"},
+        {R"(router: {rules: [{outbound: "a"}, {domian: ["x"], prot: [1], outbound: "a"}]})",
+         "router.rules[1]: unknown keys domian, prot skipped, which leaves a rule that matches every connection; "
+         "correct the key, or write the rule with only outbound to mean that"},
+        // Positionally given, the router's rules have another key path.
+        {R"(router: ["rule", [{"ip-cidr": ["127.0.0.0/8"], outbound: "a"}]])",
+         "router[1][0]: unknown key ip-cidr skipped, which leaves a rule that matches every connection; correct the "
+         "key, or write the rule with only outbound to mean that"},
+        // Only outbound, or a condition left beside the skipped key: the rule means what it says.
+        {R"(router: {rules: [{outbound: "a"}]})", ""},
+        {R"(router: {rules: [{"ip-cidr": ["127.0.0.0/8"], port: [80], outbound: "a"}]})", ""},
+        {R"(router: {rules: [{inbounds: ["m"], reverse: "fakeip", outbound: "a"}]})", ""},
+        {R"(router: {rules: [{inbounds: ["m", "x"], outbound: "a"}]})",
+         "router.rules[0].inbounds: can not find inbound: x"},
+        {R"(router: {rules: [{geoip: ["nl"], outbound: "a"}]})", "router.rules[0].geoip: can not find geoip: nl"},
+        {R"(router: {rules: [{reverse: "plain", outbound: "a"}]})",
+         "router.rules[0].reverse: dns 'plain' is a udp server, not a fakeip one: only a fakeip server can tell the "
+         "name behind an address"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = "{" + head + c.rest + "}";
+        auto value = config::json5::parse(text);
+        ASSERT_TRUE(value.ok()) << text;
+        config::Config whole;
+        ASSERT_FALSE(config::read_config(*value, whole)) << text;
+        Result<void> checked;
+        for (size_t i = 0; i < whole.router.rules.size() && checked.ok(); ++i)
+            checked = check_rule(whole.router.rules[i], i, whole);
+        EXPECT_EQ(checked.ok() ? std::string() : checked.error().one_line(), c.error) << c.rest;
+    }
 }
 
 TEST(RouterSlot, GetRouterBeforeInitEndsTheProcess) {

@@ -59,7 +59,14 @@ TEST_F(RuleTest, CompileErrorsNameTheListAndTheEntry) {
         {R"({network: ["tcp", "icmp", "x"], outbound: "out"})",
          "Failed to parse network types: Unsupported NetworkType: icmp"},
         {R"({mode: ["Rule", "fast"], outbound: "out"})", "Failed to parse router modes: Unsupported RouterMode: fast"},
-        {R"({ip_cidr: ["10.1.2.3"], outbound: "out"})", "Failed to parse IP CIDR list: Invalid IP CIDR format: 10.1.2.3"},
+        // A lone address is told what it lacks.
+        {R"({ip_cidr: ["10.1.2.3"], outbound: "out"})",
+         "Failed to parse IP CIDR list: Invalid IP CIDR format: 10.1.2.3: a single address is written with its prefix "
+         "length: 10.1.2.3/32"},
+        {R"({ip_cidr: ["10.0.0.0/8", "2001:db8::1"], outbound: "out"})",
+         "Failed to parse IP CIDR list: Invalid IP CIDR format: 2001:db8::1: a single address is written with its "
+         "prefix length: 2001:db8::1/128"},
+        {R"({ip_cidr: ["example.com"], outbound: "out"})", "Failed to parse IP CIDR list: Invalid IP CIDR format: example.com"},
         {R"({ip_cidr: ["10.0.0.0/33"], outbound: "out"})",
          "Failed to parse IP CIDR list: Invalid IP CIDR format: 10.0.0.0/33"},
         {R"({ip_cidr: ["::/129"], outbound: "out"})", "Failed to parse IP CIDR list: Invalid IP CIDR format: ::/129"},
@@ -93,7 +100,8 @@ TEST_F(RuleTest, CompileErrorsNameTheListAndTheEntry) {
         {R"({outbound: "nope", query_type: ["mx"], port_range: ["x"], ip_cidr: ["1.2.3.4"], mode: ["m"]})",
          "Failed to parse router modes: Unsupported RouterMode: m"},
         {R"({outbound: "nope", query_type: ["mx"], port_range: ["x"], ip_cidr: ["1.2.3.4"]})",
-         "Failed to parse IP CIDR list: Invalid IP CIDR format: 1.2.3.4"},
+         "Failed to parse IP CIDR list: Invalid IP CIDR format: 1.2.3.4: a single address is written with its prefix "
+         "length: 1.2.3.4/32"},
         {R"({outbound: "nope", query_type: ["mx"], port_range: ["x"]})",
          "Failed to parse port ranges: Invalid port in 'x': invalid digit in port number"},
         {R"({outbound: "nope", dns: "nope2", query_type: ["mx"]})",
@@ -105,6 +113,28 @@ TEST_F(RuleTest, CompileErrorsNameTheListAndTheEntry) {
         auto r = Rule::from_config(read_ok<config::RuleConfig>(c.rule));
         ASSERT_FALSE(r.ok()) << c.rule;
         EXPECT_EQ(r.error().one_line(), c.error) << c.rule;
+    }
+}
+
+// Given the rule's key path, each error leads with the key it is about.
+TEST_F(RuleTest, CompileErrorsLeadWithTheKeyPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({network: ["tcpp"], outbound: "out"})",
+         "router.rules[3].network: Failed to parse network types: Unsupported NetworkType: tcpp"},
+        {R"({mode: ["fast"], outbound: "out"})", "router.rules[3].mode: Failed to parse router modes: Unsupported RouterMode: fast"},
+        {R"({port_range: ["9000-8000"], outbound: "out"})",
+         "router.rules[3].port_range: Failed to parse port ranges: Port range start > end: 9000-8000"},
+        {R"({query_type: ["mx"], outbound: "out"})",
+         "router.rules[3].query_type: Failed to parse DNS query types: Unsupported DNS query type: mx"},
+        {R"({reverse: "nope", outbound: "out"})", "router.rules[3].reverse: can not find dns: nope"},
+        {R"({dns: "nope", outbound: "out"})", "router.rules[3].dns: can not find dns: nope"},
+        {R"({domain: ["a"]})", "router.rules[3].outbound: require outbound in rule config"},
+        {R"({outbound: "drect"})", "router.rules[3].outbound: can not find outbound: drect"},
+    };
+    for (const auto& [rule, error] : cases) {
+        auto r = Rule::from_config(read_ok<config::RuleConfig>(rule), "router.rules[3]");
+        ASSERT_FALSE(r.ok()) << rule;
+        EXPECT_EQ(r.error().one_line(), error) << rule;
     }
 }
 

@@ -75,6 +75,7 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
     std::string_view protocol() const override { return "anytls"; }
+    std::optional<std::string> unanswered_hint() const override { return unanswered_text("the password"); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // Both fail: streams come from sessions, not from a transport of their own.
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;

@@ -93,8 +93,10 @@ void AnytlsSession::end_streams(const Error& reason) {
         streams = streams_;
     }
     // A stream that has its Fin reads its end first; any other learns the session is gone, so a
-    // cut transfer never looks complete.
-    auto error = std::make_shared<const Error>(reason.with_kind(ErrorKind::reset));
+    // cut transfer never looks complete. A session the server never answered has cut nothing:
+    // its streams learn that it went unanswered.
+    auto error = std::make_shared<const Error>(
+        reason.is(ErrorKind::unanswered) ? reason : reason.with_kind(ErrorKind::reset));
     for (auto& [id, q] : streams) {
         q->push(StreamMessage::failure(error));
         q->close();
@@ -163,8 +165,13 @@ awaitable<void> AnytlsSession::write_loop(std::shared_ptr<AnytlsSession> session
 awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session, std::shared_ptr<AsyncStream> reader) {
     AnytlsFrameReader frames(*reader);
     Error ended;
+    bool answered = false;  // a frame has come: the server took the password
     auto failed = [&](Error e) {
-        return frames.bad_command() ? std::move(e) : std::move(e).context(std::string(frame_part_context(frames.failed_part())));
+        Error out = frames.bad_command() ? std::move(e) : std::move(e).context(std::string(frame_part_context(frames.failed_part())));
+        // A server that refuses the password sends no frame at all before it closes.
+        if (!answered && !frames.bad_command() && frames.failed_part() == FramePart::Cmd)
+            out = mark_unanswered(std::move(out));
+        return out;
     };
     for (;;) {
         // While the streams hold the whole budget nothing more is read, control frames included.
@@ -177,6 +184,7 @@ awaitable<void> AnytlsSession::read_loop(std::shared_ptr<AnytlsSession> session,
             ended = failed(std::move(header).error());
             break;
         }
+        answered = true;
         // A stream's payload goes to its reader as it comes, not as a frame.
         if (header->cmd == AnytlsCommand::Psh && header->len > 0) {
             if (auto q = session->stream_queue(header->stream_id)) {

@@ -175,7 +175,8 @@ awaitable<Result<void>> ShadowQuicInbound::run() {
     auto ctx = std::make_shared<ShadowQuicServerContext>(
         ShadowQuicServerContext{.tag = tag_, .credential = credential_, .handshake_timeout = handshake_timeout_,
                                 .router = get_router()});
-    KLOG_INFO(kLog, "ShadowQuic inbound listening on {}", listen_);
+    // Port 0 asks the system for one: the line tells the port it chose.
+    KLOG_INFO(kLog, "ShadowQuic inbound listening on {}", SocketAddr::from((*server)->local_address()).to_string());
     for (;;) {
         auto conn = co_await (*server)->accept();
         if (!conn) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "net/default_interface.hpp"
+#include "proxy/forwarding_stream.hpp"
 #include "proxy/protocols/shadowquic/shadowquic_settings.hpp"
 #include "proxy/timeout.hpp"
 #include "utils/duration_text.hpp"
@@ -18,6 +19,37 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
+
+// A server that refuses the credentials closes the whole connection before the stream's first
+// byte: the end of such a stream is marked so that the user is told what to check.
+class AnswerWatch final : public ForwardingStream {
+public:
+    using ForwardingStream::ForwardingStream;
+
+    awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
+        auto r = co_await inner_->read_some(buf);
+        co_return seen(std::move(r));
+    }
+    std::optional<Result<size_t>> read_waiting(asio::mutable_buffer buf) override {
+        auto r = inner_->read_waiting(buf);
+        if (!r) return r;
+        return seen(std::move(*r));
+    }
+    asio::const_buffer held_bytes(DirectPath& path) override {
+        auto held = inner_->held_bytes(path);
+        if (held.size() > 0) answered_ = true;
+        return held;
+    }
+
+private:
+    Result<size_t> seen(Result<size_t> r) {
+        if (answered_) return r;
+        if (!r) return mark_unanswered(std::move(r).error());
+        if (*r > 0) answered_ = true;
+        return r;
+    }
+    bool answered_ = false;
+};
 
 constexpr std::string_view kLog = "korvane::proxy::outbound::shadowquic";
 constexpr std::chrono::seconds kDownlinkStatsLimit{3};
@@ -179,7 +211,10 @@ awaitable<Result<std::pair<quic::QuicStreamPtr, ShadowQuicOutbound::Live>>> Shad
 }
 
 awaitable<Result<ProxyStream>> ShadowQuicOutbound::open_stream() {
-    KV_CO_TRY_ASSIGN(auto opened, co_await open_bistream());
+    auto bistream = co_await open_bistream();
+    // A connection that the server ended right after our credentials refused them.
+    if (!bistream) co_return mark_unanswered(std::move(bistream).error());
+    auto opened = std::move(bistream).value();
     auto s = opened.second.conn->path_stats();
     KLOG_INFO(kLog, "lost_packets: {}, sent_packets: {}, rtt: {}, mtu: {}", s.lost_packets, s.sent_packets,
               format_duration(s.rtt), s.mtu);
@@ -188,9 +223,10 @@ awaitable<Result<ProxyStream>> ShadowQuicOutbound::open_stream() {
 
 awaitable<Result<ProxyStream>> ShadowQuicOutbound::handshake(ProxyStream stream, const TargetAddr& target) {
     auto request = codec::encode_connect_request(target);
-    KV_CO_TRY(co_await write_all(*stream, asio::buffer(request)));
-    KV_CO_TRY(co_await stream->flush());
-    co_return std::move(stream);
+    auto sent = co_await write_all(*stream, asio::buffer(request));
+    if (sent) sent = co_await stream->flush();
+    if (!sent) co_return mark_unanswered(std::move(sent).error());
+    co_return ProxyStream(std::make_unique<AnswerWatch>(std::move(stream)));
 }
 
 awaitable<Result<std::shared_ptr<UdpSession>>> ShadowQuicOutbound::connect_udp(const TargetAddr& target) {

@@ -32,6 +32,7 @@ public:
     explicit ShadowQuicOutbound(OutboundSettings settings) : Outbound(std::move(settings)) {}
 
     std::string_view protocol() const override { return "shadowquic"; }
+    std::optional<std::string> unanswered_hint() const override { return unanswered_text("the username and password"); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // Writes the Connect request; no answer is awaited.

@@ -23,6 +23,7 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
     std::string_view protocol() const override { return "shadowsocks"; }
+    std::optional<std::string> unanswered_hint() const override { return unanswered_text("the password and the cipher (udp_mod)"); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // Sends nothing: the target goes out in front of the first bytes written, or alone once a

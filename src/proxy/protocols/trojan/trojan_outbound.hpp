@@ -35,6 +35,7 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
     std::string_view protocol() const override { return "trojan"; }
+    std::optional<std::string> unanswered_hint() const override { return unanswered_text("the password"); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     // TCP to the server, then the TLS handshake under its own connect timeout: "Trojan TLS
     // handshake timeout after {}", "TLS handshake failed".

@@ -82,11 +82,17 @@ awaitable<Result<void>> VmessStream::gather(size_t n) {
         // What was gathered stays in the buffer whatever happens to this wait: a read that is
         // abandoned here resumes where it stopped.
         auto got = co_await inner_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
-        if (!got) co_return std::move(got).error();
-        if (*got == 0) co_return eof_error();
+        if (!got) co_return ended(std::move(got).error());
+        if (*got == 0) co_return ended(eof_error());
         rend_ += *got;
+        answered_ = true;
     }
     co_return Result<void>{};
+}
+
+Error VmessStream::ended(Error e) const {
+    // A server that refuses the user id says nothing at all: the outbound tells what to check.
+    return answered_ ? std::move(e) : mark_unanswered(std::move(e));
 }
 
 bool VmessStream::read_waiting_bytes() {
@@ -96,14 +102,15 @@ bool VmessStream::read_waiting_bytes() {
     auto got = inner_->read_waiting(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!got) return false;
     if (!*got) {
-        inner_end_ = std::move(*got).error();
+        inner_end_ = ended(std::move(*got).error());
         return false;
     }
     if (**got == 0) {
-        inner_end_ = eof_error();
+        inner_end_ = ended(eof_error());
         return false;
     }
     rend_ += **got;
+    answered_ = true;
     return true;
 }
 

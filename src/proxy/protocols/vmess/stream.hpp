@@ -93,8 +93,12 @@ private:
     size_t deliver_at_ = 0;  // Deliver: where the plaintext left to hand out begins
     size_t remaining_ = 0;   // Deliver: how much of it is left
     std::optional<Error> read_error_;
+    // How the connection's end reads: marked unanswered while the server has sent nothing.
+    Error ended(Error e) const;
     // The end or failure a read without waiting met, for the next wait to report.
     std::optional<Error> inner_end_;
+    // Whether the server has sent a byte: an end before the first says it never answered.
+    bool answered_ = false;
     // Bytes from the connection, read ahead: [rstart_, rend_) is not consumed yet.
     std::vector<uint8_t> rbuf_;
     size_t rstart_ = 0;

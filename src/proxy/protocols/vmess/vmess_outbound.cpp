@@ -38,7 +38,12 @@ VmessOutbound::VmessOutbound(OutboundSettings common, Settings s)
 
 Result<OutboundPtr> VmessOutbound::create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry&) {
     KV_TRY_ASSIGN(TargetAddr server, outbound_server("vmess", tag, cfg));
-    if (!cfg.uuid) return Error(fmt::format("vmess outbound '{}' requires password (uuid)", tag));
+    if (!cfg.uuid)
+        return Error(fmt::format("vmess outbound '{}' requires password (uuid)", tag),
+                     {"the user id goes in the key uuid; a vmess outbound reads no password"});
+    // A user id that is no UUID would fail every request: it stops the start instead.
+    if (auto id = vmess::parse_uuid(*cfg.uuid); !id)
+        return std::move(id).error().context(fmt::format("outbounds.servers.{}.uuid", tag));
     Settings s;
     s.uuid = *cfg.uuid;
     s.security = cfg.udp_mod.value_or("auto");

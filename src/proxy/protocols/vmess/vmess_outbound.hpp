@@ -35,6 +35,7 @@ public:
     static Result<OutboundPtr> create(std::string tag, const config::OutboundConfig& cfg, OutboundRegistry& registry);
 
     std::string_view protocol() const override { return "vmess"; }
+    std::optional<std::string> unanswered_hint() const override { return unanswered_text("the uuid"); }
     boost::asio::awaitable<Result<std::shared_ptr<UdpSession>>> connect_udp(const TargetAddr& target) override;
     boost::asio::awaitable<Result<ProxyStream>> open_stream() override;
     // The request header under connect_timeout: "vmess builder: {}", "vmess connect: {}" or

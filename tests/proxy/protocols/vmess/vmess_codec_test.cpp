@@ -239,11 +239,11 @@ TEST(VmessHeader, AnOutboundsIdsAreDerivedOnceAndGiveTheVectors) {
         EXPECT_EQ(hex_of(encode_vmess_request(user, d, 1700000000).bytes), kLegacyRequest);
     }
 
-    c.uuid = "not-a-uuid";  // built all the same; every request fails
-    auto bad = VmessOutbound::create("vm", c, reg).value();
-    const auto& none = static_cast<const VmessOutbound&>(*bad).ids();
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().message(), "invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
+    c.uuid = "not-a-uuid";  // it would fail every request: it is not built
+    auto bad = VmessOutbound::create("vm", c, reg);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().one_line(),
+              "outbounds.servers.vm.uuid: invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
 }
 
 TEST(VmessChunks, WrittenChunksPerCipher) {

@@ -46,14 +46,20 @@ TEST(VmessOutbound, ConstructionErrorsNameTheTag) {
         {"no address", [](config::OutboundConfig& c) { c.address.reset(); }, "vmess outbound 'vm' requires address"},
         {"no port", [](config::OutboundConfig& c) { c.port.reset(); }, "vmess outbound 'vm' requires port"},
         {"empty host", [](config::OutboundConfig& c) { c.address = ""; }, "Empty hostname in address: :10086"},
-        {"no uuid", [](config::OutboundConfig& c) { c.uuid.reset(); }, "vmess outbound 'vm' requires password (uuid)"},
+        {"no uuid", [](config::OutboundConfig& c) { c.uuid.reset(); },
+         "vmess outbound 'vm' requires password (uuid): the user id goes in the key uuid; a vmess outbound reads no "
+         "password"},
+        {"a uuid that is no UUID", [](config::OutboundConfig& c) { c.uuid = "not-a-uuid"; },
+         "outbounds.servers.vm.uuid: invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"},
+        {"a uuid one digit short", [](config::OutboundConfig& c) { c.uuid = "b831381d-6324-4d53-ad4f-8cda48b3081"; },
+         "outbounds.servers.vm.uuid: invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"},
     };
     for (const Case& c : cases) {
         auto cfg = vmess_config();
         c.edit(cfg);
         auto r = build(cfg);
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error().message(), c.error) << c.name;
+        EXPECT_EQ(r.error().one_line(), c.error) << c.name;
     }
 }
 
@@ -133,10 +139,6 @@ TEST(VmessOutbound, RequestTimeErrors) {
     cfg.udp_mod = "aes-256-gcm";
     EXPECT_EQ(handshake_error(build(cfg).value(), std::make_unique<test::MemoryStream>(std::vector<uint8_t>{})),
               "vmess builder: invalid security");
-    cfg = vmess_config();
-    cfg.uuid = "not-a-uuid";
-    EXPECT_EQ(handshake_error(build(cfg).value(), std::make_unique<test::MemoryStream>(std::vector<uint8_t>{})),
-              "vmess builder: invalid uuid format, should be xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
 
     cfg = vmess_config();
     cfg.connect_timeout = 1;
