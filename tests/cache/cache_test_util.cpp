@@ -94,6 +94,25 @@ std::string raw_integrity(const fs::path& db) {
     return out;
 }
 
+void raw_exec(const fs::path& db, const std::string& sql) {
+    Raw raw(db);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw.handle, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+}
+
+std::vector<std::string> raw_tables(const fs::path& db) {
+    Raw raw(db);
+    sqlite3_stmt* stmt = raw.prepare("SELECT name FROM cache_tables ORDER BY id");
+    std::vector<std::string> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        out.emplace_back(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return out;
+}
+
 uint64_t unix_now() {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());

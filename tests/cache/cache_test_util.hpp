@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,10 @@ void raw_write(const std::filesystem::path& db, const std::string& table, const 
                const std::string& text);
 // The answer of PRAGMA integrity_check.
 std::string raw_integrity(const std::filesystem::path& db);
+// Runs SQL of the test's own on the file, as another program would.
+void raw_exec(const std::filesystem::path& db, const std::string& sql);
+// The cache table names the file's catalog holds, in the order they were made.
+std::vector<std::string> raw_tables(const std::filesystem::path& db);
 
 uint64_t unix_now();
 

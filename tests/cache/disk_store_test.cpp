@@ -188,6 +188,31 @@ TEST_F(DiskStoreTest, AHandEditedValueIsAnErrorUntilWrittenAgain) {
     EXPECT_EQ(store->get<ExpiringValue<bool>>("dns", "k").value(), (ExpiringValue<bool>{false, 6}));
 }
 
+// A write that makes its table takes three steps (the catalog's row, the table, the value). One
+// that fails after the first, here because another program took the table's name, leaves the
+// file as it was, so that the next write starts afresh.
+TEST_F(DiskStoreTest, AWriteThatFailsHalfWayLeavesTheFileAsItWas) {
+    const fs::path db = file("cache.db");
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->set<std::string>("first", "k", "a").ok());
+    testing::raw_exec(db, "CREATE TABLE kv_2 (planted)");  // the name the next table is made under
+
+    auto failed = store->set<std::string>("second", "k", "b");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().one_line().find("already exists"), std::string::npos) << failed.error().one_line();
+    EXPECT_EQ(testing::raw_tables(db), std::vector<std::string>{"first"});
+    EXPECT_EQ(testing::raw_integrity(db), "ok");
+
+    testing::raw_exec(db, "DROP TABLE kv_2");
+    auto again = store->set<std::string>("second", "k", "b");
+    ASSERT_TRUE(again.ok()) << again.error().one_line();
+    EXPECT_EQ(store->get<std::string>("second", "k").value(), "b");
+    EXPECT_EQ(testing::raw_tables(db), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(testing::raw_value(db, "second", "k"), "\"b\"");
+    EXPECT_EQ(testing::raw_value(db, "first", "k"), "\"a\"");
+}
+
 TEST_F(DiskStoreTest, ConcurrentReadersAndWritersSeeCommittedValues) {
     auto store = open_ok(file("cache.db"));
     ASSERT_TRUE(store);

@@ -1,4 +1,4 @@
-// The files under examples/ are what users copy: each must load, name only tags it defines,
+// The example configurations under examples/ are what users copy: each must load, name only tags it defines,
 // avoid the settings that quietly do something else, and together they show every kind.
 
 #include "config/config.hpp"
@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The example configurations: the *.json5 and *.json files. An example run from its folder
+// leaves its cache database, its restore file (".korvane-restore.json") and that file's lock
+// beside them, and none of those is an example.
+bool is_example(const fs::path& file) {
+    auto name = file.filename().string();
+    if (name.ends_with(".korvane-restore.json")) return false;
+    return name.ends_with(".json5") || name.ends_with(".json");
+}
+
 std::vector<fs::path> example_paths() {
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(KORVANE_SOURCE_DIR) / "examples"))
-        if (entry.is_regular_file()) files.push_back(entry.path());
+        if (entry.is_regular_file() && is_example(entry.path())) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -117,6 +127,21 @@ std::vector<std::string> example_problems(const Config& c) {
     }
     if (c.api) need(observation_enabled(c), "api without observe.enabled");
     return out;
+}
+
+TEST(Examples, OnlyTheConfigurationFilesAreExamples) {
+    const std::pair<const char*, bool> cases[] = {
+        {"examples/config.json5", true},
+        {"examples/manage-core.json", true},
+        {"examples/cache.db", false},
+        {"examples/cache.db-wal", false},
+        {"examples/config.json5.korvane-restore.json", false},
+        {"examples/config.json5.korvane-restore.json.lock", false},
+        {"examples/config.json5~", false},
+        {"examples/README.md", false},
+    };
+    for (const auto& [file, example] : cases) EXPECT_EQ(is_example(file), example) << file;
+    EXPECT_GE(example_paths().size(), 10u);
 }
 
 TEST(Examples, EveryFileLoadsAndNamesOnlyWhatItDefines) {

@@ -1,4 +1,4 @@
-"""The files under examples/ run as they are: each one that needs neither root nor a real server
+"""The example configurations under examples/ (its *.json5 and *.json files) run as they are: each one that needs neither root nor a real server
 starts and stops cleanly on free loopback ports, and the manage-mode example runs as a managed core."""
 
 import json
@@ -16,6 +16,14 @@ NOT_STARTED = {
     "tun-auto-route.json5": "needs root and changes the machine's routes",
     "geoip.json5": "downloads its database at start",
 }
+
+
+
+def is_example(name):
+    """A configuration, not what a run from the folder leaves beside it (a cache database, a
+    restore file and its lock)."""
+    return name.endswith((".json5", ".json")) and not name.endswith(".korvane-restore.json")
+
 
 PORT = re.compile(r'(\bport"?\s*:\s*)(\d+)')
 # The public resolver the examples name: a test never sends it a query.
@@ -52,7 +60,7 @@ def request(method, url, body=None, password=None):
 
 class Examples(E2ETest):
     def test_each_example_starts_and_stops(self):
-        names = sorted(n for n in os.listdir(EXAMPLES) if n not in NOT_STARTED)
+        names = sorted(n for n in os.listdir(EXAMPLES) if is_example(n) and n not in NOT_STARTED)
         self.assertIn("config.json5", names)
         for name in names:
             self.assertNotIn("1.1.1.1", on_free_ports(read_example(name))[0], name)

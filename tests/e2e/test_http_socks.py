@@ -182,8 +182,9 @@ class ProxyRoads(E2ETest):
 
     def test_plain_requests_on_one_connection_reach_only_their_own_origin(self):
         """A client that reuses its proxy connection for another site, by keep-alive (curl with two
-        URLs) or by pipelining, has each request reach only the origin it names, whose answer tells
-        it to close, even where the first origin keeps the connection open."""
+        URLs, or a client that sends its next request once it has read the first answer) or by
+        pipelining, has each request reach only the origin it names, whose answer tells it to close,
+        even where the first origin keeps the connection open."""
         a, b = KeepAliveOrigin("a"), KeepAliveOrigin("b")
         for origin in (a, b):
             self.addCleanup(origin.close)
@@ -222,6 +223,28 @@ class ProxyRoads(E2ETest):
                     _, body = read_response(s)
                 self.assertEqual(body, b"from b /two")
                 self.assertEqual(b.settled(1), [("/two", f"127.0.0.1:{b.port}")])
+                a.forget()
+                b.forget()
+
+            with self.subTest(inbound=name, client="keep-alive, the next request after the answer"):
+                # A client that keeps its connection for the next site once it has read the first
+                # answer, heedless of the close, then ends its side: the second request reaches no
+                # origin, and no answer comes back for it.
+                with socket.create_connection(("127.0.0.1", proxy), timeout=10) as s:
+                    s.sendall(first)
+                    _, body = read_response(s)
+                    self.assertEqual(body, b"from a /one")
+                    s.sendall(second)
+                    s.shutdown(socket.SHUT_WR)
+                    rest = b""
+                    for _ in range(100):
+                        more = s.recv(65536)
+                        if not more:
+                            break
+                        rest += more
+                self.assertEqual(rest, b"")
+                self.assertEqual(a.settled(1), [("/one", f"127.0.0.1:{a.port}")])
+                self.assertEqual(b.settled(0), [])
                 a.forget()
                 b.forget()
 

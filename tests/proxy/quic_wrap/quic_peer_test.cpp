@@ -177,7 +177,7 @@ TEST(QuicPeer, ClientAgainstNgtcp2Server) {
 
 TEST(QuicPeer, Ngtcp2ClientAgainstServer) {
     if (::access(kClient, X_OK) != 0) GTEST_SKIP() << "gtlsclient not installed";
-    auto result = test::run_async([&](auto ex) -> asio::awaitable<std::string> {
+    auto result = test::run_async([&](auto) -> asio::awaitable<std::string> {
         proxy::InboundTlsOptions tls;
         tls.alpn = std::vector<std::string>{"h3"};
         quic::QuicSettings settings;

@@ -173,7 +173,7 @@ TEST_F(CountingTest, NestedGroupsCountOnTheInnermostMemberAndTheOuterGroup) {
 }
 
 TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
-    const bool finished = run_async([&](auto ex) -> asio::awaitable<bool> {
+    const bool finished = run_async([&](auto) -> asio::awaitable<bool> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
         CancelSignal close = inner->close_signal();
         auto s = track_udp_session(observer_, inner, "in", outbound_, 1, routetest::addr("example.com:53"), routetest::addr("127.0.0.53:53"),
@@ -211,7 +211,7 @@ TEST_F(CountingTest, UdpSessionCountsEveryDatagramOnceEverywhere) {
 
 TEST_F(CountingTest, UdpSessionOfAnUnregisteredMemberStillCountsTheInbound) {
     routetest::TestOutbound other("unregistered");
-    const bool finished = run_async([&](auto ex) -> asio::awaitable<bool> {
+    const bool finished = run_async([&](auto) -> asio::awaitable<bool> {
         auto inner = std::make_shared<routetest::MemoryUdpSession>();
         auto s = track_udp_session(observer_, inner, "in", other, std::nullopt, routetest::addr("a.com:53"), routetest::addr("a.com:53"),
                                    false, inner->close_signal());

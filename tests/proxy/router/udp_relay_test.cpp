@@ -66,7 +66,7 @@ protected:
 TEST_F(UdpRelayTest, FlowsAreKeyedBySenderAndDestination) {
     korvane::test::LogCapture logs;
     auto r = router();
-    const bool finished = korvane::test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = korvane::test::run_async([&](auto) -> awaitable<bool> {
         auto inbound = std::make_shared<MemoryUdpSession>();
         inbound->push(client_, addr("127.0.0.11:53"), bytes("a"));
         inbound->push(client_, addr("127.0.0.12:53"), bytes("b"));

@@ -172,7 +172,7 @@ TEST(AnytlsSession, HundredParallelStreamsOnOneSession) {
 
 TEST(AnytlsSession, UdpOverTcpInBothModes) {
     AtsServer server;
-    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto session = co_await ats_pair(server);
         // The outbound's form: every datagram with its own address.
         auto magic = TargetAddr::domain(std::string(UOT_V2_MAGIC_DOMAIN), 53).value();
@@ -250,7 +250,7 @@ TEST(AnytlsSession, AUdpAssociationEndsOnlyItsOwnStream) {
 TEST(AnytlsSession, AServerThatGoesEndsEveryStreamWithAnError) {
     AtsServer server;
     server.hold = true;
-    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         std::shared_ptr<TcpStream> server_side;
         auto session = co_await ats_pair(server, &server_side);
         AnytlsClientStream a(session, session->open_stream(ats_target()).value());

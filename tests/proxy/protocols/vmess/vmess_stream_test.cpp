@@ -572,7 +572,7 @@ TEST(VmessStreamRead, AResponseHeaderLongerThanTheReadBufferIsRead) {
 TEST(VmessStreamRead, AnAbandonedReadResumesWhereItStopped) {
     auto s = fixed_session();
     auto wire = server_answer(s, VmessSecurity::Aes128Gcm, {pattern(5000, 9)});
-    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
+    const bool finished = test::run_async([&](auto) -> awaitable<bool> {
         auto [client, peer] = co_await test::tcp_pair();
         VmessStream stream(TcpStream::make(std::move(client)), s, VmessSecurity::Aes128Gcm, true);
         std::vector<uint8_t> buf(8000);
