@@ -159,6 +159,13 @@ asio::awaitable<HttpResponse> get_quit(const CoreApiState& state, const HttpRequ
 // The answer body sits whole in memory until it is written out as JSON.
 constexpr size_t kRequestBodyCap = size_t{16} << 20;
 
+// GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+// operator delete, which hands the block back to that allocator, and warns of a mismatch
+// (-Wmismatched-new-delete) at this coroutine's end: false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpRequest& req) {
     auto start = std::chrono::steady_clock::now();
     auto query = extract_query(req);
@@ -191,6 +198,9 @@ asio::awaitable<HttpResponse> get_request(const CoreApiState& state, const HttpR
                                   {"duration_ms", static_cast<uint64_t>(duration.count())}};
     co_return json_response(answer);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

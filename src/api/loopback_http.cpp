@@ -46,6 +46,13 @@ void LoopbackHttpClient::put_idle(uint16_t port, std::unique_ptr<beast::tcp_stre
     idle_.push_back({port, std::move(stream), std::chrono::steady_clock::now()});
 }
 
+// GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+// operator delete, which hands the block back to that allocator, and warns of a mismatch
+// (-Wmismatched-new-delete) at this coroutine's end: false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<LoopbackExchange> LoopbackHttpClient::send(uint16_t port, http::request<http::string_body> req) {
     req.version(11);
     req.keep_alive(true);
@@ -89,5 +96,8 @@ asio::awaitable<LoopbackExchange> LoopbackHttpClient::send(uint16_t port, http::
         co_return out;
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace korvane::api

@@ -41,6 +41,13 @@ void print_stderr(const std::string& text) {
 
 }  // namespace
 
+// GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+// operator delete, which hands the block back to that allocator, and warns of a mismatch
+// (-Wmismatched-new-delete) at this coroutine's end: false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<void>> async_main(std::vector<std::string> argv) {
     Args args = Args::parse(argv);
 
@@ -85,6 +92,9 @@ asio::awaitable<Result<void>> async_main(std::vector<std::string> argv) {
     }
     co_return Result<void>{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 int program_main(int argc, char** argv) {
     // Every account of the machine reads the process list: the password leaves it before
