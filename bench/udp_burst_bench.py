@@ -32,46 +32,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from harness import (Process, TcpServer, free_port, proxy_config, socks5_connect, socks5_udp_associate,  # noqa: E402
-                     socks5_udp_header, wait_for_port)
+from harness import (Process, TcpServer, UdpEcho, free_port, proxy_config, socks5_connect,  # noqa: E402
+                     socks5_udp_associate, socks5_udp_header, wait_for_port)
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 SS_METHOD, SS_PASSWORD = "aes-128-gcm", "burst-bench"
 PASSWORD = "burst bench"
 ROADS = ["direct", "sq-datagram", "sq-stream", "trojan", "anytls", "vmess", "shadowsocks", "socks5"]
 BUFFER = 8 << 20
-
-
-class CountingEcho:
-    """A UDP echo with a large receive buffer that counts what it got."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.2)
-        self.port = self.sock.getsockname()[1]
-        self.received = 0
-        self.running = True
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while self.running:
-            try:
-                data, addr = self.sock.recvfrom(65535)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            self.received += 1
-            self.sock.sendto(data, addr)
-
-    def close(self):
-        self.running = False
-        self.thread.join(timeout=2)
-        self.sock.close()
 
 
 def pinned(argv, cpus):
@@ -150,7 +118,7 @@ def client_config(ports):
 def burst(socks_port, echo, count, size):
     """One association: `count` datagrams back to back, then the replies until none has come for a
     second. Gives (replies, datagrams the echo got)."""
-    before = echo.received
+    before = len(echo.sizes)
     control, relay = socks5_udp_associate(socks_port)
     with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
         u.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER)
@@ -172,7 +140,7 @@ def burst(socks_port, echo, count, size):
             except socket.timeout:
                 break
             replies += 1
-    return replies, echo.received - before - 1
+    return replies, len(echo.sizes) - before - 1
 
 
 class Firehose(TcpServer):
@@ -277,7 +245,10 @@ def main():
     binaries = [os.path.abspath(args.korvane)] + ([os.path.abspath(args.other)] if args.other else [])
 
     work = tempfile.mkdtemp(prefix="udp-burst-")
-    procs, echo = [], CountingEcho()
+    procs, echo = [], UdpEcho()
+    # A burst's worth, where the harness's echo keeps 1 MiB.
+    echo.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, BUFFER)
+    echo.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, BUFFER)
     try:
         peers, peer_ports = start_peers(work, server_cpus)
         procs += peers

@@ -46,6 +46,17 @@ class CutTransfers(E2ETest):
         self.origin = Firehose()
         self.addCleanup(self.origin.close)
 
+    def start_shadowquic_server(self):
+        """A ShadowQUIC server korvane, and the outbound entry that reaches it."""
+        sq_port = free_port()
+        server = self.start_proxy(
+            proxy_config({"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port,
+                                   "username": "u", "password": "p"}}, dns=DNS),
+            "server.json", ready="ShadowQuic inbound listening on")
+        outbound = {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port, "username": "u",
+                    "password": "p", "tls": {"enable": True, "insecure": True}}
+        return server, outbound
+
     def download_then_stop(self, proxy_port, stopped):
         """Reads through the SOCKS5 proxy until BEFORE_STOP bytes have come, stops `stopped`, and
         reads on: gives how the download ended ("reset" or "eof") and the bytes read in all."""
@@ -62,13 +73,8 @@ class CutTransfers(E2ETest):
         return ended, got + more
 
     def test_shadowquic_server_stopped_mid_download_resets_the_application(self):
-        sq_port, mix = free_port(), free_port()
-        server = self.start_proxy(
-            proxy_config({"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port,
-                                   "username": "u", "password": "p"}}, dns=DNS),
-            "server.json", ready="ShadowQuic inbound listening on")
-        outbound = {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port, "username": "u",
-                    "password": "p", "tls": {"enable": True, "insecure": True}}
+        mix = free_port()
+        server, outbound = self.start_shadowquic_server()
         client = self.start_proxy(
             proxy_config({"m": {"type": "mix", "address": "127.0.0.1", "port": mix}}, {"sq": outbound}, "sq",
                          dns=DNS),
@@ -115,13 +121,7 @@ class CutTransfers(E2ETest):
         k.wait_for_count("Failed to connect", 4 * TRIES)
 
     def test_a_connect_refused_behind_shadowquic_resets_the_client_every_time(self):
-        sq_port = free_port()
-        server = self.start_proxy(
-            proxy_config({"sqin": {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port,
-                                   "username": "u", "password": "p"}}, dns=DNS),
-            "server.json", ready="ShadowQuic inbound listening on")
-        outbound = {"type": "shadowquic", "address": "127.0.0.1", "port": sq_port, "username": "u",
-                    "password": "p", "tls": {"enable": True, "insecure": True}}
+        server, outbound = self.start_shadowquic_server()
         inbounds = self.every_inbound()
         self.assert_refused_connects_reset({t: inbounds[t] for t in ("socks5", "mix-socks5")}, {"sq": outbound}, "sq")
         server.wait_for_count("Failed to connect", 2 * TRIES)

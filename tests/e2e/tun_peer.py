@@ -149,36 +149,15 @@ def many(host, port, count):
     return 0
 
 
-def udp_echo(host, port):
-    s = socket.socket(family_of(host), socket.SOCK_DGRAM)
-    s.settimeout(2)
-    for size in (1, 512, 1232, 1400, 4000):
-        payload = bytes((i * 7 + size) % 256 for i in range(size))
-        for _ in range(5):
-            s.sendto(payload, (host, port))
-            try:
-                data, peer = s.recvfrom(65536)
-            except socket.timeout:
-                continue
-            if data != payload or peer[:2] != (host, port):
-                print(f"bad echo of {size} from {peer}", flush=True)
-                return 1
-            break
-        else:
-            print(f"no echo of {size}", flush=True)
-            return 1
-    print("ok udp", flush=True)
-    return 0
-
-
-def udp_big(host, port, sizes):
-    """Datagrams of each of `sizes`, which the system cuts into IP fragments, echoed whole."""
+def echo_each(host, port, sizes, tries, timeout, done):
+    """Datagrams of each of `sizes` (larger ones the system cuts into IP fragments), each echoed
+    whole from where it went within `tries` sends; prints `done` at the end."""
     s = socket.socket(family_of(host), socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    s.settimeout(3)
+    s.settimeout(timeout)
     for size in sizes:
         payload = bytes((i * 7 + size) % 256 for i in range(size))
-        for _ in range(3):
+        for _ in range(tries):
             s.sendto(payload, (host, port))
             try:
                 data, peer = s.recvfrom(65536)
@@ -191,8 +170,16 @@ def udp_big(host, port, sizes):
         else:
             print(f"no echo of {size}", flush=True)
             return 1
-    print(f"ok big {' '.join(map(str, sizes))}", flush=True)
+    print(done, flush=True)
     return 0
+
+
+def udp_echo(host, port):
+    return echo_each(host, port, (1, 512, 1232, 1400, 4000), 5, 2, "ok udp")
+
+
+def udp_big(host, port, sizes):
+    return echo_each(host, port, sizes, 3, 3, f"ok big {' '.join(map(str, sizes))}")
 
 
 def told_unreachable(e):

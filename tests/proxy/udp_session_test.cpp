@@ -120,9 +120,10 @@ TEST(ChannelUdpSession, QueuedPayloadsOutliveTheSenderThenReceivesFail) {
 
 TEST(ChannelUdpSession, ASessionDroppedBeforeItsSenderLeavesNothingWaiting) {
     Flow f;
-    // The run ends only if the pending end-of-flow send is released by the session's end.
+    // The run ends only if the end of the flow, queued behind a payload that fills the channel's
+    // bytes, leaves nothing waiting once the session is gone.
     const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
-        auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 1);
+        auto pair = ChannelUdpSession::create(ex, f.src, f.dst, f.reply, 1 + ChannelUdpSession::kDatagramCharge);
         EXPECT_TRUE(pair.sender.try_send(bytes("x")));
         { UdpFlowSender tx = std::move(pair.sender); }
         pair.session.reset();

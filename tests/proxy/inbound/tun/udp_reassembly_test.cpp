@@ -150,7 +150,9 @@ TEST(UdpReassembly, DatagramsGivenUpSayWhy) {
         EXPECT_EQ(lost[0].src, kSrc4.ip);
         EXPECT_EQ(lost[0].dst, kDst4.ip);
         EXPECT_EQ(lost[0].src_port.has_value(), c.ports);
-        if (c.ports) EXPECT_EQ(*lost[0].dst_port, kDst4.port);
+        if (c.ports) {
+            EXPECT_EQ(*lost[0].dst_port, kDst4.port);
+        }
         EXPECT_EQ(r.pending(), 0u);
         EXPECT_EQ(r.held_bytes(), 0u);
     }
