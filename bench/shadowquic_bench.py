@@ -38,7 +38,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from socks_bench import cpu_seconds, download, free_port, socks_connect, wait_port, zero_server  # noqa: E402
+from socks_bench import (cpu_seconds, download, free_port, serve_in_threads, socks_connect, wait_port,  # noqa: E402
+                         zero_server)
 
 
 def free_udp_port():
@@ -220,12 +221,7 @@ def sink_server(port):
             except OSError:
                 pass
 
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+    serve_in_threads(srv, serve)
 
 
 def upload(proxy_port, sink_port, size):
