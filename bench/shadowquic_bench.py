@@ -2,7 +2,7 @@
 """korvane's ShadowQUIC pair against a TCP pair of korvanes, on loopback, in one run.
 
     python3 bench/shadowquic_bench.py build/korvane [--gib 1] [--road trojan|socks5] [--samples 20]
-        [--before OLD_KORVANE] [--rounds 3] [--gso] [--ngtcp2] [--pin 2,3]
+        [--before OLD_KORVANE] [--rounds 3] [--gso] [--ngtcp2] [--pin 2,3] [--streams 1,8,32,64]
 
 Two korvane processes per road: a client (SOCKS5 inbound, the road's outbound) and a server (the
 road's inbound, direct outbound). A local server sends as many zero bytes as each client asks for.
@@ -15,7 +15,13 @@ authentication stream come first), as medians.
 --ngtcp2 adds ngtcp2's example HTTP/3 pair (gtlsserver, gtlsclient) moving the same size; --pin
 puts each road's client side on the first CPU and its server side on the second. The server
 korvane's send system calls are counted (perf stat) and set against the packets the transfer
-needs (its size over 1,400 bytes of payload a packet)."""
+needs (its size over 1,400 bytes of payload a packet).
+
+--streams N,M,... runs instead, for each count, that many downloads and as many uploads at once
+(the size shared among them) through each pair, interleaved: the rate as a ratio to the TCP road,
+the CPU seconds of both korvanes per GiB, and the client's (downloads) or server's (uploads)
+`sendto` calls per MiB: its writes to the local TCP sockets (QUIC's own sends are sendmsg or
+sendmmsg)."""
 
 import argparse
 import json
@@ -32,7 +38,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from socks_bench import cpu_seconds, download, free_port, socks_connect, wait_port, zero_server  # noqa: E402
+from socks_bench import (cpu_seconds, download, free_port, serve_in_threads, socks_connect, wait_port,  # noqa: E402
+                         zero_server)
 
 
 def free_udp_port():
@@ -161,13 +168,13 @@ def first_byte(socks, server_port):
 SEND_CALLS = "syscalls:sys_enter_sendto,syscalls:sys_enter_sendmsg,syscalls:sys_enter_sendmmsg"
 
 
-def count_sends(pid):
+def count_sends(pid, events=SEND_CALLS):
     """perf stat on the process's send system calls, or None without perf."""
     if not shutil.which("perf"):
         return None
     out = tempfile.NamedTemporaryFile(prefix="korvane-sqbench-perf-", delete=False)
     out.close()
-    p = subprocess.Popen(["perf", "stat", "-x,", "-o", out.name, "-e", SEND_CALLS, "-p", str(pid)],
+    p = subprocess.Popen(["perf", "stat", "-x,", "-o", out.name, "-e", events, "-p", str(pid)],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.3)  # perf attaches
     return p, out.name
@@ -198,6 +205,95 @@ def measure(name, pair, server_port, size):
     sends = sends_counted(perf)
     cpu = (server.cpu() + client.cpu() - before) / (size / (1 << 30))
     return took, cpu, sends
+
+
+def sink_server(port):
+    """Reads each connection to its end and drops what came; answers one byte then."""
+    srv = socket.create_server(("127.0.0.1", port), backlog=1024)
+
+    def serve(c):
+        with c:
+            buf = bytearray(1 << 20)
+            try:
+                while c.recv_into(buf):
+                    pass
+                c.sendall(b"k")
+            except OSError:
+                pass
+
+    serve_in_threads(srv, serve)
+
+
+def upload(proxy_port, sink_port, size):
+    chunk = bytes(1 << 20)
+    with socket.create_connection(("127.0.0.1", proxy_port)) as s:
+        socks_connect(s, sink_port)
+        left = size
+        while left > 0:
+            n = min(left, len(chunk))
+            s.sendall(chunk[:n] if n < len(chunk) else chunk)
+            left -= n
+        s.shutdown(socket.SHUT_WR)
+        if s.recv(1) != b"k":
+            raise SystemExit("upload not answered")
+
+
+def concurrent(pair, port, size, streams, up):
+    """Seconds for `streams` transfers of size/streams each at once; CPU s/GiB; send calls."""
+    server, client, socks = pair[:3]
+    each = size // streams
+    writer = server if up else client
+    before = server.cpu() + client.cpu()
+    perf = count_sends(writer.proc.pid, "syscalls:sys_enter_sendto")
+    start = time.perf_counter()
+    job = upload if up else download
+    threads = [threading.Thread(target=job, args=(socks, port, each)) for _ in range(streams)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    took = time.perf_counter() - start
+    sends = sends_counted(perf)
+    cpu = (server.cpu() + client.cpu() - before) / (each * streams / (1 << 30))
+    return took, cpu, sends
+
+
+def run_streams(args, binary, size, origin):
+    sink = free_port()
+    sink_server(sink)
+    counts = [int(n) for n in args.streams.split(",")]
+    roads = {"shadowquic": shadowquic_pair(binary), args.road: tcp_pair(binary, args.road)}
+    if args.before:
+        roads["shadowquic (before)"] = shadowquic_pair(os.path.abspath(args.before))
+    try:
+        results = {}
+        for _ in range(args.rounds):
+            for n in counts:
+                for up in (False, True):
+                    for name, pair in roads.items():
+                        download(pair[2], origin, 16 << 20)  # warm-up
+                        r = concurrent(pair, sink if up else origin, size, n, up)
+                        results.setdefault((name, n, up), []).append(r)
+
+        def median(key):
+            rs = sorted(results[key], key=lambda r: r[0])
+            return rs[len(rs) // 2]
+
+        print(f"{args.gib:g} GiB in N transfers at once over loopback, median of {args.rounds} interleaved rounds; "
+              "sends per MiB: the writer's send calls (client for downloads, server for uploads)")
+        for up in (False, True):
+            for n in counts:
+                base = median((args.road, n, up))
+                for name in roads:
+                    took, cpu, sends = median((name, n, up))
+                    per_mib = "-" if sends is None else f"{sends / (size / (1 << 20)):.0f}"
+                    print(f"  {'upload' if up else 'download':8s} {n:3d} {name:20s} "
+                          f"{size / took / (1 << 20):7.0f} MiB/s  {base[0] / took:.2f}   "
+                          f"CPU {cpu:6.2f} s/GiB  sends/MiB {per_mib}")
+    finally:
+        for pair in roads.values():
+            pair[0].stop()
+            pair[1].stop()
 
 
 def ngtcp2_pair_measure(size):
@@ -248,6 +344,7 @@ def main():
     ap.add_argument("--gso", action="store_true", help="gso on at both ShadowQUIC ends")
     ap.add_argument("--ngtcp2", action="store_true", help="also ngtcp2's example pair")
     ap.add_argument("--pin", help="CLIENT_CPU,SERVER_CPU")
+    ap.add_argument("--streams", help="transfers at once, a comma-separated list of counts")
     args = ap.parse_args()
     binary = os.path.abspath(args.korvane)
     size = int(args.gib * (1 << 30))
@@ -257,6 +354,8 @@ def main():
         PIN["client"], PIN["server"] = args.pin.split(",")
     origin = free_port()
     zero_server(origin)
+    if args.streams:
+        return run_streams(args, binary, size, origin)
 
     sq = shadowquic_pair(binary)
     tcp = tcp_pair(binary, args.road)

@@ -55,6 +55,16 @@ def wait_port(port, timeout=10):
     raise SystemExit(f"nothing listens on {port}")
 
 
+def serve_in_threads(srv, serve):
+    """Accepts on `srv` for good, each connection handed to `serve` in a thread of its own."""
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+
+
 def zero_server(port):
     """Each client sends an 8-byte length and gets that many zero bytes, then the end."""
     zeros = bytes(CHUNK)
@@ -79,12 +89,7 @@ def zero_server(port):
             except OSError:
                 pass
 
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
+    serve_in_threads(srv, serve)
 
 
 def recv_exactly(sock, n):

@@ -7,11 +7,34 @@ import os
 import shutil
 import socket
 import subprocess
+import threading
 
 from harness import (HASHING_WEB_SERVER, KORVANE_BIN, E2ETest, free_port, main, proxy_config, sha256_file,
-                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, UdpEcho, vm_rss_kib, wait_until)
+                     socks5_connect, socks5_udp_associate, socks5_udp_header, TcpEcho, TcpServer, UdpEcho,
+                     vm_rss_kib, wait_until)
 
 FILE_SIZE = 100 * 1024 * 1024
+TWO_MB = 2 * 1024 * 1024
+
+
+class Firehose(TcpServer):
+    """Sends to every connection without end, as long as it takes bytes, and counts them."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.sent = 0
+        super().__init__(backlog=128)
+
+    def handle(self, conn):
+        chunk = b"f" * 65536
+        while True:
+            n = conn.send(chunk)
+            with self.lock:
+                self.sent += n
+
+    def total(self):
+        with self.lock:
+            return self.sent
 
 # Every target here is an address: the DNS server is never asked, but a core needs one.
 DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free_port(kind=socket.SOCK_DGRAM),
@@ -22,8 +45,10 @@ DNS = {"servers": {"local": {"type": "udp", "address": "127.0.0.1", "port": free
 class ShadowQuicPair(E2ETest):
     @classmethod
     def setUpClass(cls):
-        cls.www, want = cls.web_root([("big.bin", FILE_SIZE)], [("small.txt", "through shadowquic\n")])
+        cls.www, want = cls.web_root([("big.bin", FILE_SIZE), ("two.bin", TWO_MB)],
+                                     [("small.txt", "through shadowquic\n")])
         cls.big, cls.want = os.path.join(cls.www, "big.bin"), want["big.bin"]
+        cls.want_two = want["two.bin"]
 
     def setUp(self):
         super().setUp()
@@ -105,6 +130,71 @@ class ShadowQuicPair(E2ETest):
         self.assertEqual(client.wait_for_count("new quic connection", 1), 1, client.output()[-20:])
         self.assertEqual(server.wait_for_count("Accepted QUIC connection from", 1), 1)
         self.assertFalse(any("sq-pass" in line for line in client.output() + server.output()))
+
+    # Downloads an application stops reading (paused video tabs) hold their own streams only:
+    # the other streams of the same connection, a fresh download and UDP in either mode go on.
+    UNREAD = 20
+
+    def test_unread_downloads_stall_only_themselves(self):
+        for jls in (False, True):
+            with self.subTest(jls=jls):
+                server = self.start_server(jls=jls)
+                client, mix, mix_stream = self.start_client(jls=jls)
+                try:
+                    self.check_unread_downloads_stall_only_themselves(client, mix, mix_stream)
+                finally:
+                    client.stop()
+                    server.stop()
+
+    def check_unread_downloads_stall_only_themselves(self, client, mix, mix_stream):
+        fire = Firehose()
+        self.addCleanup(fire.close)
+        unread = []
+        for port in (mix, mix_stream):
+            for _ in range(self.UNREAD):
+                c = socks5_connect(port, fire.port, timeout=20)
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                unread.append(c)
+        try:
+            # Every buffer on the way fills, then the origin can send no more.
+            last = [-1]
+
+            def settled():
+                now, before = fire.total(), last[0]
+                last[0] = now
+                return now > 0 and now == before
+            wait_until(settled, "the unread downloads to fill every buffer", timeout=90, interval=1.0)
+            head = socks5_udp_header(self.udp_echo.port)
+            for name, port in (("datagram", mix), ("stream", mix_stream)):
+                for i in range(5):
+                    with socks5_connect(port, self.echo.port, timeout=10) as e:
+                        e.settimeout(10)
+                        want = f"{name} echo {i} ".encode() * 5
+                        e.sendall(want)
+                        got = b""
+                        while len(got) < len(want):
+                            part = e.recv(len(want) - len(got))
+                            self.assertTrue(part, f"{name}: echo {i} ended early")
+                            got += part
+                        self.assertEqual(got, want)
+                out = self.path(f"two-{name}.bin")
+                r = self.curl(port, "-o", out, f"http://127.0.0.1:{self.web_port}/two.bin", max_time=20)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sha256_file(out), self.want_two)
+                control, relay = socks5_udp_associate(port)
+                with control, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                    u.bind(("127.0.0.1", 0))
+                    u.settimeout(10)
+                    for i in range(10):
+                        payload = f"{name} datagram {i}".encode()
+                        u.sendto(head + payload, relay)
+                        data, _ = u.recvfrom(65535)
+                        self.assertEqual(data, head + payload, name)
+            # All of it on the connections the unread downloads hold.
+            self.assertEqual(client.count("new quic connection"), 2, client.output()[-20:])
+        finally:
+            for c in unread:
+                c.close()
 
     def test_udp_echo_over_datagrams_and_over_streams(self):
         self.start_server()

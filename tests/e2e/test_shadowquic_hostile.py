@@ -2,6 +2,7 @@
 datagrams of every length, a flood of client Initials from many ports, and a server that goes
 away under a client's cached connection."""
 
+import math
 import os
 import random
 import re
@@ -246,6 +247,7 @@ class ShadowQuicHostile(E2ETest):
         fetcher = None
         rng = random.Random(3)
         socks = []
+        started = time.monotonic()
         try:
             for n in range(FLOOD):
                 if n % 100 == 0:
@@ -274,6 +276,15 @@ class ShadowQuicHostile(E2ETest):
                    timeout=20, interval=0.2, fail=False)
         self.assertLess(vm_rss_kib(server.proc.pid), before + 16 * 1024)
         self.assert_fetches(mix)
+        # The attempts that never finished end by their timeout, many at once: the log shows a
+        # few a second and says how many more there were, so real errors stay in it.
+        server.wait_for_line(r'\d+ more "incoming quit" lines left out', timeout=30)
+        seconds = time.monotonic() - started
+        written = server.count("incoming quit: ")
+        left_out = sum(int(m.group(1)) for line in server.output()
+                       for m in [re.search(r'(\d+) more "incoming quit" lines left out', line)] if m)
+        self.assertGreater(left_out, 0)
+        self.assertLessEqual(written, 5 * (math.ceil(seconds) + 1), f"{written} lines in {seconds:.1f} s")
         print(f"server resident: {before} KiB before, {peak[0]} KiB at most, "
               f"{vm_rss_kib(server.proc.pid)} KiB after", flush=True)
 

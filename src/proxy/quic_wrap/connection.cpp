@@ -29,9 +29,12 @@ constexpr size_t kMaxPacket = 1500;
 constexpr size_t kMaxQuicPacket = 65527;
 constexpr size_t kStreamSendBuffer = 1 << 20;
 constexpr uint64_t kStreamWindow = 1 << 20;
-constexpr uint64_t kConnWindow = 4 << 20;
 constexpr uint64_t kMaxStreamWindow = 16 << 20;
-constexpr uint64_t kMaxConnWindow = 32 << 20;
+// The connection's window bounds what is on its way; what readers hold is bounded by their
+// streams' windows and, for all of them together, by kEarlyCredit (see give_back), so that
+// readers that stop reading cannot take the window from the streams that still read.
+constexpr uint64_t kConnWindow = 16 << 20;
+constexpr uint64_t kEarlyCredit = kReceiveHoldBound - kConnWindow;
 // A short header's first byte and its longest packet number, and the AEAD tag when the cipher
 // is not known yet.
 constexpr size_t kShortHeaderFixed = 1 + 4;
@@ -92,6 +95,7 @@ struct StreamState {
     bool fin_received = false;
     std::optional<Error> read_error;
     bool detached = false;  // the user's handle is gone: incoming data is dropped
+    size_t early = 0;       // of what rbuf holds, bytes whose connection credit went back on arrival
     Waiter<Result<size_t>> reader;
     asio::mutable_buffer read_target;
     // send side
@@ -203,6 +207,8 @@ private:
     void deliver_read(StreamState& s);
     void took(size_t n);
     void give_back(int64_t id, bool stream_open, size_t n);
+    void give_back(StreamState& s, size_t n);
+    void hold(StreamState& s, size_t n);
     void check_stall(ngtcp2_tstamp ts);
 
     static int on_jls_client_hello(gnutls_session_t session, unsigned type, unsigned when, unsigned incoming,
@@ -231,6 +237,9 @@ private:
     ngtcp2_sockaddr_union remote_sa_{};
     std::vector<std::string> cids_;
     std::optional<ngtcp2_cid> original_dcid_;
+    // Server: the client's address and the first id it chose (before any Retry), what its
+    // hello's repeats have in common.
+    std::string hello_path_;
 
     // state
     bool handshake_complete_ = false;
@@ -278,6 +287,7 @@ private:
     // Stream bytes the peer sent, and those given back to its window: the difference is what
     // readers hold (or what a path forgot to give back).
     uint64_t rx_taken_ = 0, rx_returned_ = 0;
+    uint64_t rx_early_ = 0;  // held bytes whose connection credit went back on arrival
     std::atomic<uint64_t> rx_held_{0};
     ngtcp2_tstamp last_stream_rx_ = 0;
     ngtcp2_duration stall_after_ = 0;  // the idle timeout; 0: never judged stalled
@@ -348,6 +358,7 @@ struct Callbacks {
             datalen -= n;
         }
         s->rbuf.insert(s->rbuf.end(), data, data + datalen);
+        c.hold(*s, datalen);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
         c.deliver_read(*s);
         c.settle(s);
@@ -548,7 +559,8 @@ int ConnCore::on_jls_client_hello(gnutls_session_t session, unsigned, unsigned, 
         auto when = jls::check_client_random(tls.jls_key, client);
         auto unix_now = static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-        if (!when || !c.ep_->tls()->replay.admit(client, *when, unix_now)) return GNUTLS_E_UNEXPECTED_PACKET;
+        if (!when || !c.ep_->tls()->replay.admit(client, *when, unix_now, c.hello_path_))
+            return GNUTLS_E_UNEXPECTED_PACKET;
         c.jls_client_random_ = client;
         c.jls_hello_ok_ = true;
     }
@@ -624,7 +636,7 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
     settings.max_tx_udp_payload_size = plan.max_udp_payload;
     settings.no_tx_udp_payload_size_shaping = plan.payload_size_shaping ? 0 : 1;
     settings.max_stream_window = kMaxStreamWindow;
-    settings.max_window = kMaxConnWindow;
+    settings.max_window = kConnWindow;
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -654,6 +666,8 @@ Result<void> ConnCore::init(bool server, const udp::endpoint& remote, const ngtc
         params.stateless_reset_token_present = 1;
         ep_->reset_token(scid, params.stateless_reset_token);
         original_dcid_ = hd->dcid;
+        hello_path_ = fmt::format("{}:{}|", remote.address().to_string(), remote.port()) +
+                      cid_key(retried_from ? *retried_from : hd->dcid);
         rv = ngtcp2_conn_server_new(&conn_, &hd->scid, &scid, &path, hd->version, &cb, &settings, &params, nullptr, this);
     } else {
         ngtcp2_cid dcid;
@@ -1211,7 +1225,7 @@ void ConnCore::deliver_read(StreamState& s) {
         size_t n = std::min(avail, s.read_target.size());
         std::memcpy(s.read_target.data(), s.rbuf.data() + s.rpos, n);
         s.rpos += n;
-        give_back(s.id, !s.closed, n);
+        give_back(s, n);
         if (s.rpos == s.rbuf.size()) {
             s.rbuf.clear();
             s.rpos = 0;
@@ -1297,7 +1311,7 @@ void ConnCore::release(const std::shared_ptr<StreamState>& s) {
     if (terminated_) return;
     // What is buffered is dropped and its credit goes back, however the data ended (a Fin, a
     // reset, not at all) and whether or not the stream has closed meanwhile.
-    give_back(s->id, !s->closed, s->readable());
+    give_back(*s, s->readable());
     s->rbuf.clear();
     s->rpos = 0;
     if (s->closed) return;
@@ -1324,19 +1338,52 @@ void ConnCore::give_back(int64_t id, bool stream_open, size_t n) {
     if (stream_open) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
     rx_returned_ += n;
-    rx_held_.store(rx_taken_ - rx_returned_, std::memory_order_relaxed);
+    rx_held_.store(rx_taken_ - rx_returned_ + rx_early_, std::memory_order_relaxed);
+    schedule_write();
+}
+
+// What a stream's reader takes (or drops) from its buffer: the stream's credit, and the
+// connection's for what did not have it back on arrival.
+void ConnCore::give_back(StreamState& s, size_t n) {
+    if (n == 0 || !conn_) return;
+    size_t early = std::min(n, s.early);
+    s.early -= early;
+    rx_early_ -= early;
+    if (early > 0 && !s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, early);
+    if (early == n) {
+        rx_held_.store(rx_taken_ - rx_returned_ + rx_early_, std::memory_order_relaxed);
+        schedule_write();
+        return;
+    }
+    give_back(s.id, !s.closed, n - early);
+}
+
+// Bytes a stream holds for a reader that has not asked for them. Their stream's window still
+// waits for the reader, but the connection's comes back at once while all streams together hold
+// less than kEarlyCredit: a reader that stops (a paused download) then holds at most its stream's
+// window, never the window every other stream and the peer's new ones need. Beyond that much,
+// the connection's credit too waits for the readers.
+void ConnCore::hold(StreamState& s, size_t n) {
+    size_t early = static_cast<size_t>(std::min<uint64_t>(n, kEarlyCredit - std::min(rx_early_, kEarlyCredit)));
+    if (early == 0 || !conn_) return;
+    s.early += early;
+    rx_early_ += early;
+    ngtcp2_conn_extend_max_offset(conn_, early);
+    rx_returned_ += early;
+    rx_held_.store(rx_taken_ - rx_returned_ + rx_early_, std::memory_order_relaxed);
     schedule_write();
 }
 
 void ConnCore::took(size_t n) {
     rx_taken_ += n;
-    rx_held_.store(rx_taken_ - rx_returned_, std::memory_order_relaxed);
+    rx_held_.store(rx_taken_ - rx_returned_ + rx_early_, std::memory_order_relaxed);
     last_stream_rx_ = now_ts();
 }
 
-// Readers may hold what the peer sent them (readers that stop reading): the peer is sure of new
-// credit only once half the window has come back (ngtcp2 announces it then), so from half the
-// window held a stream that waits may get nothing, however much the peer holds for it. Such a
+// Readers may hold what the peer sent them (readers that stop reading): past what comes back
+// early, the peer is sure of new credit only once half the window has come back (ngtcp2
+// announces it then), so from half the window owed a stream that waits may get nothing, however
+// much the peer holds for it. Such a
 // connection is no place for new streams; the ones on it go on as their readers read.
 void ConnCore::check_stall(ngtcp2_tstamp ts) {
     if (stalled_.load(std::memory_order_relaxed) || stall_after_ == 0) return;

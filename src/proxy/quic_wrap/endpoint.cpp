@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -20,6 +21,7 @@
 #include "platform/udp_batch.hpp"
 #include "proxy/target_addr.hpp"
 #include "utils/log.hpp"
+#include "utils/log_budget.hpp"
 #include "utils/log_task_end.hpp"
 #include "proxy/quic_wrap/detail.hpp"
 #include "utils/runtime.hpp"
@@ -41,6 +43,10 @@ constexpr std::chrono::seconds kRetryTokenLife{10};
 // can be drawn out of us by replayed packets.
 constexpr unsigned kResetsPerSecond = 100;
 constexpr size_t kMaxResetSize = 64;
+// A failed attempt is logged, but anyone can send junk Initials at any rate: a few lines a second
+// per endpoint, and a count of the rest, so that a flood cannot rotate the real errors away.
+constexpr unsigned kQuitLinesPerInterval = 5;
+constexpr std::chrono::seconds kQuitLineInterval{1};
 
 ngtcp2_tstamp steady_ts() {
     return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -327,7 +333,7 @@ protected:
         auto self = std::static_pointer_cast<ServerEndpoint>(shared_from_this());
         auto core = detail::start_server_connection(self, asio::make_strand(ex), hd, from, first_dcid ? &*first_dcid : nullptr);
         if (!core) {
-            KLOG_ERROR(kLog, "incoming quit: {}", core.error().one_line());
+            self->log_quit(core.error().one_line());
             return;
         }
         detail::deliver_packet(*core, data, len, from);
@@ -386,13 +392,13 @@ private:
         auto r = co_await detail::wait_handshake(core);
         --self->handshaking_;
         if (!r) {
-            KLOG_ERROR(kLog, "incoming quit: {}", r.error().one_line());
+            self->log_quit(r.error().one_line());
             detail::close_core(core, 0, "");
             co_return;
         }
         if (self->tls()->jls && !detail::core_jls_passed(*core)) {
             // The inbound trusts every JLS connection it is handed: one that did not pass never reaches it.
-            KLOG_ERROR(kLog, "incoming quit: {}", kJlsRefused);
+            self->log_quit(kJlsRefused);
             detail::close_core(core, 0, "");
             co_return;
         }
@@ -402,7 +408,37 @@ private:
         (void)ec;  // a closed queue: the handle goes, and with it the connection
     }
 
+    void log_quit(std::string_view why) {
+        auto pass = quit_lines_.take(LogBudget::Clock::now());
+        if (!pass.write) {
+            // Told when the interval is over, even if no line comes after them.
+            if (!quit_summary_armed_.exchange(true)) arm_quit_summary();
+            return;
+        }
+        if (pass.left_out > 0) log_left_out(pass.left_out);
+        KLOG_ERROR(kLog, "incoming quit: {}", why);
+    }
+
+    static void log_left_out(uint64_t n) {
+        KLOG_ERROR(kLog, "{} more \"incoming quit\" lines left out, at most {} a second are written", n,
+                   kQuitLinesPerInterval);
+    }
+
+    void arm_quit_summary() {
+        auto self = std::static_pointer_cast<ServerEndpoint>(shared_from_this());
+        asio::post(strand_, [self] {
+            self->quit_summary_.expires_after(kQuitLineInterval);
+            self->quit_summary_.async_wait([self](boost::system::error_code) {
+                self->quit_summary_armed_ = false;
+                if (auto n = self->quit_lines_.take_held(); n > 0) log_left_out(n);
+            });
+        });
+    }
+
     Channel queue_;
+    LogBudget quit_lines_{kQuitLinesPerInterval, kQuitLineInterval};
+    asio::steady_timer quit_summary_{strand_};
+    std::atomic<bool> quit_summary_armed_{false};
     std::array<uint8_t, 32> retry_key_{};
     std::atomic<size_t> handshaking_{0};
     // Touched by the receive loop only.

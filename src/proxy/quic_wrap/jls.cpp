@@ -93,16 +93,17 @@ size_t ReplayGuard::Hash::operator()(const Random& r) const {
     return h;
 }
 
-bool ReplayGuard::admit(const Random& client, uint32_t client_time, uint32_t now) {
+bool ReplayGuard::admit(const Random& client, uint32_t client_time, uint32_t now, std::string_view path) {
     uint32_t diff = client_time > now ? client_time - now : now - client_time;
     if (diff > kClockWindowSeconds) return false;
     std::lock_guard lock(mutex_);
     if (now >= next_sweep_) {
-        std::erase_if(seen_, [now](const auto& e) { return e.second < now; });
+        std::erase_if(seen_, [now](const auto& e) { return e.second.until < now; });
         next_sweep_ = now + kClockWindowSeconds;
     }
     // A hello stays refused until its time has left the window.
-    return seen_.emplace(client, client_time + kClockWindowSeconds).second;
+    auto [it, fresh] = seen_.try_emplace(client, Seen{client_time + kClockWindowSeconds, std::string(path)});
+    return fresh || it->second.path == path;
 }
 
 }  // namespace korvane::quic::jls

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -39,17 +40,26 @@ bool is_hello_retry_random(std::span<const uint8_t> random);
 inline constexpr uint32_t kClockWindowSeconds = 120;
 
 // Client randoms seen in the clock window: a hello that comes again is refused. Thread-safe.
+// The same hello may reach a server more than once on its own (a retransmitted Initial that
+// makes a second attempt, the hello sent again after a Retry): each attempt names the path it
+// came by, the client's address with the first connection id it chose, which a retry and a
+// retransmission keep and a replay from another socket cannot.
 class ReplayGuard {
 public:
-    // True for a fresh client random whose time lies within the window of `now`; records it.
-    bool admit(const Random& client, uint32_t client_time, uint32_t now);
+    // True for a fresh client random whose time lies within the window of `now`, or for one seen
+    // before on this same `path`; records it.
+    bool admit(const Random& client, uint32_t client_time, uint32_t now, std::string_view path);
 
 private:
     struct Hash {
         size_t operator()(const Random& r) const;
     };
+    struct Seen {
+        uint32_t until;  // the time after which it may go
+        std::string path;
+    };
     std::mutex mutex_;
-    std::unordered_map<Random, uint32_t, Hash> seen_;  // random -> time after which it may go
+    std::unordered_map<Random, Seen, Hash> seen_;
     uint32_t next_sweep_ = 0;
 };
 

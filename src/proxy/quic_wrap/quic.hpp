@@ -30,6 +30,11 @@
 namespace korvane::quic {
 
 // The transport inputs of an endpoint, read by its caller from the configuration.
+// The most stream data one connection holds for readers that have not taken it yet, all its
+// streams together: the peer's bytes in flight (the connection's window) and what readers that
+// stopped reading hold, each stream at most its own window.
+inline constexpr uint64_t kReceiveHoldBound = uint64_t{80} << 20;
+
 struct QuicSettings {
     std::chrono::seconds idle_timeout{30};            // 0: no idle timeout and no keep-alive
     std::optional<std::string> congestion_controller;  // "newreno", "cubic", "bbr" (any case); else BBR

@@ -127,15 +127,30 @@ TEST(QuicJls, ReplayGuardRefusesRepeatsAndStaleClocks) {
     a[16] = 1;
     quic::jls::Random b{};
     b[16] = 2;
-    EXPECT_TRUE(guard.admit(a, 1000, 1000));
-    EXPECT_FALSE(guard.admit(a, 1000, 1001));
-    EXPECT_TRUE(guard.admit(b, 1100, 1000));
     quic::jls::Random c{};
     c[16] = 3;
-    EXPECT_FALSE(guard.admit(c, 1000, 1121));
-    EXPECT_FALSE(guard.admit(c, 1121, 1000));
-    // Long after, the window has moved on: the old random is refused by its time, not remembered.
-    EXPECT_FALSE(guard.admit(a, 1000, 5000));
+    const std::string path = "127.0.0.1:5000|first-id", other_port = "127.0.0.1:5001|first-id",
+                      other_id = "127.0.0.1:5000|other-id";
+    struct Case {
+        const char* what;
+        const quic::jls::Random& random;
+        uint32_t time, now;
+        const std::string& path;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"a fresh hello", a, 1000, 1000, path, true},
+        // Its own retransmission, or the hello sent again after a Retry, on a second attempt.
+        {"the same hello by the same path", a, 1000, 1001, path, true},
+        {"the same hello from another socket", a, 1000, 1001, other_port, false},
+        {"the same hello with another first id", a, 1000, 1002, other_id, false},
+        {"a client clock ahead within the window", b, 1100, 1000, path, true},
+        {"a clock too far behind", c, 1000, 1121, path, false},
+        {"a clock too far ahead", c, 1121, 1000, path, false},
+        // Long after, the window has moved on: the old random is refused by its time, not remembered.
+        {"an old hello long after", a, 1000, 5000, path, false},
+    };
+    for (const auto& k : cases) EXPECT_EQ(guard.admit(k.random, k.time, k.now, k.path), k.admitted) << k.what;
 }
 
 TEST(QuicJls, HelloRetryRandomIsRecognised) {

@@ -354,11 +354,13 @@ awaitable<std::string> credit_stall(asio::any_io_executor ex, StallCase c) {
     co_return verdict;
 }
 
-TEST(QuicReceiveCredit, StreamsWaitingBehindReadersThatHoldThePeersCreditMarkTheConnectionStalled) {
+TEST(QuicReceiveCredit, ReadersThatStopHoldOnlyTheirOwnStreamsWindows) {
     const StallCase cases[] = {
-        {"the window held, a stream waits for more", 4, true, true, true},
-        {"the window held, nothing waits", 4, false, true, false},
         {"some held, a stream waits on a quiet peer", 1, true, false, false},
+        // Readers that stop (paused downloads) hold only their own streams' windows: the
+        // connection's credit came back as their bytes arrived.
+        {"twenty streams held, a stream waits for more", 20, true, true, false},
+        {"twenty streams held, nothing waits", 20, false, true, false},
     };
     for (const auto& c : cases) {
         auto verdict = test::run_async([&](auto ex) { return credit_stall(ex, c); });

@@ -145,26 +145,66 @@ awaitable<Result<ShadowQuicOutbound::Dialed>> ShadowQuicOutbound::dial() {
 }
 
 awaitable<Result<ShadowQuicOutbound::Live>> ShadowQuicOutbound::get_connection() {
-    std::optional<Cached> stalled;
+    std::optional<Cached> stalled;  // let go of outside the lock
+    auto mine = std::make_shared<Build>();
     {
-        std::lock_guard lock(cache_->mutex);
-        if (cache_->entry) {
-            auto reason = cache_->entry->conn->close_reason();
-            if (!reason && cache_->entry->conn->receive_stalled()) {
-                // Open, but its peer can send nothing more: its streams go on as they can, and
-                // new ones go to a fresh connection.
-                KLOG_WARN(kLog, "quic connection {} receives nothing while its streams wait, reconnecting",
-                          cache_->entry->conn->stable_id());
-                stalled.swap(cache_->entry);
-            } else if (!reason) {
-                KLOG_INFO(kLog, "reuse quic connection {}", cache_->entry->conn->stable_id());
-                co_return Live{cache_->entry->conn, cache_->entry->udp_state};
-            } else {
-                KLOG_INFO(kLog, "exists connection closed: {}", reason->one_line());
+        std::unique_lock lock(cache_->mutex);
+        // A caller goes round again only after a build whose builder went away without an answer.
+        for (;;) {
+            if (cache_->entry) {
+                auto reason = cache_->entry->conn->close_reason();
+                if (!reason && cache_->entry->conn->receive_stalled()) {
+                    // Open, but its peer can send nothing more: its streams go on as they can,
+                    // and new ones go to a fresh connection.
+                    KLOG_WARN(kLog, "quic connection {} receives nothing while its streams wait, reconnecting",
+                              cache_->entry->conn->stable_id());
+                    stalled.swap(cache_->entry);
+                } else if (!reason) {
+                    KLOG_INFO(kLog, "reuse quic connection {}", cache_->entry->conn->stable_id());
+                    Live live{cache_->entry->conn, cache_->entry->udp_state};
+                    co_return live;
+                } else {
+                    KLOG_INFO(kLog, "exists connection closed: {}", reason->one_line());
+                }
+            }
+            if (!cache_->building) break;
+            auto theirs = cache_->building;
+            const bool woken = co_await cache_->waiting.wait(lock);
+            if (!woken) co_return Error(ErrorKind::cancelled, "cancelled while the quic connection was being built");
+            if (theirs->answer) {
+                Result<Live> answer = *theirs->answer;
+                co_return answer;
             }
         }
+        cache_->building = mine;
     }
     stalled.reset();
+
+    // Whatever ends this build, an answer or the task's end, wakes those who wait for it.
+    struct Settle {
+        Cache& cache;
+        const std::shared_ptr<Build>& build;
+        ~Settle() {
+            std::lock_guard lock(cache.mutex);
+            if (cache.building == build) cache.building.reset();
+            cache.waiting.notify_all();
+        }
+    };
+    Settle settle{*cache_, mine};
+    auto built = co_await build_connection();
+    std::optional<Cached> replaced;
+    std::lock_guard lock(cache_->mutex);
+    if (!built) {
+        mine->answer = Result<Live>(built.error());
+    } else {
+        mine->answer = Live{built->conn, built->udp_state};
+        replaced = std::exchange(cache_->entry, std::move(*built));
+    }
+    Result<Live> answer = *mine->answer;
+    co_return answer;
+}
+
+awaitable<Result<ShadowQuicOutbound::Cached>> ShadowQuicOutbound::build_connection() {
     KV_CO_TRY_ASSIGN(Dialed dialed, co_await dial());
     auto conn = dialed.conn;
     KLOG_INFO(kLog, "new quic connection");
@@ -186,12 +226,8 @@ awaitable<Result<ShadowQuicOutbound::Live>> ShadowQuicOutbound::get_connection()
         spawn_datagram_loop(conn, state);
     else
         spawn_unistream_accept_loop(conn, handshake_limit_, state);
-    std::optional<Cached> replaced;
-    {
-        std::lock_guard lock(cache_->mutex);
-        replaced = std::exchange(cache_->entry, Cached{conn, std::move(dialed.keep), state});
-    }
-    co_return Live{std::move(conn), std::move(state)};
+    Cached built{std::move(conn), std::move(dialed.keep), std::move(state)};
+    co_return built;
 }
 
 awaitable<Result<std::pair<quic::QuicStreamPtr, ShadowQuicOutbound::Live>>> ShadowQuicOutbound::open_bistream() {
@@ -200,9 +236,10 @@ awaitable<Result<std::pair<quic::QuicStreamPtr, ShadowQuicOutbound::Live>>> Shad
     if (first) co_return std::pair{std::move(first).value(), std::move(live)};
     KLOG_WARN(kLog, "Cached ShadowQuic connection invalid (bi-stream error: {}), reconnecting", first.error().one_line());
     {
+        // Only the connection that failed: a fresh one another caller stored meanwhile stays.
         std::optional<Cached> dropped;
         std::lock_guard lock(cache_->mutex);
-        dropped.swap(cache_->entry);
+        if (cache_->entry && cache_->entry->conn == live.conn) dropped.swap(cache_->entry);
     }
     KV_CO_TRY_ASSIGN(Live fresh, co_await get_connection());
     auto second = co_await fresh.conn->open_bi();

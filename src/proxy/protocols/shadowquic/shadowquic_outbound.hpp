@@ -18,6 +18,7 @@
 #include "proxy/protocols/shadowquic/shadowquic_udp.hpp"
 #include "proxy/tls_options.hpp"
 #include "proxy/quic_wrap/quic.hpp"
+#include "utils/wait_list.hpp"
 
 namespace korvane::proxy {
 
@@ -44,7 +45,9 @@ public:
         quic::QuicConnectionPtr conn;
         QuicUdpStatePtr udp_state;
     };
-    // The cached connection while it is open, else a new one (built, authenticated, cached).
+    // The cached connection while it is open, else a new one (built, authenticated, cached). One
+    // build at a time: callers that come while one is under way wait for it and share its
+    // answer, its error included.
     boost::asio::awaitable<Result<Live>> get_connection();
     // A new bidirectional stream, retried once on a new connection.
     boost::asio::awaitable<Result<std::pair<quic::QuicStreamPtr, Live>>> open_bistream();
@@ -71,12 +74,19 @@ private:
         std::shared_ptr<void> client;
         QuicUdpStatePtr udp_state;
     };
+    // The build under way: its answer once it has one; none when its builder went away first.
+    struct Build {
+        std::optional<Result<Live>> answer;
+    };
     struct Cache {
         std::mutex mutex;
         std::optional<Cached> entry;
+        std::shared_ptr<Build> building;
+        ThreadSafeWaitList waiting;  // callers waiting for `building`
     };
 
     boost::asio::awaitable<Result<Dialed>> dial();
+    boost::asio::awaitable<Result<Cached>> build_connection();
     void start_keeper();
 
     OutboundTlsOptions tls_;

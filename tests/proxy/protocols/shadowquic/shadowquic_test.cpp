@@ -12,6 +12,7 @@
 #include "support/async.hpp"
 #include "support/fake_quic.hpp"
 #include "support/log_capture.hpp"
+#include "support/task_end.hpp"
 #include "proxy/router/route_test_util.hpp"
 #include "utils/log_task_end.hpp"
 
@@ -171,6 +172,9 @@ struct SqRig {
     std::vector<std::shared_ptr<FakeQuicConnection>> clients, servers;
     bool serve = true;
     std::function<void(FakeQuicConnection&)> on_dial;
+    int dials = 0;
+    int dial_turns = 0;  // scheduler rounds a dial takes, so that other requests come meanwhile
+    std::optional<Error> dial_error;
 };
 
 // Routes every request to an outbound that refuses it.
@@ -188,6 +192,9 @@ std::shared_ptr<SqRig> sq_rig(asio::any_io_executor ex, config::OutboundConfig c
     std::weak_ptr<SqRig> weak = rig;
     rig->out->set_dialer([weak, ex, ctx]() -> awaitable<Result<ShadowQuicOutbound::Dialed>> {
         auto rig = weak.lock();
+        ++rig->dials;
+        co_await test::turn_through_scheduler(rig->dial_turns);
+        if (rig->dial_error) co_return *rig->dial_error;
         auto [c, s] = FakeQuicConnection::pair(ex);
         if (rig->on_dial) rig->on_dial(*c);
         rig->clients.push_back(c);
@@ -299,6 +306,45 @@ TEST(ShadowQuicOutbound, ClosedOrBrokenCachedConnectionIsReplaced) {
         { auto got = co_await rig->out->connect(target); EXPECT_TRUE(got.ok()); }
         EXPECT_EQ(rig->clients.size(), 5u);
         EXPECT_EQ(logs.count("reset shadowquic outbound because iface changed"), 1u);
+        sq_close_all(*rig);
+        co_return true;
+    });
+    EXPECT_TRUE(finished);
+}
+
+// Requests that come while a connection is being built wait for that build: a burst on a fresh
+// outbound makes one connection, and a build that fails answers every waiter with its error.
+TEST(ShadowQuicOutbound, ABurstOfFirstRequestsSharesOneBuild) {
+    test::LogCapture logs;
+    const bool finished = test::run_async([&](auto ex) -> awaitable<bool> {
+        auto rig = sq_rig(ex, sq_out_cfg(), codec::shadowquic_auth_hash("alice", "secret").value());
+        rig->dial_turns = 50;
+        auto target = TargetAddr::domain("example.org", 80).value();
+        constexpr int kBurst = 64;
+        auto burst = [&]() -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> outcomes;
+            auto one = [&]() -> awaitable<void> {
+                auto r = co_await rig->out->connect(target);
+                outcomes.push_back(r ? "ok" : r.error().one_line());
+            };
+            for (int i = 0; i < kBurst; ++i) asio::co_spawn(ex, one(), test::FailOnThrow{"request"});
+            for (int turn = 0; turn < 10'000 && outcomes.size() < kBurst; ++turn) co_await test::turn_through_scheduler();
+            co_return outcomes;
+        };
+        rig->dial_error = Error("ShadowQuic connect failed to 127.0.0.1:4443: refused");
+        auto failed = co_await burst();
+        EXPECT_EQ(failed, std::vector<std::string>(kBurst, rig->dial_error->one_line()));
+        EXPECT_EQ(rig->dials, 1);
+
+        rig->dial_error.reset();
+        auto served = co_await burst();
+        EXPECT_EQ(served, std::vector<std::string>(kBurst, "ok"));
+        EXPECT_EQ(rig->dials, 2);
+        EXPECT_EQ(rig->clients.size(), 1u);
+        EXPECT_EQ(logs.count("new quic connection"), 1u);
+        if (!rig->clients.empty()) {
+            EXPECT_EQ(rig->clients[0]->bi_out.size(), size_t{kBurst} + 1);  // the login, then one each
+        }
         sq_close_all(*rig);
         co_return true;
     });
