@@ -106,6 +106,13 @@ void warn_of_options(const Args& args) {
 
 }  // namespace
 
+// GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+// operator delete, which hands the block back to that allocator, and warns of a mismatch
+// (-Wmismatched-new-delete) at this coroutine's end: false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<void>> run_manage_server(Args args) {
     init_manage_logging();
     args.password = user_password(args);
@@ -209,5 +216,8 @@ asio::awaitable<Result<void>> run_manage_server(Args args) {
     KLOG_INFO(kLog, "Manage server stopped.");
     co_return Result<void>{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace korvane::bootstrap

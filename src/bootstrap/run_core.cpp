@@ -104,6 +104,13 @@ asio::awaitable<void> shutdown_sequence() {
     log::flush();
 }
 
+// GCC 12 at -O2 pairs the aligned_alloc of Asio's frame allocator with the frame's member
+// operator delete, which hands the block back to that allocator, and warns of a mismatch
+// (-Wmismatched-new-delete) at this coroutine's end: false.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<void>> run_core(config::Config config) {
     auto guard = init_logging(config.log);
     if (!guard.ok()) co_return std::move(guard).error();
@@ -145,5 +152,8 @@ asio::awaitable<Result<void>> run_core(config::Config config) {
     co_await shutdown_sequence();
     co_return Result<void>{};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace korvane::bootstrap
