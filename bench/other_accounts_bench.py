@@ -44,6 +44,7 @@ def main():
     ap.add_argument("korvane")
     ap.add_argument("--seconds", type=float, default=60)
     args = ap.parse_args()
+    args.korvane = os.path.abspath(args.korvane)
     work = tempfile.mkdtemp(prefix="korvane-accounts-")
     os.chmod(work, 0o755)
     api = free_port()
@@ -81,8 +82,9 @@ def main():
         out, _ = guesser.communicate(timeout=args.seconds + 60)
         t.join()
         asked, ok, slowest = seen["r"]
-        print(f"guessing the core API over 50 connections for {args.seconds:.0f} s: {out.split()[-1]} guesses "
-              f"answered; owner {ok}/{asked} within the 2 s cap, slowest {slowest:.3f} s")
+        answered, refused = map(int, out.split()[-2:])
+        print(f"guessing the core API over 50 connections for {args.seconds:.0f} s: {answered - refused} guesses "
+              f"checked, {refused} refused unchecked; owner {ok}/{asked} within the 2 s cap, slowest {slowest:.3f} s")
     finally:
         for p in (core, manager):
             p.terminate()

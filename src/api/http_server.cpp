@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 #include <memory>
 #include <set>
@@ -105,6 +106,8 @@ class OpenConnections {
 public:
     struct Place {
         asio::any_io_executor strand;
+        // Who holds it (net::LoginPeer::key: the address, and on loopback the account).
+        std::string peer;
         // Set and read on `strand` only, while the connection's task holds its stream.
         beast::tcp_stream* stream = nullptr;
         // Under the table's mutex.
@@ -114,17 +117,29 @@ public:
     };
     using PlacePtr = std::shared_ptr<Place>;
 
-    // A place for a new connection; at `cap` the oldest connection not at work is closed for it,
-    // and `made_room` says so. None when every connection is at work.
-    PlacePtr admit(asio::any_io_executor strand, size_t cap, bool& made_room) {
+    // A place for a new connection of `peer`; at `cap` a connection not at work is closed for it,
+    // the oldest of the peer that holds the most, and `made_room` says so. None when every
+    // connection is at work. So one account that opens connections as fast as it can only ever
+    // closes its own, never the few of the owner.
+    PlacePtr admit(asio::any_io_executor strand, std::string peer, size_t cap, bool& made_room) {
         std::lock_guard lock(mutex_);
         made_room = false;
         if (open_.size() >= cap) {
-            auto idle = std::find_if(open_.begin(), open_.end(), [](const PlacePtr& p) { return !p->at_work; });
-            if (idle == open_.end()) return nullptr;
-            PlacePtr victim = *idle;
+            std::map<std::string_view, size_t> held;
+            for (const auto& p : open_) ++held[p->peer];
+            PlacePtr victim;
+            size_t most = 0;
+            for (const auto& p : open_) {
+                if (p->at_work) continue;
+                size_t n = held[p->peer];
+                if (!victim || n > most) {
+                    victim = p;
+                    most = n;
+                }
+            }
+            if (!victim) return nullptr;
             victim->closed_for_room = true;
-            open_.erase(idle);
+            open_.erase(victim->at);
             made_room = true;
             asio::post(victim->strand, [victim] {
                 if (victim->stream) victim->stream->close();
@@ -132,6 +147,7 @@ public:
         }
         auto place = std::make_shared<Place>();
         place->strand = std::move(strand);
+        place->peer = std::move(peer);
         open_.push_back(place);
         place->at = std::prev(open_.end());
         return place;
@@ -641,7 +657,14 @@ asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::
             co_return;
         }
         bool made_room = false;
-        auto place = open->admit(socket->get_executor(), limits.max_connections, made_room);
+        std::string peer;
+        {
+            boost::system::error_code ec;
+            auto remote = socket->remote_endpoint(ec);
+            auto local = socket->local_endpoint(ec);
+            peer = ec ? std::string() : net::login_peer(remote, local).key();
+        }
+        auto place = open->admit(socket->get_executor(), std::move(peer), limits.max_connections, made_room);
         if (!place) {
             if (!cap_logged)
                 KLOG_WARN(log_target, "{} connections open, all at work: closing new ones until some end",
@@ -652,7 +675,7 @@ asio::awaitable<void> serve_http(tcp::acceptor& acceptor, Service service, std::
             continue;
         }
         if (made_room && !cap_logged) {
-            KLOG_WARN(log_target, "{} connections open: closing the oldest without a request to make room",
+            KLOG_WARN(log_target, "{} connections open: closing the oldest without a request of whoever holds most",
                       limits.max_connections);
             cap_logged = true;
         } else if (!made_room) {

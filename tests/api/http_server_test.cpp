@@ -671,11 +671,11 @@ TEST(ApiPassword, AcceptedForms) {
         {"Bearer  s3cret", false}, {"Bearer s3cret x", false},  {"s3cre", false},        {"s3cret\x80", false},
         {"", false},               {"Basic s3cret", false},
         // An empty or blank token, the scheme alone, another scheme, and the password with a
-        // byte more, bare or behind the scheme: each is no password.
+        // byte more, bare or behind the scheme: each is no password. (Blanks around a value are
+        // no part of it: the header's reader drops them, as HTTP has it.)
         {"Bearer ", false},        {"Bearer", false},           {" ", false},            {"\t", false},
         {"Bearer \t", false},      {"Bearer   ", false},        {"Token s3cret", false}, {"Basic czNjcmV0", false},
-        {"s3cret ", false},        {"s3cretx", false},          {"Bearer s3cret ", false},
-        {"Bearer s3cretx", false}, {"Bearer s3cre", false},     {" s3cret", false},
+        {"s3cretx", false},        {"Bearer s3cretx", false},   {"Bearer s3cre", false}, {"Bearer\ts3cret", false},
     };
     for (const auto& c : cases) {
         http::fields f;

@@ -78,13 +78,15 @@ print("reopened", reopened, flush=True)
 """
 
 # Guesses a password over `parallel` connections at once for `seconds`, each connection one
-# wrong guess; prints how many guesses were answered. Arguments: kind (http, socks5 or the path
+# wrong guess; prints how many guesses were answered, then how many of those the HTTP APIs
+# refused unchecked (429: too many of the peer's waiting). Arguments: kind (http, socks5 or the path
 # of an HTTP API), port, parallel, seconds.
 GUESSER = r"""
 import socket, sys, threading, time, base64
 kind, port, parallel, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 end = time.monotonic() + seconds
 answered = [0]
+refused = [0]
 lock = threading.Lock()
 def guess(n):
     c = socket.create_connection(("127.0.0.1", port), timeout=max(0.1, end - time.monotonic()))
@@ -101,7 +103,11 @@ def guess(n):
             c.sendall(b"\x01\x01u" + bytes([len(p)]) + p)
             return c.recv(2) == b"\x01\x01"
         c.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nAuthorization: guess%d\r\n\r\n" % (kind.encode(), n))
-        return c.recv(4096).startswith((b"HTTP/1.1 401", b"HTTP/1.1 429"))
+        head = c.recv(4096)
+        if head.startswith(b"HTTP/1.1 429"):
+            with lock:
+                refused[0] += 1
+        return head.startswith((b"HTTP/1.1 401", b"HTTP/1.1 429"))
     finally:
         c.close()
 def run():
@@ -121,7 +127,7 @@ for t in threads:
 print("started", flush=True)
 for t in threads:
     t.join()
-print(answered[0], flush=True)
+print(answered[0], refused[0], flush=True)
 """
 
 
@@ -351,7 +357,7 @@ class OtherAccounts(E2ETest):
                     time.sleep(0.5)
                 self.assertEqual(slow, [])
                 out, _ = guesser.communicate(timeout=seconds + 30)
-                answered = int(out.split()[-1])
+                answered = int(out.split()[-2])
                 # Unslowed, each of these logins took thousands of guesses a second. A thousand
                 # guesses a minute would be 100 in these seconds.
                 self.assertLess(answered, 60, kind)
