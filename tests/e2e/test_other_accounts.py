@@ -86,7 +86,7 @@ class OtherAccounts(E2ETest):
     def test_the_manager_never_writes_through_links_in_its_work_directory(self):
         work = self.shared_dir("work")
         victim = self.root_only_victim()
-        for name in ("config.json", "persist.json", "persist.tmp"):
+        for name in ("config.json", "persist.json", "persist.tmp", "persist.json.tmp"):
             self.plant(victim, os.path.join(work, name))
         port = free_port()
         k = self.korvane("--manage", "--host", "127.0.0.1", "--port", str(port), "--work-dir", work,
