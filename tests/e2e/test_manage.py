@@ -283,14 +283,14 @@ class ManageServer(RunPassword, E2ETest):
         self.assertRegex(collapsed[3][1], '"' + fresh + '".*' + re.escape(f'"{path}"'))
 
         # Killed at a step of a save, the manager leaves the last whole file behind: at the sync
-        # of the temporary file (with --password no other file is synced before it), and at the
-        # rename (which names the file).
+        # of the temporary file and at the rename (with --password it syncs and renames no other
+        # file before them).
         with open(path, "w", encoding="utf-8") as f:
             f.write(whole)
-        for step, options, extra in (("fsync", [], ["--password", "pw"]), (renames, ["-P", path], [])):
-            log, under = traced(*options, "-e", f"inject={step}:error=EIO:signal=KILL")
-            p = self.start_manager(*extra, under=under)
-            auth = ["-H", "Authorization: pw"] if extra else self.auth
+        for step in ("fsync", renames):
+            log, under = traced("-e", f"inject={step}:error=EIO:signal=KILL")
+            p = self.start_manager("--password", "pw", under=under)
+            auth = ["-H", "Authorization: pw"]
             put = subprocess.run(["curl", "-s", *auth, "-X", "PUT", "-H", "Content-Type: application/json",
                                   "--data-binary", '{"value":2}', f"{self.base}/api/persist/busy"],
                                  capture_output=True, timeout=20)

@@ -155,19 +155,22 @@ class ProxyToItself(E2ETest):
         return self.start_proxy(config, ports=(self.http, self.mix, self.socks))
 
     def refused_once(self, k, send, needle, times=20):
-        """Sends one request with `send`, then `times` more: each is answered with nothing or a
-        refusal and logged once, and after the first (which may wake parts of the runtime that
-        start lazily) korvane holds no more descriptors than before."""
+        """Sends a request with `send` 2 * `times` times: each is answered with nothing or a
+        refusal and logged once, and after the first round (whose connections, spread over the
+        workers, may wake parts of the runtime that start lazily) korvane holds no more
+        descriptors than before the second."""
         mark = k.mark()
         reply = send()
-        k.wait_for_count(needle, 1, after=mark)
+        for _ in range(times - 1):
+            self.assertEqual(send(), reply)
+        k.wait_for_count(needle, times, after=mark)
         before = fd_count(k.proc.pid)
         for _ in range(times):
             self.assertEqual(send(), reply)
-        k.wait_for_count(needle, times + 1, after=mark)
+        k.wait_for_count(needle, 2 * times, after=mark)
         wait_until(lambda: fd_count(k.proc.pid) <= before, "descriptors back to where they were",
                    detail=lambda: f"{before} before, {fd_count(k.proc.pid)} now")
-        self.assertEqual(k.count(needle, after=mark), times + 1)
+        self.assertEqual(k.count(needle, after=mark), 2 * times)
         return reply
 
     def http_request(self, port, head):
