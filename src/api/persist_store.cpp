@@ -74,17 +74,6 @@ std::variant<PersistPairs, std::string> parse_persist_file(std::string_view text
     return pairs;
 }
 
-fs::path persist_temp_path(const fs::path& path) {
-    fs::path tmp = path;
-    // fs::path's extension of ".env" is empty, as the rule wants; "name." has the extension ".".
-    if (tmp.has_extension()) {
-        tmp.replace_extension("tmp");
-    } else {
-        tmp += ".tmp";
-    }
-    return tmp;
-}
-
 std::shared_ptr<PersistStore> PersistStore::load(fs::path path) {
     std::shared_ptr<PersistStore> store(new PersistStore(std::move(path)));
     std::error_code ec;
@@ -148,9 +137,9 @@ void PersistStore::save() {
         std::error_code ignored;
         fs::create_directories(dir, ignored);
     }
-    // A fresh name beside the temporary one: nothing another account left there is written to.
-    auto written = platform::write_synced_temp(persist_temp_path(path_), encode_persist_file(snapshot),
-                                               platform::FileAccess::OwnerOnly);
+    // A fresh name beside the file (persist.json.tmp and a random suffix): nothing another
+    // account left in the directory is written to.
+    auto written = platform::write_synced_temp(path_, encode_persist_file(snapshot), platform::FileAccess::OwnerOnly);
     if (!written.ok()) {
         KLOG_WARN(kLog, "PersistStore: failed to write tmp file: {}", written.error().one_line());
         return;

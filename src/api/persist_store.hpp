@@ -29,8 +29,6 @@ std::string encode_persist_file(const PersistPairs& pairs);
 // The pairs of a persist file in file order, or why it is malformed.
 std::variant<PersistPairs, std::string> parse_persist_file(std::string_view text);
 
-// The temporary sibling a save writes first: persist.json -> persist.tmp, state -> state.tmp.
-std::filesystem::path persist_temp_path(const std::filesystem::path& path);
 
 class PersistStore {
 public:

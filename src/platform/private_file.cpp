@@ -22,8 +22,14 @@ Result<int> open_private(const std::filesystem::path& path, int flags, bool allo
     const int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
-        if (err == ELOOP) return refused(path, "is a symbolic link");
-        if (err == ENXIO) return refused(path, "is a pipe");
+        // The kernel's guard of shared sticky directories answers EACCES for what another user
+        // left there, before O_NOFOLLOW is looked at: the name itself tells.
+        struct stat named {};
+        const bool seen = ::lstat(path.c_str(), &named) == 0;
+        if (err == ELOOP || (seen && S_ISLNK(named.st_mode))) return refused(path, "is a symbolic link");
+        if (err == ENXIO || (seen && S_ISFIFO(named.st_mode))) return refused(path, "is a pipe");
+        if (seen && S_ISREG(named.st_mode) && named.st_uid != ::geteuid())
+            return refused(path, fmt::format("belongs to user {}, not to this one ({})", named.st_uid, ::geteuid()));
         return Error::from_os(err);
     }
     auto fail = [fd](Error e) {

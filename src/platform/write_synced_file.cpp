@@ -45,8 +45,11 @@ Result<void> rewrite_in_place(const std::filesystem::path& path, std::string_vie
     // Neither created nor truncated before it is known to be the file that was looked at.
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ELOOP) return Error(fmt::format("{} has become a symbolic link", path.string()));
-        return Error::from_os(errno);
+        const int err = errno;
+        struct stat named {};
+        if (err == ELOOP || (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)))
+            return Error(fmt::format("{} has become a symbolic link", path.string()));
+        return Error::from_os(err);
     }
     auto fail = [fd](Error e) {
         ::close(fd);

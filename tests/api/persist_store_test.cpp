@@ -101,13 +101,6 @@ TEST(PersistFormat, StoredTextOfAValue) {
     for (const auto& c : cases) EXPECT_EQ(compact_json_text(nlohmann::json::parse(c.body)), c.stored) << c.body;
 }
 
-TEST(PersistFormat, TemporarySibling) {
-    EXPECT_EQ(persist_temp_path("/w/persist.json"), fs::path("/w/persist.tmp"));
-    EXPECT_EQ(persist_temp_path("/w/state"), fs::path("/w/state.tmp"));
-    EXPECT_EQ(persist_temp_path("/w/.env"), fs::path("/w/.env.tmp"));
-    EXPECT_EQ(persist_temp_path("/w/a.b.c"), fs::path("/w/a.b.tmp"));
-}
-
 TEST_F(PersistDir, SavesSurviveALoadAndAreOwnerOnly) {
     fs::path path = file("sub/persist.json");
     {
@@ -201,10 +194,9 @@ TEST_F(PersistDir, ConcurrentSavesEndWithTheNewestSnapshot) {
 // the file's own name are replaced, and what they lead to is left alone.
 TEST_F(PersistDir, LinksAtTheTemporaryAndTheFileNameAreReplacedNotFollowed) {
     write(file("victim"), "keep");
-    for (const char* planted : {"p.tmp", "p.json"}) {
+    for (const char* planted : {"p.tmp", "p.json.tmp", "p.json"}) {
         SCOPED_TRACE(planted);
-        fs::remove(file("p.json"));
-        fs::remove(file("p.tmp"));
+        for (const char* name : {"p.json", "p.tmp", "p.json.tmp"}) fs::remove(file(name));
         fs::create_symlink(file("victim"), file(planted));
         auto store = PersistStore::load(file("p.json"));
         store->set("token", "\"s3cret\"");

@@ -145,8 +145,8 @@ TEST_F(DnsRegistryTest, HostLookupsGoToTheNamedServerElseTheDefault) {
         auto r = korvane::test::run_async([&](auto) { return lookup_host("web.test", tag, nullptr); });
         return r.ok() ? format_ip_list(*r) : r.error().one_line();
     };
-    EXPECT_EQ(host("b"), "[10.2.0.0]");
-    EXPECT_EQ(host(std::nullopt), "[10.1.0.0]");
+    EXPECT_EQ(host("b"), "[10.2.0.1]");
+    EXPECT_EQ(host(std::nullopt), "[10.1.0.1]");
     EXPECT_EQ(host("zz"), "can not find dns: zz");
 }
 

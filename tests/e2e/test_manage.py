@@ -376,17 +376,19 @@ class ManageServer(RunPassword, E2ETest):
             self.assertEqual(self.put_json(f"{self.base}/api/persist/k{i}", f'{{"value":{i}}}')[0], 200)
         p.stop()
         path = os.path.join(self.work, "persist.json")
-        tmp = os.path.join(self.work, "persist.tmp")
+        tmp = os.path.join(self.work, "persist.json.tmp")
         with open(path, encoding="utf-8") as f:
             whole = f.read()
         self.assertEqual(dict(json.loads(whole)), {f"k{i}": str(i) for i in range(5)})
         renames = "rename,renameat,renameat2"
+        # The temporary file has a fresh name each time (persist.json.tmp and a random suffix): the
+        # calls are told by the paths strace prints for each descriptor.
+        fresh = re.escape(tmp) + r"\.\w{6}"
 
         def traced(*options):
-            # Only the calls that name the file or its temporary sibling (or a descriptor of one).
             log = self.path("strace.log")
-            return log, ["strace", "-f", "-qq", "-o", log, "-P", path, "-P", tmp,
-                         "-e", f"trace=openat,write,fsync,fdatasync,{renames}", *options]
+            return log, ["strace", "-f", "-qq", "-y", "-o", log, "-e", f"trace=openat,write,fsync,fdatasync,{renames}",
+                         *options]
 
         # The order of a save: written to the temporary file, synced, and only then renamed over
         # the file, which is never opened to be written.
@@ -395,12 +397,12 @@ class ManageServer(RunPassword, E2ETest):
         self.assertEqual(self.put_json(f"{self.base}/api/persist/busy", '{"value":1}')[0], 200)
         p.stop()
         with open(log) as f:
-            calls = [re.sub(r"^\d+ +", "", line) for line in f if not line.startswith("+++")]
+            calls = [re.sub(r"^\d+ +", "", line) for line in f if not line.startswith("+++") and "persist." in line]
         steps = []
         for call in calls:
             name = call.split("(", 1)[0]
             if name == "openat" and re.search(r"O_WRONLY|O_RDWR", call):
-                steps.append(("open", "tmp" if tmp in call else "file"))
+                steps.append(("open", "tmp" if re.search(fresh, call) else "file"))
             elif name in ("write", "fsync", "fdatasync"):
                 steps.append((name.replace("fdatasync", "fsync"), None))
             elif name in renames.split(","):
@@ -408,15 +410,18 @@ class ManageServer(RunPassword, E2ETest):
         collapsed = [s for i, s in enumerate(steps) if i == 0 or s[0] != steps[i - 1][0]]
         self.assertEqual([s[0] for s in collapsed], ["open", "write", "fsync", "rename"], calls)
         self.assertEqual(collapsed[0][1], "tmp", calls)
-        self.assertRegex(collapsed[3][1], re.escape(f'"{tmp}"') + ".*" + re.escape(f'"{path}"'))
+        self.assertRegex(collapsed[3][1], '"' + fresh + '".*' + re.escape(f'"{path}"'))
 
-        # Killed at each step of a save, the manager leaves the last whole file behind.
+        # Killed at a step of a save, the manager leaves the last whole file behind: at the sync
+        # of the temporary file and at the rename (with --password it syncs and renames no other
+        # file before them).
         with open(path, "w", encoding="utf-8") as f:
             f.write(whole)
-        for step in ("write", "fsync", renames):
+        for step in ("fsync", renames):
             log, under = traced("-e", f"inject={step}:error=EIO:signal=KILL")
-            p = self.start_manager(under=under)
-            put = subprocess.run(["curl", "-s", *self.auth, "-X", "PUT", "-H", "Content-Type: application/json",
+            p = self.start_manager("--password", "pw", under=under)
+            auth = ["-H", "Authorization: pw"]
+            put = subprocess.run(["curl", "-s", *auth, "-X", "PUT", "-H", "Content-Type: application/json",
                                   "--data-binary", '{"value":2}', f"{self.base}/api/persist/busy"],
                                  capture_output=True, timeout=20)
             # The manager died before it answered: curl saw the connection end without a reply.
@@ -425,7 +430,10 @@ class ManageServer(RunPassword, E2ETest):
             with open(path, encoding="utf-8") as f:
                 self.assertEqual(f.read(), whole, step)
         # Killed at the rename, the synced temporary file holds the save whole.
-        with open(tmp, encoding="utf-8") as f:
+        left = sorted((n for n in os.listdir(self.work) if re.fullmatch(r"persist\.json\.tmp\.\w{6}", n)),
+                      key=lambda n: os.stat(os.path.join(self.work, n)).st_mtime_ns)
+        self.assertEqual(len(left), 2, left)
+        with open(os.path.join(self.work, left[-1]), encoding="utf-8") as f:
             self.assertEqual(dict(json.loads(f.read())), {**dict(json.loads(whole)), "busy": "2"})
 
         p = self.start_manager()

@@ -5,7 +5,6 @@ a request whose target is the proxy itself."""
 
 import json
 import os
-import re
 import socket
 import stat
 import subprocess
@@ -87,7 +86,7 @@ class OtherAccounts(E2ETest):
     def test_the_manager_never_writes_through_links_in_its_work_directory(self):
         work = self.shared_dir("work")
         victim = self.root_only_victim()
-        for name in ("config.json", "persist.json", "persist.tmp"):
+        for name in ("config.json", "persist.json", "persist.tmp", "persist.json.tmp"):
             self.plant(victim, os.path.join(work, name))
         port = free_port()
         k = self.korvane("--manage", "--host", "127.0.0.1", "--port", str(port), "--work-dir", work,
@@ -96,8 +95,8 @@ class OtherAccounts(E2ETest):
         wait_for_port(port)
         base, auth = f"http://127.0.0.1:{port}", ["-H", "Authorization: pw"]
         config = json.dumps({"api": {"port": 9, "password": "core secret"}})
-        self.assertEqual(curl(*auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", config,
-                              f"{base}/api/core/config"), 200)
+        self.assertEqual(curl(*auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
+                              json.dumps({"config": config}), f"{base}/api/core/config"), 200)
         self.assertEqual(curl(*auth, "-X", "POST", f"{base}/api/core/start"), 200)
         k.wait_for_line("Writing core config to ")
         self.assertEqual(curl(*auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", '"dark"',
@@ -155,16 +154,23 @@ class ProxyToItself(E2ETest):
             rules=[{"inbounds": ["m"], "port": [self.echo.port], "outbound": "chain"}])
         return self.start_proxy(config, ports=(self.http, self.mix, self.socks))
 
-    def refused_once(self, k, send, needle):
-        """Sends one request with `send`; it is answered with nothing or a refusal, logged once,
-        and korvane holds no more descriptors than before."""
-        before = fd_count(k.proc.pid)
+    def refused_once(self, k, send, needle, times=20):
+        """Sends a request with `send` 2 * `times` times: each is answered with nothing or a
+        refusal and logged once, and after the first round (whose connections, spread over the
+        workers, may wake parts of the runtime that start lazily) korvane holds no more
+        descriptors than before the second."""
         mark = k.mark()
         reply = send()
-        k.wait_for_line(re.escape(needle), after=mark)
+        for _ in range(times - 1):
+            self.assertEqual(send(), reply)
+        k.wait_for_count(needle, times, after=mark)
+        before = fd_count(k.proc.pid)
+        for _ in range(times):
+            self.assertEqual(send(), reply)
+        k.wait_for_count(needle, 2 * times, after=mark)
         wait_until(lambda: fd_count(k.proc.pid) <= before, "descriptors back to where they were",
                    detail=lambda: f"{before} before, {fd_count(k.proc.pid)} now")
-        self.assertEqual(k.count(needle, after=mark), 1)
+        self.assertEqual(k.count(needle, after=mark), 2 * times)
         return reply
 
     def http_request(self, port, head):
@@ -186,7 +192,7 @@ class ProxyToItself(E2ETest):
                          f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"):
                 reply = self.refused_once(k, lambda: self.http_request(port, head),
                                           "Invalid HTTP request: the target is this proxy itself")
-                self.assertEqual(reply, b"", head)
+                self.assertEqual(reply, ("eof", 0), head)
         for port in (self.socks, self.mix):
             reply = self.refused_once(k, lambda: self.socks_connect(port, port), "the target is this proxy itself")
             self.assertEqual(reply[:2], b"\x05\x02")
@@ -198,7 +204,7 @@ class ProxyToItself(E2ETest):
                      f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.socks}\r\n\r\n"):
             reply = self.refused_once(k, lambda: self.http_request(self.http, head),
                                       "Failed to connect: the target is this proxy itself")
-            self.assertEqual(reply, b"", head)
+            self.assertEqual(reply, ("eof", 0), head)
         # The chain: the mix inbound's rule sends it through the SOCKS5 outbound to the SOCKS5 inbound.
         with socket.create_connection(("127.0.0.1", self.mix), timeout=10) as c:
             c.sendall(f"CONNECT 127.0.0.1:{self.echo.port} HTTP/1.1\r\n\r\n".encode())

@@ -177,7 +177,9 @@ TEST_F(FreshFileTest, AnInPlaceRewriteTouchesOnlyTheFileThatWasRead) {
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     const FileIdentity read{st.st_dev, st.st_ino};
 
-    // Replaced by a link, or by another file, since it was read: nothing is written.
+    // Replaced by a link, or by another file, since it was read: nothing is written. The file
+    // read keeps a name, so that no new file can take its inode number.
+    fs::create_hard_link(path_, dir_ / "read");
     fs::remove(path_);
     fs::create_symlink(dir_ / "victim", path_);
     auto through_link = rewrite_in_place(path_, "nameserver 127.0.0.1\n", read);
