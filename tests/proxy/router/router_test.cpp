@@ -244,7 +244,7 @@ TEST(RouterSlot, SecondInitKeepsTheFirstRouter) {
     EXPECT_EQ(get_router(), first);
     EXPECT_EQ(get_router()->mode(), config::RouterMode::Proxy);
     c.router.rules.push_back(config::RuleConfig{});
-    EXPECT_EQ(init_router(c).error().one_line(), "require outbound in rule config");
+    EXPECT_EQ(init_router(c).error().one_line(), "router.rules[0].outbound: require outbound in rule config");
 }
 
 }  // namespace
