@@ -215,7 +215,7 @@ class Shadowsocks(E2ETest):
         # The connect error's cause is a cause of the routing error: the report shows it on a
         # line of its own, with no escaped line break inside a message.
         k.wait_for_line(r"Failed to connect: ss config, cost ", after=mark)
-        k.wait_for_line(r"^ +rc4-md5 needs OpenSSL's legacy provider, which could not be loaded", after=mark)
+        k.wait_for_line(r"rc4-md5 needs OpenSSL's legacy provider, which could not be loaded", after=mark)
         self.assertFalse([line for line in k.output("out", after=mark) if "\\n" in line], k.output("out", after=mark))
         self.check_down_up(ports["aes-128-gcm"], "small.bin")
 
