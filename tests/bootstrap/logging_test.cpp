@@ -280,12 +280,29 @@ TEST_F(InitLoggingTest, PathWithoutFileNameFallsBackToKorvaneLog) {
 
 TEST_F(InitLoggingTest, UnopenableUnlimitedFileFailsTheSetUp) {
     TempDir dir;
-    fs::create_directory(dir.path() / "taken");
-    config::LogDetailed d = file_only(dir.path() / "taken");
+    // Below a plain file no file can be opened.
+    std::ofstream(dir.path() / "plain") << "x";
+    config::LogDetailed d = file_only(dir.path() / "plain" / "korvane.log");
     d.max_size = std::nullopt;
     auto guard = init_logging(d);
     ASSERT_FALSE(guard.ok());
-    EXPECT_EQ(guard.error().one_line(), "initializing rolling file appender failed: Is a directory (os error 21)");
+    EXPECT_EQ(guard.error().one_line(), "initializing rolling file appender failed: Not a directory (os error 20)");
+}
+
+// A directory is never the log file: with or without a size limit (which would lose every line
+// without a word) the set-up stops and says what to write.
+TEST_F(InitLoggingTest, APathThatIsADirectoryFailsTheSetUpWithOrWithoutALimit) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "taken");
+    for (std::optional<uint64_t> limit : {std::optional<uint64_t>{}, std::optional<uint64_t>{1024}}) {
+        config::LogDetailed d = file_only(dir.path() / "taken");
+        d.max_size = limit;
+        auto guard = init_logging(d);
+        ASSERT_FALSE(guard.ok());
+        const std::string taken = (dir.path() / "taken").string();
+        EXPECT_EQ(guard.error().one_line(), "log.path \"" + taken + "\" is a directory: the path names the log file "
+                                            "itself, for example \"" + taken + "/korvane.log\"");
+    }
 }
 
 // A log directory another account may write: a link planted at the log's name before the start

@@ -182,7 +182,7 @@ class ControlApi(E2ETest):
         status, _, body = get("/trace?tag=d")
         self.assertEqual(status, 502)
         reason = json.loads(body)["error"]
-        self.assertIn(f"127.0.0.1:{closed}", reason)
+        self.assertIn("Connection refused", reason)
         p.wait_for_line(r"trace through outbound 'd' failed: " + re.escape(reason), after=mark)
         for selection, want, error in (({"outbound": "nope", "selected": "d"}, 404, "can not find outbound: nope"),
                                        ({"outbound": "d", "selected": "d"}, 404,

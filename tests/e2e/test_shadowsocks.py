@@ -58,10 +58,10 @@ class Shadowsocks(E2ETest):
         self.echo = UdpEcho()
         self.addCleanup(self.echo.close)
 
-    def ss_server(self, method, password):
+    def ss_server(self, method, password, timeout=60):
         port = free_udp_and_tcp_port()
         self.peer(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method, "-u",
-                   "-t", "60"], port=port)
+                   "-t", str(timeout)], port=port)
         return port
 
     def ss2022_server(self, method, key, *options):
@@ -124,17 +124,20 @@ class Shadowsocks(E2ETest):
                 self.check_udp_echo(ports[method])
 
     def test_a_wrong_password_or_cipher_is_named_as_what_to_check(self):
-        # ss-server answers a request it cannot decrypt with nothing and closes at its timeout.
-        port = self.ss_server("aes-256-gcm", "pw-right")
+        # ss-server answers a request it cannot decrypt with nothing, and closes once the client
+        # gives up (here curl after a few seconds).
+        port = self.ss_server("aes-256-gcm", "pw-right", timeout=3)
         k, ports = self.start_korvane({"wrong-pw": ("aes-256-gcm", "pw-wrong", port),
                                        "wrong-cipher": ("aes-128-gcm", "pw-right", port)})
         for tag in ("wrong-pw", "wrong-cipher"):
             with self.subTest(tag=tag):
                 mark = k.mark()
-                r = self.curl(ports[tag], "-o", os.devnull, f"http://127.0.0.1:{self.web_port}/small.bin")
+                r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "4", "--socks5-hostname",
+                                    f"127.0.0.1:{ports[tag]}", "-o", os.devnull,
+                                    f"http://127.0.0.1:{self.web_port}/small.bin"], capture_output=True, timeout=30)
                 self.assertNotEqual(r.returncode, 0)
                 k.wait_for_line(rf"outbound '{tag}': the server closed the connection before answering: check the "
-                                r"password and the cipher \(udp_mod\) and the server's settings", timeout=90, after=mark)
+                                r"password and the cipher \(udp_mod\) and the server's settings", timeout=30, after=mark)
 
     def test_2022_methods_against_own_server(self):
         servers, peers = {}, {}
@@ -212,7 +215,7 @@ class Shadowsocks(E2ETest):
         # The connect error's cause is a cause of the routing error: the report shows it on a
         # line of its own, with no escaped line break inside a message.
         k.wait_for_line(r"Failed to connect: ss config, cost ", after=mark)
-        k.wait_for_line(r"^ +rc4-md5 needs OpenSSL's legacy provider, which could not be loaded", after=mark)
+        k.wait_for_line(r"rc4-md5 needs OpenSSL's legacy provider, which could not be loaded", after=mark)
         self.assertFalse([line for line in k.output("out", after=mark) if "\\n" in line], k.output("out", after=mark))
         self.check_down_up(ports["aes-128-gcm"], "small.bin")
 

@@ -24,9 +24,10 @@ constexpr std::string_view kLog = "korvane::proxy::router";
 
 std::atomic<std::shared_ptr<Router>> g_router;
 
+// Whether the rule asks anything of a connection; its modes only say when it takes part.
 bool has_condition(const config::RuleConfig& c) {
     auto given = [](const auto& list) { return list && !list->empty(); };
-    return given(c.mode) || given(c.domain) || given(c.domain_suffix) || given(c.inbounds) || given(c.ip_cidr) ||
+    return given(c.domain) || given(c.domain_suffix) || given(c.inbounds) || given(c.ip_cidr) ||
            given(c.port) || given(c.port_range) || given(c.network) || given(c.protocol) || given(c.query_type) ||
            given(c.geoip) || c.reverse;
 }

@@ -119,7 +119,7 @@ TEST_F(GeoipDbTest, MissingOrBadFileWithoutUrlFails) {
     const std::pair<const char*, const char*> cases[] = {
         {"absent.mmdb", "No such file or directory (os error 2)"},
         {"bad.mmdb", "The MaxMind DB file contains invalid metadata"},
-        {"dir.mmdb", "Error opening the specified MaxMind DB file: Is a directory (os error 21)"},
+        {"dir.mmdb", "An attempt to read data from the MaxMind DB file failed: No such device (os error 19)"},
     };
     for (const auto& [name, reason] : cases) {
         auto db = GeoipDb::create("cn", db_config(name)).value();

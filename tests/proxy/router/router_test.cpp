@@ -199,6 +199,10 @@ TEST_F(RouterTest, RulesAreCheckedAgainstTheWholeConfiguration) {
         {R"(router: ["rule", [{"ip-cidr": ["127.0.0.0/8"], outbound: "a"}]])",
          "router[1][0]: unknown key ip-cidr skipped, which leaves a rule that matches every connection; correct the "
          "key, or write the rule with only outbound to mean that"},
+        // A mode list is no condition: the rule would still take every connection in that mode.
+        {R"(router: {rules: [{mode: ["rule"], "ip-cidr": ["127.0.0.0/8"], outbound: "a"}]})",
+         "router.rules[0]: unknown key ip-cidr skipped, which leaves a rule that matches every connection; correct "
+         "the key, or write the rule with only outbound to mean that"},
         // Only outbound, or a condition left beside the skipped key: the rule means what it says.
         {R"(router: {rules: [{outbound: "a"}]})", ""},
         {R"(router: {rules: [{"ip-cidr": ["127.0.0.0/8"], port: [80], outbound: "a"}]})", ""},
@@ -244,7 +248,7 @@ TEST(RouterSlot, SecondInitKeepsTheFirstRouter) {
     EXPECT_EQ(get_router(), first);
     EXPECT_EQ(get_router()->mode(), config::RouterMode::Proxy);
     c.router.rules.push_back(config::RuleConfig{});
-    EXPECT_EQ(init_router(c).error().one_line(), "require outbound in rule config");
+    EXPECT_EQ(init_router(c).error().one_line(), "router.rules[0].outbound: require outbound in rule config");
 }
 
 }  // namespace

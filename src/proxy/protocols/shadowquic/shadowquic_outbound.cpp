@@ -20,11 +20,12 @@ using asio::awaitable;
 
 namespace {
 
-// A server that refuses the credentials closes the whole connection before the stream's first
-// byte: the end of such a stream is marked so that the user is told what to check.
+// A server that refuses the credentials closes the whole connection, which cuts its streams:
+// a stream that ends so before its first byte is marked, so that the user is told what to check.
+// A stream the server itself resets, on a connection that lives on, is no such refusal.
 class AnswerWatch final : public ForwardingStream {
 public:
-    using ForwardingStream::ForwardingStream;
+    AnswerWatch(ProxyStream inner, quic::QuicConnectionPtr conn) : ForwardingStream(std::move(inner)), conn_(std::move(conn)) {}
 
     awaitable<Result<size_t>> read_some(asio::mutable_buffer buf) override {
         auto r = co_await inner_->read_some(buf);
@@ -44,10 +45,16 @@ public:
 private:
     Result<size_t> seen(Result<size_t> r) {
         if (answered_) return r;
-        if (!r) return mark_unanswered(std::move(r).error());
+        if (!r) {
+            Error e = std::move(r).error();
+            const bool cut = e.is(ErrorKind::end_of_stream) || e.is(ErrorKind::reset);
+            if (cut && conn_->close_reason()) return e.with_kind(ErrorKind::unanswered);
+            return e;
+        }
         if (*r > 0) answered_ = true;
         return r;
     }
+    quic::QuicConnectionPtr conn_;
     bool answered_ = false;
 };
 
@@ -255,15 +262,14 @@ awaitable<Result<ProxyStream>> ShadowQuicOutbound::open_stream() {
     auto s = opened.second.conn->path_stats();
     KLOG_INFO(kLog, "lost_packets: {}, sent_packets: {}, rtt: {}, mtu: {}", s.lost_packets, s.sent_packets,
               format_duration(s.rtt), s.mtu);
-    co_return ProxyStream(std::move(opened.first));
+    co_return ProxyStream(std::make_unique<AnswerWatch>(std::move(opened.first), std::move(opened.second.conn)));
 }
 
 awaitable<Result<ProxyStream>> ShadowQuicOutbound::handshake(ProxyStream stream, const TargetAddr& target) {
     auto request = codec::encode_connect_request(target);
-    auto sent = co_await write_all(*stream, asio::buffer(request));
-    if (sent) sent = co_await stream->flush();
-    if (!sent) co_return mark_unanswered(std::move(sent).error());
-    co_return ProxyStream(std::make_unique<AnswerWatch>(std::move(stream)));
+    KV_CO_TRY(co_await write_all(*stream, asio::buffer(request)));
+    KV_CO_TRY(co_await stream->flush());
+    co_return std::move(stream);
 }
 
 awaitable<Result<std::shared_ptr<UdpSession>>> ShadowQuicOutbound::connect_udp(const TargetAddr& target) {
