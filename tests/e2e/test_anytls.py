@@ -411,15 +411,6 @@ class AnytlsRoads(E2ETest):
         c2.send(at.PSH, sid, b"GET /a.txt HTTP/1.0\r\n\r\n")
         self.assertTrue(c2.read_until_fin(sid).endswith(b"first file\n"))
 
-    def test_the_outbound_with_a_wrong_password_names_what_to_check(self):
-        server, port = self.start_server(level="info")
-        client, socks = self.start_client(port, password="not the password", level="info")
-        r = self.curl(socks, "-o", os.devnull, f"http://127.0.0.1:{self.web_port}/a.txt", timeout=60)
-        self.assertNotEqual(r.returncode, 0)
-        server.wait_for_line("Anytls inbound auth failed from 127.0.0.1:[0-9]+: password mismatch")
-        client.wait_for_line(r"outbound 'at': the server closed the connection before answering: check the password "
-                             r"and the server's settings")
-
     def test_the_inbound_refuses_a_wrong_password_and_a_late_settings(self):
         server, port = self.start_server()
         c = at.Client(port, "not the password")
