@@ -241,30 +241,39 @@ class SystemProxySwitch(E2ETest):
                   if o.index("A+") < o.index("A-") and o.index("B+") < o.index("B-")]
         self.assertEqual(len(orders), 6)
         for order in orders:
+            live, ports = [], {}
             with self.subTest(order=" ".join(order)):
-                live, ports = [], {}
-                for step in order:
-                    run = step[0]
-                    if step[1] == "+":
-                        ports[run] = free_port()
-                        k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": ports[run],
-                                                      "set_system_proxy": True}}, name=f"{run}.json")
-                        live.append((run, k))
-                        self.wait_for_proxy({"127.0.0.1": ports[run]})
-                        continue
-                    k = dict(live)[run]
-                    newest = live[-1][0]
-                    live = [(r, p) for r, p in live if r != run]
-                    k.signal(signal.SIGINT)
-                    self.assertEqual(k.wait(), 0, "\n".join(k.output()))
-                    if live and newest != run:
-                        # The other run wrote the setting last: it stays pointed at that one.
-                        self.wait_for_proxy({"127.0.0.1": ports[live[0][0]]})
-                    else:
-                        self.assertEqual(self.settings(), PREVIOUS, "\n".join(k.output()))
-                self.assertEqual(self.settings(), PREVIOUS)
-                for run in ports:
-                    self.assertFalse(os.path.exists(self.path(f"{run}.json.korvane-restore.json")))
+                self.run_order(order, live, ports)
+            # A failed order leaves neither a run nor its settings to the next one.
+            for _, k in live:
+                k.stop()
+            if live:
+                for (schema, key), value in PREVIOUS.items():
+                    self.gsettings("set", schema, key, value)
+
+    def run_order(self, order, live, ports):
+        for step in order:
+            run = step[0]
+            if step[1] == "+":
+                ports[run] = free_port()
+                k = self.start_korvane({"h": {"type": "http", "address": "127.0.0.1", "port": ports[run],
+                                              "set_system_proxy": True}}, name=f"{run}.json")
+                live.append((run, k))
+                self.wait_for_proxy({"127.0.0.1": ports[run]})
+                continue
+            k = dict(live)[run]
+            newest = live[-1][0]
+            live[:] = [(r, p) for r, p in live if r != run]
+            k.signal(signal.SIGINT)
+            self.assertEqual(k.wait(), 0, "\n".join(k.output()))
+            if live and newest != run:
+                # The other run wrote the setting last: it stays pointed at that one.
+                self.wait_for_proxy({"127.0.0.1": ports[live[0][0]]})
+            else:
+                self.assertEqual(self.settings(), PREVIOUS, "\n".join(k.output()))
+        self.assertEqual(self.settings(), PREVIOUS)
+        for run in ports:
+            self.assertFalse(os.path.exists(self.path(f"{run}.json.korvane-restore.json")))
 
     def test_a_start_over_another_runs_settings_whose_record_can_not_be_read_leaves_the_proxy_alone(self):
         first_port = free_port()

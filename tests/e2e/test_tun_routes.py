@@ -240,10 +240,10 @@ class TunRoutesTest(E2ETest):
         self.write_config(config)
 
         for held in (SPLIT_V4 + SPLIT_V6, ("128.0.0.0/1",), ("8000::/1",)):
+            for route in held:
+                self.client("ip", "-6" if ":" in route else "-4", "route", "add", route, "dev", vpn)
+            k = self.launch()
             with self.subTest(held=held):
-                for route in held:
-                    self.client("ip", "-6" if ":" in route else "-4", "route", "add", route, "dev", vpn)
-                k = self.launch()
                 self.assertEqual(k.wait(timeout=20), 1, "\n".join(k.output()))
                 self.assertIn(f"route to destination {held[0]} is held on device {vpn}, not by iface {TUN}",
                               "\n".join(k.output()))
@@ -254,8 +254,10 @@ class TunRoutesTest(E2ETest):
                          self.client("ip", "-6", "route", "show", "dev", vpn).stdout).splitlines()
                 self.assertEqual([r for r in SPLIT_V4 + SPLIT_V6 if any(l.startswith(f"{r} ") for l in lines)],
                                  list(held))
-                for route in held:
-                    self.client("ip", "-6" if ":" in route else "-4", "route", "del", route, "dev", vpn)
+            # A run that did start (and holds the device) must not hold up the next case.
+            k.stop()
+            for route in held:
+                self.client("ip", "-6" if ":" in route else "-4", "route", "del", route, "dev", vpn, check=False)
 
         # Without them the start goes on as before, and what the tunnel captures leaves by the rules.
         k = self.launch()
