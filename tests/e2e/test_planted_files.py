@@ -97,7 +97,8 @@ class OtherAccounts(E2ETest):
         config = json.dumps({"api": {"port": 9, "password": "core secret"}})
         self.assertEqual(curl(*auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary",
                               json.dumps({"config": config}), f"{base}/api/core/config"), 200)
-        self.assertEqual(curl(*auth, "-X", "POST", f"{base}/api/core/start"), 200)
+        # The core can not be started, but its configuration is written first.
+        self.assertEqual(curl(*auth, "-X", "POST", f"{base}/api/core/start"), 409)
         k.wait_for_line("Writing core config to ")
         self.assertEqual(curl(*auth, "-X", "PUT", "-H", "Content-Type: application/json", "--data-binary", '"dark"',
                               f"{base}/api/persist/theme"), 200)
@@ -204,7 +205,8 @@ class ProxyToItself(E2ETest):
                      f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.socks}\r\n\r\n"):
             reply = self.refused_once(k, lambda: self.http_request(self.http, head),
                                       "Failed to connect: the target is this proxy itself")
-            self.assertEqual(reply, ("eof", 0), head)
+            # A connect that fails resets the client, as every failed connect does.
+            self.assertEqual(reply, ("reset", 0), head)
         # The chain: the mix inbound's rule sends it through the SOCKS5 outbound to the SOCKS5 inbound.
         with socket.create_connection(("127.0.0.1", self.mix), timeout=10) as c:
             c.sendall(f"CONNECT 127.0.0.1:{self.echo.port} HTTP/1.1\r\n\r\n".encode())

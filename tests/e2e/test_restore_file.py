@@ -388,9 +388,9 @@ class ProxySettingsKilledHalfWrittenTest(RestoreTest):
 class LinkedConfigurationTest(RestoreTest):
     def test_every_path_to_one_configuration_has_its_one_restore_file_and_lock(self):
         os.makedirs(self.path("real"))
-        port = free_port()
+        port = self.http_port
         real = self.path(os.path.join("real", "conf.json"))
-        self.proxy_config(name=os.path.join("real", "conf.json"), port=port)
+        self.proxy_config(name=os.path.join("real", "conf.json"))
         os.symlink(os.path.join("real", "conf.json"), self.path("link.json"))
         restore = real + ".korvane-restore.json"
         on = {("org.gnome.system.proxy", "mode"): "'manual'", ("org.gnome.system.proxy.http", "port"): str(port)}
